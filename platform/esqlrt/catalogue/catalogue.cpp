@@ -2,7 +2,6 @@
 #include "platform/esqlrt/catalogue/catalogue.h"
 
 #include <sqlite3.h>
-
 #include <string.h>
 
 #include <memory>
@@ -307,10 +306,11 @@ int read_objects(Connection& conn, std::shared_ptr<const SchemaObjects>* out) {
     std::string rows;
     if (last) rows.reserve(last->rows.size());
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const unsigned char* type = sqlite3_column_text(stmt, 0);
-        rows += !type ? 'v' : strcmp(reinterpret_cast<const char*>(type), "index") == 0 ? 'i'
-                          : strcmp(reinterpret_cast<const char*>(type), "table") == 0   ? 't'
-                                                                                        : 'v';
+        const char* type = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        char kind = 'v';
+        if (type && strcmp(type, "index") == 0) kind = 'i';
+        if (type && strcmp(type, "table") == 0) kind = 't';
+        rows += kind;
         append_row_part(&rows, sqlite3_column_text(stmt, 1));
         append_row_part(&rows, sqlite3_column_text(stmt, 2));
     }

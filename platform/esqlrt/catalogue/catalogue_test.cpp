@@ -623,13 +623,15 @@ TEST_F(Catalogue, NameResolutionFollowsEverySchemaChangeOfAnotherConnection) {
         for (const char* table : {"memo", "memo2"}) {
             int32_t failed = 0;
             const Rows got = testkit::esql_rows(ca, std::string("SELECT who FROM ") + table, &failed);
-            seen += (seen.empty() ? "" : " ") + (failed ? std::to_string(failed) : testing::PrintToString(got));
+            if (!seen.empty()) seen += ' ';
+            seen += failed ? std::to_string(failed) : testing::PrintToString(got);
         }
         return seen;
     };
     const std::string none = std::to_string(SQLE_TABLE_NOT_FOUND);
     const std::string first = "{ \"first\" } " + none, own = "{ \"own\" } " + none;
     const std::string renamed = "{ \"first\" } { \"own\" }";
+    const std::string both = "{ \"first\" } { \"own\", \"more\" }";
     struct Step {
         const char* sql;  // run by the changer
         int32_t code;
@@ -641,13 +643,11 @@ TEST_F(Catalogue, NameResolutionFollowsEverySchemaChangeOfAnotherConnection) {
         {"COMMIT", 0, own, own},
         // Inside a transaction that has written: the definition commits it first.
         {"INSERT INTO memo VALUES ('more')", 0, "{ \"own\", \"more\" } " + none, own},
-        {"ALTER TABLE memo RENAME TO memo2", 0, "{ \"first\" } { \"own\", \"more\" }",
-         "{ \"first\" } { \"own\", \"more\" }"},
-        {"DELETE FROM memo2 WHERE who = 'more'", 0, renamed, "{ \"first\" } { \"own\", \"more\" }"},
-        {"ROLLBACK", 0, "{ \"first\" } { \"own\", \"more\" }", "{ \"first\" } { \"own\", \"more\" }"},
+        {"ALTER TABLE memo RENAME TO memo2", 0, both, both},
+        {"DELETE FROM memo2 WHERE who = 'more'", 0, renamed, both},
+        {"ROLLBACK", 0, both, both},
         // A definition the engine refuses is taken back whole.
-        {"CREATE TABLE memo (who VARCHAR(10), who INT)", SQLE_ERROR,
-         "{ \"first\" } { \"own\", \"more\" }", "{ \"first\" } { \"own\", \"more\" }"},
+        {"CREATE TABLE memo (who VARCHAR(10), who INT)", SQLE_ERROR, both, both},
         {"DROP TABLE memo2", 0, first, first},
     };
     for (const Step& step : steps) {

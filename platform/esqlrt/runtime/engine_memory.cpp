@@ -15,12 +15,9 @@ void* m_malloc(int n) {
     return malloc(static_cast<size_t>(n));
 }
 
-// The whole usable size: the engine may fill a block up to the size m_size tells it. The barrier
-// keeps the compiler from dropping the stores to memory about to be freed, without the extra call
-// explicit_bzero costs on each of the engine's many small frees.
+// The whole usable size: the engine may fill a block up to the size m_size tells it.
 inline void wipe_and_free(void* p, size_t have) {
-    memset(p, 0, have);
-    __asm__ __volatile__("" : : "r"(p) : "memory");
+    explicit_bzero(p, have);
     free(p);
 }
 

@@ -2,8 +2,12 @@
 #include "platform/esqlrt/catalogue/catalogue.h"
 
 #include <sqlite3.h>
+#include <string.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dbfile/dbfile_layout.h"
@@ -230,7 +234,7 @@ int read_users(Connection& conn) {
     SchemaNames& names = conn.schema_names;
     names.users.clear();
     names.first_user.clear();
-    if (!names.tables.count("SYSLOGIN")) return SQLITE_DONE;
+    if (!names.tables().count("SYSLOGIN")) return SQLITE_DONE;
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(conn.db, "SELECT user_id, user_name FROM SYS.SYSLOGIN", -1, &stmt, nullptr);
     while (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -243,6 +247,84 @@ int read_users(Connection& conn) {
         names.users.emplace(lower(u.name), std::move(u));
     }
     sqlite3_finalize(stmt);
+    return rc;
+}
+
+// The names of the schemas read last, by file: a connection whose schema has the same rows takes
+// them as they are. Only the rows decide, so a schema of the connection's own making, one taken
+// back, or another file under the same name can never be given another schema's names.
+std::mutex g_objects_mutex;
+auto* const g_objects = new std::unordered_map<std::string, std::shared_ptr<const SchemaObjects>>;
+constexpr size_t kKeptSchemas = 16;
+
+void append_row_part(std::string* rows, const unsigned char* text) {
+    const char* t = text ? reinterpret_cast<const char*>(text) : "";
+    const uint32_t n = static_cast<uint32_t>(strlen(t));
+    rows->append(reinterpret_cast<const char*>(&n), sizeof n);
+    rows->append(t, n);
+}
+
+std::string row_part(const std::string& rows, size_t* at) {
+    uint32_t n = 0;
+    memcpy(&n, rows.data() + *at, sizeof n);
+    std::string part = rows.substr(*at + sizeof n, n);
+    *at += sizeof n + n;
+    return part;
+}
+
+std::shared_ptr<const SchemaObjects> objects_of_rows(std::string rows) {
+    auto made = std::make_shared<SchemaObjects>();
+    for (size_t at = 0; at < rows.size();) {
+        const char type = rows[at++];
+        std::string name = row_part(rows, &at);
+        std::string table = row_part(rows, &at);
+        if (type == 'i') {
+            made->indexes.emplace(std::move(name), std::move(table));
+            continue;
+        }
+        if (type == 't') made->tables.emplace(name, name);
+        made->stored.emplace(lower(name), std::move(name));
+    }
+    made->rows = std::move(rows);
+    return made;
+}
+
+// The names of the schema the connection sees now; an engine code (SQLITE_DONE when read).
+int read_objects(Connection& conn, std::shared_ptr<const SchemaObjects>* out) {
+    std::shared_ptr<const SchemaObjects> last;
+    {
+        std::lock_guard<std::mutex> lock(g_objects_mutex);
+        auto it = g_objects->find(conn.file);
+        if (it != g_objects->end()) last = it->second;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(conn.db,
+                                "SELECT type, name, tbl_name FROM SYS.sqlite_schema WHERE type IN ('table', "
+                                "'index', 'view')",
+                                -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    std::string rows;
+    if (last) rows.reserve(last->rows.size());
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const char* type = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        char kind = 'v';
+        if (type && strcmp(type, "index") == 0) kind = 'i';
+        if (type && strcmp(type, "table") == 0) kind = 't';
+        rows += kind;
+        append_row_part(&rows, sqlite3_column_text(stmt, 1));
+        append_row_part(&rows, sqlite3_column_text(stmt, 2));
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) return rc;
+    if (last && last->rows == rows) {
+        *out = std::move(last);
+        return rc;
+    }
+    std::shared_ptr<const SchemaObjects> made = objects_of_rows(std::move(rows));
+    *out = made;
+    std::lock_guard<std::mutex> lock(g_objects_mutex);
+    if (g_objects->size() >= kKeptSchemas && !g_objects->count(conn.file)) g_objects->clear();
+    (*g_objects)[conn.file] = std::move(made);
     return rc;
 }
 
@@ -293,40 +375,15 @@ Outcome refresh_schema_names(Connection& conn) {
         return read_groups(conn);
     }
     names.read_at = -1;
-    names.tables.clear();
-    names.indexes.clear();
-    names.stored.clear();
     names.users.clear();
     names.groups.clear();
     names.first_user.clear();
     names.columns.clear();
-    sqlite3_stmt* stmt = nullptr;
-    auto text = [&stmt](int column) {
-        const unsigned char* t = sqlite3_column_text(stmt, column);
-        return std::string(t ? reinterpret_cast<const char*>(t) : "");
-    };
-    rc = sqlite3_prepare_v2(conn.db,
-                            "SELECT type, name, tbl_name FROM SYS.sqlite_schema WHERE type IN ('table', "
-                            "'index', 'view')",
-                            -1, &stmt, nullptr);
-    if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        const std::string type = text(0);
-        if (type == "index") {
-            names.indexes.emplace(text(1), text(2));
-            continue;
-        }
-        if (type == "table") names.tables.emplace(text(1), text(1));
-        names.stored.emplace(lower(text(1)), text(1));
-    }
-    sqlite3_finalize(stmt);
-    stmt = nullptr;
+    rc = read_objects(conn, &names.objects);
     // Users and groups are read with the names, and again when the data changed (read_groups).
     if (rc == SQLITE_DONE) rc = read_users(conn);
     if (rc != SQLITE_DONE && rc != SQLITE_OK) {
-        names.tables.clear();
-        names.indexes.clear();
-        names.stored.clear();
+        names.objects = SchemaNames::no_objects();
         return engine_outcome(conn.db, rc);
     }
     names.read_at = version;
@@ -345,7 +402,7 @@ Outcome read_groups(Connection& conn) {
         return engine_outcome(conn.db, rc);
     names.groups_read_at[0] = data;
     names.groups_read_at[1] = sqlite3_total_changes64(conn.db);
-    if (!names.tables.count("SYSROLEGRANT")) return Outcome();
+    if (!names.tables().count("SYSROLEGRANT")) return Outcome();
     // A group is a user whose name is granted to others as a role.
     sqlite3_stmt* stmt = nullptr;
     rc = sqlite3_prepare_v2(conn.db,
@@ -382,7 +439,7 @@ Outcome validate_statement(Connection& conn, const std::vector<std::string>& arg
                              false, &name);
         if (read.sqlcode) return read;
     }
-    const auto& names = kind == "TABLE" ? conn.schema_names.tables : conn.schema_names.indexes;
+    const auto& names = kind == "TABLE" ? conn.schema_names.tables() : conn.schema_names.indexes();
     auto found = names.find(name);
     // A table computed from the schema keeps nothing that could be damaged.
     if (found == names.end() && kind == "TABLE" && computed_catalogue_table(name)) return Outcome();

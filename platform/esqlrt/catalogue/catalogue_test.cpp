@@ -604,6 +604,60 @@ TEST_F(Catalogue, OwnersKeepTablesOfOneNameApart) {
     EXPECT_EQ(rows("SELECT count(*) FROM DBA.customer"), std::vector<std::string>{"2"});
 }
 
+// Connections to one schema share its names; each still resolves a name by the schema it sees now.
+// Two connections of the same user: one changes the schema, both find "memo" as the schema they see
+// has it (the user's own table before the first user's).
+TEST_F(Catalogue, NameResolutionFollowsEverySchemaChangeOfAnotherConnection) {
+    ASSERT_EQ(run("CREATE TABLE memo (who VARCHAR(10))"), 0) << message();
+    ASSERT_EQ(run("INSERT INTO memo VALUES ('first')"), 0) << message();
+    ASSERT_EQ(run("GRANT ROLE DBA TO clerk"), 0) << message();
+    ASSERT_EQ(run("COMMIT"), 0) << message();
+    _sqlca changer{}, observer{};
+    for (_sqlca* ca : {&changer, &observer}) {
+        ASSERT_NE(db_init(ca), 0);
+        ASSERT_EQ(db_string_connect(ca, ("UID=clerk;PWD=pw;DBF=" + path_).c_str()), 1) << message(ca);
+    }
+    // Whose "memo" and "memo2" each connection finds: the row's text, or the SQLCODE when none.
+    auto found = [&](_sqlca* ca) {
+        std::string seen;
+        for (const char* table : {"memo", "memo2"}) {
+            int32_t failed = 0;
+            const Rows got = testkit::esql_rows(ca, std::string("SELECT who FROM ") + table, &failed);
+            if (!seen.empty()) seen += ' ';
+            seen += failed ? std::to_string(failed) : testing::PrintToString(got);
+        }
+        return seen;
+    };
+    const std::string none = std::to_string(SQLE_TABLE_NOT_FOUND);
+    const std::string first = "{ \"first\" } " + none, own = "{ \"own\" } " + none;
+    const std::string renamed = "{ \"first\" } { \"own\" }";
+    const std::string both = "{ \"first\" } { \"own\", \"more\" }";
+    struct Step {
+        const char* sql;  // run by the changer
+        int32_t code;
+        std::string changer, observer;  // what each finds after it
+    } steps[] = {
+        {"SELECT 1", 0, first, first},
+        {"CREATE TABLE memo (who VARCHAR(10))", 0, "{} " + none, "{} " + none},
+        {"INSERT INTO memo VALUES ('own')", 0, own, "{} " + none},
+        {"COMMIT", 0, own, own},
+        // Inside a transaction that has written: the definition commits it first.
+        {"INSERT INTO memo VALUES ('more')", 0, "{ \"own\", \"more\" } " + none, own},
+        {"ALTER TABLE memo RENAME TO memo2", 0, both, both},
+        {"DELETE FROM memo2 WHERE who = 'more'", 0, renamed, both},
+        {"ROLLBACK", 0, both, both},
+        // A definition the engine refuses is taken back whole.
+        {"CREATE TABLE memo (who VARCHAR(10), who INT)", SQLE_ERROR, both, both},
+        {"DROP TABLE memo2", 0, first, first},
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(run(step.sql, &changer), step.code) << step.sql << ": " << message(&changer);
+        EXPECT_EQ(found(&changer), step.changer) << step.sql;
+        EXPECT_EQ(found(&observer), step.observer) << step.sql;
+    }
+    for (_sqlca* ca : {&changer, &observer}) db_fini(ca);
+}
+
 // dbo, the server's own user, owns tables the database's owner makes for it: the catalogue shows
 // them as dbo's, they are apart from another owner's of the same name and reached by their owner.
 TEST_F(Catalogue, DboOwnsTablesOfItsOwn) {

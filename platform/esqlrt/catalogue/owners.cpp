@@ -94,7 +94,7 @@ int64_t owner_of_stored(const SchemaNames& names, const std::string& stored, std
 Outcome check_new_user(Connection& conn, const std::string& user) {
     Outcome read = refresh_schema_names(conn);
     if (read.sqlcode) return read;
-    for (const auto& t : conn.schema_names.stored) {
+    for (const auto& t : conn.schema_names.stored()) {
         const std::string& stored = t.second;
         if (stored.size() > user.size() + 1 && stored[user.size()] == '.' &&
             iequals(std::string_view(stored).substr(0, user.size()), user))
@@ -131,7 +131,7 @@ Outcome resolve_table(Connection& conn, const std::string& owner, const std::str
         *stored = name;
         return Outcome();
     }
-    auto exists = [&names](const std::string& n) { return names.stored.count(lower(n)) != 0; };
+    auto exists = [&names](const std::string& n) { return names.stored().count(lower(n)) != 0; };
     *stored = owned_by(names, conn.rights_user(), name);
     if (exists(*stored)) return Outcome();
     for (const std::string& group : names.groups) {
@@ -152,7 +152,7 @@ Outcome resolve_procedure(Connection& conn, const std::string& owner, const std:
     } else {
         Outcome read = refresh_schema_names(conn);
         if (read.sqlcode) return read;
-        if (!conn.schema_names.tables.count("SYSPROCDEFS")) return Outcome();
+        if (!conn.schema_names.tables().count("SYSPROCDEFS")) return Outcome();
         owners.push_back(conn.rights_user());
         owners.insert(owners.end(), conn.schema_names.groups.begin(), conn.schema_names.groups.end());
         owners.push_back("dbo");

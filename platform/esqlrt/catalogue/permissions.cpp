@@ -58,7 +58,7 @@ Outcome read_rights(Connection& conn) {
     conn.rights.clear();
     Outcome read = refresh_schema_names(conn);
     if (read.sqlcode) return read;
-    if (!conn.schema_names.tables.count("SYSTABLEPERM")) return Outcome();
+    if (!conn.schema_names.tables().count("SYSTABLEPERM")) return Outcome();
     std::vector<std::string> grantees = conn.schema_names.groups;
     grantees.push_back(conn.rights_user());
     std::string sql =
@@ -414,7 +414,7 @@ Outcome check_execute(Connection& conn, const std::string& owner, const std::str
         return Outcome();
     Outcome read = refresh_schema_names(conn);
     if (read.sqlcode) return read;
-    if (conn.schema_names.tables.count("SYSPROCPERM")) {
+    if (conn.schema_names.tables().count("SYSPROCPERM")) {
         std::vector<std::string> grantees = conn.schema_names.groups;
         grantees.push_back(conn.rights_user());
         grantees.push_back("PUBLIC");

@@ -15,10 +15,14 @@ void* m_malloc(int n) {
     return malloc(static_cast<size_t>(n));
 }
 
-void m_free(void* p) {
-    if (!p) return;
-    explicit_bzero(p, malloc_usable_size(p));
+// The whole usable size: the engine may fill a block up to the size m_size tells it.
+inline void wipe_and_free(void* p, size_t have) {
+    explicit_bzero(p, have);
     free(p);
+}
+
+void m_free(void* p) {
+    if (p) wipe_and_free(p, malloc_usable_size(p));
 }
 
 // Never moved by the system's realloc, which would free the old block as it is.
@@ -28,7 +32,7 @@ void* m_realloc(void* p, int n) {
     void* q = malloc(static_cast<size_t>(n));
     if (!q) return nullptr;
     memcpy(q, p, have);
-    m_free(p);
+    wipe_and_free(p, have);
     return q;
 }
 

@@ -172,21 +172,35 @@ struct KeptStatement {
     uint64_t used = 0;  // when last taken, for choosing which one goes
 };
 
+// The names of a schema's tables, views and indexes as its rows give them; never changed once
+// made, so connections whose schemas have the same rows share one.
+struct SchemaObjects {
+    std::string rows;                                      // each row's type, name and table
+    std::unordered_map<std::string, std::string> tables;   // by name: the name
+    std::unordered_map<std::string, std::string> indexes;  // by name: its table
+    // Tables and views by lower-cased engine name, for finding a table by owner and name.
+    std::unordered_map<std::string, std::string> stored;
+};
+
 // The names of the database's tables and indexes, for statements that name one: read again when
 // the schema has changed since.
 struct SchemaNames {
-    sqlite3_stmt* version = nullptr;                       // the schema's version
-    int64_t read_at = -1;                                  // the version the names are of
-    std::unordered_map<std::string, std::string> tables;   // by name: the name
-    std::unordered_map<std::string, std::string> indexes;  // by name: its table
-    // For finding a table by owner and name (catalogue/owners.h): tables and views by lower-cased
-    // engine name, the logins by lower-cased name (id, spelling), the database's first user, and the
-    // groups the connection's user belongs to.
+    sqlite3_stmt* version = nullptr;  // the schema's version
+    int64_t read_at = -1;             // the version the names are of
+    std::shared_ptr<const SchemaObjects> objects = no_objects();
+    static const std::shared_ptr<const SchemaObjects>& no_objects() {
+        static const std::shared_ptr<const SchemaObjects> none = std::make_shared<const SchemaObjects>();
+        return none;
+    }
+    const std::unordered_map<std::string, std::string>& tables() const { return objects->tables; }
+    const std::unordered_map<std::string, std::string>& indexes() const { return objects->indexes; }
+    const std::unordered_map<std::string, std::string>& stored() const { return objects->stored; }
+    // For finding a table by owner and name (catalogue/owners.h): the logins by lower-cased name
+    // (id, spelling), the database's first user, and the groups the connection's user belongs to.
     struct User {
         int64_t id = 0;
         std::string name;
     };
-    std::unordered_map<std::string, std::string> stored;
     std::unordered_map<std::string, User> users;
     std::string first_user;
     std::vector<std::string> groups;

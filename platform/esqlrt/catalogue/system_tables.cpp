@@ -880,10 +880,13 @@ int disconnect(sqlite3_vtab* v) {
     return SQLITE_OK;
 }
 
+// idxNum: the count of keys looked up, with this bit when SQLite checks the equalities itself.
+constexpr int kRechecked = 8;
+
 // A kept table is looked up by its first keys: a join reaches the rows of one table (one column),
 // not all of them. The lookup gives exactly the rows whose keys equal the values as the engine
 // compares them (numeric affinity; text by its bytes), so SQLite need not check the equalities
-// again; under another collation it does.
+// again; under another collation it does (text keys compare by it).
 // Costs: a scan reads every row of a table of some thousands in a large schema; a lookup of every
 // key reaches about one row, of the first keys a few. A join that reaches a kept table by its keys
 // so costs less than one that scans it and indexes its other side.
@@ -895,6 +898,8 @@ int best_index(sqlite3_vtab* v, sqlite3_index_info* info) {
     info->estimatedCost = 5000;
     info->estimatedRows = 5000;
     int found = 0;
+    int used[kMaxKeys];
+    bool binary = true;
     for (; found < def->keys; ++found) {
         int use = -1;
         for (int i = 0; i < info->nConstraint && use < 0; ++i) {
@@ -903,12 +908,14 @@ int best_index(sqlite3_vtab* v, sqlite3_index_info* info) {
                 use = i;
         }
         if (use < 0) break;
+        used[found] = use;
         info->aConstraintUsage[use].argvIndex = found + 1;
         const char* collation = sqlite3_vtab_collation(info, use);
-        info->aConstraintUsage[use].omit = collation && sqlite3_stricmp(collation, "BINARY") == 0;
+        binary = binary && collation && sqlite3_stricmp(collation, "BINARY") == 0;
     }
     if (found == 0) return SQLITE_OK;
-    info->idxNum = found;
+    for (int k = 0; k < found && binary; ++k) info->aConstraintUsage[used[k]].omit = 1;
+    info->idxNum = found | (binary ? 0 : kRechecked);
     const int rows = def->key_rows[found - 1];
     info->estimatedCost = 1 + rows;
     info->estimatedRows = rows;
@@ -952,11 +959,14 @@ int fail(sqlite3_vtab* v, sqlite3* db, int rc) {
 }
 
 // Picks the rows whose first n keys equal the values asked for, as the engine compares them.
-void pick_key_rows(Scan* s, int n, sqlite3_value** values) {
-    s->by_key = true;
-    s->picked = 0;
+// Where SQLite checks them again (rechecked), rows whose keys may equal by another collation stay.
+void pick_key_rows(Scan* s, int n, sqlite3_value** values, bool rechecked) {
     const RowSet& set = *s->kept;
-    if (!std::any_of(set.other_keys, set.other_keys + n, [](bool b) { return b; })) {
+    const bool others = std::any_of(set.other_keys, set.other_keys + n, [](bool b) { return b; });
+    s->by_key = !(others && rechecked);
+    s->picked = 0;
+    if (!s->by_key) return;
+    if (!others) {
         // Every row's keys are whole numbers or null: only whole numbers equal any.
         KeyValues key{};
         for (int i = 0; i < n; ++i)
@@ -994,7 +1004,8 @@ int filter(sqlite3_vtab_cursor* c, int idx, const char*, int argc, sqlite3_value
                 if (rc != SQLITE_OK) return fail(t, t->db, rc);
                 s->held = t->hold(s->kept);
             }
-            if (idx > 0 && idx <= t->def->keys && argc == idx) pick_key_rows(s, argc, argv);
+            const int n = idx & ~kRechecked;
+            if (n > 0 && n <= t->def->keys && argc == n) pick_key_rows(s, n, argv, (idx & kRechecked) != 0);
         } else if (s->rows) {
             sqlite3_reset(s->rows);
         } else {

@@ -969,8 +969,13 @@ void pick_key_rows(Scan* s, int n, sqlite3_value** values, bool rechecked) {
     if (!others) {
         // Every row's keys are whole numbers or null: only whole numbers equal any.
         KeyValues key{};
-        for (int i = 0; i < n; ++i)
-            if (key_kind(values[i], &key[static_cast<size_t>(i)]) != KeyKind::whole) return;
+        for (int i = 0; i < n; ++i) {
+            int64_t& k = key[static_cast<size_t>(i)];
+            if (sqlite3_value_type(values[i]) == SQLITE_INTEGER)
+                k = sqlite3_value_int64(values[i]);  // the common case, without the general one's cost
+            else if (key_kind(values[i], &k) != KeyKind::whole)
+                return;
+        }
         s->pick = set.by_key[n - 1].find(key, &s->hint[n - 1], &s->picked);
         return;
     }

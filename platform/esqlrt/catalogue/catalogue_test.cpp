@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -316,6 +317,88 @@ TEST_F(Catalogue, KeyLookupsInAnyOrderFindWhatAScanFinds) {
         EXPECT_EQ(std::to_string(found[0].size()), count[0]);
         EXPECT_EQ(found[0], found[1]);
     }
+}
+
+// A kept table's lookup answers for the join's equalities in place of the engine's own check of
+// each row, so it must find exactly what the engine's comparison finds for a key of any kind: the
+// same joins over the same rows copied into plain tables (their keys of the same integer type) give
+// the same rows, whichever plan the planner takes for either.
+TEST_F(Catalogue, KeyLookupsOfEveryKindOfValueFindWhatPlainTablesFind) {
+    const char* const copies[] = {
+        "CREATE TABLE k_tabcol (table_id UNSIGNED INT, column_id UNSIGNED INT, column_name CHAR(128))",
+        "INSERT INTO k_tabcol SELECT table_id, column_id, column_name FROM SYS.SYSTABCOL",
+        "CREATE TABLE k_idxcol (table_id UNSIGNED INT, index_id UNSIGNED INT, column_id UNSIGNED INT,"
+        " sequence SMALLINT)",
+        "INSERT INTO k_idxcol SELECT table_id, index_id, column_id, sequence FROM SYS.SYSIDXCOL",
+        "CREATE TABLE k_idx (table_id UNSIGNED INT, index_id UNSIGNED INT, index_name CHAR(128))",
+        "INSERT INTO k_idx SELECT table_id, index_id, index_name FROM SYS.SYSIDX",
+        "CREATE TABLE k_fkey (foreign_table_id UNSIGNED INT, foreign_index_id UNSIGNED INT,"
+        " primary_table_id UNSIGNED INT)",
+        "INSERT INTO k_fkey SELECT foreign_table_id, foreign_index_id, primary_table_id FROM SYS.SYSFKEY",
+        "CREATE TABLE k_user (user_id UNSIGNED INT, user_name CHAR(128))",
+        "INSERT INTO k_user SELECT user_id, user_name FROM SYS.SYSUSER",
+        // The key values, each kept as its column's type keeps it: an integer, text, a double.
+        "CREATE TABLE probe (seq INTEGER NOT NULL PRIMARY KEY, n BIGINT, t VARCHAR(40), d DOUBLE)",
+    };
+    for (const char* sql : copies) ASSERT_EQ(run(sql), 0) << sql << ": " << message();
+    const Rows found = rows("SELECT table_id FROM SYS.SYSTAB WHERE table_name = 'note'");
+    ASSERT_EQ(found.size(), 1u);
+    const std::string note = found[0];
+    // Around the table with two foreign keys and around column 2 (and user 2): whole numbers, text
+    // that reads as one (with blanks, a point, an exponent), fractions, text that is no number,
+    // NULL, the largest integer, 2^63 (no integer) and below the smallest.
+    std::vector<std::string> values;
+    for (const std::string& x : {note, std::string("2")})
+        for (const std::string& v : {x + ", '" + x + "', " + x + ".0", "NULL, ' " + x + " ', " + x + ".5",
+                                     "NULL, '" + x + ".0', NULL", "NULL, '" + x + "e0', NULL",
+                                     "NULL, '" + x + ".5', NULL", "NULL, '" + x + "abc', NULL"})
+            values.push_back(v);
+    for (const char* v :
+         {"NULL, NULL, NULL", "9223372036854775807, '9223372036854775808', 9.223372036854775808E18",
+          "-1, '-9223372036854775809', -9.223372036854775808E18", "0, '', 1.0E300", "1, 'abc', -0.0"})
+        values.push_back(v);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const std::string insert =
+            "INSERT INTO probe VALUES (" + std::to_string(i + 1) + ", " + values[i] + ")";
+        ASSERT_EQ(run(insert), 0) << insert << ": " << message();
+    }
+    // Each join with {k} for a key column of the probe; {c}, {x}, {f}, {i}, {u} the tables.
+    const char* const joins[] = {
+        "SELECT p.seq, c.column_name FROM probe p JOIN {c} c ON c.table_id = {k}",
+        "SELECT p.seq, c.column_name FROM probe p JOIN {c} c ON {k} = c.table_id AND c.column_id = 2",
+        "SELECT p.seq, c.column_name FROM probe p JOIN {c} c ON c.table_id ="
+        " (SELECT min(table_id) FROM SYS.SYSTAB WHERE table_name = 'note') AND c.column_id = {k}",
+        "SELECT p.seq, x.sequence FROM probe p LEFT JOIN {x} x ON x.table_id = {k} AND x.index_id = 0"
+        " AND x.column_id = 1",
+        "SELECT p.seq, x.sequence FROM probe p LEFT JOIN {x} x ON x.table_id = (SELECT min(table_id) FROM"
+        " SYS.SYSTAB WHERE table_name = 'note') AND x.index_id = 1000000 AND x.column_id = {k}",
+        // The foreign keys of a table as the synchronization client lists them.
+        "SELECT p.seq, f.foreign_index_id, f.primary_table_id, i.index_name FROM probe p JOIN {f} f ON"
+        " f.foreign_table_id = {k} LEFT JOIN {i} i ON f.foreign_table_id = i.table_id AND"
+        " f.foreign_index_id = i.index_id",
+        "SELECT p.seq, i.index_name FROM probe p JOIN {i} i ON i.table_id = {k} AND i.index_id = 0",
+        "SELECT p.seq, u.user_name FROM probe p JOIN {u} u ON u.user_id = {k}",
+    };
+    auto expand = [](std::string sql, bool kept, const std::string& key) {
+        const std::pair<const char*, const char*> names[] = {
+            {"{c}", kept ? "SYS.SYSTABCOL" : "k_tabcol"}, {"{x}", kept ? "SYS.SYSIDXCOL" : "k_idxcol"},
+            {"{f}", kept ? "SYS.SYSFKEY" : "k_fkey"},     {"{i}", kept ? "SYS.SYSIDX" : "k_idx"},
+            {"{u}", kept ? "SYS.SYSUSER" : "k_user"},     {"{k}", key.c_str()}};
+        for (const auto& n : names)
+            for (size_t at; (at = sql.find(n.first)) != std::string::npos;) sql.replace(at, 3, n.second);
+        return sql;
+    };
+    for (const std::string join : joins)
+        for (const char* key : {"p.n", "p.t", "p.d"}) {
+            const std::string kept = expand(join, true, key);
+            SCOPED_TRACE(kept);
+            Rows got = rows(kept);
+            Rows plain = rows(expand(join, false, key));
+            std::sort(got.begin(), got.end());
+            std::sort(plain.begin(), plain.end());
+            EXPECT_FALSE(got.empty());
+            EXPECT_EQ(got, plain);
+        }
 }
 
 TEST_F(Catalogue, KeyJoinWithoutOneKeyIsRefused) {

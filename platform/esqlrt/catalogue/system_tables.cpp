@@ -337,6 +337,8 @@ struct SystemTable {
     bool kept = false;
     int keys = 0;
     int key_columns[kMaxKeys] = {};
+    // About how many rows a lookup of its first k+1 keys finds in a schema (the planner's guess).
+    int key_rows[kMaxKeys] = {1, 1, 1};
 };
 
 const SystemTable kTables[] = {
@@ -349,11 +351,11 @@ const SystemTable kTables[] = {
     {"ISYSTAB", kSystabColumns, systab_query, 2, true, 1, {0}},  // the current catalogue's name of SYSTAB
     {"SYSJAVACLASS", kJavaClassColumns, java_classes_query, -1},
     {"SYSDOMAIN", kDomainColumns, domains_query, -1},
-    {"SYSTABCOL", kSystabcolColumns, systabcol_query, -1, true, 2, {0, 1}},
-    {"SYSCOLUMN", kSyscolumnColumns, syscolumn_query, -1, true, 2, {0, 1}},
-    {"SYSIDX", kSysidxColumns, sysidx_query, -1, true, 2, {0, 1}},
-    {"SYSIDXCOL", kSysidxcolColumns, sysidxcol_query, -1, true, 3, {0, 1, 3}},
-    {"SYSFKEY", kSysfkeyColumns, sysfkey_query, -1, true, 2, {0, 1}},
+    {"SYSTABCOL", kSystabcolColumns, systabcol_query, -1, true, 2, {0, 1}, {10, 1}},
+    {"SYSCOLUMN", kSyscolumnColumns, syscolumn_query, -1, true, 2, {0, 1}, {10, 1}},
+    {"SYSIDX", kSysidxColumns, sysidx_query, -1, true, 2, {0, 1}, {3, 1}},
+    {"SYSIDXCOL", kSysidxcolColumns, sysidxcol_query, -1, true, 3, {0, 1, 3}, {10, 3, 1}},
+    {"SYSFKEY", kSysfkeyColumns, sysfkey_query, -1, true, 2, {0, 1}, {1, 1}},
     {"SYSPROCPARM", kSysprocparmColumns, sysprocparm_query, -1},
     {"SYSPROCEDURE", kSysprocedureColumns, sysprocedure_query, -1},
     {"SYSCATALOG", kSyscatalogColumns, syscatalog_query, -1, true},
@@ -370,18 +372,94 @@ std::string computed_tables() {
 
 // ---- Kept rows ----------------------------------------------------------------------------------
 
-// A value equal to a whole number (an integer, or a real without a fraction): only such a row
-// value equals a whole-number key, and only such a key is looked up.
-bool whole_number(sqlite3_value* v, int64_t* out) {
-    if (sqlite3_value_type(v) == SQLITE_INTEGER) {
-        *out = sqlite3_value_int64(v);
-        return true;
+// A key value as an equality with a key column (of integer affinity) sees it: text that reads as a
+// number is that number, as the engine's comparison applies numeric affinity to it.
+enum class KeyKind {
+    whole,  // a whole number of 64 bits (an integer, or a real without a fraction in range)
+    null,   // equals nothing
+    other,  // a real with a fraction or past 64 bits, text that is no number, a blob
+};
+
+KeyKind whole_double(double d, int64_t* out) {
+    // Every double below 2^63 that has no fraction fits 64 bits; 2^63 itself does not.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return KeyKind::other;
+    const int64_t i = static_cast<int64_t>(d);
+    if (static_cast<double>(i) != d) return KeyKind::other;
+    *out = i;
+    return KeyKind::whole;
+}
+
+// The kind of key value v is; *out the whole number. Asked for them, the type after numeric affinity
+// (what an other is compared as), the real, and the text's or blob's bytes.
+KeyKind key_kind(sqlite3_value* v, int64_t* out, int* type = nullptr, double* real = nullptr,
+                 std::string* bytes = nullptr) {
+    int t = sqlite3_value_type(v);
+    if (t == SQLITE_TEXT) {
+        // The engine's own numeric affinity, on a copy: the caller's value stays as it is.
+        sqlite3_value* copy = sqlite3_value_dup(v);
+        if (!copy) throw std::bad_alloc();
+        t = sqlite3_value_numeric_type(copy);
+        KeyKind kind = KeyKind::other;
+        if (t == SQLITE_INTEGER) {
+            *out = sqlite3_value_int64(copy);
+            kind = KeyKind::whole;
+        } else if (t == SQLITE_FLOAT) {
+            if (real) *real = sqlite3_value_double(copy);
+            kind = whole_double(sqlite3_value_double(copy), out);
+        } else if (bytes) {
+            const unsigned char* p = sqlite3_value_text(copy);
+            bytes->assign(p ? reinterpret_cast<const char*>(p) : "",
+                          static_cast<size_t>(sqlite3_value_bytes(copy)));
+        }
+        sqlite3_value_free(copy);
+        if (type) *type = t;
+        return kind;
     }
-    if (sqlite3_value_type(v) != SQLITE_FLOAT) return false;
-    const double d = sqlite3_value_double(v);
-    if (!(d >= -9.0e18 && d <= 9.0e18) || static_cast<double>(static_cast<int64_t>(d)) != d) return false;
-    *out = static_cast<int64_t>(d);
-    return true;
+    if (type) *type = t;
+    switch (t) {
+        case SQLITE_INTEGER:
+            *out = sqlite3_value_int64(v);
+            return KeyKind::whole;
+        case SQLITE_FLOAT:
+            if (real) *real = sqlite3_value_double(v);
+            return whole_double(sqlite3_value_double(v), out);
+        case SQLITE_NULL:
+            return KeyKind::null;
+        default:
+            if (bytes) {
+                const void* p = sqlite3_value_blob(v);
+                bytes->assign(p ? static_cast<const char*>(p) : "",
+                              static_cast<size_t>(sqlite3_value_bytes(v)));
+            }
+            return KeyKind::other;
+    }
+}
+
+// A key value compared as the engine compares it (after numeric affinity, BINARY for text).
+struct KeyForm {
+    int type = SQLITE_NULL;  // SQLITE_INTEGER for every whole number
+    int64_t integer = 0;
+    double real = 0;
+    std::string bytes;
+    bool operator==(const KeyForm& o) const {
+        if (type == SQLITE_NULL || type != o.type) return false;
+        switch (type) {
+            case SQLITE_INTEGER:
+                return integer == o.integer;
+            case SQLITE_FLOAT:
+                return real == o.real;
+            default:
+                return bytes == o.bytes;
+        }
+    }
+};
+
+KeyForm key_form(sqlite3_value* v) {
+    KeyForm f;
+    const KeyKind kind = key_kind(v, &f.integer, &f.type, &f.real, &f.bytes);
+    if (kind == KeyKind::whole) f.type = SQLITE_INTEGER;
+    if (kind == KeyKind::null) f.type = SQLITE_NULL;
+    return f;
 }
 
 // The values of a row's first keys (the others 0).
@@ -468,6 +546,12 @@ struct RowSet {
     std::vector<Cell> cells;  // row after row
     std::string bytes;
     KeyIndex by_key[kMaxKeys];
+    // Whether some row's k-th key is an other (KeyKind): a lookup of that key then compares the
+    // rows' keys as the engine does (forms: each row's keys, kept only then), since the index holds
+    // whole numbers alone.
+    bool other_keys[kMaxKeys] = {};
+    int keys = 0;
+    std::vector<KeyForm> forms;
     size_t rows() const { return columns > 0 ? cells.size() / static_cast<size_t>(columns) : 0; }
     void add(sqlite3_value* v) {
         Cell c;
@@ -483,7 +567,7 @@ struct RowSet {
         }
         cells.push_back(c);
     }
-    void result(sqlite3_context* ctx, const Cell& c) const {
+    void result(sqlite3_context* ctx, const Cell& c, sqlite3_destructor_type keep) const {
         const char* p = bytes.data() + c.at;
         const int n = static_cast<int>(c.size);
         switch (c.type) {
@@ -492,9 +576,9 @@ struct RowSet {
             case SQLITE_FLOAT:
                 return sqlite3_result_double(ctx, c.real);
             case SQLITE_TEXT:
-                return sqlite3_result_text(ctx, p, n, SQLITE_TRANSIENT);
+                return sqlite3_result_text(ctx, p, n, keep);
             case SQLITE_BLOB:
-                return sqlite3_result_blob(ctx, p, n, SQLITE_TRANSIENT);
+                return sqlite3_result_blob(ctx, p, n, keep);
             default:
                 return sqlite3_result_null(ctx);
         }
@@ -512,17 +596,26 @@ int read_rows(sqlite3* db, const SystemTable* def, std::shared_ptr<const RowSet>
         while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
             const uint32_t row = static_cast<uint32_t>(set->rows());
             for (int i = 0; i < set->columns; ++i) set->add(sqlite3_column_value(stmt, i));
-            // A row whose k-th key is no whole number equals no key of k or more values.
+            // A row is indexed under its first k+1 keys while they are whole numbers.
             KeyValues key{};
+            bool indexed = true;
             for (int k = 0; k < def->keys; ++k) {
-                if (!whole_number(sqlite3_column_value(stmt, def->key_columns[k]),
-                                  &key[static_cast<size_t>(k)]))
-                    break;
+                set->forms.push_back(key_form(sqlite3_column_value(stmt, def->key_columns[k])));
+                const KeyForm& f = set->forms.back();
+                if (f.type != SQLITE_INTEGER && f.type != SQLITE_NULL) set->other_keys[k] = true;
+                indexed = indexed && f.type == SQLITE_INTEGER;
+                if (!indexed) continue;
+                key[static_cast<size_t>(k)] = f.integer;
                 set->by_key[k].add(key, row);
             }
         }
-        if (rc == SQLITE_DONE)
+        if (rc == SQLITE_DONE) {
             for (int k = 0; k < def->keys; ++k) set->by_key[k].build();
+            set->keys = def->keys;
+            if (std::none_of(std::begin(set->other_keys), std::end(set->other_keys),
+                             [](bool b) { return b; }))
+                std::vector<KeyForm>().swap(set->forms);
+        }
     } catch (const std::bad_alloc&) {
         rc = SQLITE_NOMEM;
     }
@@ -722,9 +815,23 @@ int kept_rows(sqlite3* db, const SystemTable* def, std::shared_ptr<const RowSet>
 
 // ---- The module ---------------------------------------------------------------------------------
 
+// The rows a table's cursors hand over without a copy: a statement that used the table holds it
+// (and so these rows) until the statement is finalized, so a value SQLite keeps past the cursor
+// (an aggregate's, a result's) stays valid. Few: past them the values are copied.
+constexpr size_t kHeldRowSets = 4;
+
 struct Table : sqlite3_vtab {
     const SystemTable* def = nullptr;
     sqlite3* db = nullptr;
+    std::vector<std::shared_ptr<const RowSet>> held;
+    // Whether rows are held (now or from now on) for statements that use the table.
+    bool hold(const std::shared_ptr<const RowSet>& rows) {
+        for (const auto& h : held)
+            if (h == rows) return true;
+        if (held.size() >= kHeldRowSets) return false;
+        held.push_back(rows);
+        return true;
+    }
 };
 
 struct Scan : sqlite3_vtab_cursor {
@@ -732,6 +839,8 @@ struct Scan : sqlite3_vtab_cursor {
     // A kept table: its rows (read once per cursor: the schema stays as it is while the statement
     // that opened it runs), and the rows of the key asked for, or null for every row.
     std::shared_ptr<const RowSet> kept;
+    bool held = false;               // kept is held by the table: values go to SQLite without a copy
+    std::vector<uint32_t> compared;  // the rows of a key found by comparing every row's
     const uint32_t* pick = nullptr;
     size_t picked = 0;
     bool by_key = false;
@@ -771,14 +880,26 @@ int disconnect(sqlite3_vtab* v) {
     return SQLITE_OK;
 }
 
+// idxNum: the count of keys looked up, with this bit when SQLite checks the equalities itself.
+constexpr int kRechecked = 8;
+
 // A kept table is looked up by its first keys: a join reaches the rows of one table (one column),
-// not all of them. SQLite still checks the constraints on each row given (omit stays 0).
+// not all of them. The lookup gives exactly the rows whose keys equal the values as the engine
+// compares them (numeric affinity; text by its bytes), so SQLite need not check the equalities
+// again; under another collation it does (text keys compare by it).
+// Costs: a scan reads every row of a table of some thousands in a large schema; a lookup of every
+// key reaches about one row, of the first keys a few. A join that reaches a kept table by its keys
+// so costs less than one that scans it and indexes its other side.
 int best_index(sqlite3_vtab* v, sqlite3_index_info* info) {
     const SystemTable* def = static_cast<Table*>(v)->def;
     info->estimatedCost = 1000;
     info->estimatedRows = 100;
     if (!def->kept) return SQLITE_OK;
+    info->estimatedCost = 5000;
+    info->estimatedRows = 5000;
     int found = 0;
+    int used[kMaxKeys];
+    bool binary = true;
     for (; found < def->keys; ++found) {
         int use = -1;
         for (int i = 0; i < info->nConstraint && use < 0; ++i) {
@@ -787,12 +908,17 @@ int best_index(sqlite3_vtab* v, sqlite3_index_info* info) {
                 use = i;
         }
         if (use < 0) break;
+        used[found] = use;
         info->aConstraintUsage[use].argvIndex = found + 1;
+        const char* collation = sqlite3_vtab_collation(info, use);
+        binary = binary && collation && sqlite3_stricmp(collation, "BINARY") == 0;
     }
     if (found == 0) return SQLITE_OK;
-    info->idxNum = found;
-    info->estimatedCost = 10.0 - found;
-    info->estimatedRows = found == def->keys ? 1 : 10;
+    for (int k = 0; k < found && binary; ++k) info->aConstraintUsage[used[k]].omit = 1;
+    info->idxNum = found | (binary ? 0 : kRechecked);
+    const int rows = def->key_rows[found - 1];
+    info->estimatedCost = 1 + rows;
+    info->estimatedRows = rows;
     return SQLITE_OK;
 }
 
@@ -832,16 +958,39 @@ int fail(sqlite3_vtab* v, sqlite3* db, int rc) {
     return rc;
 }
 
-// Picks the rows of the key values asked for; every row for a key no row's key could equal
-// without being a whole number.
-void pick_key_rows(Scan* s, int n, sqlite3_value** values) {
-    s->by_key = false;
-    if (n < 1 || n > kMaxKeys) return;
-    KeyValues key{};
-    for (int i = 0; i < n; ++i)
-        if (!whole_number(values[i], &key[static_cast<size_t>(i)])) return;
-    s->pick = s->kept->by_key[n - 1].find(key, &s->hint[n - 1], &s->picked);
-    s->by_key = true;
+// Picks the rows whose first n keys equal the values asked for, as the engine compares them.
+// Where SQLite checks them again (rechecked), rows whose keys may equal by another collation stay.
+void pick_key_rows(Scan* s, int n, sqlite3_value** values, bool rechecked) {
+    const RowSet& set = *s->kept;
+    const bool others = std::any_of(set.other_keys, set.other_keys + n, [](bool b) { return b; });
+    s->by_key = !(others && rechecked);
+    s->picked = 0;
+    if (!s->by_key) return;
+    if (!others) {
+        // Every row's keys are whole numbers or null: only whole numbers equal any.
+        KeyValues key{};
+        for (int i = 0; i < n; ++i) {
+            int64_t& k = key[static_cast<size_t>(i)];
+            if (sqlite3_value_type(values[i]) == SQLITE_INTEGER)
+                k = sqlite3_value_int64(values[i]);  // the common case, without the general one's cost
+            else if (key_kind(values[i], &k) != KeyKind::whole)
+                return;
+        }
+        s->pick = set.by_key[n - 1].find(key, &s->hint[n - 1], &s->picked);
+        return;
+    }
+    KeyForm asked[kMaxKeys];
+    for (int i = 0; i < n; ++i) asked[i] = key_form(values[i]);
+    s->compared.clear();
+    const size_t keys = static_cast<size_t>(set.keys);
+    for (size_t row = 0; row < set.rows(); ++row) {
+        bool equal = true;
+        for (int i = 0; i < n && equal; ++i)
+            equal = set.forms[row * keys + static_cast<size_t>(i)] == asked[i];
+        if (equal) s->compared.push_back(static_cast<uint32_t>(row));
+    }
+    s->pick = s->compared.data();
+    s->picked = s->compared.size();
 }
 
 // A computed table is read afresh by each cursor: the tables a query joins may have changed since
@@ -858,8 +1007,10 @@ int filter(sqlite3_vtab_cursor* c, int idx, const char*, int argc, sqlite3_value
             if (!s->kept) {
                 int rc = kept_rows(t->db, t->def, &s->kept);
                 if (rc != SQLITE_OK) return fail(t, t->db, rc);
+                s->held = t->hold(s->kept);
             }
-            if (idx > 0 && argc == idx) pick_key_rows(s, argc, argv);
+            const int n = idx & ~kRechecked;
+            if (n > 0 && n <= t->def->keys && argc == n) pick_key_rows(s, n, argv, (idx & kRechecked) != 0);
         } else if (s->rows) {
             sqlite3_reset(s->rows);
         } else {
@@ -914,7 +1065,7 @@ int column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
     if (s->kept) {
         const RowSet::Cell& cell = s->cell(i);
         if (i != t->def->count_column || cell.type != SQLITE_TEXT) {
-            s->kept->result(ctx, cell);
+            s->kept->result(ctx, cell, s->held ? SQLITE_STATIC : SQLITE_TRANSIENT);
             return SQLITE_OK;
         }
         return count_rows(t->db, ctx, s->kept->bytes.substr(cell.at, cell.size));

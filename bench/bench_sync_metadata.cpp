@@ -1,7 +1,9 @@
 // The synchronization client connecting to its database and loading the metadata of 1,000
 // published tables (SyncInfo over SyncDB, on the stand-in server), against the same catalogue rows
 // read through SQLite's C API from a plain SQLite file: open, the same joins, every row and
-// column read into records, close.
+// column read into records, close. Two reference files: the catalogue's rows alone, and the same
+// rows in a file that also holds the 1,000 tables (opening it reads their definitions, as opening
+// the database being synchronized must).
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -29,25 +31,29 @@ int tables() {
 
 struct Fixture {
     testkit::TempDir dir;
-    std::string connect, ref;
+    std::string connect, ref, ref_with_tables;
     Fixture() {
-        std::vector<std::string> statements;
+        std::vector<std::string> statements, tables_sql;
         std::string publication = "CREATE PUBLICATION DBA.pub1 (";
         for (int t = 1; t <= tables(); ++t) {
             std::string sql = "CREATE TABLE DBA.t" + std::to_string(t) +
                               " (id INTEGER NOT NULL PRIMARY KEY, a INTEGER, b VARCHAR(20), c TIMESTAMP";
             if (t > 1) sql += ", d INTEGER REFERENCES DBA.t" + std::to_string(t - 1) + " (id)";
             statements.push_back(sql + ")");
+            // The same definition in the reference file, whose tables have no owner.
+            std::string plain = sql + ");";
+            for (size_t at; (at = plain.find("DBA.")) != std::string::npos;) plain.erase(at, 4);
+            tables_sql.push_back(plain);
             publication += (t > 1 ? ", TABLE DBA.t" : "TABLE DBA.t") + std::to_string(t);
         }
         statements.push_back(publication + ")");
         statements.push_back("CREATE SYNCHRONIZATION USER rem1");
         statements.push_back("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR rem1");
         connect = benchsync::client_database(dir, "sync.db", statements);
-        make_ref();
+        make_ref(tables_sql);
     }
     // The same rows as plain SQLite tables.
-    void make_ref() {
+    void make_ref(const std::vector<std::string>& tables_sql) {
         const char* setup =
             "CREATE TABLE syssync (sync_id INTEGER PRIMARY KEY, type TEXT, publication_id INTEGER, progress "
             "INTEGER,"
@@ -92,6 +98,9 @@ struct Fixture {
                     "(WITH RECURSIVE n(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM n WHERE value < " +
                         std::to_string(tables()) + ") SELECT value FROM n)");
         ref = benchsync::reference_database(dir, "ref.sqlite", sql);
+        std::string with_tables;
+        for (const std::string& t : tables_sql) with_tables += t;
+        ref_with_tables = benchsync::reference_database(dir, "ref_tables.sqlite", with_tables + sql);
     }
 };
 
@@ -121,7 +130,7 @@ struct RefColumn {
     int domain, width, scale, nullable, key;
 };
 
-void Ref(benchmark::State& state) {
+void Ref(benchmark::State& state, const std::string Fixture::*file) {
     Fixture& f = fixture();
     const char* const queries[] = {
         "SELECT s.sync_id, s.publication_id, s.progress, s.site_name, s.option, s.server_connect,"
@@ -147,7 +156,8 @@ void Ref(benchmark::State& state) {
     size_t tables_read = 0;
     for (auto _ : state) {
         sqlite3* db = nullptr;
-        if (sqlite3_open_v2(f.ref.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
+        if (sqlite3_open_v2((f.*file).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            std::abort();
         std::vector<std::string> texts;
         std::vector<RefColumn> columns;
         std::vector<std::pair<uint32_t, std::string>> table_list;
@@ -189,4 +199,10 @@ void Ref(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(Ours)->Name("sync_connect_and_load_1k_tables/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(Ref)->Name("sync_connect_and_load_1k_tables/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Ref, catalogue_file, &Fixture::ref)
+    ->Name("sync_connect_and_load_1k_tables/ref")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(Ours)->Name("sync_connect_and_load_1k_tables_file_with_tables/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Ref, file_with_tables, &Fixture::ref_with_tables)
+    ->Name("sync_connect_and_load_1k_tables_file_with_tables/ref")
+    ->Unit(benchmark::kMillisecond);

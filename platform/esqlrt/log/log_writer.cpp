@@ -1199,12 +1199,23 @@ void log_detach(Connection& conn) {
         sqlite3_rollback_hook(conn.db, nullptr, nullptr);
     }
     if (!c->attached) return;
-    std::lock_guard<std::mutex> guard(c->file->lock);
-    // The last connection ends the log's stretch of this process with a checkpoint, when it wrote.
-    if (--c->file->users == 0 && conn.db && c->file->dirty()) {
-        c->file->checkpoint(conn.db);
-        log_changed_at(c->file->key);
+    // The checkpoint is written under a read of the file: a writer of another process appends its
+    // commit to the log under the exclusive lock, and would otherwise write at the same place. Taken
+    // before this process's lock of the log, which its own writers take under the exclusive lock.
+    const bool reading = conn.db && c->version && sqlite3_step(c->version) == SQLITE_ROW;
+    {
+        std::lock_guard<std::mutex> guard(c->file->lock);
+        // The last connection ends the log's stretch of this process with a checkpoint, when it
+        // wrote; without the read it leaves the log as it is (a checkpoint only marks a clean end).
+        // A dead writer's transaction the read undid leaves the log first, as at any statement.
+        uint64_t at = 0;
+        if (reading && take_rolled_back(conn.db, &at)) c->file->drop_undone(conn.db, at);
+        if (--c->file->users == 0 && reading && c->file->dirty()) {
+            c->file->checkpoint(conn.db);
+            log_changed_at(c->file->key);
+        }
     }
+    if (c->version) sqlite3_reset(c->version);
 }
 
 void log_statement_start(Connection& conn) {

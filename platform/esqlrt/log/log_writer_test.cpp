@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <string.h>
@@ -1619,7 +1620,7 @@ TEST_F(ServerLog, AnotherProcesssOpenTransactionLeavesTheLogWhole) {
         if (c.killed) {
             kill(child.pid, SIGKILL);
         } else {
-            want = {1, 2, 3, 4, 5, 6, 101, 102, 103};
+            want = {1, 2, 3, 4, 5, 6};
         }
         Session s;
         ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
@@ -1627,8 +1628,17 @@ TEST_F(ServerLog, AnotherProcesssOpenTransactionLeavesTheLogWhole) {
             ASSERT_EQ(write(child.go, "g", 1), 1);
         }
         for (int id = 101; id <= 103 && !c.killed; ++id) {
-            esql_exec(&s.ca, "INSERT INTO t VALUES (" + std::to_string(id) + ", 2)");
-            esql_exec(&s.ca, "COMMIT");
+            // A row counts once its commit is done; a lock the engine gave up waiting for (the
+            // other process held it throughout) is waited out by trying again.
+            constexpr int32_t kDeadlock = -306;
+            int32_t code = SQLE_LOCKED;
+            for (int attempt = 0; attempt < 3 && (code == SQLE_LOCKED || code == kDeadlock); ++attempt) {
+                code = s.run("INSERT INTO t VALUES (" + std::to_string(id) + ", 2)");
+                if (code == 0) code = s.run("COMMIT");
+                if (code != 0) s.run("ROLLBACK");
+            }
+            EXPECT_EQ(code, 0) << id << ": " << esql_message(&s.ca);
+            if (code == 0) want.push_back(id);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
@@ -1655,6 +1665,57 @@ TEST_F(ServerLog, AnotherProcesssOpenTransactionLeavesTheLogWhole) {
             std::sort(logged.begin(), logged.end());
             EXPECT_EQ(logged, want) << file;
         }
+    }
+}
+
+// A writer of another process holds the exclusive lock, as it does while it appends its commit to
+// the log: a process whose last connection closes meanwhile writes its checkpoint once the lock is
+// gone, after that commit, never at the same place in the log.
+TEST_F(ServerLog, ALastCloseWaitsForAWriterOfAnotherProcess) {
+    ASSERT_NO_FATAL_FAILURE(create_with("close", {"CREATE TABLE t (id INTEGER PRIMARY KEY)"}));
+    testkit::SteppedChild child;
+    ASSERT_TRUE(child.start([&](int report, int go) {
+        {
+            Session a;
+            if (a.connect(connect_text()) != 0 || a.run("INSERT INTO t VALUES (1)") || a.run("COMMIT"))
+                return 2;
+            char byte = 0;
+            if (write(report, "r", 1) != 1 || read(go, &byte, 1) != 1) return 3;
+        }
+        return write(report, "c", 1) == 1 ? 0 : 4;
+    }));
+    char byte = 0;
+    ASSERT_EQ(read(child.report, &byte, 1), 1);
+    // The engine's exclusive lock: the pending and reserved bytes and the readers' range.
+    const int fd = open(file_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x40000000;
+    lock.l_len = 512;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0) << strerror(errno);
+    const std::vector<uint8_t> held = testkit::read_file(log_);
+    const int checkpoints = read_log(log_).checkpoints;
+    ASSERT_EQ(write(child.go, "g", 1), 1);
+    // The close must wait for the lock: a close that does not is done well within this time.
+    struct pollfd closed = {child.report, POLLIN, 0};
+    const int early = poll(&closed, 1, 500);
+    EXPECT_TRUE(testkit::read_file(log_) == held)
+        << "the log was written under another process's exclusive lock";
+    lock.l_type = F_UNLCK;
+    fcntl(fd, F_OFD_SETLK, &lock);
+    close(fd);
+    ASSERT_EQ(read(child.report, &byte, 1), 1);
+    EXPECT_EQ(early, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const std::string& file : {log_, mirror_}) {
+        Trace t = read_log(file);
+        EXPECT_EQ(t.code, LOG_EXIT_FILE_END) << file;
+        EXPECT_EQ(t.transactions, (std::vector<std::vector<std::string>>{{"I t [i1]"}})) << file;
+        EXPECT_EQ(t.checkpoints, checkpoints + 1) << file;
     }
 }
 

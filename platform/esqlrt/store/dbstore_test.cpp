@@ -109,6 +109,17 @@ class Store : public ::testing::Test {
         ASSERT_NO_FATAL_FAILURE(exec("CREATE TABLE t (" + table + ")"));
     }
 
+    // As make_connected, with 800 rows named prefix and their number committed, then disconnected.
+    void make_filled(const Form* f, const std::string& file, const std::string& prefix) {
+        ASSERT_NO_FATAL_FAILURE(make_connected(f, file, "id INTEGER PRIMARY KEY, name VARCHAR(3300)"));
+        ASSERT_NO_FATAL_FAILURE(
+            exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800)"
+                 " INSERT INTO t SELECT i, '" +
+                 prefix + "' || i FROM n"));
+        ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
+        disconnect();
+    }
+
     testkit::TempDir dir_;
     testkit::ScopedBlockCipherProvider crypto_;
     _sqlca ca_;
@@ -276,12 +287,7 @@ TEST_F(Store, AKilledProcessKeepsItsCommitsAndLosesItsOpenTransaction) {
         const std::string file = dir_.file(std::string(f ? f->name : "sqlite") + "-killed.db");
         const char* key = f ? f->key : nullptr;
         const char* password = f ? "pw" : "sql";
-        ASSERT_NO_FATAL_FAILURE(make_connected(f, file, "id INTEGER PRIMARY KEY, name VARCHAR(3300)"));
-        ASSERT_NO_FATAL_FAILURE(
-            exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800)"
-                 " INSERT INTO t SELECT i, 'original row ' || i FROM n"));
-        ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
-        disconnect();
+        ASSERT_NO_FATAL_FAILURE(make_filled(f, file, "original row "));
         // The journal stays a side file of this connection's making, and temporary data in memory. The
         // dialect has no PRAGMA statement, so this asks the store's own connection.
         if (f) {
@@ -619,12 +625,7 @@ TEST_F(Store, AJournalLeftByADeadWriterIsToldFromALiveOne) {
             const std::string folder = dir_.file(std::string(f->name) + "-" + c.name);
             ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
             const std::string file = folder + "/journal.db";
-            ASSERT_NO_FATAL_FAILURE(make_connected(f, file, "id INTEGER PRIMARY KEY, name VARCHAR(3300)"));
-            ASSERT_NO_FATAL_FAILURE(
-                exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800)"
-                     " INSERT INTO t SELECT i, 'row ' || i FROM n"));
-            ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
-            disconnect();
+            ASSERT_NO_FATAL_FAILURE(make_filled(f, file, "row "));
 
             testkit::SteppedChild child;
             ASSERT_TRUE(child.start([&](int report, int go) {

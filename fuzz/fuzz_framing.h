@@ -46,10 +46,12 @@ inline std::vector<Chunk> chunks(const uint8_t* p, size_t n) {
 
 // Whether got[0, n) is what a reader may hand out while the stream moved from `from` to `to`: the
 // body bytes of the chunks there, in order, of which the answers to keep-alive commands (handles
-// above the command handles) may be left out whole.
+// above the command handles) may be left out whole. With `cut` (the stream failed during the read,
+// and bytes it took in may be lost with it) a beginning of those bytes.
 inline bool delivered(const std::vector<Chunk>& framing, const uint8_t* wire, size_t from, size_t to,
-                      const uint8_t* got, size_t n) {
+                      const uint8_t* got, size_t n, bool cut = false) {
     std::set<size_t> reach = {0};  // how much of got the chunks so far can account for
+    if (cut && n == 0) return true;
     for (const Chunk& c : framing) {
         const size_t a = std::max(c.body, from), b = std::min(c.end, to);
         if (a >= b) continue;
@@ -57,6 +59,7 @@ inline bool delivered(const std::vector<Chunk>& framing, const uint8_t* wire, si
         std::set<size_t> next;
         for (size_t k : reach) {
             if (k + len <= n && std::memcmp(got + k, wire + a, len) == 0) next.insert(k + len);
+            if (cut && k + len > n && std::memcmp(got + k, wire + a, n - k) == 0) return true;
             if (c.handle > kLastCommandHandle) next.insert(k);
         }
         reach.swap(next);

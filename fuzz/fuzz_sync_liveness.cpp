@@ -53,11 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CSSError error(&callbacks);
     Wire server(&error, &callbacks, wire.data(), wire.size(), (data[0] & 2) ? 5 : 0);
     {
-        // A time-out of 0: a keep-alive at every look, every millisecond.
+        // No keep-alive before the pending flag is set; then a time-out of 0: one at every look,
+        // every millisecond.
+        std::atomic<uint16_t> timeout{65535};
         LivenessSyncStream stream(
-            &server, [] { return uint16_t(0); }, 1);
+            &server, [&timeout] { return timeout.load(); }, 1);
         if (!stream.OpenConnection()) std::abort();
         stream.SetPending(pending ? 1 : 0);
+        timeout = 0;
         // Until the thread stopped trying or the answers ran out; the close ends it either way.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
         for (int quiet_looks = 0; std::chrono::steady_clock::now() < deadline && quiet_looks < 20;) {
@@ -85,7 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             size_t at = 0;
             for (int k = 0; k < kept; ++k) {
                 while (at < oks.size() && oks[at] != noops[size_t(k)]) ++at;
-                if (at == oks.size()) std::abort();
+                if (at == oks.size()) {
+                    fprintf(stderr, "keep-alive %d of %d counted without its own answer\n", k + 1, kept);
+                    std::abort();
+                }
                 ++at;
             }
         }

@@ -99,7 +99,7 @@ struct Reading {
         const auto& wire = plain->plain;
         const auto framing = fuzzframe::chunks(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
         if (!fuzzframe::delivered(framing, reinterpret_cast<const uint8_t*>(wire.data()), before, position(),
-                                  buffer.get(), size_t(got)))
+                                  buffer.get(), size_t(got), error != 0))
             std::abort();
     }
     // A failed step said why.

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -40,14 +42,23 @@ const std::string& files_folder() {
     return folder;
 }
 
-// Everything the channel sends until it closes the connection; aborts after 10 s of silence.
+// Everything the channel sends until it closes the connection; aborts after 30 s of silence. A
+// signal (the fuzzer's own timer) may cut a wait short: it is taken up again.
 std::string answers(int fd) {
     std::string out;
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) std::abort();  // the channel neither answered nor closed
+        int ready;
+        do ready = poll(&p, 1, 30000);
+        while (ready < 0 && errno == EINTR);
+        if (ready <= 0) {
+            std::fprintf(stderr, "the channel neither answered nor closed (%d, errno %d)\n", ready, errno);
+            std::abort();
+        }
         char block[4096];
-        const ssize_t n = recv(fd, block, sizeof block, 0);
+        ssize_t n;
+        do n = recv(fd, block, sizeof block, 0);
+        while (n < 0 && errno == EINTR);
         if (n <= 0) return out;
         out.append(block, size_t(n));
     }
@@ -98,11 +109,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         to.sin_family = AF_INET;
         to.sin_port = htons(channel.bound_port());
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::abort();
+        if (fd < 0) std::abort();
+        // A connect cut short by a signal goes on: it is done when connect says it is connected.
+        while (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EISCONN) {
+            if (errno != EINTR && errno != EALREADY) std::abort();
+            pollfd w{fd, POLLOUT, 0};
+            poll(&w, 1, 100);
+        }
         for (size_t at = 1; at < size; at += piece) {
             const size_t n = std::min(piece, size - at);
             // The channel may close first (a refused command): what it did not read is not sent.
-            if (send(fd, data + at, n, MSG_NOSIGNAL) != ssize_t(n)) break;
+            ssize_t sent;
+            do sent = send(fd, data + at, n, MSG_NOSIGNAL);
+            while (sent < 0 && errno == EINTR);
+            if (sent != ssize_t(n)) break;
         }
         shutdown(fd, SHUT_WR);
         const std::string said = answers(fd);

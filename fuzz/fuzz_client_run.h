@@ -160,10 +160,11 @@ inline int run(const Site& site, const RunSpec& spec, Server* server) {
     std::string connect = site.connect;
     record.connect_string = connect.data();
     record.hide_connect_string = record.hide_passwords = 1;
+    // A download file names its publications itself.
     char publication[] = "p";
     a_sync_upload_def def{};
     def.publication = publication;
-    record.upload_defs = record.upload_defs_last = &def;
+    if (spec.apply_file.empty()) record.upload_defs = record.upload_defs_last = &def;
     record.no_stream_compress = spec.compress ? 0 : 1;
     record.keep_partial_download = spec.keep_partial ? 1 : 0;
     record.continue_download = spec.continue_download ? 1 : 0;

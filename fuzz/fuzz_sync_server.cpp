@@ -3,8 +3,9 @@
 // properties, shutdown); then each request it queued becomes a synchronization's options as the
 // schedule makes them, the files it names confined to the folder the setting names.
 // Checks: the channel answers and closes the connection (never a hang); a request is accepted only
-// after an accepted login on that connection, and the queue holds what was accepted; a request's
-// options carry no extended options, and every file it names is a plain name inside the folder.
+// after an accepted login on that connection, and the queue holds what was accepted and not
+// cancelled; a request's options carry no extended options, and every file it names is a plain name
+// inside the folder.
 //
 // Input: a byte (1 + byte % 64: the bytes per send), then what the client sends.
 #include <arpa/inet.h>
@@ -126,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         shutdown(fd, SHUT_WR);
         const std::string said = answers(fd);
+        if (getenv("KX_FUZZ_SHOW_RUN")) std::fprintf(stderr, "%s\n", said.c_str());
         close(fd);
         channel.Shutdown();
 
@@ -147,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (!logged_in) std::abort();
                 ++accepted;
             }
+            if (code == "CS" && text == "0") --accepted;  // a queued request cancelled
         }
         if (queue.size() < accepted) std::abort();
 

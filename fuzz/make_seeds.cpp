@@ -12,6 +12,7 @@
 // fuzz_sync_client: the answers the test peer gave whole runs of the client (each replayed here
 // before it is kept), the restartable-download file a cut run kept and the download file a
 // download-only run made; fuzz_sync_server: control sessions with credentials from the encoder.
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -29,6 +30,7 @@
 #include "dbtools/sync/download/download_test_util.h"
 #include "dbtools/sync/download/restart_file.h"
 #include "dbtools/sync/server/server_protocol.h"
+#include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/upload_row.h"
 #include "dbtools/unload/ext_unload_hdr.h"
 #include "fuzz_client_run.h"
@@ -822,6 +824,32 @@ void apply_and_client_seeds() {
     setup.download = d.every(3000, false);
     setup.download_chunk = 500;
     const std::string fresh = d.fresh();
+    // A download file of the client's own writer for the subscription as the database has it
+    // (generation 0, nothing downloaded yet), the download after its header.
+    std::string written_file;
+    {
+        dnldfile::RunView view;
+        dnldfile::FillRunView(info.get(), &view);
+        view.subscriptions = {info->subscription_at(0)};
+        TableSorter order(1, uint32_t(info->article_count()));
+        info->FillTableSorter(&order, info->subscription_at(0), 0);
+        DnldFileInfo header;
+        header.generation_numbers = {0};
+        header.creation_time = {1065992400, 0};
+        header.next_last_download_time = {1065992400, 250000};
+        const std::string path = site.dir + "/written.dnld";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dnldfile::DownloadFile f;
+        if (fd < 0 || f.WriteHeader(fd, view, &order, "seed", header) != 0 ||
+            write(fd, fresh.data(), fresh.size()) != ssize_t(fresh.size())) {
+            std::fprintf(stderr, "cannot write a download file\n");
+            std::exit(1);
+        }
+        close(fd);
+        const std::vector<char> bytes = fuzzfile::slurp(path);
+        std::filesystem::remove(path);
+        written_file.assign(bytes.begin(), bytes.end());
+    }
     info.reset();  // the downloads' articles go with it
     {
         sp::SyncPeer peer(setup);
@@ -861,7 +889,22 @@ void apply_and_client_seeds() {
         }
         const std::vector<char> file = fuzzfile::slurp(make.create_file);
         std::filesystem::remove(make.create_file);
-        client_seed("download_file_applied", 1, std::string(file.begin(), file.end()), "");
+        // The peer's download file carries its own generation number: refused.
+        client_seed("download_file_of_another_generation", 1, std::string(file.begin(), file.end()), "");
+    }
+    {
+        // The download file of the client's writer, applied as fuzz_sync_client applies it.
+        fresh_site(false, "");
+        fuzzclient::RunSpec apply;
+        apply.apply_file = site.dir + "/download.file";
+        fuzzfile::write(apply.apply_file, written_file.data(), written_file.size());
+        Replay none("");
+        if (fuzzclient::run(site, apply, &none) != 0) {
+            std::fprintf(stderr, "the download file written was not applied\n");
+            std::exit(1);
+        }
+        std::filesystem::remove(apply.apply_file);
+        client_seed("download_file_applied", 1, written_file, "");
     }
     {
         // A download cut and kept, then taken up again from the file the run kept.
@@ -926,21 +969,21 @@ void server_session_seeds() {
     const std::string login = "HEh0012\r\nACa001" + SyncServerEncodeCredentials("DBA", "sql") + "\r\n0\r\n";
     seed("session", 0,
          login +
-             "SVv00111111111\r\nSPp001connection id\r\n7\r\nSNs001publication=p;ApplyDnldFile=a.dnld\r\n"
-             "SNs002CreateDnldFile=made.dnld;UploadOutputFile=out.txt\r\nCSc001s002\r\n0\r\nPIp001IDi001"
+             "SVv00111111111\r\nSPp001connection id\r\n7\r\nSUs001publication=p;ApplyDnldFile=a.dnld\r\n"
+             "SUs002CreateDnldFile=made.dnld;UploadOutputFile=out.txt\r\nCSc001s002\r\n0\r\nPIp001RPi001"
              "BYb001");
     seed("files_outside", 5,
          login +
-             "SNs003ApplyDnldFile=../../etc/passwd\r\nSNs004CreateDnldFile=/tmp/x\r\n"
-             "SNs005UploadOutputFile=..\r\nBYb002");
+             "SUs003ApplyDnldFile=../../etc/passwd\r\nSUs004CreateDnldFile=/tmp/x\r\n"
+             "SUs005UploadOutputFile=..\r\nBYb002");
     seed("extended_options", 17,
-         login + "SNs006ExtendedOptions=sv=x;e={ScriptVersion=y}\r\nSYs007p1\r\nVerbosity=on\r\n");
-    seed("before_login", 64, "HEh0012\r\nSNs008publication=p\r\n");
+         login + "SUs006ExtendedOptions=sv=x;e={ScriptVersion=y}\r\nSYs007p1\r\nVerbosity=on\r\n");
+    seed("before_login", 64, "HEh0012\r\nSUs008publication=p\r\n");
     seed("wrong_password", 2,
          "HEh0012\r\nACa002" + SyncServerEncodeCredentials("DBA", "wrong") +
-             "\r\n0\r\nSNs009publication=p\r\n");
-    seed("shutdown_empty", 9, login + "SNs010publication=p\r\nSDd001empty\r\n");
-    seed("line_too_long", 63, login + "SNs011" + std::string(17000, 'x') + "\r\n");
+             "\r\n0\r\nSUs009publication=p\r\n");
+    seed("shutdown_empty", 9, login + "SUs010publication=p\r\nSDd001empty\r\n");
+    seed("line_too_long", 63, login + "SUs011" + std::string(17000, 'x') + "\r\n");
 }
 
 int main(int argc, char** argv) {

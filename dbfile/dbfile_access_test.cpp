@@ -529,10 +529,13 @@ TEST_F(DbFile, LogNamesRecordedInTheDatabase) {
         std::string log, mirror;
         uint32_t names_page;
         std::string want_log, want_mirror;
+        bool trailer37 = false;  // capability 37 alone, every page encrypted: the names page too
     } cases[] = {
         {"inline", "db.log", "", 0, "db.log", ""},
         {"none", "", "", 0, "", ""},
         {"names page", "a.log", "/mirror/a.mlg", 3, "a.log", "/mirror/a.mlg"},
+        {"encrypted names page of capability 37", "a.log", "/mirror/a.mlg", 3, "a.log", "/mirror/a.mlg",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -541,6 +544,11 @@ TEST_F(DbFile, LogNamesRecordedInTheDatabase) {
         s.mirror_name = c.mirror;
         s.names_page = c.names_page;
         s.log_active = true;
+        if (c.trailer37) {
+            s.caps = {1, 16, 37, 48};
+            s.encryption = DbEncryption::key_text;
+            s.key = "k37";
+        }
         DbFileWriter w(s);
         w.add_page(w.table_page(1, {}));
         w.add_page(w.table_page(2, {}));
@@ -552,8 +560,9 @@ TEST_F(DbFile, LogNamesRecordedInTheDatabase) {
         a_dbtools_vars names_vars;
         uint32_t rollback = 0;
         MessageCapture cap;
-        ASSERT_EQ(1, GetLogFilenames(log, sizeof log, mirror, sizeof mirror, name.data(), nullptr,
-                                     &names_vars, cap.callback(), false, 8, &rollback));
+        ASSERT_EQ(1, GetLogFilenames(log, sizeof log, mirror, sizeof mirror, name.data(),
+                                     c.trailer37 ? "k37" : nullptr, &names_vars, cap.callback(), false,
+                                     c.trailer37 ? 3 : 8, &rollback));
         EXPECT_EQ(1u, rollback);
         EXPECT_EQ(c.want_log.empty() ? "" : dir.file(c.want_log), std::string(log));
         EXPECT_EQ(c.want_mirror, std::string(mirror));

@@ -459,14 +459,14 @@ TEST_F(ServerRun, TheWaitForARequestIsShown) {
     EXPECT_EQ(finish(), 0);
 }
 
-// A database-recorded request whose events came while the database connection was closed (its
-// start comes before the run connects; a request that cannot start may end before it does) finds
-// them among its own rows, not among those of the request that runs when the connection opens.
+// A database-recorded request whose events came while the database connection was closed (a
+// request whose options do not parse ends before the run connects) finds them among its own rows,
+// not among those of the request that runs when the connection opens.
 TEST_F(ServerRun, EventsKeptWhileTheDatabaseIsClosedAreWrittenAsTheirRequests) {
     start();
     ControlClient c;
     ASSERT_NO_FATAL_FAILURE(open(&c, "10000010"));
-    c.send(cmd("SP", "p001", {"connection id", "41"}) + cmd("SY", "r001", {"nope", ""}));
+    c.send(cmd("SP", "p001", {"connection id", "41"}) + cmd("SU", "r001", {"publication=pub1;Bogus=1"}));
     Message m;
     ASSERT_TRUE(c.read_until("SD", "r001", &m));
     EXPECT_EQ(m.text(), "SDr001|1");

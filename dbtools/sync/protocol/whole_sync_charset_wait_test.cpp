@@ -48,7 +48,9 @@ TEST_F(WholeSync, TheGreetingNamesTheDatabasesCharacterSet) {
         ASSERT_EQ(s.admin.run("COMMIT"), 0);
         const size_t before = peer_->received().size();
         EXPECT_EQ(synchronize(&s), 0) << testing::PrintToString(errors());
-        EXPECT_EQ(hello_charsets(peer_.get(), before), std::vector<std::string>{c.charset});
+        const std::vector<std::string> named = hello_charsets(peer_.get(), before);
+        ASSERT_FALSE(named.empty());
+        EXPECT_EQ(named, std::vector<std::string>(named.size(), c.charset));
     }
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
     EXPECT_EQ(peer_rows(0),

@@ -568,7 +568,7 @@ int ChangeLogName(a_change_log_parms* p) {
             else
                 f.vars.support->SetLogPosition(&f.vars, nh, PackPageId(pid), offset);
         }
-        if (!WriteDBPage(&f.vars, nh, 0, err, true)) {
+        if (!WriteDBHeaderPage(&f.vars, p->dbname, nh, err, true)) {
             if (!names_before.empty())
                 WriteDBPage(&f.vars, names_before.data(), names_page_no, nullptr, true);
             return 3;

@@ -16,11 +16,14 @@
 #include <vector>
 
 #include "dbfile/dbfile_layout.h"
+#include "dbfile/header_copy.h"
 #include "platform/esqlrt/backup/backup_state.h"
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/store/header_copy.h"
+#include "utils/os/temp_files.h"
 
 namespace esqlrt {
 namespace {
@@ -131,18 +134,21 @@ bool parse(const std::vector<std::string>& t, Plan* plan, std::string* why) {
     return true;
 }
 
-// Copies src into a fresh file beside dst (*temp), synced, with the source's modification time;
-// dst itself is untouched until the whole run has succeeded.
-Outcome copy_file(const std::string& src, const std::string& dst, bool is_log, std::string* temp_name) {
+// Copies src into a fresh file beside dst (*temp, by the one rule for temporaries), synced, with the
+// source's modification time; dst itself is untouched until the whole run has succeeded. A
+// database copied alone (alone) asks for a new log where its log stood, so that it opens by itself.
+Outcome copy_file(const std::string& src, const std::string& dst, bool is_log, bool alone,
+                  std::string* temp_name) {
     StoreFileReader in;
     uint64_t size = 0;
     struct stat st;
     if (!in.open(src, is_log) || !in.size(&size) || ::stat(src.c_str(), &st) != 0)
         return fail(SQLE_DEVICE_ERROR, "cannot open " + src + ": " + strerror(errno));
-    std::string temp = dst + ".XXXXXX";
-    int out = mkostemp(&temp[0], O_CLOEXEC);
+    std::string temp;
+    int out = CreateTempBeside(dst, &temp);
     if (out < 0)
-        return fail(SQLE_DEVICE_ERROR, "cannot create a file in " + dir_of(dst) + ": " + strerror(errno));
+        return fail(SQLE_DEVICE_ERROR,
+                    "cannot create a file in " + dir_of(dst) + ": " + write_error_text(errno));
     std::vector<char> buf(1 << 20);
     bool ok = true;
     int err = 0;
@@ -163,6 +169,20 @@ Outcome copy_file(const std::string& src, const std::string& dst, bool is_log, s
             done += w > 0 ? size_t(w) : 0;
         }
         at += n;
+    }
+    if (ok && alone) {
+        // The definition page as the copy holds it, its size from the page itself.
+        std::vector<uint8_t> page(dbpage::DEF_PAGE_BYTES);
+        ok = ::pread(out, page.data(), page.size(), 0) == static_cast<ssize_t>(page.size());
+        const unsigned exp = ok ? dbpage::get16(page.data(), dbpage::PAGE_SIZE_EXP) : 0;
+        ok = ok && dbpage::valid_page_exp(exp);
+        if (ok) {
+            page.resize(size_t{1} << exp);
+            ok = ::pread(out, page.data(), page.size(), 0) == static_cast<ssize_t>(page.size()) &&
+                 dbpage::ask_new_log(page.data(), page.size()) &&
+                 ::pwrite(out, page.data(), page.size(), 0) == static_cast<ssize_t>(page.size());
+        }
+        if (!ok) err = EIO;
     }
     if (ok) {
         const struct timespec times[2] = {st.st_mtim, st.st_mtim};
@@ -263,7 +283,7 @@ Outcome run(Connection& conn, const Plan& plan) {
         out = backup_check_file(f.first, page_size, checksums, f.first == log);
         if (out.sqlcode) break;
         std::string temp;
-        out = copy_file(f.first, f.second, f.first == log, &temp);
+        out = copy_file(f.first, f.second, f.first == log, plan.db_only, &temp);
         if (out.sqlcode) break;
         temps.push_back(temp);
         progress(conn, "Backed up " + base_name(f.first));
@@ -274,6 +294,10 @@ Outcome run(Connection& conn, const Plan& plan) {
             out = fail(SQLE_DEVICE_ERROR, "cannot write " + files[k].second + ": " + strerror(errno));
         if (out.sqlcode) ::unlink(temps[k].c_str());
     }
+    // The new names last through a crash once the folder is flushed.
+    if (!out.sqlcode && !files.empty() && !flush_folder_of(files.front().second))
+        out =
+            fail(SQLE_DEVICE_ERROR, "cannot write " + dir_of(files.front().second) + ": " + strerror(errno));
     if (!out.sqlcode && (plan.rename || plan.truncate)) {
         std::string renamed;
         out = rename_server_log(conn.db, log, mirror, &renamed);

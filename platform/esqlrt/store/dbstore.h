@@ -69,6 +69,8 @@ class StoreFileReader {
     bool read(void* out, size_t n, uint64_t offset) const;
     // The file's size now; false when it cannot be had.
     bool size(uint64_t* out) const;
+    // Whether any connection, of this process or another, holds the lock a writer takes first.
+    bool check_reserved(int* held) const;
     const std::string& path() const { return path_; }
 
   private:
@@ -79,6 +81,11 @@ class StoreFileReader {
 
 // True when the file starts with our definition page (then it opens through the VFS).
 bool is_store_file(const std::string& path);
+
+// Whether the file's journal holds a transaction a writer that died left there: begun, and no
+// process holds the lock every writer holds. The engine undoes it at the first open that may write;
+// an open that only reads cannot.
+bool store_journal_left(const std::string& path);
 
 // Holds each file open with a read lock of its own open file, as a server holds the files it runs
 // on, so that offline tools see that they are in use; the descriptors to release. Missing files

@@ -500,9 +500,8 @@ bool copy_stands_alone(a_backup_info* bi) {
     std::vector<uint8_t> page(ps);
     const int fd = _posix_open(temp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
     bool ok = fd >= 0 && _posix_pread(fd, page.data(), ps, 0) == static_cast<int32_t>(ps);
-    if (ok && dbpage::get32(page.data(), dbpage::MAGIC) == dbpage::MAGIC_DB)
-        ok = dbpage::ask_new_log(page.data(), ps) &&
-             _posix_pwrite(fd, page.data(), ps, 0) == static_cast<int32_t>(ps) && _posix_fsync(fd) == 0;
+    if (ok && dbpage::ask_new_log(page.data(), ps))
+        ok = _posix_pwrite(fd, page.data(), ps, 0) == static_cast<int32_t>(ps) && _posix_fsync(fd) == 0;
     if (fd >= 0) _posix_close(fd);
     if (!ok) {
         const std::string text =

@@ -159,6 +159,13 @@ Outcome copy_file(const std::string& src, const std::string& dst, bool is_log, b
             ok = false;
             break;
         }
+        // The definition page as the copy gets it, its size from the page itself; a file of another
+        // layout is copied as it is.
+        if (at == 0 && alone && n >= dbpage::DEF_PAGE_BYTES) {
+            const unsigned exp = dbpage::get16(buf.data(), dbpage::PAGE_SIZE_EXP);
+            if (dbpage::valid_page_exp(exp) && n >= size_t{1} << exp)
+                dbpage::ask_new_log(reinterpret_cast<uint8_t*>(buf.data()), size_t{1} << exp);
+        }
         for (size_t done = 0; ok && done < n;) {
             ssize_t w = ::write(out, buf.data() + done, n - done);
             if (w < 0 && errno == EINTR) continue;
@@ -169,20 +176,6 @@ Outcome copy_file(const std::string& src, const std::string& dst, bool is_log, b
             done += w > 0 ? size_t(w) : 0;
         }
         at += n;
-    }
-    if (ok && alone) {
-        // The definition page as the copy holds it, its size from the page itself.
-        std::vector<uint8_t> page(dbpage::DEF_PAGE_BYTES);
-        ok = ::pread(out, page.data(), page.size(), 0) == static_cast<ssize_t>(page.size());
-        const unsigned exp = ok ? dbpage::get16(page.data(), dbpage::PAGE_SIZE_EXP) : 0;
-        ok = ok && dbpage::valid_page_exp(exp);
-        if (ok) {
-            page.resize(size_t{1} << exp);
-            ok = ::pread(out, page.data(), page.size(), 0) == static_cast<ssize_t>(page.size()) &&
-                 dbpage::ask_new_log(page.data(), page.size()) &&
-                 ::pwrite(out, page.data(), page.size(), 0) == static_cast<ssize_t>(page.size());
-        }
-        if (!ok) err = EIO;
     }
     if (ok) {
         const struct timespec times[2] = {st.st_mtim, st.st_mtim};

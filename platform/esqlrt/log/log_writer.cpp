@@ -193,6 +193,7 @@ class LogFile {
         return next_position();
     }
     Outcome rename(sqlite3* db, const std::string& renamed);
+    uint64_t start() const { return start_; }
     bool wide_ids() const { return wide_ids_; }
     // Written to since it was opened or last checkpointed.
     bool dirty() const { return dirty_; }
@@ -1169,7 +1170,7 @@ Outcome log_attach(Connection& conn, const std::string& log, const std::string& 
                 conn.notices.push_back(
                     {MESSAGE_TYPE_WARNING, "The transaction log " + log +
                                                " was missing: a new one was started at offset " +
-                                               std::to_string(c->file->end()) + "."});
+                                               std::to_string(c->file->start()) + "."});
             if (o.sqlcode == 0) o = c->file->recover(conn.db, undone ? &undone_at : nullptr);
         } else if (o.sqlcode == 0 && undone) {
             o = c->file->drop_undone(conn.db, undone_at);

@@ -248,6 +248,9 @@ struct KxFile {
 };
 
 sqlite3_vfs* g_root = nullptr;
+// The system's reason for this thread's last write of a store file or its journal that failed (a
+// full disk, the file-size limit), for the message; the engine keeps only its own code.
+thread_local int t_write_error = 0;
 // The codec the next main-database open on this thread takes (set by open_store).
 thread_local std::unique_ptr<Codec> g_pending;
 
@@ -305,7 +308,10 @@ int x_write(sqlite3_file* f, const void* in, int amount, sqlite3_int64 offset) {
         uint8_t* stored = c.scratch();
         if (!c.seal(src + done, c.page_no(offset + done), stored)) return SQLITE_IOERR_WRITE;
         int rc = k->real->pMethods->xWrite(k->real, stored, static_cast<int>(ps), offset + done + c.base());
-        if (rc != SQLITE_OK) return rc;
+        if (rc != SQLITE_OK) {
+            t_write_error = errno;
+            return rc;
+        }
     }
     return SQLITE_OK;
 }
@@ -376,7 +382,11 @@ bool all_zero(const void* p, size_t n) {
 
 int p_write(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
     KxFile* k = reinterpret_cast<KxFile*>(f);
-    if (!k->stream) return k->real->pMethods->xWrite(k->real, in, n, at);
+    if (!k->stream) {
+        const int rc = k->real->pMethods->xWrite(k->real, in, n, at);
+        if (rc != SQLITE_OK) t_write_error = errno;
+        return rc;
+    }
     Stream& s = *k->stream;
     if (s.stored() && at == 0 && n == kZeroedJournalHeader && all_zero(in, size_t(n))) {
         // The commit's end zeroes the journal's header: its nonce goes with it, so that on disk
@@ -395,7 +405,9 @@ int p_write(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
     uint8_t* buf = s.buffer(static_cast<size_t>(n));
     std::memcpy(buf, in, static_cast<size_t>(n));
     if (!s.apply(buf, static_cast<size_t>(n), at)) return SQLITE_IOERR_WRITE;
-    return k->real->pMethods->xWrite(k->real, buf, n, at + s.base());
+    const int rc = k->real->pMethods->xWrite(k->real, buf, n, at + s.base());
+    if (rc != SQLITE_OK) t_write_error = errno;
+    return rc;
 }
 int p_truncate(sqlite3_file* f, sqlite3_int64 n) {
     KxFile* k = reinterpret_cast<KxFile*>(f);
@@ -1401,9 +1413,10 @@ Outcome create_store(const StoreSpec& spec) {
                        "CREATE DATABASE: cannot write " + spec.file + ": " + write_error_text(err));
     }
     sqlite3* db = nullptr;
+    t_write_error = 0;
     Outcome o = open_store(made.back().temp, spec.key, &db);
     if (o.sqlcode == 0) o = fill_catalogue(db, spec);
-    const int fill_err = o.sqlcode && db ? sqlite3_system_errno(db) : 0;
+    const int fill_err = o.sqlcode ? t_write_error : 0;
     close_store(db);
     if (o.sqlcode) {
         cleanup();

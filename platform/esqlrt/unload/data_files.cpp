@@ -24,6 +24,7 @@
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/values.h"
 #include "platform/esqlrt/sql/parts.h"
+#include "platform/esqlrt/store/header_copy.h"
 #include "testkit/aes_ref.h"
 #include "utils/os/temp_files.h"
 #include "utils/wipe.h"
@@ -526,7 +527,8 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
     // The rows reach the disk before the name does: a crash never leaves the name on a cut file.
     if (!pipe && ok && o.sqlcode == 0) ok = fdatasync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    if (!pipe && ok && o.sqlcode == 0) ok = rename(temp.c_str(), t.file.c_str()) == 0;
+    if (!pipe && ok && o.sqlcode == 0)
+        ok = rename(temp.c_str(), t.file.c_str()) == 0 && flush_folder_of(t.file);
     if (!pipe && (!ok || o.sqlcode)) unlink(temp.c_str());
     if (!ok && o.sqlcode == 0) o = fail(SQLE_DEVICE_ERROR, "Cannot write the file '" + t.file + "'");
     return o;

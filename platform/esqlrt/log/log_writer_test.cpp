@@ -1497,6 +1497,7 @@ TEST_F(ServerLog, OnlineReadAtTheEndWaitsForTheNextChange) {
         while (read(end) == 0) ++end;
         ASSERT_EQ(reader.ca.sqlcode, 100) << esql_message(&reader.ca);
         if (c.pause_ms) std::this_thread::sleep_for(milliseconds(c.pause_ms));
+        Clock::time_point event_done;
         std::thread event([&] {
             std::this_thread::sleep_for(milliseconds(100));
             if (c.event == Case::Commit) {
@@ -1504,6 +1505,7 @@ TEST_F(ServerLog, OnlineReadAtTheEndWaitsForTheNextChange) {
             } else if (c.event == Case::Cancel) {
                 db_cancel_request(&reader.ca);
             }
+            event_done = Clock::now();
         });
         const auto started = Clock::now();
         const int32_t code = read(end);
@@ -1511,7 +1513,13 @@ TEST_F(ServerLog, OnlineReadAtTheEndWaitsForTheNextChange) {
         event.join();
         EXPECT_EQ(code, c.code) << esql_message(&reader.ca);
         EXPECT_GE(took, c.least);
-        EXPECT_LE(took, c.at_most);
+        // A commit that is slow itself (a loaded machine, its flushes) moves the bound: the wait
+        // ends while the event runs, not at the server's time-out after it.
+        const auto at_most =
+            c.event == Case::Nothing
+                ? Clock::duration(c.at_most)
+                : std::max<Clock::duration>(c.at_most, event_done - started + milliseconds(300));
+        EXPECT_LE(took, at_most);
         if (c.event == Case::Commit) {
             EXPECT_EQ(read(end - 1), 0);
             EXPECT_EQ(read(end), 0);

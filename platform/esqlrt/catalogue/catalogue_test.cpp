@@ -564,12 +564,13 @@ TEST_F(Catalogue, TheServersOwnStatementsKeepUsersToTheirRights) {
         // A lock needs the table's rights: the DBA's next read does not wait.
         {"LOCK TABLE payroll IN EXCLUSIVE MODE", &clerk, SQLE_PERMISSION_DENIED},
         {"SELECT amount FROM payroll", &ca_, 0},
-        // Owners are users, not the start of a name.
+        // Owners are users, not the start of a name: the catalogue records each table's owner, so
+        // a name that reads like another's stays its owner's, and a new user claims no table.
         {"SELECT k FROM \"other.x\".secret", &other, SQLE_PERMISSION_DENIED},
         {"DELETE FROM \"other.x\".secret", &other, SQLE_PERMISSION_DENIED},
-        {"CREATE TABLE other.\"x.fresh\" (k INT)", &ca_, SQLE_ERROR},
+        {"CREATE TABLE other.\"x.fresh\" (k INT)", &ca_, 0},
         {"CREATE TABLE other.\"y.t\" (k INT)", &ca_, 0},
-        {"GRANT CONNECT TO \"other.y\" IDENTIFIED BY 'pw'", &ca_, SQLE_ERROR},
+        {"GRANT CONNECT TO \"other.y\" IDENTIFIED BY 'pw'", &ca_, 0},
         // A table's owner passes rights on without DBA authority.
         {"SELECT count(*) FROM clerk.books", &other, SQLE_PERMISSION_DENIED},
         {"GRANT SELECT ON books TO other", &clerk, 0},
@@ -586,8 +587,10 @@ TEST_F(Catalogue, TheServersOwnStatementsKeepUsersToTheirRights) {
     EXPECT_EQ(rows("SELECT k FROM \"other.x\".secret"), Rows{"7"});
     EXPECT_EQ(
         rows("SELECT t.table_name, u.user_name FROM SYS.SYSTABLE t JOIN SYS.SYSUSER u ON u.user_id ="
-             " t.creator WHERE t.table_name IN ('SYSTEM_PAY', 'secret', 'SYSLOGIN2', 'SYSTABLE') ORDER BY 1"),
-        (Rows{"SYSLOGIN2|DBA", "SYSTABLE|SYS", "SYSTEM_PAY|DBA", "secret|other.x"}));
+             " t.creator WHERE t.table_name IN ('SYSTEM_PAY', 'secret', 'SYSLOGIN2', 'SYSTABLE', 'x.fresh',"
+             " 'y.t') ORDER BY 1"),
+        (Rows{"SYSLOGIN2|DBA", "SYSTABLE|SYS", "SYSTEM_PAY|DBA", "secret|other.x", "x.fresh|other",
+              "y.t|other"}));
     db_fini(&clerk);
     db_fini(&other);
 }

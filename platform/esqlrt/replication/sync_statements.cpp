@@ -31,8 +31,8 @@ using repl::text;
 
 // ---- Feature locks and schema changes -----------------------------------------------------------
 
-// By database file: the holder of each feature lock (by lower-cased name), and the connections
-// that have a change of the synchronized schema under way.
+// By database file (its identity, whatever path reached it): the holder of each feature lock (by
+// lower-cased name), and the connections that have a change of the synchronized schema under way.
 struct Features {
     std::mutex m;
     std::condition_variable freed;
@@ -47,7 +47,7 @@ Features& features() {
 
 Outcome lock_feature(Connection& conn, const std::string& name, bool on) {
     Features& f = features();
-    const auto key = std::make_pair(conn.file, lower(name));
+    const auto key = std::make_pair(conn.file_id, lower(name));
     std::unique_lock<std::mutex> guard(f.m);
     if (!on) {
         auto it = f.locks.find(key);
@@ -84,7 +84,7 @@ Outcome lock_feature(Connection& conn, const std::string& name, bool on) {
 Outcome schema_change(Connection& conn, bool start) {
     Features& f = features();
     std::lock_guard<std::mutex> guard(f.m);
-    std::set<const Connection*>& changing = f.schema_changes[conn.file];
+    std::set<const Connection*>& changing = f.schema_changes[conn.file_id];
     if (start)
         changing.insert(&conn);
     else
@@ -300,7 +300,7 @@ int register_sync_functions(sqlite3* db) {
 bool synchronization_schema_changing(const Connection& conn) {
     Features& f = features();
     std::lock_guard<std::mutex> guard(f.m);
-    auto it = f.schema_changes.find(conn.file);
+    auto it = f.schema_changes.find(conn.file_id);
     return it != f.schema_changes.end() && !it->second.empty();
 }
 

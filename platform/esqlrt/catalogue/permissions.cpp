@@ -714,24 +714,31 @@ bool may_read_password_hashes(Connection& conn) {
 }
 
 // The rights generation is the engine's application number in the file's header: written in the
-// transaction of the grant, read with the schema's version in one statement.
+// transaction of the grant, read with the schema's version in one statement. The connection's own
+// tables have a schema of their own (whose version no table function reads).
 Outcome read_stamps(Connection& conn, Stamps* out) {
-    sqlite3_stmt*& stmt = conn.schema_names.stamps;
+    SchemaNames& names = conn.schema_names;
     int rc = SQLITE_OK;
-    if (!stmt)
+    if (!names.stamps)
         rc = sqlite3_prepare_v3(conn.db,
-                                "SELECT s.schema_version, t.schema_version, a.application_id FROM"
-                                " SYS.pragma_schema_version s, temp.pragma_schema_version t,"
+                                "SELECT s.schema_version, a.application_id FROM SYS.pragma_schema_version s,"
                                 " SYS.pragma_application_id a",
-                                -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-    if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        out->schema = sqlite3_column_int64(stmt, 0);
-        out->temp = sqlite3_column_int64(stmt, 1);
-        out->rights = static_cast<uint32_t>(sqlite3_column_int64(stmt, 2));
-        rc = SQLITE_OK;
+                                -1, SQLITE_PREPARE_PERSISTENT, &names.stamps, nullptr);
+    if (rc == SQLITE_OK && !names.temp_version)
+        rc = sqlite3_prepare_v3(conn.db, "PRAGMA temp.schema_version", -1, SQLITE_PREPARE_PERSISTENT,
+                                &names.temp_version, nullptr);
+    if (rc == SQLITE_OK && (rc = sqlite3_step(names.stamps)) == SQLITE_ROW) {
+        out->schema = sqlite3_column_int64(names.stamps, 0);
+        out->rights = static_cast<uint32_t>(sqlite3_column_int64(names.stamps, 1));
+        rc = sqlite3_step(names.temp_version);
+        if (rc == SQLITE_ROW) {
+            out->temp = sqlite3_column_int64(names.temp_version, 0);
+            rc = SQLITE_OK;
+        }
     }
     Outcome o = rc == SQLITE_OK ? Outcome() : engine_outcome(conn.db, rc);
-    if (stmt) sqlite3_reset(stmt);
+    if (names.stamps) sqlite3_reset(names.stamps);
+    if (names.temp_version) sqlite3_reset(names.temp_version);
     return o;
 }
 

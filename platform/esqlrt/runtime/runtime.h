@@ -242,6 +242,7 @@ struct SchemaNames {
     sqlite3_stmt* data_version = nullptr;
     sqlite3_stmt* held = nullptr;          // holds the file's read lock across a preparation (HeldRead)
     sqlite3_stmt* stamps = nullptr;        // the rights generation and the schema's version (read_stamps)
+    sqlite3_stmt* temp_version = nullptr;  // the version of the connection's own tables' schema
     int64_t groups_read_at[2] = {-1, -1};  // the data's version and the connection's changes
     // Set for good once the connection prepares a statement that writes the logins or the role
     // grants (in its triggers too): its own changes may then have made users or groups. Until then
@@ -255,6 +256,7 @@ struct SchemaNames {
         sqlite3_finalize(data_version);
         sqlite3_finalize(held);
         sqlite3_finalize(stamps);
+        sqlite3_finalize(temp_version);
     }
 };
 

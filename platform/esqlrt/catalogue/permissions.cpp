@@ -495,7 +495,8 @@ Outcome may_alter(Connection& conn, const sql::Node& n) {
     return Outcome();
 }
 
-// DROP TABLE and DROP VIEW leave the catalogue's own tables where they are.
+// DROP TABLE leaves the record of owners where it is: without it, the tables renamed since would read
+// as their names say.
 Outcome may_drop(Connection& conn, const sql::Node& n) {
     const sql::DropNode drop(n);
     if (drop.what() != sql::What::Table && drop.what() != sql::What::View) return Outcome();
@@ -503,7 +504,8 @@ Outcome may_drop(Connection& conn, const sql::Node& n) {
     std::string stored;
     Outcome o = resolve_table(conn, owner_written(target), target.value, false, &stored);
     if (o.sqlcode) return drop.if_exists() && o.sqlcode == SQLE_TABLE_NOT_FOUND ? Outcome() : o;
-    if (catalogue_table(stored)) return refused("the catalogue's table \"" + target.value + "\" stays");
+    if (sqlite3_stricmp(stored.c_str(), kOwnersTable) == 0)
+        return refused("the catalogue's table \"" + target.value + "\" stays");
     return Outcome();
 }
 

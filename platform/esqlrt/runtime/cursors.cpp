@@ -679,6 +679,8 @@ void put_many(Call& call, Statement& st, sqlda* input, int per, unsigned short r
         if (!one_by_one(done + in_group)) break;
     }
     if (call.ok()) one_by_one(rows);
+    // A transaction opened for rows none of which went in ends with the put.
+    if (!call.ok() && done == 0 && begun) abandon_statement(conn, st.is_ddl, was_open);
     call.ca()->sqlerrd[SQLCA_ROW_COUNT] = done;
 }
 

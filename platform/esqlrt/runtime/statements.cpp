@@ -586,6 +586,7 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
     // opens its transaction before the check.
     std::optional<HeldRead> held;
     bool begun = false;
+    const bool was_open = conn.db && !sqlite3_get_autocommit(conn.db);
     if (st.action) {
         if (st.tree && st.tree->root) {
             Outcome allowed = authorize(conn, *st.tree->root);
@@ -595,7 +596,6 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
             }
         }
     } else if (!conn.first_user) {
-        const bool was_open = !sqlite3_get_autocommit(conn.db);
         if (st.stmt && !sqlite3_stmt_readonly(st.stmt)) {
             Outcome pre = before_step(conn, st);
             if (pre.sqlcode) {
@@ -668,6 +668,8 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
         rc = bind_values(st.stmt, input, first, count, variables, true, &st.lifted);
     }
     if (rc) {
+        // What was begun for the statement ends with it.
+        if (begun) abandon_statement(conn, st.is_ddl, was_open);
         call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
         return;
     }

@@ -51,8 +51,8 @@ int prepare_noting(Connection& conn, const std::string& sql, unsigned flags, sql
 // The one check before a statement of the connection runs, whatever its kind: the server's own by
 // their node (DBA authority, the owner of what they change, the rights they pass on), those the
 // engine runs for what the engine's authorizer cannot see. -121 with what was refused. Called when a
-// statement is prepared, again before it runs when the rights have changed since (rights_generation),
-// and for every statement of a procedure or block as it runs.
+// statement is prepared, again before it runs when the rights have changed since (Stamps), and for
+// every statement of a procedure or block as it runs.
 Outcome authorize(Connection& conn, const sql::Node& statement);
 // Whether the connection may call one of the server's own procedures or functions (the right its
 // registry entry names): asked before the body runs, however the call comes. -121 when not.
@@ -74,9 +74,6 @@ Outcome read_stamps(Connection& conn, Stamps* out);
 // (its text as it was, the names it holds from root), its host values kept; its tables go to uses.
 // The statement stays as it was when this fails.
 Outcome prepare_checked_again(Connection& conn, const sql::Node& root, sqlite3_stmt** stmt, TableUses* uses);
-// The rights generation a statement of the connection is checked under: the file's, read now; 0
-// for the database's first user, whose DBA authority nothing takes away.
-uint32_t rights_generation(Connection& conn);
 // Raises the file's rights generation, inside the transaction that changes the rights: every
 // statement checked before is checked again before it next runs, in every process.
 Outcome raise_rights_generation(Connection& conn);

@@ -1064,6 +1064,7 @@ TEST_F(Catalogue, AnOrdinaryUserFindsNoDoorAroundTheRights) {
         {"SELECT profile_defn FROM SYS.SYSSYNCPROFILE", SQLE_PERMISSION_DENIED},
         {"SELECT data FROM SYS.SYSMESSAGESTORE", SQLE_PERMISSION_DENIED},
         {"SELECT mailbox, name FROM SYS.SYSMESSAGESTORE", SQLE_PERMISSION_DENIED},
+        {"SELECT count(*) FROM SYS.SYSMESSAGESTORE", SQLE_PERMISSION_DENIED},
         {"SELECT site_name FROM SYS.SYSSYNC", 0},
         // The ALTER right renames the DBA's table; the table stays the DBA's under any name.
         {"ALTER TABLE salary RENAME TO \"clerk.salary\"", 0},

@@ -765,13 +765,6 @@ Outcome prepare_checked_again(Connection& conn, const sql::Node& root, sqlite3_s
     return o;
 }
 
-uint32_t rights_generation(Connection& conn) {
-    if (conn.first_user) return 0;
-    Stamps now;
-    read_stamps(conn, &now);
-    return now.rights;
-}
-
 Outcome raise_rights_generation(Connection& conn) {
     Value now;
     if (!query_value(conn.db, "PRAGMA SYS.application_id", nullptr, &now))

@@ -343,9 +343,11 @@ Outcome record_definition(Connection& conn, const TableDefinition& def) {
     // Grants a file kept for a table of the name gone before (an older server left them) are not
     // the new table's.
     if (made) return run_texts(db, "DELETE FROM SYS.SYSTABLEPERM WHERE table_name = ?1", {&stored});
-    // The grants follow the table to its new name.
-    o = run_texts(db, "UPDATE SYS.SYSTABLEPERM SET table_name = ?2 WHERE table_name = ?1",
-                  {&def.stored, &stored});
+    // The grants follow the table to its new name, where none another server left may stand.
+    o = run_texts(db, "DELETE FROM SYS.SYSTABLEPERM WHERE table_name = ?1", {&stored});
+    if (o.sqlcode == 0)
+        o = run_texts(db, "UPDATE SYS.SYSTABLEPERM SET table_name = ?2 WHERE table_name = ?1",
+                      {&def.stored, &stored});
     return o.sqlcode ? o : raise_rights_generation(conn);
 }
 

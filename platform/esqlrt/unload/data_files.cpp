@@ -85,9 +85,17 @@ void hex_escape(char escape, unsigned char b, std::string* out) {
     out->push_back(kHex[b & 15]);
 }
 
-// The statement's options as words and strings: "W:WORD" (upper-cased) or "S:text".
+// The statement's options as words and strings: "W:WORD" (upper-cased) or "S:text". A string may be
+// a key: wiped when the options go.
 struct Options {
     std::vector<std::string> items;
+    Options() = default;
+    Options(Options&&) = default;
+    Options(const Options&) = delete;
+    Options& operator=(const Options&) = delete;
+    ~Options() {
+        for (std::string& i : items) explicit_bzero(i.data(), i.size());
+    }
 
     // The position after the words of phrase (separated by blanks), or npos.
     size_t find(const char* phrase) const {
@@ -392,6 +400,11 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
     Outcome o = escape_of(t.options, &escape);
     if (o.sqlcode) return o;
     std::string key, algorithm = "AES";
+    // Wiped however the unload ends.
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { explicit_bzero(s.data(), s.size()); }
+    } wipe_key{key};
     const bool encrypt = t.options.string_after("ENCRYPTED KEY", &key);
     if (t.options.has("ENCRYPTED") && !encrypt) return fail(SQLE_SYNTAX_ERROR, "ENCRYPTED needs KEY 'key'");
     unsigned char cipher = 0;

@@ -227,7 +227,8 @@ TEST_F(UnloadRights, UsersWithAndWithoutEachRight) {
         const char* user;
         Grants grants;
         int code;
-        const char* missing;    // the right named in 29604, or null when the run passes
+        const char*
+            missing;  // the right named in 29604 (or, from "#", the error), or null when the run passes
         bool creating = false;  // a rebuild into a new database
         bool hashes = false;    // unloads password hashes from a database that keeps them
     } cases[] = {
@@ -246,12 +247,15 @@ TEST_F(UnloadRights, UsersWithAndWithoutEachRight) {
          "SELECT ANY TABLE"},
         {"reader with procedures",
          "plain",
-         {{"plain", "SELECT ANY TABLE"}, {"plain", "EXECUTE ANY PROCEDURE"}},
+         {{"plain", "SELECT ANY TABLE"}, {"plain", "EXECUTE ANY PROCEDURE"}, {"plain", "WRITE FILE"}},
          0,
          nullptr},
         {"rights through a role held",
          "plain",
-         {{"plain", "unloaders"}, {"unloaders", "SELECT ANY TABLE"}, {"unloaders", "EXECUTE ANY PROCEDURE"}},
+         {{"plain", "unloaders"},
+          {"unloaders", "SELECT ANY TABLE"},
+          {"unloaders", "EXECUTE ANY PROCEDURE"},
+          {"unloaders", "WRITE FILE"}},
          0,
          nullptr},
         {"reader who may not start a database",
@@ -278,9 +282,21 @@ TEST_F(UnloadRights, UsersWithAndWithoutEachRight) {
          "plain",
          {{"plain", "SELECT ANY TABLE"},
           {"plain", "EXECUTE ANY PROCEDURE"},
-          {"plain", "ACCESS USER PASSWORD"}},
+          {"plain", "ACCESS USER PASSWORD"},
+          {"plain", "WRITE FILE"}},
          0,
          nullptr,
+         false,
+         true},
+        // The server makes the data's folder for one who may name the server's files (the role
+        // UNLOAD asks).
+        {"reader who may not name the server's files",
+         "plain",
+         {{"plain", "SELECT ANY TABLE"},
+          {"plain", "EXECUTE ANY PROCEDURE"},
+          {"plain", "ACCESS USER PASSWORD"}},
+         1,
+         "#5451|Permission denied: kx_check_dir needs DBA authority or the role WRITE FILE",
          false,
          true},
     };
@@ -321,7 +337,9 @@ void UnloadRights::check(const char* name, int code, const char* missing, const 
     {
         EXPECT_EQ(internal_DBUnload(&db_), code) << name << ::testing::PrintToString(Captured::errors());
         if (missing) {
-            EXPECT_TRUE(Captured::has(Captured::errors(), std::string("#29604|") + missing))
+            const std::string error =
+                missing[0] == '#' ? std::string(missing) : std::string("#29604|") + missing;
+            EXPECT_TRUE(Captured::has(Captured::errors(), error))
                 << name << ::testing::PrintToString(Captured::errors());
             EXPECT_NE(access(script.c_str(), F_OK), 0) << name;
         } else {

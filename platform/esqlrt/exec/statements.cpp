@@ -245,12 +245,14 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
 an_action find_action(const std::string& text, std::vector<std::string>* args) {
     std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
     if (!tree->root) return nullptr;
+    // The text goes as it is, with no copy on the way: it may hold a password (wiped with the
+    // statement's arguments).
     if (is_language_statement(*tree->root)) {
-        *args = {text};
+        args->assign(1, text);
         return language_statement;
     }
     if (is_replication_statement(*tree->root)) {
-        *args = {text};
+        args->assign(1, text);
         return replication_statement;
     }
     return own_action(*tree->root, args);

@@ -11,6 +11,7 @@
 
 #include "esqlrt.h"
 #include "platform/esqlrt/catalogue/catalogue.h"
+#include "platform/esqlrt/catalogue/file_identity.h"
 #include "platform/esqlrt/exec/text_rules.h"
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/replication/replication.h"
@@ -251,6 +252,7 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
             call.set(o);
             return 0;
         }
+        conn->file_id = file_identity(conn->file);
         o = prepare_server(*conn);
         if (o.sqlcode == 0 && !utility) o = prepare_replication(*conn, read_only);
         if (o.sqlcode == 0 && !utility) o = check_login(*conn, parms.user, parms.password);

@@ -77,8 +77,9 @@ class StoreFileReader {
     int fd_ = -1;
 };
 
-// True when the file starts with our definition page (then it opens through the VFS).
-bool is_store_file(const std::string& path);
+// True when the file starts with our definition page (then it opens through the VFS). open_error:
+// the errno of an open that failed, else 0.
+bool is_store_file(const std::string& path, int* open_error = nullptr);
 
 // Holds each file open with a read lock of its own open file, as a server holds the files it runs
 // on, so that offline tools see that they are in use; the descriptors to release. Missing files

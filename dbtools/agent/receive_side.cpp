@@ -129,12 +129,19 @@ int establish_working_list(a_dbget_state* s, a_dbget_user* u, bool report, bool*
                     if (rc != 0) return rc;
                     superseded = true;
                 } else if (next->length != cur->length) {
-                    if (report) {
-                        MessageByID(s->errorrtn, kMsgRecvConflict, id_of(s, *cur).c_str(),
-                                    id_of(s, *next).c_str(), u->name.c_str());
-                        *missing = true;
-                    }
-                    return 0;
+                    // The sender sent twice from one place: a run of it that failed sent a message
+                    // without recording it, and the next ran again from the place recorded. What
+                    // follows goes on from the later one (messages arrive in order); the earlier
+                    // one is dropped.
+                    MessageByID(s->warningrtn, kMsgRecvConflict, id_of(s, *cur).c_str(),
+                                id_of(s, *next).c_str(), u->name.c_str());
+                    if (open == cur) open = list.end();
+                    if (candidate == cur) candidate = list.end();
+                    int rc = s->remove ? MessageDelete(s->layer, cur->handle)
+                                       : (MessageUnlock(s->layer, cur->handle), 0);
+                    cur = list.erase(cur);
+                    if (rc != 0) return rc;
+                    superseded = true;
                 } else {
                     MessageByID(s->warningrtn, kMsgRecvDuplicate, u->name.c_str(), id_of(s, *next).c_str());
                     int rc = s->remove ? MessageDelete(s->layer, next->handle)

@@ -2594,6 +2594,9 @@ int main(int argc, char** argv) {
     an_args args;
     int i = 1, result;
     setvbuf(stderr, NULL, _IONBF, 0);
+    /* A file past the file-size limit (ulimit -f) is a failed write with its message (EFBIG), not
+     * the end of the process without a word. */
+    signal(SIGXFSZ, SIG_IGN);
     g_tty = isatty(STDERR_FILENO);
     g_charset = terminal_charset();
     g_last_percent = -1;

@@ -301,6 +301,24 @@ expect 1 "a parameter after an escape character" -- "$front" reload "$work/copy.
 grep -q "after an escape character" "$work/err" || fail "parameter after an escape: reason not said"
 "$front" erase "$work/copy.db" --yes >/dev/null 2>&1
 
+# Past the file-size limit a write fails as any other does (not the end of the process by the limit's
+# signal): the failure said, an earlier output left as it was, no temporary beside it, and a translation
+# asked to keep its partial script keeps it.
+fdb="$work/limit.db"
+"$front" create "$fdb" --password-env=KXPW >/dev/null 2>&1 || fail "create $fdb"
+{
+    printf 'CREATE TABLE wide (id INTEGER PRIMARY KEY, v VARCHAR(200))\ngo\n'
+    for i in $(seq 1 300); do printf "INSERT INTO wide VALUES (%d, '%0150d')\ngo\n" "$i" "$i"; done
+} >"$work/wide.sql"
+expect 0 "rows for the limit" -- "$front" reload "$fdb" "$work/wide.sql" --password-env=KXPW --quiet
+echo "earlier script" >"$work/limit.sql"
+expect 1 "translation past the file-size limit" -- bash -c 'ulimit -f 40; exec "$@"' limit "$front" translate \
+    "$work/limit.log" "$work/limit.sql" --keep --yes --quiet
+grep -q "limit.sql" "$work/err" || fail "file-size limit: the failed write not said"
+[ "$(cat "$work/limit.sql")" = "earlier script" ] || fail "file-size limit: the earlier script was replaced"
+[ -s "$work/limit.sql.partial" ] || fail "file-size limit: --keep kept no partial script"
+ls "$work"/limit.sql.part[0-9]* >/dev/null 2>&1 && fail "file-size limit: a temporary was left"
+
 # Progress: one line rewritten in place on a terminal, plain lines otherwise, none with --quiet.
 for i in $(seq 1 40); do printf 'INSERT INTO t VALUES (%d)\ngo\n' "$i"; done >"$work/many.sql"
 printf 'DELETE FROM t\ngo\n' >"$work/empty.sql"

@@ -409,6 +409,13 @@ void send_message(Connection& conn, unsigned char type, int32_t code, const std:
     area->message_callback(area->ca, type, code, static_cast<unsigned short>(n), text.c_str());
 }
 
+void deliver_notices(Connection& conn) {
+    if (conn.notices.empty()) return;
+    std::vector<std::pair<unsigned char, std::string>> due;
+    due.swap(conn.notices);
+    for (const auto& n : due) send_message(conn, n.first, 0, n.second);
+}
+
 Outcome engine_statement(Connection& conn, const std::string& text, std::string* sql,
                          std::vector<std::string>* assign_to) {
     return engine_statement(conn, *sql::parse_cached(text), sql, assign_to);

@@ -88,23 +88,22 @@ bool read_all(int fd, uint8_t* p, size_t n, off_t at) {
     return true;
 }
 
-// A new file holding bytes, made whole and flushed under a name of its own before it takes path:
-// a crash leaves either no file at path or the whole one. Replaces a file at path only when
-// replace is set; otherwise an existing file is left (exists is then set).
+// A new file holding bytes, made whole and flushed under a name of its own (the one rule for
+// temporaries) before it takes path: a crash leaves either no file at path or the whole one.
+// Replaces a file at path only when replace is set; otherwise an existing file is left (exists is
+// then set).
 bool write_new_file(const std::string& path, const std::vector<uint8_t>& bytes, bool replace,
                     bool* exists = nullptr) {
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, 0600) == 0 && header_pwrite(fd, bytes.data(), bytes.size(), 0) && fsync(fd) == 0;
-    ::close(fd);
-    if (ok && replace) {
-        ok = ::rename(temp.c_str(), path.c_str()) == 0;
-    } else if (ok) {
-        ok = ::link(temp.c_str(), path.c_str()) == 0;
+    std::string temp;
+    if (!write_temp_beside(path, bytes.data(), bytes.size(), &temp)) return false;
+    bool ok = false;
+    if (replace) {
+        ok = ::rename(temp.c_str(), path.c_str()) == 0 && flush_folder_of(path);
+    } else {
+        ok = place_new_file(temp, path);
         if (!ok && errno == EEXIST && exists) *exists = true;
     }
-    if (!ok || !replace) ::unlink(temp.c_str());
+    ::unlink(temp.c_str());
     // The side copy of a file that went away is no copy of this one.
     if (ok) ::unlink(header_copy_path(path).c_str());
     return ok;
@@ -167,6 +166,7 @@ class LogFile {
     int users = 0;
     std::string key;               // the log's real path: followers wait on its changes
     bool refused_missing = false;  // the last open found the log missing and may not start it anew
+    bool started_anew = false;     // the last open found the log missing and made it anew
 
     // Reads the log's state from the file (and makes the mirror its copy); a missing log is
     // first created when asked, as a server does on start.
@@ -200,6 +200,7 @@ class LogFile {
         return next_position();
     }
     Outcome rename(sqlite3* db, const std::string& renamed);
+    uint64_t start() const { return start_; }
     bool wide_ids() const { return wide_ids_; }
     // Written to since it was opened or last checkpointed.
     bool dirty() const { return dirty_; }
@@ -255,6 +256,7 @@ Outcome LogFile::open(sqlite3* db, bool create_missing) {
     close_files();
     dirty_ = false;
     refused_missing = false;
+    started_anew = false;
     fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0 && errno == ENOENT && create_missing) {
         Outcome o = may_start(db);
@@ -355,7 +357,9 @@ Outcome LogFile::create(sqlite3* db) {
     bool exists = false;
     errno = 0;
     if (!write_new_file(path_, h, false, &exists) && !exists)
-        return failed_open("cannot create the transaction log " + path_);
+        return failed(SQLE_DEVICE_ERROR,
+                      "cannot create the transaction log " + path_ + ": " + write_error_text(errno));
+    started_anew = !exists;
     return Outcome();
 }
 
@@ -506,10 +510,16 @@ Outcome LogFile::append(sqlite3* db, const std::vector<Span>& spans) {
     return Outcome();
 }
 
+// The copy is retired once the header in place is on the disk: every write of a log's header in
+// place is flushed before its writer lets go of the side file.
 bool LogFile::write_header_to(HeaderCopy& copy, int fd) {
-    return copy.write(
-        header_, [fd](uint8_t* p, size_t n) { return read_all(fd, p, n, 0); },
-        [fd](const uint8_t* p, size_t n) { return header_pwrite(fd, p, n, 0) && fdatasync(fd) == 0; }, true);
+    auto read = [fd](uint8_t* p, size_t n) { return read_all(fd, p, n, 0); };
+    if (!copy.write(header_, read, [fd](const uint8_t* p, size_t n) {
+            return header_pwrite(fd, p, n, 0) && header_flush(fd) == 0;
+        }))
+        return false;
+    copy.retire(header_.size(), read, nullptr);
+    return true;
 }
 
 bool LogFile::write_header() {
@@ -1165,6 +1175,12 @@ Outcome log_attach(Connection& conn, const std::string& log, const std::string& 
                                                take_cut_off_journal(conn.db, &undone_at));
         if (o.sqlcode == 0 && (first || c->file->users == 0)) {
             o = c->file->open(conn.db, true);
+            // Said to the connection's first request: nothing was lost, but the old log is gone.
+            if (o.sqlcode == 0 && c->file->started_anew)
+                conn.notices.push_back(
+                    {MESSAGE_TYPE_WARNING, "The transaction log " + log +
+                                               " was missing: a new one was started at offset " +
+                                               std::to_string(c->file->start()) + "."});
             if (o.sqlcode == 0) o = c->file->recover(conn.db, undone ? &undone_at : nullptr);
         } else if (o.sqlcode == 0 && undone) {
             o = c->file->drop_undone(conn.db, undone_at);

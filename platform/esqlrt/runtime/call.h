@@ -126,6 +126,7 @@ class Request {
     explicit Request(Connection& conn) : conn_(conn) {
         conn_.cancel.store(conn_.dropped.load());
         conn_.busy.store(true);
+        deliver_notices(conn_);
         control_deliver_messages(conn_);
     }
     ~Request() { conn_.busy.store(false); }

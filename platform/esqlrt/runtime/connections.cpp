@@ -188,6 +188,25 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
     return out;
 }
 
+// A database that a writer which died left inside a transaction is read only once that transaction
+// is undone, as the first open that may write would undo it: by a connection of its own, whose
+// engine plays the journal back and whose log drops that transaction's part (a log that may not be
+// started anew leaves the database undone all the same). What it says goes to notices.
+Outcome recover_for_reading(Area* area, const std::string& file, const std::string& key,
+                            std::vector<std::pair<unsigned char, std::string>>* notices) {
+    Connection w;
+    w.area = area;
+    w.file = file;
+    Outcome o = open_database(file, key, &w.db, false);
+    if (o.sqlcode) return o;
+    o = prepare_server(w);
+    uint32_t page_size = 0;
+    std::string log, mirror;
+    if (o.sqlcode == 0 && database_log(w, &page_size, &log, &mirror)) log_attach(w, log, mirror, false);
+    notices->insert(notices->end(), w.notices.begin(), w.notices.end());
+    return o;
+}
+
 }  // namespace esqlrt
 
 using namespace esqlrt;
@@ -229,8 +248,12 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
         conn->server = parms.server;
         conn->database = parms.database;
         conn->id = ++g_connection_ids;
-        Outcome o = utility ? open_utility_database(parms, &conn->db)
-                            : open_database(parms.file, parms.key, &conn->db, read_only);
+        Outcome o;
+        if (!utility && read_only && store_journal_left(parms.file))
+            o = recover_for_reading(call.area(), parms.file, parms.key, &conn->notices);
+        if (o.sqlcode == 0)
+            o = utility ? open_utility_database(parms, &conn->db)
+                        : open_database(parms.file, parms.key, &conn->db, read_only);
         if (o.sqlcode) {
             call.set(o);
             return 0;

@@ -293,6 +293,9 @@ struct Connection {
     std::set<std::string> row_sources;  // procedures made known to the engine as tables (FROM)
     std::vector<Value> action_input;    // host values of the statement a C++ action is running
     std::vector<PendingAudit> pending_audit;
+    // Server messages that arose while it connected (type, text), said to its first request: the
+    // caller's message callback is set once the connection is made.
+    std::vector<std::pair<unsigned char, std::string>> notices;
     // What the last CALL gave back: OUT values by the position of the host value they were passed in,
     // and the result sets not yet read (the first is read through the cursor that ran the call).
     std::vector<std::pair<int, Value>> call_outputs;
@@ -451,6 +454,8 @@ Outcome drop_connection(Connection& self, int id);
 std::string client_charset(Connection& conn);
 // Gives a server message to the connection's area callback.
 void send_message(Connection& conn, unsigned char type, int32_t code, const std::string& text);
+// Sends the connection's notices, once.
+void deliver_notices(Connection& conn);
 
 // Control side (control/).
 bool control_match(const std::string& text, std::string* replacement, ScriptAnswer* answer);

@@ -878,6 +878,34 @@ TEST_F(Store, StatementsThatCannotMakeTheFile) {
     disconnect();
 }
 
+// A database put back from a backup beside the side copy of a later definition page: the page the
+// backup holds is read, not the copy (which the server retires once the page is on the disk).
+TEST_F(Store, AFileRestoredBesideALaterSideCopyIsReadAsItIs) {
+    for (const Form& f : kForms) {
+        SCOPED_TRACE(f.name);
+        const std::string file = dir_.file(std::string("restored_") + f.name + ".db");
+        ASSERT_NO_FATAL_FAILURE(make_filled(&f, file, "kept"));
+        const std::vector<uint8_t> backup = read_file(file);
+        // One more definition page, as the server writes each.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(esqlrt::open_store(file, f.key ? f.key : "", &db).sqlcode, 0);
+        std::vector<uint8_t> page;
+        ASSERT_TRUE(esqlrt::read_definition_page(db, &page));
+        ASSERT_TRUE(std::equal(page.begin(), page.end(), backup.begin()));
+        dbpage::put16(page.data(), dbpage::WORD_B, uint16_t(dbpage::get16(page.data(), dbpage::WORD_B) + 1));
+        ASSERT_TRUE(esqlrt::write_definition_page(db, &page));
+        esqlrt::close_store(db);
+        testkit::write_file(file, backup);
+        ASSERT_EQ(esqlrt::open_store(file, f.key ? f.key : "", &db).sqlcode, 0);
+        std::vector<uint8_t> read;
+        EXPECT_TRUE(esqlrt::read_definition_page(db, &read));
+        esqlrt::close_store(db);
+        EXPECT_TRUE(std::equal(read.begin(), read.end(), backup.begin()))
+            << "generation " << dbpage::get16(read.data(), dbpage::WORD_B);
+        EXPECT_TRUE(read_file(file) == backup);
+    }
+}
+
 // db_property('Capabilities'): the file's capability bits and the server's own (70, 82), as
 // hexadecimal text that the clients' checks read.
 TEST_F(Store, CapabilitiesAreTheFilesAndTheServers) {

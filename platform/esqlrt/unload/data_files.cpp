@@ -24,7 +24,9 @@
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/values.h"
 #include "platform/esqlrt/sql/parts.h"
+#include "platform/esqlrt/store/header_copy.h"
 #include "testkit/aes_ref.h"
+#include "utils/os/temp_files.h"
 #include "utils/wipe.h"
 
 namespace esqlrt {
@@ -422,11 +424,7 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
     if (pipe) {
         fd = open(t.file.c_str(), O_WRONLY | O_CLOEXEC);
     } else {
-        for (int k = 0; fd < 0 && k < 100; ++k) {
-            temp = t.file + ".part" + std::to_string(getpid()) + "-" + std::to_string(k);
-            fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0 && errno != EEXIST) break;
-        }
+        fd = CreateTempBeside(t.file, &temp);
     }
     if (fd < 0) {
         sqlite3_finalize(stmt);
@@ -526,8 +524,11 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
     if (ok && rc != SQLITE_DONE) o = engine_outcome(conn.db, rc);
     sqlite3_finalize(stmt);
     ok = body.finish() && ok;
+    // The rows reach the disk before the name does: a crash never leaves the name on a cut file.
+    if (!pipe && ok && o.sqlcode == 0) ok = fdatasync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    if (!pipe && ok && o.sqlcode == 0) ok = rename(temp.c_str(), t.file.c_str()) == 0;
+    if (!pipe && ok && o.sqlcode == 0)
+        ok = rename(temp.c_str(), t.file.c_str()) == 0 && flush_folder_of(t.file);
     if (!pipe && (!ok || o.sqlcode)) unlink(temp.c_str());
     if (!ok && o.sqlcode == 0) o = fail(SQLE_DEVICE_ERROR, "Cannot write the file '" + t.file + "'");
     return o;

@@ -518,12 +518,25 @@ TEST_F(Store, ShortConnectionsBesideALongOneLeaveNoDescriptorsOpen) {
 // database is missing, damaged or read-only, and goes on once descriptors are free again. Run in a
 // child whose descriptor limit is lowered and filled, with none free and then with one more free at
 // each step, so that each of the opens a commit or a connection makes is the one that fails in turn:
-// a commit on the open connection, and a connection that writes while the first one reads.
+// a commit on the open connection, a connection that writes while the first one reads, and one that
+// writes to a database without a log.
 TEST_F(Store, WithoutDescriptorsTheErrorSaysSo) {
     const std::string file = dir_.file("limited.db");
     ASSERT_NO_FATAL_FAILURE(make_connected(&kForms[2], file, "id INTEGER PRIMARY KEY"));
     ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
     const std::string text = "UID=DBA;PWD=pw;DBF=" + file + ";DBKEY='it''s secret'";
+    // A database without a log: a connection to it opens its file and journal, no log.
+    const std::string unlogged = "UID=DBA;PWD=pw;DBF=" + dir_.file("unlogged.db");
+    {
+        testkit::EsqlConnection utility, c;
+        ASSERT_EQ(utility.connect("UID=DBA;PWD=sql;DBF=" + dir_.file("utility.db")), 0);
+        ASSERT_EQ(utility.run("CREATE DATABASE '" + dir_.file("unlogged.db") + "' LOG OFF DBA PASSWORD 'pw'"),
+                  0)
+            << testkit::esql_message(&utility.ca);
+        ASSERT_EQ(c.connect(unlogged), 0) << testkit::esql_message(&c.ca);
+        ASSERT_EQ(c.run("CREATE TABLE t (id INTEGER PRIMARY KEY)"), 0);
+        ASSERT_EQ(c.run("COMMIT"), 0);
+    }
     testkit::SteppedChild child;
     ASSERT_TRUE(child.start([&](int report, int) {
         int next = 0;
@@ -552,6 +565,14 @@ TEST_F(Store, WithoutDescriptorsTheErrorSaysSo) {
                  c.run("ROLLBACK");
                  dbpp_execute_imm(&ca_, "COMMIT", 0);
                  return read[0] == '#' ? std::make_pair(-1, "the read failed: " + read) : r;
+             }},
+            {"connection without a log",
+             [&] {
+                 testkit::EsqlConnection c;
+                 if (c.connect(unlogged) == 0) c.run("INSERT INTO t VALUES (1)");
+                 const auto r = std::make_pair(c.ca.sqlcode, testkit::esql_message(&c.ca));
+                 c.run("ROLLBACK");
+                 return r;
              }},
         };
         // Each once with descriptors to spare: the sanitizer build's check of objects' types

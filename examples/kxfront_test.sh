@@ -133,6 +133,11 @@ upgrade|0|upgrade "$db" --password-env=KXPW
 erase the copy|0|erase "$work/copy/a b;c'd.db" --yes
 EOF
 [ -e "$work/copy/a b;c'd.db" ] && fail "erase left the copy"
+# A relative DIRECTORY is taken from the current folder in server mode too, not from the database's.
+mkdir "$work/here"
+(cd "$work/here" && "$front" backup "../a b;c'd.db" server-copy --mode=server --password-env=KXPW --yes \
+    >"$work/out" 2>"$work/err") || fail "backup, server side into a relative folder: $(tail -2 "$work/err")"
+[ -f "$work/here/server-copy/a b;c'd.db" ] || fail "backup, server side: the relative folder not taken from here"
 [ -s "$work/collation.txt" ] || fail "collation: no file written"
 
 # An encrypted database: its key from a variable, needed to connect and to erase.
@@ -389,6 +394,13 @@ sed -i "s|'$work/messages'|'$work/pw/messages'|" "$work/agent.sql"
 expect 1 "agent with a link that cannot start" -- "$front" agent "$work/agent2.db" --once --password-env=KXPW
 grep -qF "\"$work/pw/messages/hq\": Not a directory (errno 20)" "$work/err" ||
     fail "agent: the link's folder and reason not said: $(grep -i link "$work/err")"
+
+# Without the folders of its link libraries on the search path (run from the build folder), the
+# agent names the library it cannot load, and every error line says something.
+expect 1 "agent without its link library" -- env -u LD_LIBRARY_PATH "$front" agent "$adb" --once \
+    --password-env=KXPW
+grep -q '"libmsglnkfile17_r.so" cannot be loaded' "$work/err" || fail "agent: the library not named"
+grep -q "^error: *$" "$work/err" && fail "agent: an empty error line"
 
 erase_db() { "$front" erase "$db" --yes >/dev/null 2>&1; }
 erase_db

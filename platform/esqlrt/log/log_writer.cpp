@@ -134,6 +134,13 @@ Outcome failed(int32_t code, std::string text) {
     return o;
 }
 
+// A file that could not be opened or made: the reason when the process had no descriptor for it.
+// errno is cleared before the step and read right after it.
+Outcome failed_open(std::string text) {
+    if (const char* why = descriptor_shortage(errno)) text += std::string(": ") + why;
+    return failed(SQLE_DEVICE_ERROR, std::move(text));
+}
+
 // A checkpoint entry at offset at: no transaction is open in the log at a checkpoint, as each is
 // written whole as it commits.
 LogStream checkpoint_entry(bool wide_ids, uint64_t previous, uint64_t at) {
@@ -258,13 +265,13 @@ Outcome LogFile::open(sqlite3* db, bool create_missing) {
         if (o.sqlcode) return o;
         fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     }
-    if (fd_ < 0) return failed(SQLE_DEVICE_ERROR, "cannot open the transaction log " + path_);
+    if (fd_ < 0) return failed_open("cannot open the transaction log " + path_);
     Outcome o = load(db);
     if (o.sqlcode) return o;
     if (!mirror_.empty()) {
+        errno = 0;
         mirror_fd_ = ::open(mirror_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (mirror_fd_ < 0 || !copy_to_mirror())
-            return failed(SQLE_DEVICE_ERROR, "cannot write the mirror log " + mirror_);
+        if (mirror_fd_ < 0 || !copy_to_mirror()) return failed_open("cannot write the mirror log " + mirror_);
     }
     return Outcome();
 }
@@ -348,6 +355,7 @@ Outcome LogFile::create(sqlite3* db) {
     put32(h.data(), uint32_t(h.size()) - CHECKSUM_SIZE, crc_page(h));
     // Another process starting on the database at the same time may have made it first.
     bool exists = false;
+    errno = 0;
     if (!write_new_file(path_, h, false, &exists) && !exists)
         return failed(SQLE_DEVICE_ERROR,
                       "cannot create the transaction log " + path_ + ": " + write_error_text(errno));
@@ -536,8 +544,8 @@ Outcome LogFile::set_database_position(sqlite3* db, uint64_t position, bool log_
         std::copy(header_.begin() + kLogId, header_.begin() + kLogIdsEnd, def.begin() + kLogId);
     // A database only read is left as it is.
     if (def == was) return Outcome();
-    if (!write_definition_page(db, &def))
-        return failed(SQLE_DEVICE_ERROR, "cannot write the definition page");
+    errno = 0;
+    if (!write_definition_page(db, &def)) return failed_open("cannot write the definition page");
     return Outcome();
 }
 
@@ -647,7 +655,8 @@ Outcome LogFile::checkpoint(sqlite3* db) {
     last_checkpoint_ = at;
     dirty_ = false;
     put64(header_.data(), OFFSET_204, at);
-    if (!write_header()) return failed(SQLE_DEVICE_ERROR, "cannot write the transaction log " + path_);
+    errno = 0;
+    if (!write_header()) return failed_open("cannot write the transaction log " + path_);
     return set_database_position(db, end());
 }
 
@@ -676,9 +685,10 @@ Outcome LogFile::rename(sqlite3* db, const std::string& renamed) {
     }
     put32(header_.data(), ps_ - CHECKSUM_SIZE, crc_page(header_));
     close_files();
+    errno = 0;
     bool ok = write_new_file(path_, header_, true);
     if (ok && !mirror_.empty()) ok = write_new_file(mirror_, header_, true);
-    if (!ok) return failed(SQLE_DEVICE_ERROR, "cannot create " + path_);
+    if (!ok) return failed_open("cannot create " + path_);
     o = open(db);
     if (o.sqlcode) return o;
     return set_database_position(db, end(), true);

@@ -136,7 +136,13 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
         return out;
     }
     // Files in our format open through the storage VFS; plain SQLite files as they are.
-    bool store = is_store_file(path);
+    int open_error = 0;
+    bool store = is_store_file(path, &open_error);
+    if (const char* why = descriptor_shortage(open_error)) {
+        out.sqlcode = SQLE_DEVICE_ERROR;
+        out.text = "cannot open the database file " + path + ": " + why;
+        return out;
+    }
     int rc = SQLITE_OK;
     if (store) {
         out = open_store(path, key, db, read_only);
@@ -172,7 +178,8 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
         *db = nullptr;
     } else if (rc != SQLITE_OK) {
         out = engine_outcome(*db, rc);
-        if (out.sqlcode != SQLE_LOCKED && !(store && out.sqlcode == SQLE_DATABASE_CORRUPT)) {
+        if (out.sqlcode != SQLE_LOCKED && !(store && out.sqlcode == SQLE_DATABASE_CORRUPT) &&
+            !engine_shortage(*db, rc)) {
             out.sqlcode = SQLE_DATABASE_NOT_FOUND;
             out.text = "not a database file: " + path;
         }

@@ -526,6 +526,11 @@ R guarded(Area ca, R fallback, F f) {
 
 // Outcome of an engine result code.
 Outcome engine_outcome(sqlite3* db, int rc);
+// Why a file could not be opened when the process or the system has no descriptor left for it
+// ("too many open files"), for an errno; null for any other.
+const char* descriptor_shortage(int err);
+// That reason when the engine's result rc came of such a failure to open a file.
+const char* engine_shortage(sqlite3* db, int rc);
 // The code a function of ours gives the engine for a number out of range (an overflow, -158); a
 // value that is no number of the kind asked for gives SQLITE_MISMATCH (-157).
 constexpr int kEngineOverflow = 20 /* SQLITE_MISMATCH */ | (0x40 << 8);

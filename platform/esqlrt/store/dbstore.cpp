@@ -703,7 +703,11 @@ bool register_vfs() {
 // The definition page, whole and checked (the side copy's where that is the newer: from_copy).
 Outcome read_definition(const std::string& path, std::vector<uint8_t>* page, bool* from_copy = nullptr) {
     StoreFileReader file;
-    if (!file.open(path)) return failure(SQLE_DATABASE_NOT_FOUND, "database file not found: " + path);
+    if (!file.open(path)) {
+        if (const char* why = descriptor_shortage(errno))
+            return failure(SQLE_DEVICE_ERROR, "cannot open the database file " + path + ": " + why);
+        return failure(SQLE_DATABASE_NOT_FOUND, "database file not found: " + path);
+    }
     uint8_t head[DEF_PAGE_BYTES];
     Outcome out;
     // The magic and the page size are never rewritten: a torn page still has them.
@@ -1048,15 +1052,19 @@ bool StoreFileReader::check_reserved(int* held) const {
     return file_ && file_->pMethods->xCheckReservedLock(file_, held) == SQLITE_OK;
 }
 
-bool is_store_file(const std::string& path) {
+bool is_store_file(const std::string& path, int* open_error) {
     StoreFileReader file;
     uint8_t head[32];
-    return file.open(path) && file.read(head, sizeof head, 0) && get32(head, MAGIC) == MAGIC_DB;
+    const bool opened = file.open(path);
+    if (open_error) *open_error = opened ? 0 : errno;
+    return opened && file.read(head, sizeof head, 0) && get32(head, MAGIC) == MAGIC_DB;
 }
 
 namespace {
 // The descriptors of one file the connections of the process hold: all of them close with the
-// last connection, as closing any one drops every lock of the process on the file.
+// last connection, as closing any one drops every lock of the process on the file. A file held
+// already is not opened again: each connection's descriptor would stay open until the last one
+// ends, and a process that keeps one connection open would run out.
 struct HeldFile {
     std::vector<int> fds;  // the first holds the lock
     unsigned users = 0;
@@ -1070,13 +1078,21 @@ std::vector<int> hold_store_files(const std::vector<std::string>& paths) {
     std::lock_guard<std::mutex> guard(g_held_lock);
     for (const std::string& path : paths) {
         if (path.empty()) continue;
+        struct stat st;
+        auto it = stat(path.c_str(), &st) == 0 ? g_held.find({st.st_dev, st.st_ino}) : g_held.end();
+        if (it != g_held.end()) {
+            ++it->second.users;
+            held.push_back(it->second.fds.front());
+            continue;
+        }
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
-        struct stat st;
         if (fstat(fd, &st) != 0) {
             ::close(fd);
             continue;
         }
+        // Another file took the name since it was looked at: one this process may hold already,
+        // and the descriptor stays with it.
         HeldFile& h = g_held[{st.st_dev, st.st_ino}];
         if (h.users == 0) {
             struct flock lock = {};
@@ -1176,10 +1192,22 @@ Outcome open_store(const std::string& path, const std::string& key, sqlite3** db
     Outcome o = make_codec(path, key, &codec, &def, &from_copy);
     if (o.sqlcode) return o;
     g_pending = std::move(codec);
+    errno = 0;
     int rc = sqlite3_open_v2(path.c_str(), db,
                              (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX,
                              kVfsName);
     g_pending.reset();
+    // The engine takes a file it cannot open for writing read-only (for want of a descriptor too,
+    // reusing one it kept from a read): a connection that is to write would fail at its first
+    // write as if the file were read-only.
+    if (rc == SQLITE_OK && !read_only && sqlite3_db_readonly(*db, "main") == 1 &&
+        access(path.c_str(), W_OK) == 0) {
+        const char* why = descriptor_shortage(errno);
+        sqlite3_close_v2(*db);
+        *db = nullptr;
+        return failure(SQLE_DEVICE_ERROR, "cannot open the database file " + path + " for writing" +
+                                              (why ? std::string(": ") + why : ""));
+    }
     if (rc == SQLITE_OK) rc = settle_new_connection(*db);
     if (rc == SQLITE_OK) rc = sqlite3_exec(*db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
     sqlite3_file* main = nullptr;

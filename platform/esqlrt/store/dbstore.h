@@ -79,8 +79,9 @@ class StoreFileReader {
     int fd_ = -1;
 };
 
-// True when the file starts with our definition page (then it opens through the VFS).
-bool is_store_file(const std::string& path);
+// True when the file starts with our definition page (then it opens through the VFS). open_error:
+// the errno of an open that failed, else 0.
+bool is_store_file(const std::string& path, int* open_error = nullptr);
 
 // Whether the file's journal holds a transaction a writer that died left there: begun, and no
 // process holds the lock every writer holds. The engine undoes it at the first open that may write;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "platform/esqlrt/runtime/runtime.h"
 #include "utils/os/temp_files.h"
 
 namespace esqlrt {
@@ -83,6 +84,7 @@ bool place_new_file(const std::string& temp, const std::string& path) {
 }
 
 std::string write_error_text(int err) {
+    if (const char* why = descriptor_shortage(err)) return why;
     switch (err) {
         case ENOSPC:
             return "the disk is full";

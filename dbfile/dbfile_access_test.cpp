@@ -86,6 +86,24 @@ std::vector<Form> forms() {
     s.caps = {1, 16, 64, 98};
     s.encryption = DbEncryption::scrambler;
     out.push_back({"scrambler", s, nullptr});
+    // Capability 37 without 64: the trailer layout, whose last 16 bytes (the flag byte, the IV
+    // field) stay in clear, so the sector form.
+    s = base_spec();
+    s.caps = {1, 16, 37, 48};
+    s.encryption = DbEncryption::key_text;
+    s.key = "k37";
+    s.algorithm = 2;
+    out.push_back({"trailer 37 folded", s, "k37"});
+    s.caps = {1, 16, 37, 48, 91};
+    s.algorithm = 4;
+    s.kind = 2;
+    out.push_back({"trailer 37 folded iv kind 2", s, "k37"});
+    s = base_spec();
+    s.caps = {1, 16, 37, 48};
+    s.encryption = DbEncryption::scrambler;
+    out.push_back({"trailer 37 scrambler", s, nullptr});
+    s.encryption = DbEncryption::none;  // pages asking for it are scrambled
+    out.push_back({"trailer 37 unencrypted", s, nullptr});
     s = base_spec();
     s.caps = {1, 16, 48};  // store version 3: plain layout, whole-page form
     s.encryption = DbEncryption::key_text;
@@ -448,15 +466,20 @@ TEST_F(DbFile, LogFileEnd) {
     s.log_start = 1000000;
     s.encryption = DbEncryption::stretched;
     s.key = "log key";
-    {
-        DbFileWriter w(s);
+    // The log's pages read as the writer stored them: also with capability 37 alone (the trailer
+    // layout, encrypted in the sector form).
+    DbFileSpec trailer37 = s;
+    trailer37.caps = {1, 16, 37, 48};
+    trailer37.encryption = DbEncryption::key_text;
+    for (const DbFileSpec& form : {s, trailer37}) {
+        DbFileWriter w(form);
         w.add_page(w.log_page(1, std::vector<uint8_t>(100, 7)));
         w.add_page(w.log_page(2, std::vector<uint8_t>(33, 8)));
         w.add_page(w.log_page(3, {}));
         w.add_page(w.log_page(4, {}));
         std::string path = make(w, "end.log");
         Opened o;
-        ASSERT_EQ(1, o.open(path, "log key", 0, O_RDONLY, 8));
+        ASSERT_EQ(1, o.open(path, "log key", 0, O_RDONLY, form.caps.back() == 98 ? 8 : 3));
         uint64_t end;
         uint32_t count, last, free;
         ASSERT_EQ(1, GetLogFileInfo(&o.vars, &end, &count, &last, &free));
@@ -506,10 +529,13 @@ TEST_F(DbFile, LogNamesRecordedInTheDatabase) {
         std::string log, mirror;
         uint32_t names_page;
         std::string want_log, want_mirror;
+        bool trailer37 = false;  // capability 37 alone, every page encrypted: the names page too
     } cases[] = {
         {"inline", "db.log", "", 0, "db.log", ""},
         {"none", "", "", 0, "", ""},
         {"names page", "a.log", "/mirror/a.mlg", 3, "a.log", "/mirror/a.mlg"},
+        {"encrypted names page of capability 37", "a.log", "/mirror/a.mlg", 3, "a.log", "/mirror/a.mlg",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -518,6 +544,11 @@ TEST_F(DbFile, LogNamesRecordedInTheDatabase) {
         s.mirror_name = c.mirror;
         s.names_page = c.names_page;
         s.log_active = true;
+        if (c.trailer37) {
+            s.caps = {1, 16, 37, 48};
+            s.encryption = DbEncryption::key_text;
+            s.key = "k37";
+        }
         DbFileWriter w(s);
         w.add_page(w.table_page(1, {}));
         w.add_page(w.table_page(2, {}));
@@ -529,8 +560,9 @@ TEST_F(DbFile, LogNamesRecordedInTheDatabase) {
         a_dbtools_vars names_vars;
         uint32_t rollback = 0;
         MessageCapture cap;
-        ASSERT_EQ(1, GetLogFilenames(log, sizeof log, mirror, sizeof mirror, name.data(), nullptr,
-                                     &names_vars, cap.callback(), false, 8, &rollback));
+        ASSERT_EQ(1, GetLogFilenames(log, sizeof log, mirror, sizeof mirror, name.data(),
+                                     c.trailer37 ? "k37" : nullptr, &names_vars, cap.callback(), false,
+                                     c.trailer37 ? 3 : 8, &rollback));
         EXPECT_EQ(1u, rollback);
         EXPECT_EQ(c.want_log.empty() ? "" : dir.file(c.want_log), std::string(log));
         EXPECT_EQ(c.want_mirror, std::string(mirror));

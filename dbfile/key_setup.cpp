@@ -4,6 +4,7 @@
 
 #include "dbfile/dbfile_layout.h"
 #include "dbfile/page_encrypter.h"
+#include "dbfile/page_transform.h"
 #include "security/vks_access.h"
 #include "utils/codec/hex.h"
 #include "utils/ut_alloc.h"
@@ -182,7 +183,7 @@ UTErrorCode InitEncrypter(a_dbtools_vars* vars, const void* page, const char* ke
     if ((b[ENC_SCHEME] >> 4) != 0) return MakeDBError(DBERR_UNSUPPORTED_ENC);
     if (vars->encrypter == nullptr) {
         if (vars->enc_kind == 0) {
-            if (vars->cap(CAP_TRAILER)) vars->encrypter = CreateBlockCypher(vars->db_stamp, true, err);
+            if (IsTrailerLayout(vars)) vars->encrypter = CreateBlockCypher(vars->db_stamp, true, err);
             err->clear();
             return MakeDBError(0);
         }
@@ -193,7 +194,9 @@ UTErrorCode InitEncrypter(a_dbtools_vars* vars, const void* page, const char* ke
         }
         key_bytes k;
         if (!k.set(key)) return MakeDBError(DBERR_CRYPTO);
-        bool sector = vars->cap(CAP_TRAILER);
+        // The trailer layout keeps the last 16 bytes of a page in clear (its flag byte and the IV
+        // field lie there), which only the sector form does: capability 37 alone as well as 64.
+        bool sector = IsTrailerLayout(vars);
         int32_t code = 0;
         if (vars->enc_algorithm == 1 && !vars->cap(CAP_RAW_KEY)) {
             vars->encrypter = CreateBlockCypher(vars->db_stamp, sector, err);

@@ -102,6 +102,20 @@ TEST_F(Support, RowsAreReachedOnlyInsideThePage) {
     EXPECT_EQ(nullptr, row);
     put16(p.data(), TABLE_ROWS, 600);  // entry beyond the page
     EXPECT_EQ(0, vars.support->AccessRow(p.data(), 550, &off, &row));
+    // A head that ends 2 bytes before the checksum: whole for a row of this page, cut for a
+    // continued row, whose head GetRowInfo reads is 9 bytes.
+    put16(p.data(), TABLE_DIR, 1020 - 3 - TABLE_DIR);
+    p[1020 - 1] = 0;
+    ASSERT_NE(0, vars.support->AccessRow(p.data(), 0, &off, &row));
+    EXPECT_EQ(0, vars.support->GetRowInfo(row, &info));
+    p[1020 - 1] = 4;
+    EXPECT_EQ(0, vars.support->AccessRow(p.data(), 0, &off, &row));
+    EXPECT_EQ(nullptr, row);
+    put16(p.data(), TABLE_DIR, 1020 - 9 - TABLE_DIR);  // a continued row's head that fits
+    p[1020 - 9 + 2] = 4;
+    ASSERT_NE(0, vars.support->AccessRow(p.data(), 0, &off, &row));
+    vars.support->GetRowInfo(row, &info);
+    EXPECT_EQ(9, info.header_size);
 }
 
 TEST_F(Support, PageInfoAndHeaderQueries) {

@@ -202,7 +202,10 @@ uint16_t TYToolSupport::AccessRow(const void* page, unsigned index, uint16_t* of
     if (index >= get16(page, TABLE_ROWS) || (ps != 0 && entry + 2 > ps - CHECKSUM_SIZE)) return 0;
     uint16_t off = get16(page, entry);
     if (off == 0) return 0;
-    if (ps != 0 && TABLE_DIR + static_cast<uint32_t>(off) + 3 > ps - CHECKSUM_SIZE) return 0;
+    // The whole head GetRowInfo reads: 3 bytes, 9 for a row continued elsewhere.
+    const uint32_t at = TABLE_DIR + static_cast<uint32_t>(off);
+    if (ps != 0 && at + 3 > ps - CHECKSUM_SIZE) return 0;
+    if (ps != 0 && (bytes(page)[at + 2] & 4u) != 0 && at + 9 > ps - CHECKSUM_SIZE) return 0;
     *offset = off;
     *row = bytes(page) + TABLE_DIR + off;
     return off;

@@ -128,6 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (at < page.data() || at + 3 > page.data() + ps - 4) fail("a row outside its page", p);
                 a_row_info ri;
                 vars.support->GetRowInfo(row, &ri);
+                // The whole head it read (9 bytes for a continued row) lies in the page too.
+                if (at + ri.header_size > page.data() + ps - 4) fail("a row head outside its page", p);
             }
         }
         if (p == 0) continue;  // the definition page has a writer of its own

@@ -3,7 +3,10 @@
 // two-column key, a char, a long binary) in two publications, a UTF-8 database keeping times to
 // the microsecond.
 #pragma once
+#include <unistd.h>
+
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dbtools/sync/download/download_file.h"
@@ -60,5 +63,23 @@ struct Metadata {
         return s;
     }
 };
+
+// The tables of an orderer, by id, in its order.
+inline std::vector<uint32_t> order_of(TableSortBase* tables) {
+    std::vector<uint32_t> ids;
+    for (TableSort_Table* t = tables->GetFirstTable(); t; t = tables->GetNextTable()) ids.push_back(t->id());
+    return ids;
+}
+
+// What a file holds from its position on.
+inline std::string rest(int fd) {
+    std::string out;
+    char block[4096];
+    for (;;) {
+        const ssize_t n = read(fd, block, sizeof block);
+        if (n <= 0) return out;
+        out.append(block, size_t(n));
+    }
+}
 
 }  // namespace fuzz_dnld

@@ -1,10 +1,15 @@
 // Row images from a server: a column list chosen by the first bytes, then the image read column by
 // column with every reader. Nothing is read outside the image; a damaged one stops the reader.
+// An image read whole (as the upload reads a row) is written again by the writer: the pack written
+// reads back to the same values, and writing those again gives the same bytes.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "db/rowpack/rowpack.h"
+#include "dbtools/sync/upload/upload_row.h"
 
 namespace {
 
@@ -80,6 +85,47 @@ void read_column(rp_retrieve_info* r, uint8_t domain, bool nullable, uint16_t k,
     }
 }
 
+bool same(const PackValue& a, const PackValue& b) {
+    if (a.null != b.null) return false;
+    if (a.null) return true;
+    const bool nans = std::isnan(a.d) && std::isnan(b.d);
+    return a.i == b.i && a.u == b.u && (nans || std::memcmp(&a.d, &b.d, sizeof a.d) == 0) &&
+           a.t.minutes == b.t.minutes && a.t.subminute == b.t.subminute && a.z.offset == b.z.offset &&
+           a.z.ts.minutes == b.z.ts.minutes && a.z.ts.subminute == b.z.ts.subminute && a.length == b.length &&
+           (a.length == 0 || std::memcmp(a.bytes, b.bytes, a.length) == 0) &&
+           std::memcmp(a.bytes_in, b.bytes_in, sizeof a.bytes_in) == 0;
+}
+
+// The values of a whole image, or false.
+bool read_all(const uint8_t* image, size_t n, const std::vector<uint8_t>& domains,
+              const std::vector<uint8_t>& nullable, uint16_t bitmap, uint8_t* nulls,
+              std::vector<PackValue>* values) {
+    rp_retrieve_info r;
+    RPRetrieveInit(&r, 0, nulls, image, n, bitmap);
+    values->assign(domains.size(), PackValue{});
+    for (size_t k = 0; k < domains.size(); ++k) {
+        std::memset(&(*values)[k], 0, sizeof(PackValue));
+        if (!ReadPackValue(&r, domains[k], nullable[k], uint16_t(k), &(*values)[k])) return false;
+    }
+    return r.status == RP_OK;
+}
+
+// The pack of the values, written exactly into its size.
+std::vector<uint8_t> write_all(const std::vector<uint8_t>& domains, const std::vector<uint8_t>& nullable,
+                               uint16_t bitmap, const uint8_t* nulls, const std::vector<PackValue>& values) {
+    rp_store_info w;
+    RPStoreInit(&w, 0, nullptr, nulls, bitmap, 0);
+    for (size_t k = 0; k < domains.size(); ++k)
+        WritePackValue(&w, domains[k], nullable[k], uint16_t(k), values[k]);
+    if (w.status != RP_OK) std::abort();
+    std::vector<uint8_t> out(w.size);
+    RPStoreInit(&w, 0, out.data(), nulls, bitmap, out.size());
+    for (size_t k = 0; k < domains.size(); ++k)
+        if (!WritePackValue(&w, domains[k], nullable[k], uint16_t(k), values[k])) std::abort();
+    if (w.size != out.size()) std::abort();
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -105,5 +151,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (r.data < r.bitmap || r.data > r.end) abort();
         if (r.status != RP_OK && r.data != r.end) abort();
     }
+    if (scrambled) return 0;  // the upload's reader takes strings where they lie: never scrambled
+    const uint16_t bitmap = RPBitmapBytes(bits);
+    uint8_t first_nulls[4] = {}, again_nulls[4] = {};
+    std::vector<PackValue> first, again;
+    if (!read_all(image.data(), image.size(), domains, nullable, bitmap, first_nulls, &first)) return 0;
+    const std::vector<uint8_t> written = write_all(domains, nullable, bitmap, first_nulls, first);
+    if (!read_all(written.data(), written.size(), domains, nullable, bitmap, again_nulls, &again)) abort();
+    for (size_t k = 0; k < domains.size(); ++k)
+        if (!same(first[k], again[k])) abort();
+    if (write_all(domains, nullable, bitmap, again_nulls, again) != written) abort();
     return 0;
 }

@@ -1,9 +1,12 @@
 // Extended-option texts: the input is split at 0x01 bytes into the sources of one synchronization
 // (publication, remote user and subscription options, the command line's, the schedule's, the
 // hook's, the server address and type). Merging, parsing and applying end with a code, leave the
-// sources unchanged and free everything.
+// sources unchanged and free everything. A later source wins: when the sources parse each on its
+// own, every option of the merge holds the value of the last source that gives it, and none other
+// (the server's address and type aside, which come from the levels).
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a_string_parms ext{};
     const int parsed = ParseDbsyncOptions(s, VERB_OPTIONS, &ext);
     if (parsed != 0 && parsed != 1) std::abort();
+    if (parsed) {
+        // Each text source alone, in rising precedence.
+        const char* DbsyncOptionSources::*const texts[] = {
+            &DbsyncOptionSources::publication_options,  &DbsyncOptionSources::user_options,
+            &DbsyncOptionSources::subscription_options, &DbsyncOptionSources::sync_text,
+            &DbsyncOptionSources::schedule_text,        &DbsyncOptionSources::hook_text};
+        std::vector<a_string_parms> alone(6, a_string_parms{});
+        bool all_parse = true;
+        for (size_t i = 0; i < 6; ++i) {
+            DbsyncOptionSources one;
+            one.*texts[i] = s.*texts[i];
+            all_parse = ParseDbsyncOptions(one, 0, &alone[i]) == 1 && all_parse;
+        }
+        for (unsigned row = 0; all_parse && row < ext.count; ++row) {
+            if (row == EXTOPT_COMMUNICATION_TYPE || row == EXTOPT_COMMUNICATION_ADDRESS) continue;
+            const char* want = nullptr;
+            for (const a_string_parms& a : alone)
+                if (a.values && row < a.count && a.values[row]) want = a.values[row];
+            const char* got = ext.values[row];
+            if ((want == nullptr) != (got == nullptr) || (want && strcmp(want, got) != 0)) std::abort();
+        }
+        for (a_string_parms& a : alone) FreeStringParms(&a);
+    }
     if (parsed) {
         DbsyncSyncCmd cmd{};
         DbsyncOptionSettings settings;

@@ -3,13 +3,25 @@
 // with a blob store; the pending rows are read back and dropped. Records that do not hold
 // together are refused; nothing is read outside them, and blob positions that name nothing
 // change nothing.
+// The merge's promise, checked against a model of each row's history when the operations are
+// inserts, deletes, updates and "sent" marks: a refused operation changes nothing; a row's pending
+// operation follows from whether it existed before its first pending operation and exists after
+// its last (insert: not before, after; delete: before, not after; update: both; neither: no entry),
+// and holds the row as it was before the first (delete, update) and as the last left it (insert,
+// update); a "sent" mark drops what was pending. A delete of a row already deleted is a history the
+// merge cannot hold: it asks for a rescan, and the model stops there.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
 
+#include "db/rowpack/rowpack.h"
 #include "dbtools/log/vstore.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/upload/blob_store.h"
 #include "dbtools/sync/upload/update_merger.h"
+#include "dbtools/sync/upload/upload_row.h"
 
 namespace {
 
@@ -17,6 +29,46 @@ short quiet(const char*) {
     return 0;
 }
 void no_exit(int) {}
+
+struct Row {
+    bool existed = false, exists = false;
+    std::string before, after;  // records without their code byte
+};
+
+// The key of a record's row (its first column), read from its pack as the table lays it out.
+bool key_of(const uint8_t* records, uint32_t length, int32_t* id) {
+    RowRecordView v;
+    if (!ParseRowRecord(records, length, &v)) return false;
+    const uint32_t bits =
+        uint32_t(RPBitsForDomain(2, false) + RPBitsForDomain(7, true) + RPBitsForDomain(16, true));
+    uint8_t nulls[1];
+    rp_retrieve_info r;
+    RPRetrieveInit(&r, 0, nulls, v.pack, v.pack_length, RPBitmapBytes(bits));
+    *id = RPRetrieveSLong(&r);
+    return r.status == RP_OK;
+}
+
+// The id a merge-table key names: the table id, then a pack of the key column alone.
+bool key_id(const uint8_t* key, uint32_t length, int32_t* id) {
+    rp_retrieve_info r;
+    RPRetrieveInit(&r, 0, nullptr, key, length, 0);
+    if (RPRetrieveUINT32(&r) != 700 || r.status != RP_OK) return false;
+    const uint8_t* pack = r.data;
+    RPRetrieveInit(&r, 0, nullptr, pack, size_t(key + length - pack),
+                   RPBitmapBytes(uint32_t(RPBitsForDomain(2, false))));
+    *id = RPRetrieveSLong(&r);
+    return r.status == RP_OK && r.data == key + length;
+}
+
+std::string record(const uint8_t* at, uint32_t length, size_t which) {
+    RowRecordView v;
+    for (size_t i = 0;; ++i) {
+        if (!ParseRowRecord(at, length, &v)) std::abort();
+        if (i == which) return std::string(reinterpret_cast<const char*>(at) + 1, v.total - 1);
+        at += v.total;
+        length -= v.total;
+    }
+}
 
 }  // namespace
 
@@ -53,22 +105,72 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             blobs.CloseBlob(&n);
         }
         UpdateMerger merger(admin.manager(), &blobs, 0);
+        std::map<int32_t, Row> model;
+        bool modelled = true;  // every operation one the model knows, and no rescan asked for
         for (size_t at = 0; at + 2 <= size;) {
             const uint8_t code = data[at];
             const size_t length = data[at + 1];
             at += 2;
             if (length > size - at) break;
+            const uint8_t* records = data + at;
             BlobRefCnt counters;
-            if (merger.AddUpdate(store, data + at, code, uint32_t(length), &article, &counters, code & 0x80))
-                UpdateMerger::RefBlobs(&blobs, data + at, uint32_t(length), counters.first - 1,
+            const bool by_trigger = code & 0x80;
+            const bool merged =
+                merger.AddUpdate(store, records, code, uint32_t(length), &article, &counters, by_trigger);
+            if (merged)
+                UpdateMerger::RefBlobs(&blobs, records, uint32_t(length), counters.first - 1,
                                        counters.second - 1);
             at += length;
+            int32_t id = 0;
+            if (!merged) continue;  // refused: the model stays as it was
+            if ((code != 1 && code != 2 && code != 3 && code != 22) ||
+                !key_of(records, uint32_t(length), &id)) {
+                modelled = false;
+                continue;
+            }
+            auto found = model.find(id);
+            if (code == 22) {
+                if (found != model.end()) model.erase(found);
+                continue;
+            }
+            if (found == model.end()) {
+                if (by_trigger) continue;  // a trigger's operation on a row with nothing pending
+                Row r;
+                r.existed = code != 1;
+                if (r.existed) r.before = record(records, uint32_t(length), 0);
+                found = model.emplace(id, r).first;
+            } else if (code == 2 && !found->second.exists) {
+                modelled = false;  // deleted twice: a rescan is asked for
+            }
+            Row& r = found->second;
+            r.exists = code != 2;
+            r.after = code == 1   ? record(records, uint32_t(length), 0)
+                      : code == 3 ? record(records, uint32_t(length), 1)
+                                  : std::string();
+            if (!r.existed && !r.exists) model.erase(found);
         }
-        merger.forEach([&](uint8_t, a_v_entry_hdl h, const uint8_t*, uint32_t) {
+        if (merger.mergeOverflow()) modelled = false;
+        size_t seen = 0;
+        merger.forEach([&](uint8_t kind, a_v_entry_hdl h, const uint8_t* key, uint32_t key_length) {
             const uint8_t* bytes;
             uint32_t n;
-            merger.ReadRow(store, h, &bytes, &n);
+            const bool read = merger.ReadRow(store, h, &bytes, &n);
+            if (!modelled) return;
+            int32_t id = 0;
+            if (!read || !key_id(key, key_length, &id)) std::abort();
+            const auto found = model.find(id);
+            if (found == model.end()) std::abort();  // an entry no history leaves
+            const Row& r = found->second;
+            const uint8_t want = r.existed && r.exists ? PENDING_UPDATE
+                                 : r.existed           ? PENDING_DELETE
+                                                       : PENDING_INSERT;
+            if (kind != want) std::abort();
+            const std::string first = record(bytes, n, 0);
+            if (first != (r.existed ? r.before : r.after)) std::abort();
+            if (kind == PENDING_UPDATE && record(bytes, n, 1) != r.after) std::abort();
+            ++seen;
         });
+        if (modelled && seen != model.size()) std::abort();
         merger.RemoveUploadedOps(&accounts);
     }
     admin.destroy(store);

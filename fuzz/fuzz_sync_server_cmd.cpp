@@ -62,8 +62,9 @@ std::vector<Command> parse(const uint8_t* data, size_t size, size_t piece, bool*
             op.Reset();
         }
         buffer.erase(0, used_total);
-        // A full buffer without a complete line part must still make progress.
-        if (buffer.size() == 2048) std::abort();
+        // A full buffer without a complete line part must still make progress (a line refused as
+        // too long ends the reading instead).
+        if (!*too_long && buffer.size() == 2048) std::abort();
     }
     return out;
 }

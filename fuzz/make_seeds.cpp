@@ -6,8 +6,15 @@
 // pages of 4 and 8 KiB; fuzz_config: scrambled files; fuzz_unload_header: each path of the key check;
 // fuzz_sync_download: downloads of the test peer's writer for tables of every domain;
 // fuzz_sync_answers: a server's answers to queued commands, framed by the test peer's codec;
-// fuzz_sync_download_file and fuzz_sync_restart_file: files of the client's own writers.
+// fuzz_sync_download_file and fuzz_sync_restart_file: files of the client's own writers;
+// fuzz_sync_response and fuzz_sync_liveness: answers framed by the test peer's codec, plainly and
+// compressed; fuzz_sync_apply: download answers for the published tables of fuzz_client_db.h;
+// fuzz_sync_client: the answers the test peer gave whole runs of the client (each replayed here
+// before it is kept), the restartable-download file a cut run kept and the download file a
+// download-only run made; fuzz_sync_server: control sessions with credentials from the encoder.
+#include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -19,10 +26,14 @@
 #include <vector>
 
 #include "db/rowpack/rowpack.h"
+#include "dbtools/frame/frame.h"
+#include "dbtools/sync/download/download_test_util.h"
 #include "dbtools/sync/download/restart_file.h"
 #include "dbtools/sync/server/server_protocol.h"
+#include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/upload_row.h"
 #include "dbtools/unload/ext_unload_hdr.h"
+#include "fuzz_client_run.h"
 #include "fuzz_crypto.h"
 #include "fuzz_download_file.h"
 #include "fuzz_download_table.h"
@@ -30,6 +41,7 @@
 #include "security/tyci_env.h"
 #include "testkit/dbfile_writer.h"
 #include "testkit/log_append.h"
+#include "testkit/sync_peer.h"
 #include "testkit/sync_peer_codec.h"
 #include "utils/config/ini_scramble.h"
 
@@ -298,6 +310,20 @@ void merge_seeds() {
         op(&life, 3 | 0x80, record(3, 7, "t", doc), record(1, 7, "u", doc));
         put("fuzz_sync_merge", doc ? "life_with_long_values" : "life", life);
     }
+    // Inserts, deletes, updates and "sent" marks alone: histories the target checks against its
+    // model of each row (gone, deleted then inserted, a key changed, sent, a trigger's update).
+    Bytes history;
+    op(&history, 1, record(1, 5, "a", false));
+    op(&history, 3, record(3, 5, "a", false), record(1, 5, "b", false));
+    op(&history, 2, record(2, 5, "b", false));
+    op(&history, 2, record(2, 6, "x", false));
+    op(&history, 1, record(1, 6, "y", false));
+    op(&history, 3, record(3, 7, "t", false), record(1, 8, "u", false));
+    op(&history, 1, record(1, 9, "n", false));
+    op(&history, 22, record(22, 9, nullptr, false));
+    op(&history, 3 | 0x80, record(3, 10, "t", false), record(1, 10, "v", false));
+    op(&history, 3 | 0x80, record(3, 6, "y", false), record(1, 6, "z", false));
+    put("fuzz_sync_merge", "history", history);
 }
 
 // A table for fuzz_sync_download and a download of rows for it, written by the test peer.
@@ -369,7 +395,9 @@ void download_seeds() {
     std::vector<ColumnSpec> last{{1, 2, 4}, {17, 2, 8}};
     for (uint8_t d = 22; d < 32; ++d) last.push_back({d, 1, 20});
     download_seed("last_domains", last, 5, 3000, 1000);
-    download_seed("long_values", {{1, 2, 4}, {9, 1, 0}, {11, 0, 0}, {32, 1, 0}}, 3, 70000, 65535);
+    // Values longer than a chunk; the download longer than the stream's buffer, shorter than the
+    // target's cap.
+    download_seed("long_values", {{1, 2, 4}, {9, 1, 0}, {32, 1, 0}}, 3, 70000, 65535);
     download_seed("decimal_key", {{2, 0x52, 9}, {8, 3, 200}, {7, 1, 5}}, 8, 0, 65535);
 }
 
@@ -450,6 +478,7 @@ void server_command_seeds() {
     seed("split_crlf", 9, "SUs003a\rb\r\nSYs004\r\r\n\r\n");
     seed("bad_credentials", 3, "HEh0012\r\nACa002abcdefghij\r\n0\r\nACa003!!!!\r\n0\r\n");
     seed("long_line", 63, "SUs005" + std::string(5000, 'x') + "\r\nPIp002");
+    seed("line_past_the_limit", 63, "SUs006" + std::string(kServerMaxLine + 10, 'x') + "\r\nPIp003");
     seed("unknown", 1, "XXx001he0001");
 }
 
@@ -510,6 +539,453 @@ void download_file_seeds() {
     }
 }
 
+namespace {
+
+namespace sp = testkit::sync;
+
+sp::Chunk chunk(uint16_t handle, uint8_t flags, uint32_t id_or_sequence, const std::string& data) {
+    sp::Chunk c;
+    c.handle = handle;
+    c.flags = flags;
+    c.id = uint16_t(id_or_sequence);
+    c.sequence = id_or_sequence;
+    c.data = data;
+    return c;
+}
+
+// A compressed connection's bytes: the answer to START COMPRESS, then the plain bytes deflated.
+std::string compressed(const std::string& plain) {
+    uLongf n = compressBound(plain.size());
+    std::string z(n, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(z.data()), &n, reinterpret_cast<const Bytef*>(plain.data()),
+                  plain.size(), Z_DEFAULT_COMPRESSION) != Z_OK)
+        std::exit(1);
+    z.resize(n);
+    return std::string("\x05\x00\x64\x00\x03\x02\x00", 7) + z;
+}
+
+// fuzz_sync_response: the flags byte with the program's length, the program, the server's bytes.
+void response_seed(const std::string& name, uint8_t flags, const std::vector<uint8_t>& program,
+                   const std::string& wire) {
+    Bytes out{uint8_t(program.size() | flags)};
+    out.insert(out.end(), program.begin(), program.end());
+    out.insert(out.end(), wire.begin(), wire.end());
+    put("fuzz_sync_response", name, out);
+}
+
+void response_seeds() {
+    std::string body;
+    sp::put_u32(&body, 0x04030201);
+    sp::put_u64(&body, 0x8877665544332211ull);
+    sp::put_u16(&body, 5);
+    body += "hello";
+    sp::put_u32(&body, 6);
+    body += "abcdef";
+    body += std::string(3000, 'd');
+    // Fields over chunks of 5 bytes with keep-alive answers between them; the next answer.
+    const std::string wire = sp::frame_message(9, 10, body, 5, true) + sp::frame_message(10, 2, "next", 100);
+    // ReadResponse, u32, u64, small string, long string, data (6 x 271), past, ReadResponse, data.
+    const std::vector<uint8_t> program = {0, 4, 5, 7, 8, 6, 9, 0, 6};
+    response_seed("fields_over_chunks", 0, program, wire);
+    response_seed("fields_over_chunks_compressed", 0x20, program, compressed(wire));
+    response_seed("fields_traced_small_receives", 0xC0, program, wire);
+    // A continuation header shorter than itself after an empty first chunk, then a whole answer:
+    // nothing after the refusal may be taken for the body.
+    response_seed("refused_short_header", 0, {0, 6, 6, 0},
+                  sp::encode_chunk(chunk(9, 1, 10, "")) +
+                      std::string("\x04\x00\x09\x00\x02\x01\x00\x00\x00", 9) +
+                      sp::frame_message(11, 2, std::string(40, 'z'), 100));
+    // A download taken up in chunk 1 (handle 70, offset 30), then read on into chunk 2.
+    response_seed("restart", 0, {10, 6, 0},
+                  sp::encode_chunk(chunk(65521, 3, 2, "")) +
+                      sp::encode_chunk(chunk(70, 0, 1, std::string(40, 'r'))) +
+                      sp::encode_chunk(chunk(70, 2, 2, std::string(1700, 's'))));
+}
+
+// fuzz_sync_liveness: OK answers to every NOOP handle, three times over.
+void liveness_seeds() {
+    std::string oks;
+    for (int round = 0; round < 3; ++round)
+        for (uint32_t h = VZ_FIRST_NOOP_HANDLE; h <= 65535; ++h)
+            oks += sp::encode_chunk(chunk(uint16_t(h), 3, 2, ""));
+    Bytes pending{1};
+    pending.insert(pending.end(), oks.begin(), oks.end());
+    put("fuzz_sync_liveness", "answers_read", pending);
+    Bytes small{3};
+    small.insert(small.end(), oks.begin(), oks.end());
+    put("fuzz_sync_liveness", "answers_read_in_small_receives", small);
+    Bytes idle{0};
+    idle.insert(idle.end(), oks.begin(), oks.begin() + 70);
+    put("fuzz_sync_liveness", "not_pending", idle);
+    const std::string error = sp::frame_message(65520, 1, "no", 100);
+    Bytes refused{1};
+    refused.insert(refused.end(), error.begin(), error.end());
+    put("fuzz_sync_liveness", "error_answer", refused);
+}
+
+using dltest::null_value;
+using dltest::number;
+using dltest::peer_columns;
+
+sp::Value text_value(const std::string& v) {
+    return dltest::bytes(v);
+}
+
+// Downloads for the published tables of fuzz_client_db.h (parent, then child).
+struct Downloads {
+    const Article* parent = nullptr;
+    const Article* child = nullptr;
+    std::string parent_row(uint8_t op, int64_t id, const sp::Value& name) const {
+        return op == 2 ? sp::encode_download_row(2, peer_columns(parent, true), {number(id)},
+                                                 parent->bitmap_bytes)
+                       : sp::encode_download_row(1, peer_columns(parent, false), {number(id), name},
+                                                 parent->bitmap_bytes);
+    }
+    std::string child_row(uint8_t op, int64_t id, const sp::Value& parent_id, const sp::Value& note) const {
+        return op == 2
+                   ? sp::encode_download_row(2, peer_columns(child, true), {number(id)}, child->bitmap_bytes)
+                   : sp::encode_download_row(1, peer_columns(child, false), {number(id), parent_id, note},
+                                             child->bitmap_bytes);
+    }
+    // Every operation: upserts, a delete, bytes to skip; a long value; a row of another parent.
+    std::string every(size_t long_size, bool violation) const {
+        std::string d = parent_row(1, 3, text_value("third")) + parent_row(1, 1, text_value("one again")) +
+                        parent_row(2, 2, {}) + std::string("\x04wxyz", 5) + '\0';
+        d += child_row(1, 12, number(3), text_value("twelve")) +
+             child_row(1, 13, number(1), text_value(std::string(long_size, 'x'))) + child_row(2, 11, {}, {});
+        if (violation) d += child_row(1, 14, number(99), null_value());
+        return d + '\0';
+    }
+    // Rows the database's pending upload does not hold (a download-only run refuses the others).
+    std::string fresh() const {
+        return parent_row(1, 3, text_value("third")) + parent_row(1, 4, null_value()) + '\0' +
+               child_row(1, 12, number(3), text_value("twelve")) +
+               child_row(1, 13, number(4), text_value(std::string(3000, 'y'))) + '\0';
+    }
+    // Many rows: the download is longer than the stream's buffer.
+    std::string large() const {
+        std::string d;
+        for (int i = 100; i < 400; ++i) d += parent_row(1, i, text_value("p" + std::to_string(i)));
+        d += '\0';
+        d += '\x0A';  // every row of the child table goes first
+        for (int i = 100; i < 400; ++i)
+            d += child_row(1, i, number(i), text_value(std::string(500, char('a' + i % 26))));
+        return d + '\0';
+    }
+};
+
+// The answer to the download command: the next last download time, two unused fields, the download.
+std::string download_answer(const std::string& download, size_t per_chunk, bool keepalive) {
+    std::string body;
+    sp::put_u32(&body, 1065992400);
+    sp::put_u32(&body, 250000);
+    sp::put_u32(&body, 0);
+    sp::put_u64(&body, 0);
+    return sp::frame_message(5, 10, body + download, per_chunk, keepalive);
+}
+
+void apply_seed(const std::string& name, uint8_t mode, uint32_t cut, const std::string& wire) {
+    Bytes out{mode, uint8_t(cut), uint8_t(cut >> 8), uint8_t(cut >> 16)};
+    out.insert(out.end(), wire.begin(), wire.end());
+    put("fuzz_sync_apply", name, out);
+}
+
+short quiet_seed(const char*) {
+    return 1;
+}
+
+Downloads load_downloads(SyncInfo* info) {
+    Downloads d;
+    for (size_t i = 0; i < info->article_count(); ++i) {
+        const Article* a = info->article_at(i);
+        if (std::string(a->table_name) == "parent") d.parent = a;
+        if (std::string(a->table_name) == "child") d.child = a;
+    }
+    if (!d.parent || !d.child) {
+        std::fprintf(stderr, "the client database has no published tables\n");
+        std::exit(1);
+    }
+    return d;
+}
+
+// The test peer's side of a client's connection, in this process: what it answers is recorded.
+class PeerServer : public fuzzclient::Server {
+  public:
+    explicit PeerServer(sp::SyncPeer* peer) : conversation_(peer) {}
+    void take(const void* bytes, size_t n) override {
+        pending_ += conversation_.take(std::string(static_cast<const char*>(bytes), n));
+    }
+    size_t give(void* buffer, size_t n) override {
+        if (at_ == pending_.size()) pending_ += conversation_.due();
+        const size_t k = std::min(n, pending_.size() - at_);
+        memcpy(buffer, pending_.data() + at_, k);
+        recorded.append(pending_, at_, k);
+        at_ += k;
+        return k;
+    }
+    std::string recorded;
+
+  private:
+    sp::Conversation conversation_;
+    std::string pending_;
+    size_t at_ = 0;
+};
+
+class Replay : public fuzzclient::Server {
+  public:
+    explicit Replay(const std::string& answers) : answers_(answers) {}
+    void take(const void*, size_t) override {}
+    size_t give(void* buffer, size_t n) override {
+        const size_t k = std::min(n, answers_.size() - at_);
+        memcpy(buffer, answers_.data() + at_, k);
+        at_ += k;
+        return k;
+    }
+
+  private:
+    std::string answers_;
+    size_t at_ = 0;
+};
+
+// A fresh start of a run as fuzz_sync_client makes it: the database, its log, an empty temporary
+// folder; with a saved download, the database naming it and its file.
+void fresh_site(bool saved, const std::string& file) {
+    const fuzzclient::Site& site = fuzzclient::site();
+    fuzzclient::reset(site);
+    std::filesystem::remove_all(fuzzclient::temp_folder());
+    std::filesystem::create_directories(fuzzclient::temp_folder());
+    if (saved) {
+        const std::vector<char>& image = fuzzclient::saved_download_image();
+        fuzzfile::write(site.db, image.data(), image.size());
+        fuzzfile::write(fuzzclient::temp_folder() + "/VZSYRfuzz", file.data(), file.size());
+    }
+}
+
+void client_seed(const std::string& name, uint8_t mode, const std::string& file, const std::string& answers) {
+    Bytes out{mode, uint8_t(file.size()), uint8_t(file.size() >> 8), uint8_t(file.size() >> 16)};
+    out.insert(out.end(), file.begin(), file.end());
+    out.insert(out.end(), answers.begin(), answers.end());
+    put("fuzz_sync_client", name, out);
+}
+
+// A run recorded against the peer, replayed from the recording: the two must end alike.
+std::string recorded_run(sp::SyncPeer* peer, const fuzzclient::RunSpec& spec, bool saved,
+                         const std::string& file, int want) {
+    fresh_site(saved, file);
+    PeerServer server(peer);
+    const int code = fuzzclient::run(fuzzclient::site(), spec, &server);
+    if (want >= 0 && code != want) {
+        std::fprintf(stderr, "a recorded run ended with %d\n", code);
+        std::exit(1);
+    }
+    fresh_site(saved, file);
+    Replay replay(server.recorded);
+    if (fuzzclient::run(fuzzclient::site(), spec, &replay) != code) {
+        std::fprintf(stderr, "a run replayed from its recording ended otherwise than recorded\n");
+        std::exit(1);
+    }
+    fresh_site(saved, file);  // the run's own state, for the caller to read, is gone: it kept it
+    return server.recorded;
+}
+
+void apply_and_client_seeds() {
+    a_tools_init_parms init = {nullptr};
+    ToolsInit(&init);
+    const fuzzclient::Site& site = fuzzclient::site();
+    fuzzclient::reset(site);
+    fuzzclient::temp_folder();
+    fuzzclient::saved_download_image();
+    SyncOutput::AllocOutputObj(quiet_seed, quiet_seed, quiet_seed, quiet_seed, nullptr, nullptr, nullptr, 0);
+    SyncError::GetSyncError();
+    VerbosityInfo verbosity = 0;
+    auto info = std::make_unique<SyncInfo>(&verbosity, SyncError::GetSyncError(), nullptr);
+    if (info->Initialize(site.connect.c_str()) != 1 || info->LoadSyncInfo() != 1) {
+        std::fprintf(stderr, "cannot load the client database\n");
+        std::exit(1);
+    }
+    const Downloads d = load_downloads(info.get());
+
+    const std::string every = d.every(3000, false);
+    apply_seed("store", 0, 0, download_answer(every, 4000, true));
+    apply_seed("kept_in_file", 1, 0, download_answer(every, 4000, false));
+    apply_seed("resumed_after_cut", 2, 300, download_answer(every, 200, true));
+    apply_seed("direct", 3, 0, download_answer(every, 4000, false));
+    apply_seed("pending_rows_shown_read_512", 0x1C, 0, download_answer(every, 1000, false));
+    apply_seed("stopped", 0x40, 2, download_answer(every, 4000, false));
+    apply_seed("small_receives_read_7", 0xA0, 0, download_answer(d.every(70000, false), 4000, true));
+    apply_seed("foreign_key_violation", 0, 0, download_answer(d.every(10, true), 4000, false));
+    apply_seed("large_resumed", 2, 70000, download_answer(d.large(), 4000, true));
+    SyncError::FreeSyncError();
+    SyncOutput::FreeOutputObj();
+
+    // Whole runs: the peer answers as a server does, its download fixed.
+    sp::PeerSetup setup;
+    setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
+    setup.download = d.every(3000, false);
+    setup.download_chunk = 500;
+    const std::string fresh = d.fresh();
+    // A download file of the client's own writer for the subscription as the database has it
+    // (generation 0, nothing downloaded yet), the download after its header.
+    std::string written_file;
+    {
+        dnldfile::RunView view;
+        dnldfile::FillRunView(info.get(), &view);
+        view.subscriptions = {info->subscription_at(0)};
+        TableSorter order(1, uint32_t(info->article_count()));
+        info->FillTableSorter(&order, info->subscription_at(0), 0);
+        DnldFileInfo header;
+        header.generation_numbers = {0};
+        header.creation_time = {1065992400, 0};
+        header.next_last_download_time = {1065992400, 250000};
+        const std::string path = site.dir + "/written.dnld";
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dnldfile::DownloadFile f;
+        if (fd < 0 || f.WriteHeader(fd, view, &order, "seed", header) != 0 ||
+            write(fd, fresh.data(), fresh.size()) != ssize_t(fresh.size())) {
+            std::fprintf(stderr, "cannot write a download file\n");
+            std::exit(1);
+        }
+        close(fd);
+        const std::vector<char> bytes = fuzzfile::slurp(path);
+        std::filesystem::remove(path);
+        written_file.assign(bytes.begin(), bytes.end());
+    }
+    info.reset();  // the downloads' articles go with it
+    {
+        sp::SyncPeer peer(setup);
+        fuzzclient::RunSpec plain;
+        client_seed("sync", 0, "", recorded_run(&peer, plain, false, "", 0));
+        fuzzclient::RunSpec zip;
+        zip.compress = true;
+        client_seed("sync_compressed", 4, "", recorded_run(&peer, zip, false, "", 0));
+        // A download-only run whose download holds a row the pending upload holds: refused whole.
+        fuzzclient::RunSpec only;
+        only.download_only = true;
+        client_seed("download_only_refused", 3, "", recorded_run(&peer, only, false, "", 1));
+        // A few bytes of the log changed: its scan meets them.
+        std::string patches;
+        for (uint32_t at : {4200u, 5000u, 6100u})
+            patches += std::string{char(at), char(at >> 8), char(at >> 16), '\x5A'};
+        client_seed("sync_damaged_log", 0, patches, recorded_run(&peer, plain, false, "", -1));
+    }
+    setup.download = fresh;
+    {
+        sp::SyncPeer peer(setup);
+        fuzzclient::RunSpec only;
+        only.download_only = true;
+        client_seed("download_only", 3, "", recorded_run(&peer, only, false, "", 0));
+    }
+    {
+        // A download file made by a download-only run, then applied offline.
+        sp::SyncPeer peer(setup);
+        fuzzclient::RunSpec make;
+        make.download_only = true;
+        make.create_file = site.dir + "/made.dnld";
+        fresh_site(false, "");
+        PeerServer server(&peer);
+        if (fuzzclient::run(site, make, &server) != 0) {
+            std::fprintf(stderr, "a download-only run made no download file\n");
+            std::exit(1);
+        }
+        const std::vector<char> file = fuzzfile::slurp(make.create_file);
+        std::filesystem::remove(make.create_file);
+        // The peer's download file carries its own generation number: refused.
+        client_seed("download_file_of_another_generation", 1, std::string(file.begin(), file.end()), "");
+    }
+    {
+        // The download file of the client's writer, applied as fuzz_sync_client applies it.
+        fresh_site(false, "");
+        fuzzclient::RunSpec apply;
+        apply.apply_file = site.dir + "/download.file";
+        fuzzfile::write(apply.apply_file, written_file.data(), written_file.size());
+        Replay none("");
+        if (fuzzclient::run(site, apply, &none) != 0) {
+            std::fprintf(stderr, "the download file written was not applied\n");
+            std::exit(1);
+        }
+        std::filesystem::remove(apply.apply_file);
+        client_seed("download_file_applied", 1, written_file, "");
+    }
+    {
+        // A download cut and kept, then taken up again from the file the run kept.
+        sp::SyncPeer peer(setup);
+        peer.CutNextDownload(700);
+        fuzzclient::RunSpec keep;
+        keep.keep_partial = true;
+        fresh_site(false, "");
+        PeerServer server(&peer);
+        fuzzclient::run(site, keep, &server);
+        const std::string name = fuzzclient::saved_download_name(site.db);
+        if (name.empty()) {
+            std::fprintf(stderr, "a cut download was not kept\n");
+            std::exit(1);
+        }
+        const std::vector<char> kept = fuzzfile::slurp(fuzzclient::temp_folder() + "/" + name);
+        client_seed("cut_and_kept", 8, "", server.recorded);
+        const std::string file(kept.begin(), kept.end());
+        fuzzclient::RunSpec resume;
+        resume.continue_download = true;
+        client_seed("saved_download_taken_up", 2, file, recorded_run(&peer, resume, true, file, 0));
+    }
+}
+
+}  // namespace
+
+// Edits of the catalogue rows (fuzz_sync_catalogue): each table's columns made null, texts, large
+// and negative numbers, and copies of rows (a second subscription, a column listed twice).
+void catalogue_seeds() {
+    auto edit = [](Bytes* out, uint8_t which, uint8_t column, uint8_t kind, const std::string& value) {
+        out->insert(out->end(), {which, column, kind, uint8_t(value.size())});
+        out->insert(out->end(), value.begin(), value.end());
+    };
+    put("fuzz_sync_catalogue", "no_edits", {});
+    Bytes nulls, texts, numbers, copies;
+    for (uint8_t table = 0; table < 5; ++table)
+        for (uint8_t column = 0; column < 12; ++column) {
+            edit(&nulls, table, column, 0, "");
+            edit(&texts, uint8_t(table | 0x10), column, 2,
+                 column % 2 ? std::string(200, 'A') : "\xff\xfe;=x{");
+            edit(&numbers, table, column, 1,
+                 column % 2 ? std::string(8, '\xff') : std::string("\x01\x00\x00\x80", 4));
+        }
+    for (uint8_t table = 0; table < 5; ++table) {
+        edit(&copies, uint8_t(table | 8), 0, 1, std::string("\x4d", 1));
+        edit(&copies, uint8_t(table | 8), 2, 2, "copy");
+    }
+    put("fuzz_sync_catalogue", "nulls", nulls);
+    put("fuzz_sync_catalogue", "texts", texts);
+    put("fuzz_sync_catalogue", "numbers", numbers);
+    put("fuzz_sync_catalogue", "copies", copies);
+}
+
+// Control sessions for the channel (fuzz_sync_server) and its parser (fuzz_sync_server_cmd): file
+// options inside and outside the folder, extended options, a request before the login.
+void server_session_seeds() {
+    auto seed = [](const char* name, uint8_t piece, const std::string& text) {
+        Bytes b{piece};
+        b.insert(b.end(), text.begin(), text.end());
+        put("fuzz_sync_server", name, b);
+    };
+    const std::string login = "HEh0012\r\nACa001" + SyncServerEncodeCredentials("DBA", "sql") + "\r\n0\r\n";
+    seed("session", 0,
+         login +
+             "SVv00111111111\r\nSPp001connection id\r\n7\r\nSUs001publication=p;ApplyDnldFile=a.dnld\r\n"
+             "SUs002CreateDnldFile=made.dnld;UploadOutputFile=out.txt\r\nCSc001s002\r\n0\r\nPIp001RPi001"
+             "BYb001");
+    seed("files_outside", 5,
+         login +
+             "SUs003ApplyDnldFile=../../etc/passwd\r\nSUs004CreateDnldFile=/tmp/x\r\n"
+             "SUs005UploadOutputFile=..\r\nBYb002");
+    seed("extended_options", 17,
+         login + "SUs006ExtendedOptions=sv=x;e={ScriptVersion=y}\r\nSYs007p1\r\nVerbosity=on\r\n");
+    seed("before_login", 64, "HEh0012\r\nSUs008publication=p\r\n");
+    seed("wrong_password", 2,
+         "HEh0012\r\nACa002" + SyncServerEncodeCredentials("DBA", "wrong") +
+             "\r\n0\r\nSUs009publication=p\r\n");
+    seed("shutdown_empty", 9, login + "SUs010publication=p\r\nSDd001empty\r\n");
+    seed("line_too_long", 63, login + "SUs011" + std::string(17000, 'x') + "\r\n");
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_fuzz_seeds <seeds folder>\n");
@@ -525,5 +1001,10 @@ int main(int argc, char** argv) {
     server_command_seeds();
     answers_seeds();
     download_file_seeds();
+    response_seeds();
+    liveness_seeds();
+    server_session_seeds();
+    catalogue_seeds();
+    apply_and_client_seeds();
     return 0;
 }

@@ -246,7 +246,8 @@ bool LivenessSyncStream::readNoopAnswer(uint16_t handle) {
         reader.GetCmdHdl(&h);
         reader.GetResponseId(&id);
         if (id != VZRESP_OK || h <= kLastCommandHandle) return false;
-        if (h == handle) return true;
+        // Read whole, whatever it carries: the worker's reader starts at the next chunk's head.
+        if (h == handle) return reader.ReadPastResponse() != 0;
         // An OK for an older NOOP.
     }
 }

@@ -14,6 +14,7 @@
 #include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/protocol/protocol_test_util.h"
 #include "dbtools/sync/protocol/response_reader.h"
+#include "streams/stream_test_util.h"
 #include "testkit/http_peer.h"
 #include "testkit/stream_stack.h"
 #include "testkit/sync_peer.h"
@@ -196,6 +197,37 @@ TEST(LivenessStream, CloseEndsTheThreadAtAnyMoment) {
         }
         EXPECT_LT(client.close().count(), 500);
     }
+}
+
+// The OK answering the thread's NOOP carries a body: the thread reads it whole, so the worker's next
+// answer is read from its head.
+TEST(LivenessStream, TheThreadReadsItsNoopAnswerWhole) {
+    testkit::Watchdog dog("a NOOP answer with a body");
+    CSSCallbacks callbacks;
+    CSSError error(&callbacks);
+    MemoryStream* memory = css_new<MemoryStream>(&callbacks, &error, &callbacks, nullptr, nullptr);
+    memory->input = sp::frame_message(VZProtocolCommand::PeekNextNoopHdl(), VZRESP_OK, "xyz", 100) +
+                    sp::frame_message(7, VZRESP_SERV_INFO2, "", 100);
+    {
+        // One keep-alive, once the answers are the thread's to read.
+        std::atomic<bool> armed{false};
+        LivenessSyncStream stream(
+            memory, [&armed] { return uint16_t(armed.exchange(false) ? 0 : 65535); }, 20);
+        ASSERT_TRUE(stream.OpenConnection());
+        stream.SetPending(true);
+        armed = true;
+        ASSERT_TRUE(wait_until([&] { return stream.keepalives() >= 1; }, 5000));
+        stream.SetPending(false);
+        RecordingRun run;
+        VZResponseReader reader(&stream, &run);
+        ASSERT_TRUE(reader.ReadResponse(true));
+        uint16_t handle = 0;
+        reader.GetCmdHdl(&handle);
+        EXPECT_EQ(handle, 7);
+        EXPECT_TRUE(run.errors.empty()) << run.errors[0];
+        stream.CloseConnection();
+    }
+    memory->Destroy();
 }
 
 }  // namespace liveness_test

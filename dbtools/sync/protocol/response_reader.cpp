@@ -103,9 +103,19 @@ bool VZResponseReader::readHeader(VZResponseHeader* out) {
     if (ok && out->length < out->HeaderBytesRead()) {
         // A chunk that ends inside its own header: nothing of it can be trusted.
         run_->ProtocolError(1161, kMsgShortRead, {out->HeaderBytesRead(), out->length});
-        return false;
+        return lost();
     }
     return ok;
+}
+
+bool VZResponseReader::lost() {
+    // Where the next chunk starts is no longer known: whatever followed would be read as body.
+    broken_ = true;
+    return false;
+}
+
+uint32_t VZResponseReader::chunkLeft() const {
+    return chunk_read_ < header_.length ? header_.length - chunk_read_ : 0;
 }
 
 void VZResponseReader::take(const VZResponseHeader& h, uint32_t sequence, uint32_t offset) {
@@ -127,7 +137,7 @@ bool VZResponseReader::dropBytes(uint32_t n) {
 }
 
 bool VZResponseReader::skipChunk() {
-    return dropBytes(header_.length - chunk_read_);
+    return dropBytes(chunkLeft());
 }
 
 bool VZResponseReader::skipResponse() {
@@ -156,7 +166,7 @@ bool VZResponseReader::nextChunkHeader() {
             if (!ok) return false;
             continue;
         }
-        if (!header_.IsNextHeader(h, run_)) return false;
+        if (!header_.IsNextHeader(h, run_)) return lost();
         take(h, h.sequence, 7);
         return true;
     }
@@ -172,7 +182,7 @@ int VZResponseReader::ReadResponse(bool skip) {
         if (!readHeader(&h)) return 0;
         if (!h.first()) {
             run_->ProtocolError(1312, kMsgChunkAfterLast, {h.sequence, h.handle, 0});
-            return 0;
+            return lost();
         }
         header_ = h;
         restart_sequence_ = 0;
@@ -189,7 +199,7 @@ int64_t VZResponseReader::ReadData(void* buffer, uint32_t n, int* error) {
     auto* out = static_cast<uint8_t*>(buffer);
     uint32_t got = 0;
     for (;;) {
-        uint32_t left = header_.length - chunk_read_;
+        uint32_t left = chunkLeft();
         uint32_t want = n - got < left ? n - got : left;
         if (want > 0) {
             uint32_t partial = 0;
@@ -206,7 +216,7 @@ int64_t VZResponseReader::ReadData(void* buffer, uint32_t n, int* error) {
 }
 
 bool VZResponseReader::MayHold(uint64_t n) const {
-    return !header_.last() || n <= uint64_t(header_.length - chunk_read_);
+    return !header_.last() || n <= uint64_t(chunkLeft());
 }
 
 int VZResponseReader::ReadUint8(uint8_t* out) {
@@ -276,7 +286,7 @@ int VZResponseReader::RestartResponse(uint16_t handle, uint32_t response_id, uin
         if (h.handle != handle || h.sequence != sequence || (h.first() && h.response_id != response_id)) {
             run_->ProtocolError(1314, kMsgRestartMismatch,
                                 {h.sequence, h.handle, h.response_id, sequence, handle, response_id});
-            return 0;
+            return lost();
         }
         header_ = h;
         header_.response_id = response_id;
@@ -287,7 +297,7 @@ int VZResponseReader::RestartResponse(uint16_t handle, uint32_t response_id, uin
         if (skip < h.HeaderBytesRead() || skip > h.length) {
             run_->ProtocolError(1314, kMsgRestartMismatch,
                                 {h.sequence, h.handle, h.response_id, sequence, handle, response_id});
-            return 0;
+            return lost();
         }
         if (!dropBytes(skip - h.HeaderBytesRead())) return 0;
         restart_offset_ = offset;

@@ -8,7 +8,9 @@
 //   refused; strings are read into buffers whose capacity the caller names; MayHold tells whether
 //   a count can still fit in the response.
 // - Every failure is reported where it is met (messages 15043 to 15047, 17348, the stream's
-//   error) and surfaces as 0 from the typed readers, ReadResponse and RestartResponse.
+//   error) and surfaces as 0 from the typed readers, ReadResponse and RestartResponse. A failed
+//   read or a refused chunk header ends the reading: the framing is lost, so every later read
+//   returns nothing, without touching the stream or reporting again.
 // - Every stream read is made under the stream's access lock, released between reads.
 // One object per reading thread.
 #pragma once
@@ -100,6 +102,10 @@ class VZResponseReader {
   private:
     bool readRaw(void* buffer, uint32_t n, int* error, uint32_t* delivered = nullptr);
     bool readHeader(VZResponseHeader* out);
+    // A refused header: the reader reads nothing more. false.
+    bool lost();
+    // What is left of the current chunk.
+    uint32_t chunkLeft() const;
     // The next chunk of the current response, past any NOOP answers.
     bool nextChunkHeader();
     bool dropBytes(uint32_t n);

@@ -117,8 +117,11 @@ TEST(ResponseReader, ChunksThatDoNotContinueTheResponseAreRefused) {
         {"a chunk length shorter than its header", std::string("\x04\x00\x09\x00\x02\x01\x00\x00\x00", 9),
          "17348/1161 7 4"},
     };
+    // The first chunk carries no data: a refused header that left the chunk's count beyond its
+    // length made the next read take the following answer's bytes as body.
+    const std::string next = sp::encode_chunk(chunk(11, 3, VZRESP_OK, std::string(40, 'z')));
     for (const Case& c : cases) {
-        Answers a(sp::encode_chunk(chunk(9, 1, VZRESP_UPLOAD, "12")) + c.second);
+        Answers a(sp::encode_chunk(chunk(9, 1, VZRESP_UPLOAD, "")) + c.second + next);
         ASSERT_TRUE(a.reader.ReadResponse(true));
         char buffer[8];
         int error = 0;
@@ -127,6 +130,16 @@ TEST(ResponseReader, ChunksThatDoNotContinueTheResponseAreRefused) {
         EXPECT_EQ(error, 1) << c.what;
         ASSERT_FALSE(a.run.errors.empty()) << c.what;
         EXPECT_EQ(a.run.errors[0], c.error) << c.what;
+        // Where the next chunk starts is lost: nothing more is read, nor reported again.
+        const int calls = a.stream->read_calls;
+        std::vector<char> rest(1000);
+        int again = 0;
+        EXPECT_EQ(a.reader.ReadData(rest.data(), uint32_t(rest.size()), &again), 0) << c.what;
+        EXPECT_EQ(again, 1) << c.what;
+        EXPECT_FALSE(a.reader.ReadResponse(true)) << c.what;
+        EXPECT_FALSE(a.reader.ReadPastResponse()) << c.what;
+        EXPECT_EQ(a.stream->read_calls, calls) << c.what;
+        EXPECT_EQ(a.run.errors.size(), 1u) << c.what;
     }
     Answers after_last(sp::encode_chunk(chunk(9, 3, VZRESP_OK, "")) + sp::encode_chunk(chunk(9, 2, 1, "")));
     ASSERT_TRUE(after_last.reader.ReadResponse(true));
@@ -210,6 +223,10 @@ TEST(ResponseReader, AResponseIsTakenUpWhereItBroke) {
         EXPECT_FALSE(b.reader.RestartResponse(c.handle, VZRESP_ROWPACK_DOWNLOAD, c.sequence, c.offset));
         ASSERT_FALSE(b.run.errors.empty());
         EXPECT_EQ(b.run.errors[0].substr(0, 10), "15047/1314");
+        // The chunk that did not fit is not taken for the answer's body.
+        const int calls = b.stream->read_calls;
+        EXPECT_EQ(b.reader.ReadData(buffer, 6), 0);
+        EXPECT_EQ(b.stream->read_calls, calls);
     }
     // Offset 65535: the chunk was read whole, the next one follows.
     Answers whole(again);

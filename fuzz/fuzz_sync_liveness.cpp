@@ -1,0 +1,100 @@
+// The liveness thread over a connection whose server answers with the input's bytes: it sends NOOPs
+// and, once the worker has read every answer it waits for (bit 0 of the first byte), reads their
+// answers itself, skipping OKs of older NOOPs.
+// Checks: the thread ends (on its own after a failed keep-alive, or when the connection closes),
+// never a hang; without the pending flag it reads nothing; each keep-alive it counts as working read
+// an OK answer under the handle of the NOOP it sent, in the order sent (a framing found without the
+// client's reader); nothing is read outside a buffer.
+//
+// Input: a byte (bit 0 the pending flag, bit 1 receives of at most 5 bytes), then the server's bytes.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbtools/sync/protocol/liveness_stream.h"
+#include "fuzz_framing.h"
+#include "fuzz_wire.h"
+
+namespace {
+
+// The server's side, shared by the liveness thread and the worker.
+class Wire : public FuzzWireStream {
+  public:
+    using FuzzWireStream::FuzzWireStream;
+    int64_t WriteImmediate(const void* bytes, size_t length) override {
+        std::lock_guard<std::mutex> g(lock);
+        sent.append(static_cast<const char*>(bytes), length);
+        return int64_t(length);
+    }
+    int64_t ReadImmediate(void* buffer, size_t length) override {
+        std::lock_guard<std::mutex> g(lock);
+        const int64_t n = FuzzWireStream::ReadImmediate(buffer, length);
+        read = position();
+        return n;
+    }
+    std::mutex lock;
+    std::string sent;
+    size_t read = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const bool pending = data[0] & 1;
+    const std::vector<uint8_t> wire(data + 1, data + size);
+    CSSCallbacks callbacks;
+    CSSError error(&callbacks);
+    Wire server(&error, &callbacks, wire.data(), wire.size(), (data[0] & 2) ? 5 : 0);
+    {
+        // No keep-alive before the pending flag is set; then a time-out of 0: one at every look,
+        // every millisecond.
+        std::atomic<uint16_t> timeout{65535};
+        LivenessSyncStream stream(
+            &server, [&timeout] { return timeout.load(); }, 1);
+        if (!stream.OpenConnection()) std::abort();
+        stream.SetPending(pending ? 1 : 0);
+        timeout = 0;
+        // Until the thread stopped trying or the answers ran out; the close ends it either way.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        for (int quiet_looks = 0; std::chrono::steady_clock::now() < deadline && quiet_looks < 20;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard<std::mutex> g(server.lock);
+            if (!stream.alive() || server.read == wire.size() || (!pending && stream.keepalives() > 3))
+                ++quiet_looks;
+        }
+        stream.CloseConnection();
+        const int kept = stream.keepalives();
+
+        // The NOOPs sent, by their handles.
+        std::vector<uint16_t> noops;
+        const auto* sent = reinterpret_cast<const uint8_t*>(server.sent.data());
+        for (const fuzzframe::Chunk& c : fuzzframe::chunks(sent, server.sent.size()))
+            noops.push_back(c.handle);
+        if (kept > int(noops.size())) std::abort();
+        if (!pending) {
+            if (server.read != 0) std::abort();
+        } else {
+            // Every working keep-alive found its own answer, later than the one before.
+            std::vector<uint16_t> oks;
+            for (const fuzzframe::Chunk& c : fuzzframe::chunks(wire.data(), server.read))
+                if (c.first && c.id == 2 && c.body <= server.read) oks.push_back(c.handle);
+            size_t at = 0;
+            for (int k = 0; k < kept; ++k) {
+                while (at < oks.size() && oks[at] != noops[size_t(k)]) ++at;
+                if (at == oks.size()) {
+                    fprintf(stderr, "keep-alive %d of %d counted without its own answer\n", k + 1, kept);
+                    std::abort();
+                }
+                ++at;
+            }
+        }
+    }
+    return 0;
+}

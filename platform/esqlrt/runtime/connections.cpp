@@ -55,6 +55,49 @@ void disconnect_named(Call& call, const std::string& name, bool named) {
 
 }  // namespace
 
+Outcome settle_charsets(Connection& conn) {
+    auto stored = [&conn](const char* property) -> const Charset* {
+        const Value label = database_property(conn, property);
+        if (label.kind == Value::Null) return nullptr;
+        const Charset* cs = find_charset(label.as_text());
+        return cs && cs->for_databases() ? cs : nullptr;
+    };
+    // What the client named, else what it takes when it names none.
+    auto named = [](const std::string& label, const Charset* none, const Charset* given,
+                    const Charset** out) {
+        if (label.empty()) {
+            *out = given;
+        } else if (names_no_charset(label)) {
+            *out = none;
+        } else {
+            *out = find_charset(label);
+            if (!*out) return false;
+        }
+        return true;
+    };
+    HostTexts t;
+    t.db = stored("Charset");
+    t.nchar_db = stored("NcharCharset");
+    Outcome o;
+    const Charset* machine = &machine_charset();
+    if (!named(conn.charset, t.db, machine, &t.client) ||
+        !named(conn.nchar_charset, t.nchar_db, t.nchar_db, &t.nchar_client)) {
+        o.sqlcode = SQLE_NOT_SUPPORTED;
+        o.text =
+            "The character set '" + (t.client ? conn.nchar_charset : conn.charset) + "' is not supported";
+        return o;
+    }
+    conn.db_set = t.db ? t.db : &utf8_charset();
+    // A database of a set the server does not know keeps its texts as they come.
+    if (!t.db) t.db = t.client;
+    if (!t.nchar_db) t.nchar_db = t.nchar_client;
+    conn.texts = t;
+    conn.converts = t.client != t.db || t.nchar_client != t.nchar_db;
+    // Texts already on their way out were chosen for the sets before.
+    for (auto& st : conn.statements) st.second->stores.clear();
+    return o;
+}
+
 Outcome make_current_connection(Connection& self, const std::string& name) {
     Area* area = self.area;
     std::lock_guard<std::mutex> guard(g_registry_lock);
@@ -228,9 +271,18 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
             call.set(o);
             return 0;
         }
-        o = prepare_server(*conn);
+        o = settle_charsets(*conn);
+        // The login's names are the database's texts.
+        std::string user = parms.user, password = parms.password;
+        if (o.sqlcode == 0) {
+            text_to_database(conn->host_texts(), ESQL_TYPE_STRING, &user);
+            text_to_database(conn->host_texts(), ESQL_TYPE_STRING, &password);
+            conn->user = user;
+        }
+        if (o.sqlcode == 0) o = prepare_server(*conn);
         if (o.sqlcode == 0 && !utility) o = prepare_replication(*conn, read_only);
-        if (o.sqlcode == 0 && !utility) o = check_login(*conn, parms.user, parms.password);
+        if (o.sqlcode == 0 && !utility) o = check_login(*conn, user, password);
+        explicit_bzero(password.data(), password.size());
         if (o.sqlcode == 0 && !utility) o = read_authority(*conn);
         if (o.sqlcode == 0 && !utility) o = settle_text_rules(*conn, read_only);
         if (o.sqlcode == 0) follow_blocking_options(*conn);
@@ -389,7 +441,15 @@ static unsigned short change_charset(_sqlca* ca, const char* call_name, const ch
             call.fail(SQLE_ERROR, "no character set named");
             return 0;
         }
-        call.conn().*field = charset;
+        std::string before = charset;
+        std::swap(call.conn().*field, before);
+        Outcome o = settle_charsets(call.conn());
+        if (o.sqlcode) {
+            call.conn().*field = before;
+            settle_charsets(call.conn());
+            call.set(o);
+            return 0;
+        }
         return 1;
     });
 }

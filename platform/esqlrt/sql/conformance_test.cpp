@@ -4,7 +4,8 @@
 //
 // A line "-- database: ..." before the first statement makes the database otherwise: "case respect"
 // (case-sensitive), "blank padding on", "accent respect" / "accent ignore" / "accent french",
-// "collation <label>" (1252LATIN1 by default). Lines "-- file: <SQL>" before the first statement are
+// "collation <label>" (1252LATIN1 by default, its texts in windows-1252; the scripts are UTF-8, as is
+// the client). Lines "-- file: <SQL>" before the first statement are
 // run on the new file directly, before the server opens it (tables as an older build made them).
 //
 // A statement ends with ";" at the end of a line. The lines after it starting "> " are what it
@@ -63,6 +64,9 @@ Script read_script(const std::string& path) {
     std::ifstream in(path);
     EXPECT_TRUE(in.good()) << path;
     Script script;
+    // The dialect's meaning holds through a client of UTF-8 on a database of another set.
+    script.database.collation_label = script.database.collation_name = "1252LATIN1";
+    script.database.char_set = "windows-1252";
     std::vector<Step>& steps = script.steps;
     std::string line, sql;
     int number = 0, first = 0;
@@ -106,6 +110,8 @@ Script read_script(const std::string& path) {
                 std::string name = line.substr(12 + label + 10);
                 name = name.substr(0, name.find_first_of(" \t,"));
                 script.database.collation_label = script.database.collation_name = name;
+                // The collations of code page 1252 are of its set; the others here of UTF-8's.
+                script.database.char_set = name.rfind("1252", 0) == 0 ? "windows-1252" : "UTF-8";
             }
             continue;
         }

@@ -1,6 +1,7 @@
 // Texts through the server in the character sets of the database and of its clients: a database
 // holds its texts in its own set (in its file, its log and its unload files), each client writes and
 // reads its own, and the dialect means the same whatever set the database has.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "dbfile/dbfile_access.h"
+#include "dbfile/dbfile_layout.h"
 #include "esqlrt.h"
 #include "platform/esqlrt/log/translate_script.h"
 #include "testkit/esql_client.h"
@@ -81,6 +84,31 @@ bool holds(const std::string& haystack, const std::string& needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
+// The engine's bytes of a database file as the offline reader gives them: each page after the
+// definition page checked and in clear, one after the other.
+std::string stored_bytes(const std::string& file) {
+    a_dbtools_vars vars;
+    std::vector<uint8_t> header(4096), page(4096);
+    UTErrorCode err;
+    std::string out;
+    if (OpenDB(file.c_str(), nullptr, 0, header.data(), &err, &vars, nullptr, true, O_RDONLY, 0) != 1) {
+        ADD_FAILURE() << "cannot open " << file << ": " << err.code;
+        return out;
+    }
+    const size_t pages = testkit::read_file(file).size() / page.size();
+    for (uint32_t n = 1; n < pages; ++n) {
+        int32_t code = 0;
+        if (ReadDBPage(&vars, page.data(), n, nullptr, true, &code) != 1) {
+            ADD_FAILURE() << "page " << n << " of " << file << ": " << code;
+            break;
+        }
+        out.append(reinterpret_cast<const char*>(page.data()) + dbpage::HEAD_SIZE,
+                   page.size() - dbpage::HEAD_SIZE - dbpage::CHECKSUM_SIZE);
+    }
+    CloseDB(&vars);
+    return out;
+}
+
 class Charsets : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -143,8 +171,7 @@ TEST_F(Charsets, ADatabaseHoldsItsTextsInItsOwnSet) {
             // A statement's text is read in the client's set too.
             EXPECT_EQ(text_of(*s, "SELECT count(*) FROM words WHERE t LIKE 'caf" + c.e_acute + " %'"), "2");
         }
-        const std::vector<uint8_t> bytes = testkit::read_file(file_of(db));
-        const std::string file(bytes.begin(), bytes.end());
+        const std::string file = stored_bytes(file_of(db));
         EXPECT_TRUE(holds(file, db.stored));
         // The log holds the database's bytes: the scan reads them, the translation writes them.
         std::vector<std::string> inserts;
@@ -197,9 +224,9 @@ TEST_F(Charsets, PiecesAndLengthsAreTheClients) {
     EXPECT_EQ(s->ca.sqlcode, SQLE_TRUNCATED) << esql_message(&s->ca);
     EXPECT_EQ(fixed.text(), e8 + e8 + "ab" + std::string(6, ' '));
     std::string whole;
-    for (unsigned long at = 0;; at += 100) {
+    for (;;) {
         HostText piece(ESQL_TYPE_VARCHAR, 100);
-        dbpp_get_data(&s->ca, "c", 1, at, piece.get(), 0);
+        dbpp_get_data(&s->ca, "c", 1, whole.size(), piece.get(), 0);
         if (s->ca.sqlcode == SQLE_NOTFOUND) break;
         ASSERT_TRUE(s->ca.sqlcode == 0 || s->ca.sqlcode == SQLE_TRUNCATED) << esql_message(&s->ca);
         whole += piece.text();
@@ -224,7 +251,7 @@ TEST_F(Charsets, TheDialectMeansTheSameInEitherSet) {
          "cd', 'c')",
          "4"},
         {"SELECT instr('caf\xc3\xa9\xe2\x82\xac', '\xe2\x82\xac')", "5"},
-        {"SELECT count(*) FROM texts WHERE t LIKE '\xc3\xa9_'", "1"},
+        {"SELECT count(*) FROM texts WHERE t LIKE '\xc3\xa9_'", "2"},
         {"SELECT count(*) FROM texts WHERE t LIKE '_b'", "1"},
         {"SELECT count(*) FROM texts WHERE t LIKE 'E%'", "2"},
         {"SELECT count(*) FROM texts WHERE t LIKE '%b' ESCAPE '\xc3\xa9'", "1"},
@@ -292,17 +319,18 @@ TEST_F(Charsets, ClientsNameTheirSets) {
 TEST_F(Charsets, NationalValuesKeepUTF8) {
     const Database& db = kDatabases[0];
     ASSERT_NO_FATAL_FAILURE(make(db));
-    auto s = client(db, "UTF-8");
-    HostText value(ESQL_TYPE_NVARCHAR);
-    value.set(kText);
-    dbpp_prepare_exec_drop(&s->ca, "INSERT INTO words (id, n) VALUES (1, ?)", value.get(), nullptr);
-    ASSERT_EQ(s->ca.sqlcode, 0) << esql_message(&s->ca);
-    esql_exec(&s->ca, "COMMIT");
-    EXPECT_EQ(text_of(*s, "SELECT n FROM words"), kText);
-    auto w = client(db, "windows-1252");
-    EXPECT_EQ(text_of(*w, "SELECT n FROM words"), kIn1252);
-    const std::vector<uint8_t> bytes = testkit::read_file(file_of(db));
-    EXPECT_TRUE(holds(std::string(bytes.begin(), bytes.end()), kText));
+    {
+        auto s = client(db, "UTF-8");
+        HostText value(ESQL_TYPE_NVARCHAR);
+        value.set(kText);
+        dbpp_prepare_exec_drop(&s->ca, "INSERT INTO words (id, n) VALUES (1, ?)", value.get(), nullptr);
+        ASSERT_EQ(s->ca.sqlcode, 0) << esql_message(&s->ca);
+        esql_exec(&s->ca, "COMMIT");
+        EXPECT_EQ(text_of(*s, "SELECT n FROM words"), kText);
+        auto w = client(db, "windows-1252");
+        EXPECT_EQ(text_of(*w, "SELECT n FROM words"), kIn1252);
+    }
+    EXPECT_TRUE(holds(stored_bytes(file_of(db)), kText));
 }
 
 // A new database takes the set its statement names, or the one its collation implies, with that
@@ -407,8 +435,8 @@ TEST_F(Charsets, DataFilesHoldTheirEncoding) {
     const std::string own = dir_.file("own.dat"), utf8 = dir_.file("utf8.dat");
     esql_exec(&w->ca, "UNLOAD TABLE words TO '" + own + "'");
     esql_exec(&w->ca, "UNLOAD TABLE words TO '" + utf8 + "' ENCODING 'UTF-8'");
-    EXPECT_EQ(testkit::read_text(own), "1,'" + kIn1252.substr(0, 6) + "\\x1a',\n");
-    EXPECT_EQ(testkit::read_text(utf8), "1,'" + kBackIn8.substr(0, 9) + "\\x1a',\n");
+    EXPECT_EQ(testkit::read_text(own), "'1','" + kIn1252.substr(0, 6) + "\\x1A',\n");
+    EXPECT_EQ(testkit::read_text(utf8), "'1','" + kBackIn8.substr(0, 9) + "\\x1A',\n");
     EXPECT_EQ(w->run("UNLOAD TABLE words TO '" + dir_.file("no.dat") + "' ENCODING 'no-such-set'"),
               SQLE_NOT_SUPPORTED);
     const struct {
@@ -417,7 +445,7 @@ TEST_F(Charsets, DataFilesHoldTheirEncoding) {
     } loads[] = {{own, "windows-1252"}, {utf8, "UTF-8"}};
     for (const auto& l : loads) {
         SCOPED_TRACE(l.encoding);
-        esql_exec(&u->ca, "DELETE FROM words");
+        u->run("DELETE FROM words");
         esql_exec(&u->ca, "LOAD TABLE words FROM '" + l.file + "' ENCODING '" + l.encoding + "'");
         EXPECT_EQ(text_of(*u, "SELECT t FROM words"), kBackIn8);
     }

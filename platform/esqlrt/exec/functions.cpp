@@ -616,6 +616,9 @@ Outcome prepare_server(Connection& conn) {
     sqlite3* db = conn.db;
     // The catalogue lives beside the data in the one file; the dialect names it SYS.
     sqlite3_db_config(db, SQLITE_DBCONFIG_MAINDBNAME, "SYS");
+    // The functions that count characters follow the database's set.
+    Outcome sets = settle_charsets(conn);
+    if (sets.sqlcode) return sets;
     sqlite3_progress_handler(db, 1000, progress, &conn);
     sqlite3_set_authorizer(db, authorize, &conn);
     // No statement may write the engine's own schema records around it.

@@ -135,14 +135,15 @@ struct CharsetRegistry {
         cs->name_ = name;
         cs->max_bytes_ = ucnv_getMaxCharSize(conv.c);
         if (ucnv_getMinCharSize(conv.c) != 1) return nullptr;
-        // ASCII stays ASCII, or the set cannot carry the dialect's words.
+        // ASCII's printable characters, tabs and line ends stay as they are, or the set cannot carry
+        // the dialect's words (some sets of IBM's trade places among the other control characters).
         char ascii[128];
         for (int b = 0; b < 128; ++b) ascii[b] = static_cast<char>(b);
         UChar units[129];
         e = U_ZERO_ERROR;
         if (ucnv_toUChars(conv.c, units, 129, ascii, 128, &e) != 128 || U_FAILURE(e)) return nullptr;
-        for (int b = 0; b < 128; ++b)
-            if (units[b] != b) return nullptr;
+        for (int b = 0; b < 127; ++b)
+            if (units[b] != b && (b >= 0x20 || b == '\t' || b == '\n' || b == '\r')) return nullptr;
         if (iequals(cs->name_, "UTF-8")) {
             cs->form_ = Charset::Utf8;
         } else if (cs->max_bytes_ == 1) {

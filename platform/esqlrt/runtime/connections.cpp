@@ -92,7 +92,8 @@ Outcome settle_charsets(Connection& conn) {
     if (!t.db) t.db = t.client;
     if (!t.nchar_db) t.nchar_db = t.nchar_client;
     conn.texts = t;
-    conn.converts = t.client != t.db || t.nchar_client != t.nchar_db;
+    // A national column's value read into a character variable crosses the sets too.
+    conn.converts = t.client != t.db || t.nchar_client != t.nchar_db || t.client != t.nchar_db;
     // Texts already on their way out were chosen for the sets before.
     for (auto& st : conn.statements) st.second->stores.clear();
     return o;
@@ -271,7 +272,7 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
             call.set(o);
             return 0;
         }
-        o = settle_charsets(*conn);
+        o = prepare_server(*conn);
         // The login's names are the database's texts.
         std::string user = parms.user, password = parms.password;
         if (o.sqlcode == 0) {
@@ -279,7 +280,6 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
             text_to_database(conn->host_texts(), ESQL_TYPE_STRING, &password);
             conn->user = user;
         }
-        if (o.sqlcode == 0) o = prepare_server(*conn);
         if (o.sqlcode == 0 && !utility) o = prepare_replication(*conn, read_only);
         if (o.sqlcode == 0 && !utility) o = check_login(*conn, user, password);
         explicit_bzero(password.data(), password.size());

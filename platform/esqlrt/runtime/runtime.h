@@ -412,7 +412,8 @@ Outcome write_audit_string(Connection& conn, const std::string& text);
 // Writes the audit rows that waited for the connection's transaction to end; nothing while one is open.
 void flush_pending_audit(Connection& conn);
 
-// Server side (exec/, catalogue/): functions and statement table of a new connection.
+// Server side (exec/, catalogue/): the character sets, functions and statement table of a new
+// connection.
 Outcome prepare_server(Connection& conn);
 // Checks the user and password against the database's users.
 Outcome check_login(Connection& conn, const std::string& user, const std::string& password);

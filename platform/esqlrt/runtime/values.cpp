@@ -589,7 +589,12 @@ int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count
         if (r == SQLITE_NOMEM) return SQLE_NO_MEMORY;
         if (r != SQLITE_OK) return SQLE_BAD_DESCRIPTOR;
     }
-    std::string converted;  // the engine copies a converted text as it is bound
+    // The engine copies a converted text as it is bound; the copy here may have been a secret.
+    struct Wiped {
+        std::string text;
+        ~Wiped() { explicit_bzero(text.data(), text.capacity()); }
+    } wiped;
+    std::string& converted = wiped.text;
     for (int k = 0; k < count; ++k) {
         HostValue v;
         bool copy = false;

@@ -244,6 +244,11 @@ TEST_F(Charsets, TheDialectMeansTheSameInEitherSet) {
         const char* gives;
     } cases[] = {
         {"SELECT length('caf\xc3\xa9')", "4"},
+        // In windows-1252 the euro sign's byte, 0x80, is one that continues a character of UTF-8.
+        {"SELECT length('\xc3\xa9\xe2\x82\xacx')", "3"},
+        {"SELECT substr('\xc3\xa9\xe2\x82\xacx', 2, 1)", "\xe2\x82\xac"},
+        {"SELECT left('\xc3\xa9\xe2\x82\xacx', 2)", "\xc3\xa9\xe2\x82\xac"},
+        {"SELECT locate('\xc3\xa9\xe2\x82\xacx', 'x')", "3"},
         {"SELECT substr('xcaf\xc3\xa9!', 4, 2)", "f\xc3\xa9"},
         {"SELECT substr('xcaf\xc3\xa9!', -2)", "\xc3\xa9!"},
         {"SELECT left('\xc3\xa9\xc3\xa8\xc3\xaa', 2)", "\xc3\xa9\xc3\xa8"},
@@ -273,8 +278,9 @@ TEST_F(Charsets, TheDialectMeansTheSameInEitherSet) {
                   "b'), ('ec'), ('dd')");
         // A column of four characters holds four characters of any size, and no fifth.
         esql_exec(&s->ca, "CREATE TABLE fixed (v CHAR(4))");
-        esql_exec(&s->ca, "INSERT INTO fixed VALUES ('\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9')");
-        EXPECT_EQ(s->run("INSERT INTO fixed VALUES ('\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9')"),
+        const std::string e_euro = "\xc3\xa9\xe2\x82\xac";
+        esql_exec(&s->ca, "INSERT INTO fixed VALUES ('" + e_euro + e_euro + "')");
+        EXPECT_EQ(s->run("INSERT INTO fixed VALUES ('" + e_euro + e_euro + "\xc3\xa9')"),
                   SQLE_RIGHT_TRUNCATION);
         for (const auto& c : cases) EXPECT_EQ(text_of(*s, c.sql), c.gives) << c.sql;
     }

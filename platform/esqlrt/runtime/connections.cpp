@@ -62,35 +62,29 @@ Outcome settle_charsets(Connection& conn) {
         const Charset* cs = find_charset(label.as_text());
         return cs && cs->for_databases() ? cs : nullptr;
     };
-    // What the client named, else what it takes when it names none.
-    auto named = [](const std::string& label, const Charset* none, const Charset* given,
-                    const Charset** out) {
-        if (label.empty()) {
-            *out = given;
-        } else if (names_no_charset(label)) {
-            *out = none;
-        } else {
-            *out = find_charset(label);
-            if (!*out) return false;
-        }
-        return true;
+    // What the client named (none: the database's own), else what it takes when it names nothing.
+    Outcome o;
+    auto named = [&o](const std::string& label, const Charset* own, const Charset* given,
+                      const Charset** out) {
+        *out = label.empty() ? given : names_no_charset(label) ? own : find_charset(label);
+        if (label.empty() || names_no_charset(label) || *out) return true;
+        o.sqlcode = SQLE_NOT_SUPPORTED;
+        o.text = "The character set '" + label + "' is not supported";
+        return false;
     };
     HostTexts t;
-    t.db = stored("Charset");
+    const Charset* db = stored("Charset");
+    // National values are UTF-8 in every database the server makes.
     t.nchar_db = stored("NcharCharset");
-    Outcome o;
-    const Charset* machine = &machine_charset();
-    if (!named(conn.charset, t.db, machine, &t.client) ||
-        !named(conn.nchar_charset, t.nchar_db, t.nchar_db, &t.nchar_client)) {
-        o.sqlcode = SQLE_NOT_SUPPORTED;
-        o.text =
-            "The character set '" + (t.client ? conn.nchar_charset : conn.charset) + "' is not supported";
+    if (!t.nchar_db) t.nchar_db = &utf8_charset();
+    if (!named(conn.charset, db, &machine_charset(), &t.client) ||
+        !named(conn.nchar_charset, t.nchar_db, t.nchar_db, &t.nchar_client))
         return o;
-    }
-    conn.db_set = t.db ? t.db : &utf8_charset();
-    // A database of a set the server does not know keeps its texts as they come.
-    if (!t.db) t.db = t.client;
-    if (!t.nchar_db) t.nchar_db = t.nchar_client;
+    // A database of a set the server does not know keeps its texts as they come: a client's set is
+    // its own, and the engine reads them as UTF-8.
+    if (!t.client) t.client = &utf8_charset();
+    t.db = db ? db : t.client;
+    conn.db_set = db ? db : &utf8_charset();
     conn.texts = t;
     // A national column's value read into a character variable crosses the sets too.
     conn.converts = t.client != t.db || t.nchar_client != t.nchar_db || t.client != t.nchar_db;

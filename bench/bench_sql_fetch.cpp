@@ -14,7 +14,7 @@
 #include "bench_ratio.h"
 #include "esqlrt.h"
 #include "testkit/esql_db.h"
-#include "testkit/files.h"
+#include "testkit/resfile_writer.h"
 
 namespace {
 

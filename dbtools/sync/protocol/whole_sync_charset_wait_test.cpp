@@ -28,11 +28,13 @@ std::vector<std::string> hello_charsets(sp::SyncPeer* peer, size_t from) {
 
 }  // namespace
 
-// The greeting names the character set the database stores its texts in, and the upload carries
-// its texts as the database holds them: windows-1252 bytes from a database of that set (a character
-// it has no byte for is its substitute, 0x1A), UTF-8 from a database of UTF-8.
+// Through the shipped library, the greeting names the character set the database stores its texts
+// in, and the upload carries its texts as the database holds them: windows-1252 bytes from a
+// database of that set (a character it has no byte for is its substitute, 0x1A), UTF-8 from a
+// database of UTF-8.
 TEST_F(WholeSync, TheGreetingNamesTheDatabasesCharacterSet) {
     testkit::Watchdog dog("greeting's character set");
+    ASSERT_NO_FATAL_FAILURE(load_library());
     ASSERT_NO_FATAL_FAILURE(add_site("rem_w", " ENCODING 'windows-1252'"));
     ASSERT_NO_FATAL_FAILURE(add_site("rem_u", " ENCODING 'UTF-8'"));
     start_peer();

@@ -293,7 +293,7 @@ TEST_F(CursorState, PropertiesCharsetsAndConversion) {
     a_sysinfo info;
     EXPECT_EQ(GetDBInfo(s, &info), 1u);
     EXPECT_EQ(info.page_size, 4096);
-    EXPECT_STREQ(info.collation, "1252LATIN1");
+    EXPECT_STREQ(info.collation, "UCA");
     EXPECT_EQ(info.flags, SYSINFO_VALID);
     EXPECT_EQ(GetDBProperty(s, static_cast<a_property_id>(4), "PageSize", nullptr, nullptr), nullptr);
     char* page = GetDBProperty(s, PROPERTY_DB, "PageSize", nullptr, nullptr);
@@ -303,13 +303,14 @@ TEST_F(CursorState, PropertiesCharsetsAndConversion) {
     EXPECT_EQ(GetDBProperty(s, PROPERTY_DB, "NoSuchProperty", nullptr, nullptr), nullptr);
     char cs[51];
     ASSERT_EQ(GetDBCharset(s, cs, sizeof cs), 1u);
-    EXPECT_STREQ(cs, "windows-1252");
-    EXPECT_EQ(GetDBCharset(s, cs, 5), 0u);  // does not fit
-    char old[51];
-    EXPECT_EQ(ChangeCharset(s, "UTF-8", old, sizeof old), 1u);
-    EXPECT_STREQ(old, "windows-1252");
-    ASSERT_EQ(GetConnCharset(s, cs, sizeof cs), 1u);
     EXPECT_STREQ(cs, "UTF-8");
+    EXPECT_EQ(GetDBCharset(s, cs, 3), 0u);  // does not fit
+    // The connection speaks the machine's set until it names another.
+    char old[51];
+    EXPECT_EQ(ChangeCharset(s, "windows-1252", old, sizeof old), 1u);
+    EXPECT_EQ(old, testkit::machine_charset_label());
+    ASSERT_EQ(GetConnCharset(s, cs, sizeof cs), 1u);
+    EXPECT_STREQ(cs, "windows-1252");
 
     char* conv = CharSetConvert(s,
                                 "Gr\xc3\xbc\xc3\x9f"

@@ -1,7 +1,9 @@
 // Runtime stand-in: connect strings and statement texts of any shape give an SQLCODE, never a
 // crash; whatever a statement returns fits the buffers the runtime filled for it.
 //
-// Input: a mode byte (even: connect string, odd: statement), then the text.
+// Input: a mode byte (even: connect string, odd: statement; for a statement, bits 1 and 2 choose the
+// client's character set: the machine's, UTF-8, windows-1252, Shift_JIS), then the text. The database
+// stores windows-1252, so texts of every client but its own convert both ways.
 
 #include <cstdint>
 #include <cstdlib>
@@ -32,10 +34,17 @@ const std::vector<char>& database_image() {
         "CREATE TABLE SYSOPTIONS (user_name VARCHAR(128), \"option\" VARCHAR(128), setting LONG VARCHAR,"
         " PRIMARY KEY (user_name, \"option\"));"
         "INSERT INTO SYSOPTIONS VALUES ('PUBLIC', 'isolation_level', '0');"
+        "CREATE TABLE SYSINFO (page_size INTEGER NOT NULL, encryption VARCHAR(20) NOT NULL,"
+        " blank_padding CHAR(1) NOT NULL, case_sensitivity CHAR(1) NOT NULL,"
+        " default_collation VARCHAR(128) NOT NULL, accent_sensitivity CHAR(1),"
+        " default_char_set VARCHAR(128) NOT NULL, default_nchar_set VARCHAR(128) NOT NULL);"
+        "INSERT INTO SYSINFO VALUES (4096, 'None', 'N', 'N', '1252LATIN1', NULL, 'windows-1252', 'UTF-8');"
         "CREATE TABLE t (a INT, b VARCHAR(10), c LONG BINARY);"
         "INSERT INTO t VALUES (1, 'one', x'0001'), (NULL, NULL, NULL);");
     return image;
 }
+
+const char* const kClientSets[] = {"", ";CS=UTF-8", ";CS=windows-1252", ";CS=Shift_JIS"};
 
 const char kSecret[] = "Q7fz9Wk";
 bool g_secret_in_input = false;
@@ -91,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         db_string_disconnect(&ca, "");
     } else if (fuzzfile::may_write_a_database_file(text)) {
         // Files made where the text says: the store's own target covers these statements.
-    } else if (db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + scratch()).c_str())) {
+    } else if (const char* charset = kClientSets[(data[0] >> 1) & 3];
+               db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + scratch() + charset).c_str())) {
         run_statement(&ca, text);
         dbpp_rollback(&ca, 0);
     }

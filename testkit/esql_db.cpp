@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace testkit {
@@ -139,6 +140,18 @@ bool make_esql_database(const std::string& path, const EsqlDbSpec& spec, std::st
     sqlite3_close(db);
     if (!ok) unlink(path.c_str());
     return ok;
+}
+
+std::string machine_charset_label() {
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* v = getenv(name);
+        if (!v || !*v) continue;
+        const std::string locale(v);
+        const size_t dot = locale.find('.');
+        if (dot == std::string::npos) break;
+        return locale.substr(dot + 1, locale.find('@', dot) - dot - 1);
+    }
+    return "UTF-8";
 }
 
 bool esql_db_exec(const std::string& path, const std::string& sql, std::string* error) {

@@ -23,16 +23,17 @@ struct EsqlRoleGrant {
     std::string grant_type = "NO ADMIN";
 };
 
+// A database as the server makes one by default on this machine: UTF-8 texts in the UCA order.
 struct EsqlDbSpec {
     int page_size = 4096;
-    std::string collation_label = "1252LATIN1";
-    std::string collation_name = "Code Page 1252, Western European";
+    std::string collation_label = "UCA";
+    std::string collation_name = "UCA";
     std::vector<uint8_t> collation_order;  // 1280 bytes; empty: byte i holds i & 0xff
     char case_sensitivity = 'N';
     std::optional<char> accent_sensitivity;  // 'Y', 'N', 'F' or none
     char blank_padding = 'N';
     std::string encryption = "None";
-    std::string char_set = "windows-1252";
+    std::string char_set = "UTF-8";
     std::string nchar_set = "UTF-8";
     bool with_mappings = true;  // creates SYSCOLLATIONMAPPINGS
     std::vector<EsqlCollationMapping> mappings;
@@ -46,6 +47,11 @@ struct EsqlDbSpec {
     // Role grants: SYSROLEGRANT exists only when there are some.
     std::vector<EsqlRoleGrant> role_grants;
 };
+
+// The label this machine's locale gives its character set (the first of LC_ALL, LC_CTYPE and LANG
+// that is set, after its "." and before an "@"), "UTF-8" when it gives none: the set a client that
+// names none speaks, and a new database's when its statement names none.
+std::string machine_charset_label();
 
 // Creates the file (it must not exist). False with a reason in error.
 bool make_esql_database(const std::string& path, const EsqlDbSpec& spec, std::string* error);

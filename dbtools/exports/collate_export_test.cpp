@@ -48,6 +48,10 @@ using ReaderFn = int (*)(a_start_db_parms*, a_sqlca*, a_message_callback);
 class Collate : public testkit::ProductSession {
   protected:
     void SetUp() override {
+        // A database of a legacy collation, whose definition the tool writes out.
+        spec_.collation_label = "1252LATIN1";
+        spec_.collation_name = "Code Page 1252, Western European";
+        spec_.char_set = "windows-1252";
         ProductSession::SetUp();
         if (HasFatalFailure()) return;
         collate_ = entry<int (*)(a_collate_parms*)>("DBCollate");

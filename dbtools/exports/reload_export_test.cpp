@@ -358,4 +358,52 @@ TEST_F(Reload, AFailedPipeLoadEndsWithoutAHang) {
     }
 }
 
+// A database of windows-1252 unloaded and rebuilt by the tool: the data files and the new database
+// hold its texts as it holds them, and the new database is of its set.
+class ReloadOf1252 : public Reload {
+  protected:
+    void SetUp() override {
+        spec_.char_set = "windows-1252";
+        spec_.collation_label = spec_.collation_name = "1252LATIN1";
+        Reload::SetUp();
+    }
+};
+
+TEST_F(ReloadOf1252, KeepsItsSetAndItsBytes) {
+    // café €Ω written in UTF-8; the database has no byte for Ω and holds its substitute, 0x1A.
+    const std::string held = "caf\xe9 \x80\x1a";
+    {
+        Client c(connect_ + ";CS=UTF-8");
+        ASSERT_TRUE(c.ok()) << c.error();
+        for (const char* s : {"CREATE TABLE words (id INTEGER NOT NULL PRIMARY KEY, t VARCHAR(20))",
+                              "INSERT INTO words VALUES (1, 'caf\xc3\xa9 \xe2\x82\xac\xce\xa9')", "COMMIT"})
+            ASSERT_TRUE(c.exec(s)) << s << " " << c.error();
+    }
+    // Unloaded to files: the script loads them as the database's set, and they hold its bytes.
+    const std::string script = dir_.file("reload.sql");
+    p_.reload_script_file = script.c_str();
+    ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
+    EXPECT_NE(testkit::read_text(script).find("ENCODING 'windows-1252'"), std::string::npos);
+    std::string files;
+    for (const std::string& f : testkit::entries(data_)) files += testkit::read_text(data_ + "/" + f);
+    EXPECT_NE(files.find("caf\xe9 \x80"), std::string::npos);
+    EXPECT_EQ(files.find("caf\xc3\xa9"), std::string::npos);
+
+    // Rebuilt into a new database.
+    const std::string fresh = dir_.file("new.db");
+    p_.reload_script_file = nullptr;
+    p_.reload_database_file = fresh.c_str();
+    p_.direct_reload = 1;
+    data_ = dir_.file("data2");
+    p_.data_directory = data_.c_str();
+    ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors())
+                               << testkit::read_text("unprocessed.sql");
+    Client utf8("UID=DBA;PWD=sql;CS=UTF-8;DBF=" + fresh), own("UID=DBA;PWD=sql;CS=NONE;DBF=" + fresh);
+    ASSERT_TRUE(utf8.ok() && own.ok()) << utf8.error() << own.error();
+    EXPECT_EQ(utf8.text("SELECT db_property('Charset') || '/' || db_property('Collation')"),
+              "windows-1252/1252LATIN1");
+    EXPECT_EQ(own.text("SELECT t FROM words"), held);
+    EXPECT_EQ(utf8.text("SELECT t FROM words"), "caf\xc3\xa9 \xe2\x82\xac\x1a");
+}
+
 }  // namespace

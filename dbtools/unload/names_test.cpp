@@ -143,14 +143,11 @@ TEST_F(UnloadNames, CollationDefinitionAsHexadecimal) {
     char* label = nullptr;
     ASSERT_EQ(ExtractUnloadCollation(&run_, &hex, &label), 1);
     ASSERT_TRUE(hex);
-    EXPECT_EQ(str(label), "1252LATIN1");
+    EXPECT_EQ(str(label), "UCA");
     std::string h = hex;
     EXPECT_EQ(h.size(), 2 + 2 * (2 + sizeof(a_custom_collation_info)));
-    EXPECT_EQ(h.substr(0, 6), "0x0200");  // the record's version, little-endian
-    EXPECT_EQ(h.substr(6, 24),
-              "31323532"
-              "4c4154494e31"
-              "0000");  // "1252LATIN1", terminated
+    EXPECT_EQ(h.substr(0, 6), "0x0200");    // the record's version, little-endian
+    EXPECT_EQ(h.substr(6, 8), "55434100");  // "UCA", terminated
     ut_free(hex);
     ut_free(label);
 }

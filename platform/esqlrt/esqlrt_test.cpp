@@ -916,16 +916,15 @@ TEST_F(Esql, PropertiesComeFromTheDatabase) {
         const char* value;  // null: a null value
     } cases[] = {
         {"SELECT db_property( 'PageSize' )", "4096"},
-        {"SELECT db_property( 'Charset' )", "windows-1252"},
-        {"SELECT db_property( 'Collation' )", "1252LATIN1"},
+        {"SELECT db_property( 'Charset' )", "UTF-8"},
+        {"SELECT db_property( 'Collation' )", "UCA"},
         {"SELECT db_property( 'CaseSensitive' )", "Off"},
         {"SELECT db_property( 'BlankPadding' )", "Off"},
         {"SELECT db_property( 'AccentSensitive' )", nullptr},
         {"SELECT db_property( 'Encryption' )", "None"},
         {"SELECT db_property( 'Name' )", "test"},
         {"SELECT db_property( 'NoSuchProperty' )", nullptr},
-        {"SELECT db_extended_property( 'Charset', 'IANA' )", "windows-1252"},
-        {"SELECT connection_property( 'charset' )", "windows-1252"},
+        {"SELECT db_extended_property( 'Charset', 'IANA' )", "UTF-8"},
         {"SELECT connection_property( 'Userid' )", "DBA"},
     };
     Vars out({{ESQL_TYPE_VARCHAR | 1, 100}});
@@ -941,15 +940,16 @@ TEST_F(Esql, PropertiesComeFromTheDatabase) {
     Vars name({{ESQL_TYPE_STRING, 20}});
     strcpy(static_cast<char*>(name.get()->sqlvar[0].sqldata), "Collation");
     dbpp_prepare_exec_drop(&ca_, "SELECT db_property( :property ) ", name.get(), out.get());
-    EXPECT_EQ(out.varchar(0), "1252LATIN1");
+    EXPECT_EQ(out.varchar(0), "UCA");
+    // The client's set is its own: the machine's when it names none.
     char client[40];
     ASSERT_EQ(db_get_property(&ca_, DB_PROP_CLIENT_CHARSET, client, sizeof client), 1);
-    EXPECT_STREQ(client, "windows-1252");  // no CS given: the database's
-    ASSERT_EQ(db_change_char_charset(&ca_, "UTF-8"), 1);
+    EXPECT_EQ(client, testkit::machine_charset_label());
+    ASSERT_EQ(db_change_char_charset(&ca_, "windows-1252"), 1);
     ASSERT_EQ(db_get_property(&ca_, DB_PROP_CLIENT_CHARSET, client, sizeof client), 1);
-    EXPECT_STREQ(client, "UTF-8");
+    EXPECT_STREQ(client, "windows-1252");
     dbpp_prepare_exec_drop(&ca_, "SELECT connection_property( 'charset' )", nullptr, out.get());
-    EXPECT_EQ(out.varchar(0), "UTF-8");
+    EXPECT_EQ(out.varchar(0), "windows-1252");
 }
 
 // Long values put through connection variables, built up piece by piece: the dialect's

@@ -28,22 +28,30 @@ std::vector<std::string> hello_charsets(sp::SyncPeer* peer, size_t from) {
 
 }  // namespace
 
-// The greeting names the character set the database stores its texts in, and a text of more than
-// one byte a character reaches the peer as the database holds it.
+// Through the shipped library, the greeting names the character set the database stores its texts
+// in, and the upload carries its texts as the database holds them: windows-1252 bytes from a
+// database of that set (a character it has no byte for is its substitute, 0x1A), UTF-8 from a
+// database of UTF-8.
 TEST_F(WholeSync, TheGreetingNamesTheDatabasesCharacterSet) {
     testkit::Watchdog dog("greeting's character set");
+    ASSERT_NO_FATAL_FAILURE(load_library());
+    ASSERT_NO_FATAL_FAILURE(add_site("rem_w", " ENCODING 'windows-1252'"));
     ASSERT_NO_FATAL_FAILURE(add_site("rem_u", " ENCODING 'UTF-8'"));
     start_peer();
     struct Case {
         size_t site;
         const char* charset;
-    } cases[] = {{0, "windows-1252"}, {2, "UTF-8"}};
+        std::string row;
+    } cases[] = {{2, "windows-1252", "3|caf\xe9 \x80\x1a"},
+                 {3, "UTF-8", "4|caf\xc3\xa9 \xe2\x82\xac\xce\xa9"}};
     for (const Case& c : cases) {
         Site& s = *sites_[c.site];
         SCOPED_TRACE(s.user);
         ASSERT_NO_FATAL_FAILURE(point_at(&s, "tcpip", address(peer_->port())));
+        // The test writes UTF-8, whatever the machine's set.
+        ASSERT_EQ(db_change_char_charset(&s.admin.ca, "UTF-8"), 1);
         ASSERT_EQ(s.admin.run("INSERT INTO DBA.parent VALUES (" + std::to_string(c.site + 1) +
-                              ", 'caf\xc3\xa9 \xe2\x82\xac')"),
+                              ", 'caf\xc3\xa9 \xe2\x82\xac\xce\xa9')"),
                   0);
         ASSERT_EQ(s.admin.run("COMMIT"), 0);
         const size_t before = peer_->received().size();
@@ -53,8 +61,7 @@ TEST_F(WholeSync, TheGreetingNamesTheDatabasesCharacterSet) {
         EXPECT_EQ(named, std::vector<std::string>(named.size(), c.charset));
     }
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
-    EXPECT_EQ(peer_rows(0),
-              (std::vector<std::string>{"1|caf\xc3\xa9 \xe2\x82\xac", "3|caf\xc3\xa9 \xe2\x82\xac"}));
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{cases[0].row, cases[1].row}));
 }
 
 namespace {

@@ -142,12 +142,16 @@ Value database_property(Connection& conn, const std::string& name) {
 }
 
 Value connection_property(Connection& conn, const std::string& name) {
+    // The set the client named; one that names none takes the database's, and a client that named
+    // nothing speaks its machine's (national values: the database's).
     if (iequals(name, "charset")) {
-        if (!conn.charset.empty()) return Value::text(conn.charset);
+        if (conn.charset.empty()) return Value::text(machine_charset_label());
+        if (!names_no_charset(conn.charset)) return Value::text(conn.charset);
         return info_column(conn.db, "default_char_set");
     }
     if (iequals(name, "NcharCharset")) {
-        if (!conn.nchar_charset.empty()) return Value::text(conn.nchar_charset);
+        if (!conn.nchar_charset.empty() && !names_no_charset(conn.nchar_charset))
+            return Value::text(conn.nchar_charset);
         return info_column(conn.db, "default_nchar_set");
     }
     if (iequals(name, "Number")) {

@@ -434,6 +434,8 @@ void integer_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 // kx_chars(value, length): a character column's value, at most length characters. Blanks beyond
 // the length are cut; any other character is an error, or cut when string_rtruncation is Off.
+// kOneByte: the database's set has one byte a character, else its texts are UTF-8.
+template <bool kOneByte>
 void chars_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     const int type = sqlite3_value_type(argv[0]);
     if (type == SQLITE_NULL || type == SQLITE_BLOB) return sqlite3_result_value(ctx, argv[0]);
@@ -449,7 +451,7 @@ void chars_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     size_t end = 0;
     for (int64_t k = 0; k < length && end < n; ++k) {
         ++end;
-        while (end < n && (static_cast<unsigned char>(t[end]) & 0xc0) == 0x80) ++end;
+        while (!kOneByte && end < n && (static_cast<unsigned char>(t[end]) & 0xc0) == 0x80) ++end;
     }
     if (end == n) {
         if (type == SQLITE_TEXT) return sqlite3_result_value(ctx, argv[0]);
@@ -656,7 +658,7 @@ void bitxor_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 }  // namespace
 
-int register_decimals(sqlite3* db, const bool* cut_long_texts) {
+int register_decimals(sqlite3* db, const bool* cut_long_texts, bool one_byte) {
     int rc = sqlite3_create_collation(db, "kx_decimal", SQLITE_UTF8, nullptr, decimal_collation);
     if (rc == SQLITE_OK)
         rc = sqlite3_create_collation(db, "kx_moment", SQLITE_UTF8, nullptr, moment_collation);
@@ -682,7 +684,8 @@ int register_decimals(sqlite3* db, const bool* cut_long_texts) {
     // Follows the connection's option: no pure function.
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "kx_chars", 2, SQLITE_UTF8, const_cast<bool*>(cut_long_texts),
-                                     chars_function, nullptr, nullptr);
+                                     one_byte ? chars_function<true> : chars_function<false>, nullptr,
+                                     nullptr);
     return rc;
 }
 

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -94,6 +95,24 @@ void set_name(a_sqlvar& v, const char* name) {
     v.sqlname.length = static_cast<int16_t>(n);
 }
 
+// A described column as the client takes it: a text of a set of one byte a character may take
+// more bytes in the client's set; names are read in the client's set.
+void for_client(const Connection& conn, const char* name, a_sqlvar& v) {
+    const HostTexts& t = conn.texts;
+    const int type = ESQL_TYPE_BASE(v.sqltype);
+    const bool national = type == ESQL_TYPE_NVARCHAR || type == ESQL_TYPE_NFIXCHAR;
+    const Charset* from = national ? t.nchar_db : t.db;
+    const Charset* to = national ? t.nchar_client : t.client;
+    if ((national || type == ESQL_TYPE_VARCHAR || type == ESQL_TYPE_FIXCHAR) && from != to &&
+        from->single_byte())
+        v.sqllen = static_cast<int16_t>(std::min(32767, int(v.sqllen) * to->max_bytes()));
+    std::string converted;
+    if (name && beyond_ascii(name) && t.db != t.client) {
+        convert_text(*t.db, *t.client, name, &converted);
+        set_name(v, converted.c_str());
+    }
+}
+
 }  // namespace
 
 bool column_not_null(sqlite3* db, sqlite3_stmt* stmt, int i) {
@@ -124,7 +143,9 @@ void describe_output(Connection& conn, Statement& st, sqlda* d, unsigned int opt
             v.sqllen = static_cast<int16_t>(t.len);
             v.sqldata = nullptr;
             v.sqlind = nullptr;
-            set_name(v, (options & DB_DESCRIBE_USER_TYPES) ? c.type.c_str() : c.name.c_str());
+            const char* name = (options & DB_DESCRIBE_USER_TYPES) ? c.type.c_str() : c.name.c_str();
+            set_name(v, name);
+            if (conn.converts) for_client(conn, name, v);
         }
         return;
     }
@@ -141,10 +162,10 @@ void describe_output(Connection& conn, Statement& st, sqlda* d, unsigned int opt
         v.sqllen = static_cast<int16_t>(t.len);
         v.sqldata = nullptr;
         v.sqlind = nullptr;
-        if (options & DB_DESCRIBE_USER_TYPES)
-            set_name(v, decl ? decl : "");
-        else
-            set_name(v, sqlite3_column_name(st.stmt, i));
+        const char* name =
+            (options & DB_DESCRIBE_USER_TYPES) ? (decl ? decl : "") : sqlite3_column_name(st.stmt, i);
+        set_name(v, name);
+        if (conn.converts) for_client(conn, name, v);
     }
 }
 

@@ -209,6 +209,15 @@ void concat_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
 }
 
+// The functions that count characters are registered with this as their data in a database whose
+// set has one byte a character (its texts are no UTF-8); without it they read UTF-8.
+char kOneByteACharacter;
+
+// Whether byte i of a text starts a character.
+inline bool starts_character(sqlite3_context* ctx, unsigned char b) {
+    return (b & 0xC0) != 0x80 || sqlite3_user_data(ctx) == &kOneByteACharacter;
+}
+
 // left(text, n): the first n characters.
 void left_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (argc != 2 || sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL)
@@ -220,7 +229,7 @@ void left_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     // Count characters, not bytes: a UTF-8 lead byte starts each.
     int end = 0;
     for (sqlite3_int64 chars = 0; end < n; ++end) {
-        if ((t[end] & 0xC0) != 0x80 && chars++ == want) break;
+        if (starts_character(ctx, t[end]) && chars++ == want) break;
     }
     sqlite3_result_text(ctx, reinterpret_cast<const char*>(t), end, SQLITE_TRANSIENT);
 }
@@ -233,8 +242,77 @@ void len_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     const unsigned char* t = sqlite3_value_text(argv[0]);
     const int n = sqlite3_value_bytes(argv[0]);
     sqlite3_int64 chars = 0;
-    for (int i = 0; t && i < n; ++i) chars += (t[i] & 0xC0) != 0x80;
+    for (int i = 0; t && i < n; ++i) chars += starts_character(ctx, t[i]);
     sqlite3_result_int64(ctx, chars);
+}
+
+// The engine's length, substr and instr count UTF-8 characters: in a database of one byte a
+// character, these count bytes instead (as the engine does for binary values).
+void byte_length_of_text(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const int type = sqlite3_value_type(argv[0]);
+    if (type == SQLITE_NULL) return sqlite3_result_null(ctx);
+    if (type != SQLITE_BLOB) sqlite3_value_text(argv[0]);  // a number's length is its text's
+    sqlite3_result_int(ctx, sqlite3_value_bytes(argv[0]));
+}
+
+void byte_substr(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[1]) == SQLITE_NULL ||
+        (argc == 3 && sqlite3_value_type(argv[2]) == SQLITE_NULL))
+        return;
+    const int type = sqlite3_value_type(argv[0]);
+    const void* z = type == SQLITE_BLOB ? sqlite3_value_blob(argv[0]) : sqlite3_value_text(argv[0]);
+    if (!z && type != SQLITE_BLOB) return;
+    const int64_t len = sqlite3_value_bytes(argv[0]);
+    // The engine's rules for where the piece starts and how long it is.
+    int64_t p1 = sqlite3_value_int64(argv[1]), p2;
+    bool negative = false;
+    if (argc == 3) {
+        p2 = sqlite3_value_int64(argv[2]);
+        if (p2 < 0) {
+            p2 = -p2;
+            negative = true;
+        }
+    } else {
+        p2 = sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1);
+    }
+    if (p1 < 0) {
+        p1 += len;
+        if (p1 < 0) {
+            p2 += p1;
+            if (p2 < 0) p2 = 0;
+            p1 = 0;
+        }
+    } else if (p1 > 0) {
+        --p1;
+    } else if (p2 > 0) {
+        --p2;
+    }
+    if (negative) {
+        p1 -= p2;
+        if (p1 < 0) {
+            p2 += p1;
+            p1 = 0;
+        }
+    }
+    if (p1 > len) p1 = len;
+    if (p1 + p2 > len) p2 = len - p1;
+    if (p2 < 0) p2 = 0;
+    const char* from = static_cast<const char*>(z) + p1;
+    if (type == SQLITE_BLOB)
+        sqlite3_result_blob64(ctx, p2 ? from : "", uint64_t(p2), SQLITE_TRANSIENT);
+    else
+        sqlite3_result_text64(ctx, from, uint64_t(p2), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+void byte_instr(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL || sqlite3_value_type(argv[1]) == SQLITE_NULL) return;
+    auto bytes = [](sqlite3_value* v) {
+        const void* p = sqlite3_value_type(v) == SQLITE_BLOB ? sqlite3_value_blob(v) : sqlite3_value_text(v);
+        return std::string_view(static_cast<const char*>(p ? p : ""), size_t(sqlite3_value_bytes(v)));
+    };
+    const std::string_view hay = bytes(argv[0]), needle = bytes(argv[1]);
+    const size_t at = hay.find(needle);
+    sqlite3_result_int64(ctx, at == std::string_view::npos ? 0 : int64_t(at) + 1);
 }
 
 // The next character of UTF-8 text (a stray byte stands for itself).
@@ -341,20 +419,35 @@ void like_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     for (int i = 0; i < argc; ++i)
         if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return sqlite3_result_null(ctx);
     int64_t escape = -1;
+    const Charset* one_byte = static_cast<Connection*>(sqlite3_user_data(ctx))->db_set;
+    if (one_byte && !one_byte->single_byte()) one_byte = nullptr;
     if (argc == 3) {
         const unsigned char* e = sqlite3_value_text(argv[2]);
         const unsigned char* ee = e + sqlite3_value_bytes(argv[2]);
         if (e == ee) return sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
-        escape = next_char(e, ee);
+        escape = one_byte ? one_byte->code_of(*e++) : next_char(e, ee);
         if (e != ee) return sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
     }
     const unsigned char* p = sqlite3_value_text(argv[0]);
-    const int pn = sqlite3_value_bytes(argv[0]);
+    int pn = sqlite3_value_bytes(argv[0]);
     const unsigned char* t = sqlite3_value_text(argv[1]);
-    const int tn = sqlite3_value_bytes(argv[1]);
+    int tn = sqlite3_value_bytes(argv[1]);
     if (!p || !t) return sqlite3_result_error_nomem(ctx);
     try {
         Connection& conn = *static_cast<Connection*>(sqlite3_user_data(ctx));
+        // The matcher reads UTF-8: the texts of a database of another set are read as such first.
+        std::string pattern8, text8;
+        if (one_byte) {
+            auto as_utf8 = [&conn](const unsigned char*& s, int& n, std::string* out) {
+                const std::string_view v(reinterpret_cast<const char*>(s), size_t(n));
+                if (!beyond_ascii(v)) return;
+                convert_text(*conn.db_set, utf8_charset(), v, out);
+                s = reinterpret_cast<const unsigned char*>(out->data());
+                n = static_cast<int>(out->size());
+            };
+            as_utf8(p, pn, &pattern8);
+            as_utf8(t, tn, &text8);
+        }
         const bool fold = text_case(conn) != sql::PrintContext::Case::Sensitive;
         const TextOrder* order = conn.text_order.get();
         if (escape >= 0)
@@ -374,7 +467,7 @@ void locate_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return sqlite3_result_null(ctx);
     std::string hay = arg_text(argv[0]), needle = arg_text(argv[1]);
     sqlite3_int64 start = argc > 2 ? sqlite3_value_int64(argv[2]) : 1;
-    auto lead = [&](size_t i) { return (static_cast<unsigned char>(hay[i]) & 0xC0) != 0x80; };
+    auto lead = [&](size_t i) { return starts_character(ctx, static_cast<unsigned char>(hay[i])); };
     // The byte where character number start begins.
     size_t from = 0;
     for (sqlite3_int64 chars = 0; from < hay.size(); ++from)
@@ -523,6 +616,9 @@ Outcome prepare_server(Connection& conn) {
     sqlite3* db = conn.db;
     // The catalogue lives beside the data in the one file; the dialect names it SYS.
     sqlite3_db_config(db, SQLITE_DBCONFIG_MAINDBNAME, "SYS");
+    // The functions that count characters follow the database's set.
+    Outcome sets = settle_charsets(conn);
+    if (sets.sqlcode) return sets;
     sqlite3_progress_handler(db, 1000, progress, &conn);
     sqlite3_set_authorizer(db, authorize, &conn);
     // No statement may write the engine's own schema records around it.
@@ -568,17 +664,34 @@ Outcome prepare_server(Connection& conn) {
         {"dateformat", 2, 2, dateformat_function},
         {"kx_real", 1, 1, real_function},
     };
+    const bool one_byte = conn.db_set && conn.db_set->single_byte();
     for (const auto& f : pure)
         for (int n = f.fewest; n <= f.most; ++n)
             if (rc == SQLITE_OK)
-                rc = sqlite3_create_function(db, f.name, n, flags | SQLITE_DETERMINISTIC, nullptr, f.fn,
+                rc =
+                    sqlite3_create_function(db, f.name, n, flags | SQLITE_DETERMINISTIC,
+                                            one_byte ? &kOneByteACharacter : nullptr, f.fn, nullptr, nullptr);
+    if (one_byte) {
+        static const struct {
+            const char* name;
+            int args;
+            Scalar fn;
+        } kByteCounting[] = {
+            {"length", 1, byte_length_of_text}, {"substr", 2, byte_substr},    {"substr", 3, byte_substr},
+            {"substring", 2, byte_substr},      {"substring", 3, byte_substr}, {"instr", 2, byte_instr},
+        };
+        for (const auto& f : kByteCounting)
+            if (rc == SQLITE_OK)
+                rc = sqlite3_create_function(db, f.name, f.args,
+                                             flags | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, f.fn,
                                              nullptr, nullptr);
+    }
     // LIKE follows the connection's database's case rule.
     for (int n = 2; n <= 3; ++n)
         if (rc == SQLITE_OK)
             rc = sqlite3_create_function(db, "like", n, flags | SQLITE_DETERMINISTIC, &conn, like_function,
                                          nullptr, nullptr);
-    if (rc == SQLITE_OK) rc = register_decimals(db, &conn.cut_long_texts);
+    if (rc == SQLITE_OK) rc = register_decimals(db, &conn.cut_long_texts, one_byte);
     if (rc == SQLITE_OK) rc = register_text_rules(db);
     if (rc == SQLITE_OK) rc = register_server_functions(db);
     if (rc == SQLITE_OK) rc = register_catalogue(db);

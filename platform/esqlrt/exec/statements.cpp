@@ -407,8 +407,12 @@ row_source_resolver(Connection& conn) {
 void send_message(Connection& conn, unsigned char type, int32_t code, const std::string& text) {
     Area* area = conn.area;
     if (!area || !area->message_callback) return;
-    size_t n = text.size() > 65535 ? 65535 : text.size();
-    area->message_callback(area->ca, type, code, static_cast<unsigned short>(n), text.c_str());
+    std::string converted;
+    if (conn.converts && beyond_ascii(text))
+        convert_text(*conn.texts.db, *conn.texts.client, text, &converted);
+    const std::string& sent = converted.empty() ? text : converted;
+    size_t n = sent.size() > 65535 ? 65535 : sent.size();
+    area->message_callback(area->ca, type, code, static_cast<unsigned short>(n), sent.c_str());
 }
 
 void deliver_notices(Connection& conn) {

@@ -232,12 +232,15 @@ struct TextOrder::Side {
 TextOrder::TextOrder() = default;
 TextOrder::~TextOrder() = default;
 
-std::unique_ptr<TextOrder> TextOrder::make(const std::string& collation, char accent) {
+std::unique_ptr<TextOrder> TextOrder::make(const std::string& collation, char accent, const Charset* set) {
     std::string label = collation.substr(0, collation.find('('));
     while (!label.empty() && label.back() == ' ') label.pop_back();
     auto order = std::make_unique<TextOrder>();
-    // FNV-1a of the rules' generation, the label, the accent choice and ICU's versions of the orders.
+    // FNV-1a of the rules' generation, the label, the accent choice, the set of the texts (but
+    // UTF-8) and ICU's versions of the orders.
     std::string what = "text rules 2|" + label + "|" + std::string(1, accent ? accent : '-');
+    if (set && set->form() != Charset::Utf8) what += "|" + set->name();
+    if (set && set->single_byte()) order->one_byte_ = set;
     auto stamp = [&] {
         uint32_t h = 2166136261u;
         for (unsigned char c : what) h = (h ^ c) * 16777619u;
@@ -277,6 +280,32 @@ std::unique_ptr<TextOrder> TextOrder::make(const std::string& collation, char ac
 int TextOrder::compare(bool fold, bool pad, const void* v1, int n1, const void* v2, int n2) const {
     const unsigned char* a = static_cast<const unsigned char*>(v1);
     const unsigned char* b = static_cast<const unsigned char*>(v2);
+    if (one_byte_) {
+        // The orders read UTF-8: a text of the database's set beyond ASCII is read as such first.
+        const std::string_view x(static_cast<const char*>(v1), size_t(n1)),
+            y(static_cast<const char*>(v2), size_t(n2));
+        const bool wide_a = beyond_ascii(x), wide_b = beyond_ascii(y);
+        if (wide_a || wide_b) {
+            thread_local std::string a8, b8;
+            if (wide_a) {
+                a8.clear();
+                convert_text(*one_byte_, utf8_charset(), x, &a8);
+                a = reinterpret_cast<const unsigned char*>(a8.data());
+                n1 = static_cast<int>(a8.size());
+            }
+            if (wide_b) {
+                b8.clear();
+                convert_text(*one_byte_, utf8_charset(), y, &b8);
+                b = reinterpret_cast<const unsigned char*>(b8.data());
+                n2 = static_cast<int>(b8.size());
+            }
+        }
+    }
+    return compare_utf8(fold, pad, a, n1, b, n2);
+}
+
+int TextOrder::compare_utf8(bool fold, bool pad, const unsigned char* a, int n1, const unsigned char* b,
+                            int n2) const {
     if (!folded_) {
         if (fold)
             return pad ? compare_code_points<true, true>(a, a + n1, b, b + n2)
@@ -484,14 +513,15 @@ Outcome bring_keys_to(Connection& conn, const TextOrder& order, bool fold, bool 
 
 // Orders are made once for the process (a collator costs a few milliseconds to open) and shared:
 // ICU's comparisons on one collator may run on many threads.
-std::shared_ptr<const TextOrder> shared_order(const std::string& collation, char accent) {
+std::shared_ptr<const TextOrder> shared_order(const std::string& collation, char accent, const Charset* set) {
     static std::mutex lock;
     static std::map<std::string, std::shared_ptr<const TextOrder>> made;
-    const std::string key = std::string(1, accent ? accent : '-') + collation;
+    const std::string key =
+        std::string(1, accent ? accent : '-') + (set ? set->name() : std::string()) + "|" + collation;
     std::lock_guard<std::mutex> guard(lock);
     auto it = made.find(key);
     if (it != made.end()) return it->second;
-    std::shared_ptr<const TextOrder> order = TextOrder::make(collation, accent);
+    std::shared_ptr<const TextOrder> order = TextOrder::make(collation, accent, set);
     if (order) made.emplace(key, order);
     return order;
 }
@@ -514,8 +544,8 @@ bool names_nocase(sqlite3* db) {
 
 }  // namespace
 
-int32_t text_rules_stamp(const std::string& collation, char accent) {
-    const std::shared_ptr<const TextOrder> order = shared_order(collation, accent);
+int32_t text_rules_stamp(const std::string& collation, char accent, const Charset* set) {
+    const std::shared_ptr<const TextOrder> order = shared_order(collation, accent, set);
     return order ? order->stamp() : 0;
 }
 
@@ -524,10 +554,12 @@ Outcome settle_text_rules(Connection& conn, bool read_only) {
     if (label.kind == Value::Null) return Outcome();  // no description of its own: code points
     const Value accent = database_property(conn, "AccentSensitive");
     const std::string a = accent.kind == Value::Null ? std::string() : accent.as_text();
-    std::shared_ptr<const TextOrder> order = shared_order(label.as_text(), a.empty()       ? 0
-                                                                           : a == "On"     ? 'y'
-                                                                           : a == "French" ? 'f'
-                                                                                           : 'n');
+    std::shared_ptr<const TextOrder> order = shared_order(label.as_text(),
+                                                          a.empty()       ? 0
+                                                          : a == "On"     ? 'y'
+                                                          : a == "French" ? 'f'
+                                                                          : 'n',
+                                                          conn.db_set);
     if (!order) {
         Outcome o;
         o.sqlcode = SQLE_ERROR;

@@ -16,9 +16,10 @@ class TextOrder {
     TextOrder();
     ~TextOrder();
     // The order of a database's collation (SYSINFO default_collation, a tailoring in brackets
-    // ignored) with the database's accent choice ('y', 'n', 'f'; 0 when the file has none). Null
-    // when ICU cannot make it.
-    static std::unique_ptr<TextOrder> make(const std::string& collation, char accent);
+    // ignored) with the database's accent choice ('y', 'n', 'f'; 0 when the file has none), over
+    // texts of the database's set (null: UTF-8). Null when ICU cannot make it.
+    static std::unique_ptr<TextOrder> make(const std::string& collation, char accent,
+                                           const Charset* set = nullptr);
 
     // <0, 0, >0: fold, the case of letters does not count; pad, trailing blanks do not count.
     int compare(bool fold, bool pad, const void* a, int na, const void* b, int nb) const;
@@ -31,9 +32,13 @@ class TextOrder {
 
   private:
     struct Side;
+    int compare_utf8(bool fold, bool pad, const unsigned char* a, int na, const unsigned char* b,
+                     int nb) const;
+
     int32_t stamp_ = 1;
     std::unique_ptr<Side> folded_, kept_;  // none: code points
     bool accents_ = true;
+    const Charset* one_byte_ = nullptr;  // texts of a set of one byte a character, read as UTF-8
 };
 
 // Registers the collations of character values on a connection: kx_nocase (case ignored),
@@ -41,8 +46,9 @@ class TextOrder {
 // order (none: code points). Registering again replaces them.
 int register_text_rules(sqlite3* db, std::shared_ptr<const TextOrder> order = nullptr);
 
-// The stamp a new file of the collation records (its user_version), 0 when ICU cannot make the order.
-int32_t text_rules_stamp(const std::string& collation, char accent);
+// The stamp a new file of the collation and set records (its user_version), 0 when ICU cannot make
+// the order.
+int32_t text_rules_stamp(const std::string& collation, char accent, const Charset* set);
 
 // Reads the database's collation and case rule for a new connection, registers its order, and
 // brings the file's keys to it when they were made under another order (a file of an older build,

@@ -142,6 +142,8 @@ Cursor* find_cursor(Call& call, const char* name, bool must_be_open);
 // The connection's variables, as host values of type 600 name them.
 a_variable_lookup variables_of(Connection& conn);
 
+// Whether a column of the statement holds national character values, by its declared type.
+bool national_column(Statement& st, int column);
 // Prepares a text as a statement of the connection; the statement table and the scripts come first.
 Statement* prepare(Call& call, const char* text_in);
 void drop_statement(Connection& conn, uint16_t number);

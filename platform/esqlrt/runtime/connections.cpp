@@ -56,6 +56,44 @@ void disconnect_named(Call& call, const std::string& name, bool named) {
 
 }  // namespace
 
+Outcome settle_charsets(Connection& conn) {
+    auto stored = [&conn](const char* property) -> const Charset* {
+        const Value label = database_property(conn, property);
+        if (label.kind == Value::Null) return nullptr;
+        const Charset* cs = find_charset(label.as_text());
+        return cs && cs->for_databases() ? cs : nullptr;
+    };
+    // What the client named (none: the database's own), else what it takes when it names nothing.
+    Outcome o;
+    auto named = [&o](const std::string& label, const Charset* own, const Charset* given,
+                      const Charset** out) {
+        *out = label.empty() ? given : names_no_charset(label) ? own : find_charset(label);
+        if (label.empty() || names_no_charset(label) || *out) return true;
+        o.sqlcode = SQLE_NOT_SUPPORTED;
+        o.text = "The character set '" + label + "' is not supported";
+        return false;
+    };
+    HostTexts t;
+    const Charset* db = stored("Charset");
+    // National values are UTF-8 in every database the server makes.
+    t.nchar_db = stored("NcharCharset");
+    if (!t.nchar_db) t.nchar_db = &utf8_charset();
+    if (!named(conn.charset, db, &machine_charset(), &t.client) ||
+        !named(conn.nchar_charset, t.nchar_db, t.nchar_db, &t.nchar_client))
+        return o;
+    // A database of a set the server does not know keeps its texts as they come: a client's set is
+    // its own, and the engine reads them as UTF-8.
+    if (!t.client) t.client = &utf8_charset();
+    t.db = db ? db : t.client;
+    conn.db_set = db ? db : &utf8_charset();
+    conn.texts = t;
+    // A national column's value read into a character variable crosses the sets too.
+    conn.converts = t.client != t.db || t.nchar_client != t.nchar_db || t.client != t.nchar_db;
+    // Texts already on their way out were chosen for the sets before.
+    for (auto& st : conn.statements) st.second->stores.clear();
+    return o;
+}
+
 Outcome make_current_connection(Connection& self, const std::string& name) {
     Area* area = self.area;
     std::lock_guard<std::mutex> guard(g_registry_lock);
@@ -261,8 +299,16 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
         }
         conn->file_id = file_identity(conn->file);
         o = prepare_server(*conn);
+        // The login's names are the database's texts.
+        std::string user = parms.user, password = parms.password;
+        if (o.sqlcode == 0) {
+            text_to_database(conn->host_texts(), ESQL_TYPE_STRING, &user);
+            text_to_database(conn->host_texts(), ESQL_TYPE_STRING, &password);
+            conn->user = user;
+        }
         if (o.sqlcode == 0 && !utility) o = prepare_replication(*conn, read_only);
-        if (o.sqlcode == 0 && !utility) o = check_login(*conn, parms.user, parms.password);
+        if (o.sqlcode == 0 && !utility) o = check_login(*conn, user, password);
+        explicit_bzero(password.data(), password.size());
         if (o.sqlcode == 0 && !utility) o = read_authority(*conn);
         if (o.sqlcode == 0 && !utility) o = settle_text_rules(*conn, read_only);
         if (o.sqlcode == 0) follow_blocking_options(*conn);
@@ -421,7 +467,15 @@ static unsigned short change_charset(_sqlca* ca, const char* call_name, const ch
             call.fail(SQLE_ERROR, "no character set named");
             return 0;
         }
-        call.conn().*field = charset;
+        std::string before = charset;
+        std::swap(call.conn().*field, before);
+        Outcome o = settle_charsets(call.conn());
+        if (o.sqlcode) {
+            call.conn().*field = before;
+            settle_charsets(call.conn());
+            call.set(o);
+            return 0;
+        }
         return 1;
     });
 }

@@ -159,7 +159,8 @@ int32_t count_rows(Connection& conn, Statement& st, const sqlda* input) {
         }
     int32_t n = 0;
     a_variable_lookup lookup = variables_of(conn);
-    if (bind_values(stmt, input, 0, input ? input->sqld : 0, &lookup, false, &st.lifted) == 0 &&
+    if (bind_values(stmt, input, 0, input ? input->sqld : 0, &lookup, false, &st.lifted, nullptr, nullptr,
+                    conn.host_texts()) == 0 &&
         sqlite3_step(stmt) == SQLITE_ROW) {
         int64_t c = sqlite3_column_int64(stmt, 0);
         n = c > INT32_MAX ? INT32_MAX : static_cast<int32_t>(c);
@@ -259,7 +260,8 @@ ESQLRT_API void dbpp_open(_sqlca* ca, const char* cursor, sqlda* input, unsigned
         if (sqlite3_column_count(st.stmt) > 0) {
             sqlite3_clear_bindings(st.stmt);
             a_variable_lookup lookup = variables_of(conn);
-            int32_t rc = bind_values(st.stmt, input, 0, input ? input->sqld : 0, &lookup, false, &st.lifted);
+            int32_t rc = bind_values(st.stmt, input, 0, input ? input->sqld : 0, &lookup, false, &st.lifted,
+                                     nullptr, nullptr, conn.host_texts());
             if (rc) {
                 cur->open = false;
                 call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
@@ -363,9 +365,21 @@ ESQLRT_API void dbpp_get_data(_sqlca* ca, const char* cursor, unsigned short col
             call.fail(SQLE_BAD_DESCRIPTOR);
             return;
         }
-        const Value& v = cur->row[column - 1];
+        const Value* at = &cur->row[column - 1];
         a_sqlvar* var = &output->sqlvar[0];
         Statement& st = *call.conn().statements[cur->statement];
+        // Pieces are taken from the text as the client reads it.
+        Value converted;
+        if (const HostTexts* texts = call.conn().host_texts(); texts && at->kind == Value::Text) {
+            ValueView view = view_of(*at);
+            std::string scratch;
+            text_to_client(texts, var->sqltype, national_column(st, column - 1), &view, &scratch);
+            if (view.bytes.data() == scratch.data()) {
+                converted = Value::text(std::move(scratch));
+                at = &converted;
+            }
+        }
+        const Value& v = *at;
         bool uuid = column <= st.uuid_columns.size() && st.uuid_columns[column - 1];
         size_t total = v.kind == Value::Null                            ? 0
                        : v.kind == Value::Text || v.kind == Value::Blob ? v.bytes.size()
@@ -638,7 +652,8 @@ void put_many(Call& call, Statement& st, sqlda* input, int per, unsigned short r
     // One row at a time from row to end; false when a row failed.
     auto one_by_one = [&](int end) {
         for (; done < end; ++done) {
-            int32_t rc = bind_values(st.stmt, input, done * per, per, &lookup, true, &st.lifted);
+            int32_t rc = bind_values(st.stmt, input, done * per, per, &lookup, true, &st.lifted, nullptr,
+                                     nullptr, conn.host_texts());
             if (rc) {
                 call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
                 return false;
@@ -656,7 +671,8 @@ void put_many(Call& call, Statement& st, sqlda* input, int per, unsigned short r
         return true;
     };
     while (in_group && rows - done >= in_group) {
-        int32_t rc = bind_values(several, input, done * per, in_group * per, &lookup, true, nullptr);
+        int32_t rc = bind_values(several, input, done * per, in_group * per, &lookup, true, nullptr, nullptr,
+                                 nullptr, conn.host_texts());
         if (rc) {
             call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
             break;
@@ -820,6 +836,7 @@ ESQLRT_API void dbpp_update(_sqlca* ca, const char* cursor, sqlda* input) {
                 call.fail(rc);
                 return;
             }
+            text_to_database(conn.host_texts(), var.sqltype, &fresh[i]);
         }
         Request request(conn);
         Statement update;

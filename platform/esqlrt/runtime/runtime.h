@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "esqlrt.h"
+#include "platform/esqlrt/runtime/charsets.h"
 #include "platform/esqlrt/runtime/connect_parms.h"
 #include "platform/esqlrt/runtime/values.h"
 
@@ -109,9 +110,12 @@ struct Statement {
     struct ColumnStore {
         int16_t sqltype = 0;
         bool uuid = false;
+        bool national = false;             // a national character column's
+        const HostTexts* texts = nullptr;  // its texts convert on their way out
         a_store_function store = nullptr;
     };
     std::vector<ColumnStore> stores;
+    std::string converted;  // a text converted on its way out, while it is stored
     bool has_script = false;
     ScriptAnswer script;
     bool is_dml = false;         // INSERT, UPDATE, DELETE: no changes means SQLCODE 100
@@ -303,8 +307,19 @@ struct Connection {
     // While a procedure's body runs: its owner, whose rights it runs with; "" otherwise.
     std::string acting;
     const std::string& rights_user() const { return acting.empty() ? user : acting; }
+    // The character sets the client named (CS, db_change_char_charset; "" none), and the sets of
+    // texts on either side (runtime/charsets.h): character values of the client and the database,
+    // national character values of the client and the database. Texts convert at the connection's
+    // edge only where the two differ (host_texts); a database of a set the server does not know
+    // keeps its texts as they come.
     std::string charset;
     std::string nchar_charset;
+    HostTexts texts;
+    bool converts = false;
+    // The set the database stores its texts in, as the engine's functions read them (UTF-8 when the
+    // database names none the server knows).
+    const Charset* db_set = nullptr;
+    const HostTexts* host_texts() const { return converts ? &texts : nullptr; }
     std::string server;
     std::string database;
     std::map<uint16_t, std::unique_ptr<Statement>> statements;
@@ -429,7 +444,8 @@ Outcome write_audit_string(Connection& conn, const std::string& text);
 // Writes the audit rows that waited for the connection's transaction to end; nothing while one is open.
 void flush_pending_audit(Connection& conn);
 
-// Server side (exec/, catalogue/): functions and statement table of a new connection.
+// Server side (exec/, catalogue/): the character sets, functions and statement table of a new
+// connection.
 Outcome prepare_server(Connection& conn);
 // Checks the user and password against the database's users.
 Outcome check_login(Connection& conn, const std::string& user, const std::string& password);
@@ -481,6 +497,9 @@ Outcome drop_connection(Connection& self, int id);
 // The character set of the client's texts: CS of the connect string (or a later change), else the
 // database's.
 std::string client_charset(Connection& conn);
+// The connection's sets from the database's and the client's labels (at connect and when the client
+// names another): an error for a label the server knows no usable set by.
+Outcome settle_charsets(Connection& conn);
 // Gives a server message to the connection's area callback.
 void send_message(Connection& conn, unsigned char type, int32_t code, const std::string& text);
 // Sends the connection's notices, once.

@@ -15,6 +15,7 @@
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/call.h"
+#include "platform/esqlrt/runtime/charsets.h"
 #include "platform/esqlrt/runtime/kept_statements.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/sql/parts.h"
@@ -83,6 +84,13 @@ a_variable_lookup variables_of(Connection& conn) {
         auto it = conn.variables.find(upper(name.c_str()));
         return it == conn.variables.end() ? nullptr : &it->second.value;
     };
+}
+
+bool national_column(Statement& st, int column) {
+    const char* decl = st.stmt ? sqlite3_column_decltype(st.stmt, column) : nullptr;
+    if (!decl) return false;
+    const std::string d = lower(decl);
+    return d.find("nchar") != std::string::npos || d.find("nvarchar") != std::string::npos;
 }
 
 namespace {
@@ -221,6 +229,13 @@ Statement* prepare(Call& call, const char* text_in) {
             script_ends_connection(call, answer.sqlcode);
             return nullptr;
         }
+    }
+    // The server reads the text in the database's character set: its names and texts are stored so.
+    if (conn.converts && conn.texts.client != conn.texts.db && beyond_ascii(run)) {
+        convert_text(*conn.texts.client, *conn.texts.db, run, &sql);
+        run.swap(sql);
+        cfg_wipe(&sql);
+        sql.clear();
     }
     // A text of a shape read before takes the shape's tree, its values lifted out to be bound.
     const bool sharing = control_plan_cache();
@@ -470,9 +485,18 @@ void store_columns(Call& call, Statement& st, int n, sqlda* output, int first, i
             to.sqltype = var.sqltype;
             to.store = store_function(var.sqltype);
             to.uuid = i < static_cast<int>(st.uuid_columns.size()) && st.uuid_columns[i];
+            to.texts = call.conn().host_texts();
+            to.national = to.texts && national_column(st, i);
         }
         bool t = false;
-        int32_t rc = to.store(view_at(i), &var, 0, to.uuid, &t);
+        int32_t rc;
+        if (to.texts) {
+            ValueView v = view_at(i);
+            text_to_client(to.texts, var.sqltype, to.national, &v, &st.converted);
+            rc = to.store(v, &var, 0, to.uuid, &t);
+        } else {
+            rc = to.store(view_at(i), &var, 0, to.uuid, &t);
+        }
         if (rc) {
             call.fail(rc);
             break;
@@ -518,7 +542,10 @@ void store_call_outputs(Call& call, const sqlda* input, int first, int count, sq
         }
         if (!var) continue;
         bool truncated = false;
-        int32_t rc = store_function(var->sqltype)(view_of(out.second), var, 0, false, &truncated);
+        ValueView v = view_of(out.second);
+        std::string converted;
+        text_to_client(conn.host_texts(), var->sqltype, false, &v, &converted);
+        int32_t rc = store_function(var->sqltype)(v, var, 0, false, &truncated);
         if (rc) {
             call.fail(rc);
             return;
@@ -622,6 +649,7 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
                 call.fail(rc, "host values do not match the statement");
                 return;
             }
+            text_to_database(conn.host_texts(), input->sqlvar[first + i].sqltype, &v);
             conn.action_input.push_back(std::move(v));
         }
         conn.call_outputs.clear();
@@ -652,7 +680,7 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
             // Every run ends with its statement reset. One that was not (a run cut short) refuses
             // the values: it is reset, and they go to the statement's own form.
             if (bind_values(u, input, first, count, variables, true, nullptr, st.unfitted->checks.data(),
-                            &fits) == 0 &&
+                            &fits, conn.host_texts()) == 0 &&
                 fits) {
                 stmt = u;
             } else {
@@ -665,7 +693,8 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
     int32_t rc = 0;
     if (stmt == st.stmt) {
         sqlite3_reset(st.stmt);
-        rc = bind_values(st.stmt, input, first, count, variables, true, &st.lifted);
+        rc = bind_values(st.stmt, input, first, count, variables, true, &st.lifted, nullptr, nullptr,
+                         conn.host_texts());
     }
     if (rc) {
         // What was begun for the statement ends with it.
@@ -902,6 +931,7 @@ ESQLRT_API void dbpp_setoption(_sqlca* ca, unsigned int temporary, const char* u
             call.fail(rc);
             return;
         }
+        text_to_database(call.conn().host_texts(), value->sqlvar[0].sqltype, &v);
         Request request(call.conn());
         call.set(set_option_and_follow(call.conn(), temporary != 0, user, option, v.as_text()));
     });
@@ -923,7 +953,12 @@ ESQLRT_API void dbpp_getoption(_sqlca* ca, const char* option, sqlda* value) {
             return;
         }
         bool truncated = false;
-        int32_t rc = store_value(Value::text(text), &value->sqlvar[0], 0, false, &truncated);
+        ValueView v;
+        v.kind = Value::Text;
+        v.bytes = text;
+        std::string converted;
+        text_to_client(call.conn().host_texts(), value->sqlvar[0].sqltype, false, &v, &converted);
+        int32_t rc = store_function(value->sqlvar[0].sqltype)(v, &value->sqlvar[0], 0, false, &truncated);
         if (rc)
             call.fail(rc);
         else if (truncated)

@@ -9,6 +9,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "platform/esqlrt/runtime/charsets.h"
+
 namespace esqlrt {
 namespace {
 
@@ -522,9 +524,59 @@ bool passes(const HostValue& v, const HostCheck& c) {
 
 }  // namespace
 
+bool national_host_type(int sqltype) {
+    switch (ESQL_TYPE_BASE(sqltype)) {
+        case ESQL_TYPE_NVARCHAR:
+        case ESQL_TYPE_NSTRING:
+        case ESQL_TYPE_NFIXCHAR:
+        case ESQL_TYPE_LONGNVARCHAR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+namespace {
+
+// The text of a host value as the database holds it, into scratch; false when it stays as it is.
+bool converted_in(const HostTexts& texts, int sqltype, std::string_view text, std::string* scratch) {
+    const bool national = national_host_type(sqltype);
+    const Charset* from = national ? texts.nchar_client : texts.client;
+    const Charset* to = national ? texts.nchar_db : texts.db;
+    if (from == to || !beyond_ascii(text)) return false;
+    scratch->clear();
+    convert_text(*from, *to, text, scratch);
+    return true;
+}
+
+}  // namespace
+
+void text_to_database(const HostTexts* texts, int sqltype, std::string* text) {
+    std::string scratch;
+    if (texts && converted_in(*texts, sqltype, *text, &scratch)) {
+        text->swap(scratch);
+        explicit_bzero(scratch.data(), scratch.size());  // it may have been a password
+    }
+}
+
+void text_to_database(const HostTexts* texts, int sqltype, Value* value) {
+    if (value->kind == Value::Text) text_to_database(texts, sqltype, &value->bytes);
+}
+
+void text_to_client(const HostTexts* texts, int sqltype, bool national, ValueView* value,
+                    std::string* scratch) {
+    if (!texts || value->kind != Value::Text) return;
+    const Charset* from = national ? texts->nchar_db : texts->db;
+    const Charset* to = national_host_type(sqltype) ? texts->nchar_client : texts->client;
+    if (from == to || !beyond_ascii(value->bytes)) return;
+    scratch->clear();
+    convert_text(*from, *to, value->bytes, scratch);
+    value->bytes = *scratch;
+}
+
 int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count,
                     const a_variable_lookup* lookup, bool borrow, const std::vector<Value>* lifted,
-                    const HostCheck* checks, bool* fits) {
+                    const HostCheck* checks, bool* fits, const HostTexts* texts) {
     if (fits) *fits = true;
     const int all = sqlite3_bind_parameter_count(stmt);
     // A lifted value the printed text has no parameter for is no host value either.
@@ -537,8 +589,15 @@ int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count
         if (r == SQLITE_NOMEM) return SQLE_NO_MEMORY;
         if (r != SQLITE_OK) return SQLE_BAD_DESCRIPTOR;
     }
+    // The engine copies a converted text as it is bound; the copy here may have been a secret.
+    struct Wiped {
+        std::string text;
+        ~Wiped() { explicit_bzero(text.data(), text.capacity()); }
+    } wiped;
+    std::string& converted = wiped.text;
     for (int k = 0; k < count; ++k) {
         HostValue v;
+        bool copy = false;
         const a_sqlvar& var = input->sqlvar[first + k];
         if (ESQL_TYPE_BASE(var.sqltype) == ESQL_TYPE_VARIABLE && !(var.sqlind && *var.sqlind < 0)) {
             // The data names the variable (at most 128 bytes).
@@ -551,12 +610,16 @@ int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count
         } else {
             int32_t rc = view_host(&var, &v);
             if (rc) return rc;
+            if (texts && v.kind == Value::Text && converted_in(*texts, var.sqltype, v.bytes, &converted)) {
+                v.bytes = converted;
+                copy = true;
+            }
         }
         if (checks && !passes(v, checks[k])) {
             *fits = false;
             return 0;
         }
-        int r = bind_host(stmt, k + 1, v, borrow);
+        int r = bind_host(stmt, k + 1, v, borrow && !copy);
         if (r == SQLITE_NOMEM) return SQLE_NO_MEMORY;
         if (r != SQLITE_OK) return SQLE_BAD_DESCRIPTOR;
     }

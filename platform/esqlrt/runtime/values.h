@@ -12,13 +12,34 @@
 
 namespace esqlrt {
 
+struct Value;
 struct ValueView;
+class Charset;
+
+// The sets host texts convert between (runtime/charsets.h): character values of the client and of
+// the database, national character values of the client and of the database. A pair of the same set
+// converts nothing.
+struct HostTexts {
+    const Charset* client = nullptr;
+    const Charset* db = nullptr;
+    const Charset* nchar_client = nullptr;
+    const Charset* nchar_db = nullptr;
+};
+// Whether a host type holds national character values.
+bool national_host_type(int sqltype);
+// A value read from a host variable of sqltype, as the database holds it (texts, null: as it is).
+void text_to_database(const HostTexts* texts, int sqltype, Value* value);
+void text_to_database(const HostTexts* texts, int sqltype, std::string* text);
+// A value of the database (of a national character column: national) as a host variable of sqltype
+// takes it; the converted text goes to scratch, which the view then looks at.
+void text_to_client(const HostTexts* texts, int sqltype, bool national, ValueView* value,
+                    std::string* scratch);
 
 struct Value {
     enum Kind { Null, Integer, Real, Text, Blob } kind = Null;
     int64_t i = 0;
     double d = 0;
-    std::string bytes;  // Text (UTF-8) or Blob
+    std::string bytes;  // Text (in its set: the database's, or the client's at the edge) or Blob
 
     static Value from_column(sqlite3_stmt* stmt, int column);
     // An argument the engine passes to a function or a table of ours.
@@ -135,10 +156,11 @@ struct HostCheck {
 // stay where they are: they live as long as the statement.
 // checks (one per host variable, given with fits): the binding stops, 0 returned and *fits false,
 // at the first value its check refuses; otherwise *fits is true.
+// texts (when given): host texts convert to the database's sets before they are checked and bound.
 int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count,
                     const a_variable_lookup* lookup = nullptr, bool borrow = false,
                     const std::vector<Value>* lifted = nullptr, const HostCheck* checks = nullptr,
-                    bool* fits = nullptr);
+                    bool* fits = nullptr, const HostTexts* texts = nullptr);
 
 // Binds one value (the engine keeps a copy). An engine result code.
 int bind_value(sqlite3_stmt* stmt, int index, const Value& value);

@@ -4,8 +4,10 @@
 //
 // A line "-- database: ..." before the first statement makes the database otherwise: "case respect"
 // (case-sensitive), "blank padding on", "accent respect" / "accent ignore" / "accent french",
-// "collation <label>" (1252LATIN1 by default). Lines "-- file: <SQL>" before the first statement are
-// run on the new file directly, before the server opens it (tables as an older build made them).
+// "collation <label>" (1252LATIN1 by default, its texts in windows-1252; the scripts are UTF-8, as is
+// the client). Lines "-- file: <SQL>" before the first statement are
+// run on the new file directly, before the server opens it (tables as an older build made them), their
+// texts in the database's set.
 //
 // A statement ends with ";" at the end of a line. The lines after it starting "> " are what it
 // gives: "> #<SQLCODE>" for a code other than 0 (or 100 after the rows of a query), else one line
@@ -17,6 +19,7 @@
 // "double:<x>", "string:<text>" or "null"; the "> " lines after such a line are what that run gives.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unicode/ucnv.h>
 
 #include <algorithm>
 #include <cctype>
@@ -63,6 +66,9 @@ Script read_script(const std::string& path) {
     std::ifstream in(path);
     EXPECT_TRUE(in.good()) << path;
     Script script;
+    // The dialect's meaning holds through a client of UTF-8 on a database of another set.
+    script.database.collation_label = script.database.collation_name = "1252LATIN1";
+    script.database.char_set = "windows-1252";
     std::vector<Step>& steps = script.steps;
     std::string line, sql;
     int number = 0, first = 0;
@@ -106,6 +112,8 @@ Script read_script(const std::string& path) {
                 std::string name = line.substr(12 + label + 10);
                 name = name.substr(0, name.find_first_of(" \t,"));
                 script.database.collation_label = script.database.collation_name = name;
+                // The collations of code page 1252 are of its set; the others here of UTF-8's.
+                script.database.char_set = name.rfind("1252", 0) == 0 ? "windows-1252" : "UTF-8";
             }
             continue;
         }
@@ -263,6 +271,18 @@ std::vector<std::string> scripts() {
     return out;
 }
 
+// The script's UTF-8 as the bytes a file of the set holds (its texts are the database's own).
+std::string in_set(const std::string& utf8, const std::string& set) {
+    if (set == "UTF-8") return utf8;
+    std::string out(utf8.size() * 4 + 16, '\0');
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = ucnv_convert(set.c_str(), "UTF-8", out.data(), static_cast<int32_t>(out.size()),
+                                   utf8.data(), static_cast<int32_t>(utf8.size()), &status);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    out.resize(U_SUCCESS(status) ? n : 0);
+    return out;
+}
+
 class Conformance : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Conformance, EachStatementGivesWhatTheScriptSays) {
@@ -273,7 +293,8 @@ TEST_P(Conformance, EachStatementGivesWhatTheScriptSays) {
     std::string error;
     ASSERT_TRUE(testkit::make_esql_database(path, script.database, &error)) << error;
     if (!script.file_sql.empty()) {
-        ASSERT_TRUE(testkit::esql_db_exec(path, script.file_sql, &error)) << error;
+        ASSERT_TRUE(testkit::esql_db_exec(path, in_set(script.file_sql, script.database.char_set), &error))
+            << error;
     }
     _sqlca ca{};
     ASSERT_NE(db_init(&ca), 0);

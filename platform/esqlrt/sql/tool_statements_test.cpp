@@ -275,7 +275,7 @@ TEST_F(ToolStatements, EachGivesWhatItMeans) {
         // Connection layer, validation, unload and agent reading the catalogue and properties.
         {"SET @kx_extract_where_clause = :value", {"1 = 1"}, {}, SQLE_VARIABLE_NOT_FOUND},
         {"SELECT user_name from SYS.SYSUSERPERM\n", {}, {"DBA", "PUBLIC", "SYS", "clerk", "dbo"}},
-        {"SELECT db_property( 'Charset' )", {}, {"windows-1252"}},
+        {"SELECT db_property( 'Charset' )", {}, {"UTF-8"}},
         {"SELECT connection_property( :property )", {"Userid"}, {"DBA"}},
         {"SELECT cast( left( property('ProductVersion'), locate(", {}, {"17"}},
         {"SELECT if upper(db_property(:prop))", {"CaseSensitive"}, {"0"}},

@@ -872,7 +872,8 @@ Outcome fill_catalogue(sqlite3* db, const StoreSpec& spec) {
     }
     explicit_bzero(hash.data(), hash.size());
     // The order its character keys will be made in (exec/text_rules.h).
-    const std::string stamp = "PRAGMA user_version = " + std::to_string(text_rules_stamp(spec.collation, 0));
+    const std::string stamp = "PRAGMA user_version = " + std::to_string(text_rules_stamp(
+                                                             spec.collation, 0, find_charset(spec.char_set)));
     if (sqlite3_exec(db, stamp.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
         return engine_outcome(db, sqlite3_errcode(db));
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -1469,6 +1470,27 @@ Outcome create_store(const StoreSpec& spec) {
     return Outcome();
 }
 
+namespace {
+
+// The character set and collation of a new database, each the other's when only one is named.
+Outcome choose_text_sets(StoreSpec* spec) {
+    if (spec->char_set.empty()) {
+        spec->char_set = spec->collation.empty() ? std::string() : collation_charset_label(spec->collation);
+        if (spec->char_set.empty())
+            spec->char_set =
+                machine_charset().for_databases() ? machine_charset_label() : std::string("UTF-8");
+    }
+    const Charset* set = find_charset(spec->char_set);
+    if (!set || !set->for_databases())
+        return failure(SQLE_NOT_SUPPORTED, "CREATE DATABASE: the character set " + spec->char_set +
+                                               " cannot hold a database's texts here (UTF-8 and sets of one "
+                                               "byte a character can)");
+    if (spec->collation.empty()) spec->collation = default_collation(*set);
+    return Outcome();
+}
+
+}  // namespace
+
 Outcome create_database_statement(const std::vector<std::string>& clauses, const std::string& base_file) {
     Tokens t;
     t.v.reserve(clauses.size());  // no copies of the key left in a smaller list's buffer
@@ -1567,6 +1589,8 @@ Outcome create_database_statement(const std::vector<std::string>& clauses, const
         spec.key.clear();
     }
     explicit_bzero(value.data(), value.size());
+    Outcome chosen = choose_text_sets(&spec);
+    if (chosen.sqlcode) return chosen;
     return create_store(spec);
 }
 

@@ -28,8 +28,10 @@ struct StoreSpec {
     std::string dba_password;  // wiped by the destructor
     char case_sensitivity = 'N';
     char blank_padding = 'N';
-    std::string collation = "1252LATIN1";
-    std::string char_set = "windows-1252";
+    // "" when the statement names none: the set its collation implies, else the machine's (UTF-8
+    // when that cannot serve a database), and the set's own collation.
+    std::string collation;
+    std::string char_set;
 
     StoreSpec() = default;
     StoreSpec(const StoreSpec&) = delete;

@@ -170,6 +170,16 @@ Outcome escape_of(const Options& o, char* escape) {
     return Outcome();
 }
 
+// The set a data file's texts are in: its ENCODING, else the database's. Null with *error when the
+// server knows no set by that name.
+const Charset* file_charset(Connection& conn, const Options& o, Outcome* error) {
+    std::string name;
+    if (!o.string_after("ENCODING", &name)) return conn.db_set;
+    const Charset* set = find_charset(name);
+    if (!set) *error = fail(SQLE_NOT_SUPPORTED, "The encoding '" + name + "' is not supported");
+    return set;
+}
+
 // A statement of the dialect prepared for the engine, with the connection's rights.
 Outcome prepare(Connection& conn, const std::string& text, sqlite3_stmt** stmt) {
     std::string sql;
@@ -416,6 +426,11 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
         return fail(SQLE_NOT_SUPPORTED, "Unknown encryption algorithm '" + algorithm + "'");
     if (encrypt && key.empty()) return fail(SQLE_SYNTAX_ERROR, "The encryption key may not be empty");
     const bool compress = t.options.has("COMPRESSED");
+    const Charset* file_set = file_charset(conn, t.options, &o);
+    if (o.sqlcode) return o;
+    // The file's texts are in its encoding: converted from the database's where the two differ.
+    const Charset* db_set = conn.db_set && file_set != conn.db_set ? conn.db_set : nullptr;
+    std::string converted;
     if ((o = server_work(conn, Work::Definition)).sqlcode) return o;  // as a definition
     sqlite3_stmt* stmt = nullptr;
     if ((o = prepare(conn, query, &stmt)).sqlcode) return o;
@@ -519,7 +534,14 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
                 }
                 default: {
                     const char* s = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-                    write_text_value(s, static_cast<size_t>(sqlite3_column_bytes(stmt, c)), escape, &line);
+                    size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt, c));
+                    if (db_set && beyond_ascii(std::string_view(s, n))) {
+                        converted.clear();
+                        convert_text(*db_set, *file_set, std::string_view(s, n), &converted);
+                        s = converted.data();
+                        n = converted.size();
+                    }
+                    write_text_value(s, n, escape, &line);
                 }
             }
         }
@@ -560,6 +582,10 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
     char escape;
     Outcome o = escape_of(t.options, &escape);
     if (o.sqlcode) return o;
+    const Charset* file_set = file_charset(conn, t.options, &o);
+    if (o.sqlcode) return o;
+    // Texts of another set than the database's are converted as they go in.
+    const Charset* db_set = conn.db_set && file_set != conn.db_set ? conn.db_set : nullptr;
     std::string why, key;
     DataLines lines;
     t.options.string_after("ENCRYPTED KEY", &key);
@@ -602,8 +628,13 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
                 sqlite3_bind_int64(s, at, i);
             else if (double d; real[static_cast<size_t>(c)] && read_real(data, &d))
                 sqlite3_bind_double(s, at, d);
-            else
+            else if (db_set && beyond_ascii(data)) {
+                std::string text;
+                convert_text(*file_set, *db_set, data, &text);
+                sqlite3_bind_text64(s, at, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            } else {
                 sqlite3_bind_text64(s, at, data.data(), data.size(), SQLITE_STATIC, SQLITE_UTF8);
+            }
         }
     };
 

@@ -97,6 +97,10 @@ Outcome create_database_text(Connection& conn, const std::string& password, std:
     if (bp.kind != Value::Null) sql += bp.as_text() == "On" ? " BLANK PADDING ON" : " BLANK PADDING OFF";
     const std::string collation = text_of(conn, "@char_coll_name");
     if (!collation.empty()) sql += " COLLATION " + sql::dialect_literal(collation);
+    // The texts are reloaded as the old database holds them: the new one keeps its character set.
+    const Value charset = database_property(conn, "Charset");
+    if (charset.kind != Value::Null && !charset.as_text().empty())
+        sql += " ENCODING " + sql::dialect_literal(charset.as_text());
     sql += " DBA USER 'DBA' DBA PASSWORD " + sql::dialect_literal(password);
     *out = std::move(sql);
     return Outcome();

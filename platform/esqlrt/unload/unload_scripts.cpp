@@ -561,6 +561,9 @@ std::string load_statement(Connection& conn, const TableInfo& t, const std::stri
     const std::string escape = variable_text(conn, "@escape_char");
     if (!escape.empty()) sql += "\tESCAPE CHARACTER " + literal(escape) + "\n";
     sql += "\tCHECK CONSTRAINTS OFF COMPUTES OFF\n\tSTRIP OFF DELIMITED BY ','";
+    // The files hold the texts as this database does, whatever set the database reloaded is of.
+    const Value charset = database_property(conn, "Charset");
+    if (charset.kind != Value::Null) sql += "\n\tENCODING " + literal(charset.as_text());
     // A script over encrypted files takes the key as its parameter.
     if (variable_on(conn, "@encrypted_output")) sql += "\n\tENCRYPTED KEY '{encryption_key}'";
     return sql;

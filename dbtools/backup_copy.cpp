@@ -616,6 +616,8 @@ bool copy_parallel(a_backup_info* bi) {
         };
         ok = transfer_blocks(ring.get(), &t);
         bi->pages_written = t.pages_written;
+        // The reader's code, before the closes below take the area's: a damaged page is told apart.
+        if (!ok && t.reader_code == SQLE_DATABASE_CORRUPT) bi->damaged = true;
     }
     ring.reset();
     for (int file : open) {

@@ -55,6 +55,7 @@ struct a_backup_info {
     int16_t indicator = 0;
     a_backup_parms* parms = nullptr;
     bool ok = false;
+    bool damaged = false;  // the run failed on a page of the database that fails its check
     std::string connect;
     bool started = false;
     bool connected = false;

@@ -13,10 +13,7 @@ trap 'rm -rf "$WORK"' EXIT
 mkdir "$WORK/bin"
 ln -s "$front" "$WORK/bin/kxfront"
 export PATH="$WORK/bin:$PATH"
-awk '/^### Replication between two databases/ { section = 1 }
-     section && /^```sh$/ { inside = 1; next }
-     inside && /^```$/ { exit }
-     inside { print }' "$readme" >"$WORK/walk.sh"
+bash "$(dirname "$0")/readme_block.sh" "$readme" "### Replication between two databases" >"$WORK/walk.sh"
 [ -s "$WORK/walk.sh" ] || { echo "FAIL: no sh block in the README's replication section"; exit 1; }
 failures=0
 fail() {

@@ -374,6 +374,8 @@ int internal_DBUnload(an_unload_db* db) {
         run.owner = strdup("DBA");
         int rc = spawnp(work, &run);
         if (rc != 0 && run.code == 0) run.code = static_cast<uint16_t>(rc);
+        // A page of the database that fails its check is told apart from other failures.
+        if (run.code == 1 && run.old_conn && GetSQLState(run.old_conn) == SQLE_DATABASE_CORRUPT) run.code = 2;
         if (db->cancel_requested == 1) {
             MessageByID(db->message_callback, 8602);
             run.code = 5;

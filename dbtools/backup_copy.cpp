@@ -547,6 +547,7 @@ bool copy_sequential(a_backup_info* bi) {
             if (!read_page(bi, file, page)) {
                 // The end of the log is an answer of 100; anything else fails the copy.
                 ok = file == kLogFile && bi->ca.sqlcode == SQLE_NOTFOUND && !cancelled(bi);
+                if (bi->ca.sqlcode == SQLE_DATABASE_CORRUPT) bi->damaged = true;
                 break;
             }
             uint32_t length = buffer_length(bi);

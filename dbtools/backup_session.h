@@ -92,7 +92,9 @@ inline bool quiet(const a_backup_info* bi) {
 inline bool cancelled(const a_backup_info* bi) {
     return backup_cancel_set(bi->cancel);
 }
+// Says the runtime's error; a page that fails its check marks the run as failed on damage.
 inline void report_runtime(a_backup_info* bi) {
+    if (bi->ca.sqlcode == SQLE_DATABASE_CORRUPT) bi->damaged = true;
     report_runtime(&bi->ca, bi->parms->errorrtn);
 }
 inline bool wants_log_change(const a_backup_info* bi) {

@@ -31,7 +31,7 @@ for site in hq shop; do
 done
 # The agent on its schedule was still running when it was stopped (else the block's kill fails) and
 # ended as asked.
-grep -q "^== done" "$WORK/hq-agent.txt" || {
+grep -q "^== stopped by TERM (exit status 0)" "$WORK/hq-agent.txt" || {
     fail "the scheduled agent did not end as asked"
     sed 's/^/    /' "$WORK/hq-agent.txt" >&2
 }

@@ -24,14 +24,13 @@ fail() {
 setsid bash -e "$WORK/walk.sh" >"$WORK/out" 2>"$WORK/err" </dev/null &
 walk=$!
 trap 'kill -TERM -- -$walk 2>/dev/null; rm -rf "$WORK"' EXIT
-(
-    sleep 300
-    kill -TERM -- -$walk 2>/dev/null
-) &
-watchdog=$!
+for _ in $(seq 1 3000); do
+    kill -0 $walk 2>/dev/null || break
+    sleep 0.1
+done
+kill -TERM -- -$walk 2>/dev/null
 wait $walk
 code=$?
-kill $watchdog 2>/dev/null
 if [ $code != 0 ]; then
     fail "the walk-through stopped (exit $code)"
     sed 's/^/    /' "$WORK/err" >&2

@@ -387,6 +387,7 @@ int serve(const std::string& directory, const std::vector<std::string>& options)
     setup.password = password;
     setup.port = uint16_t(port);
     setup.rows = store.rows();
+    setup.record = false;
     setup.known = [&store](const std::string& digest) { return store.known(digest); };
     setup.learn = [&store](const std::string& digest, const std::vector<sp::Table>& tables,
                            std::string* why) { return store.learn(digest, tables, why); };

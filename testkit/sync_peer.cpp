@@ -247,7 +247,7 @@ void Conversation::complete(Received* r, std::string* out) {
         if (r->id == kCmdCachedTableData) cached_upload_.clear();
     }
     if (r->id == kCmdNoop) ++peer_->keepalives_;
-    {
+    if (setup.record) {
         std::lock_guard<std::mutex> lock(peer_->mutex_);
         peer_->received_.push_back(*r);
     }

@@ -85,6 +85,8 @@ struct PeerSetup {
     // remote named by USER_INFO, instead of `download`.
     PeerRows* rows = nullptr;
     std::vector<Rule> rules;
+    // Off: the commands are answered but not kept (a peer that serves for long keeps no history).
+    bool record = true;
     // A peer that learns its tables from the client, as a server does: a schema digest `known`
     // gives no rows for is answered NO_SCHEMA, and so is the rest of that try (its table data kept)
     // up to the TABLES the client then sends; `learn` takes those tables (key columns first) with

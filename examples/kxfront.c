@@ -85,6 +85,8 @@ static volatile sig_atomic_t g_stop;
 static volatile unsigned char* volatile g_cancel;
 /* Written on a stop: wakes a thread that cancels on the command's behalf (reload). */
 static int g_wake[2] = {-1, -1};
+/* The command runs until it is stopped (an agent without --once, a live backup): a stop is its end. */
+static int g_stop_ends;
 
 static int g_tty;            /* standard error is a terminal: progress rewrites one line */
 static int g_quiet;          /* --quiet: no progress at all */
@@ -1243,6 +1245,7 @@ static int backup_with(const char* connect, const char* directory, const a_backu
     else
         step("backup into %s (Ctrl-C stops it)", directory);
     g_cancel = &parms.backup_interrupted;
+    g_stop_ends = c->live_log != NULL;
     if (g_stop) parms.backup_interrupted = 1;
     result = backup(&parms);
     g_cancel = NULL;
@@ -1556,6 +1559,7 @@ static int run_agent(const an_args* a) {
         return own(EXIT_FRONT);
     }
     keep_connect(connect);
+    g_stop_ends = !opt(a, "once");
     step(opt(a, "once") ? "replication agent, one pass" : "replication agent (Ctrl-C stops it)");
     for (;;) {
         START_RECORD(parms);
@@ -3195,9 +3199,11 @@ static int start_and_run(const char* name, const a_command* c, const an_args* a)
         end_answer(result == EXIT_OK);
         if (tool != result && tool != 0)
             snprintf(tool_result, sizeof tool_result, "; the tool's result %d", tool);
-        if (result == EXIT_OK && g_stop)
+        if (result == EXIT_OK && g_stop && g_stop_ends)
             /* A command that runs until it is stopped (an agent, a live backup) ended so. */
             say("== stopped by %s (exit status 0)\n", stop_name());
+        else if (result == EXIT_OK && g_stop)
+            say("== done (%s came when the work could no longer be stopped)\n", stop_name());
         else if (result == EXIT_OK)
             say("== done\n");
         else if (result == EXIT_INTERRUPTED)

@@ -33,6 +33,22 @@ expect() {
     fi
 }
 
+# finished PID WHAT: waits (30 s at most) for the process to end and kills it when it does not;
+# its exit status goes into $code.
+finished() {
+    local pid=$1 what=$2
+    for _ in $(seq 1 300); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -KILL "$pid"
+        fail "$what: it did not end when it was stopped"
+    fi
+    wait "$pid"
+    code=$?
+}
+
 # cases: runs each line "description|exit code|arguments" of its input.
 cases() {
     while IFS='|' read -r what code args; do
@@ -171,16 +187,7 @@ for _ in $(seq 1 300); do
     sleep 0.1
 done
 printf '\003' >&7
-for _ in $(seq 1 300); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-done
-if kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid"
-    fail "live backup: Ctrl-C did not stop it"
-fi
-wait "$pid"
-code=$?
+finished "$pid" "live backup"
 exec 7>&-
 [ "$code" = 0 ] || { fail "live backup: exit $code, expected 0"; sed 's/^/    /' "$work/live.tty" >&2; }
 grep -q "stopped by Ctrl-C (exit status 0)" "$work/live.tty" || fail "live backup: the stop was not said"
@@ -366,16 +373,7 @@ done
 kill -0 "$pid" 2>/dev/null || fail "agent without --once: ended by itself"
 grep -q "sends always" "$work/agent.err" || fail "agent: the repeated passes not explained"
 kill -TERM "$pid" 2>/dev/null
-for _ in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-done
-if kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid"
-    fail "agent: TERM did not stop it"
-fi
-wait "$pid"
-code=$?
+finished "$pid" "agent"
 [ "$code" = 0 ] || { fail "agent stopped: exit $code, expected 0"; sed 's/^/    /' "$work/agent.err" >&2; }
 # A folder the link cannot make is named with the system's reason.
 sed -i "s|'$work/messages'|'$work/pw/messages'|" "$work/agent.sql"
@@ -479,6 +477,7 @@ outcomes <<EOF
 65, an empty password file|65|empty||info "$sdb" --password-file=/dev/null
 EOF
 [ -e "$work/bad-copy" ] && fail "a failed backup left its folder"
+[ -e "$work/bad-rows" ] && fail "a failed unload left its data folder"
 [ -e "$work/nothing-here" ] && fail "a message dump made the folder of an address"
 
 # ---- Answers on standard output, messages on standard error ------------------------------------
@@ -509,7 +508,7 @@ grep -q "Message replication agent" "$work/err" || fail "agent: its own banner m
 # error shows PATTERN, sent SIGNAL and let go on (CONT), so that the signal lands mid-run; it must
 # end promptly with STATUS and say that it stopped.
 stopped() {
-    local sig=$1 pattern=$2 what=$3 code=$4 pid got
+    local sig=$1 pattern=$2 what=$3 want=$4 pid
     shift 5
     "$@" >"$work/out" 2>"$work/err" </dev/null &
     pid=$!
@@ -521,17 +520,8 @@ stopped() {
     kill -STOP "$pid" 2>/dev/null
     kill -"$sig" "$pid" 2>/dev/null
     kill -CONT "$pid" 2>/dev/null
-    for _ in $(seq 1 300); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    if kill -0 "$pid" 2>/dev/null; then
-        kill -KILL "$pid"
-        fail "$what: $sig did not end it"
-    fi
-    wait "$pid"
-    got=$?
-    [ "$got" = "$code" ] || { fail "$what: exit $got, expected $code"; sed 's/^/    /' "$work/err" >&2; }
+    finished "$pid" "$what"
+    [ "$code" = "$want" ] || { fail "$what: exit $code, expected $want"; sed 's/^/    /' "$work/err" >&2; }
     grep -qi "stopped" "$work/err" || fail "$what: the stop was not said"
 }
 
@@ -641,13 +631,7 @@ for _ in $(seq 1 300); do
 done
 grep -q "still waiting after" "$work/err" || fail "sync: no progress while the server keeps silent"
 kill -INT "$pid"
-for _ in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-done
-kill -0 "$pid" 2>/dev/null && { kill -KILL "$pid"; fail "sync: Ctrl-C did not end the wait"; }
-wait "$pid"
-code=$?
+finished "$pid" "sync waiting for a silent server"
 [ "$code" = 5 ] || { fail "sync stopped: exit $code, expected 5"; sed 's/^/    /' "$work/err" >&2; }
 kill -CONT "$server"
 kill -TERM "$server"

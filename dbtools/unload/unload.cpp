@@ -1,6 +1,7 @@
 #include "dbtools/unload/unload.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -283,6 +284,10 @@ int internal_DBUnload(an_unload_db* db) {
     a_dynb password{};
 
     auto fail = [&run] { run.code = 1; };
+    // A data folder this run makes goes again with a run that fails or is cancelled (when its
+    // files went with it: rmdir takes only an empty folder).
+    struct stat dir_stat;
+    const bool data_dir_there = !db->data_directory || stat(db->data_directory, &dir_stat) == 0;
     do {
         if (!EscapeCharacterAllowed(run.escape)) {
             MessageByID(db->error_callback, kMsgEscapeRefused);
@@ -428,5 +433,6 @@ int internal_DBUnload(an_unload_db* db) {
     FreeStringParms(&run.unload_parms);
     FreeStringParms(&run.reload_parms);
     ProfileFini();
+    if (run.code != 0 && !data_dir_there && !db->server_side_unload) rmdir(db->data_directory);
     return run.code;
 }

@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -2667,7 +2668,7 @@ typedef int (*a_cancel_fn)(struct a_sqlca*);
 typedef struct a_reload_watch {
     a_cancel_fn cancel;
     struct a_sqlca* ca;
-    volatile sig_atomic_t done;
+    atomic_int done;
 } a_reload_watch;
 
 static void* reload_watch(void* arg) {
@@ -2675,7 +2676,7 @@ static void* reload_watch(void* arg) {
     char byte;
     while (read(g_wake[0], &byte, 1) < 0 && errno == EINTR) {
     }
-    while (g_stop && !w->done) {
+    while (g_stop && !atomic_load(&w->done)) {
         struct timespec t = {0, 100000000L};
         w->cancel(w->ca);
         nanosleep(&t, NULL);
@@ -2710,6 +2711,7 @@ static int run_reload(const an_args* a) {
         !ENTRY("db_cancel_request", cancel))
         return own(EXIT_FRONT);
     memset(&watch, 0, sizeof watch);
+    atomic_init(&watch.done, 0);
     {
         char why[256];
         FILE* file = fopen(script, "re");
@@ -2805,7 +2807,7 @@ static int run_reload(const an_args* a) {
     }
     on_status(NULL);
     if (watching) {
-        watch.done = 1;
+        atomic_store(&watch.done, 1);
         if (write(g_wake[1], "", 1) < 0) {
             /* the watcher ends at its next look anyway */
         }

@@ -410,12 +410,10 @@ int serve(const std::string& directory, const std::vector<std::string>& options)
     }
     fprintf(stderr, "kxsyncserver: serving on 127.0.0.1 port %u, the rows in %s (Ctrl-C or TERM stops it)\n",
             unsigned(peer.port()), directory.c_str());
-    size_t said = 0;
     while (!g_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         // What the clients did wrong, as the server sees it.
-        const std::vector<std::string> problems = peer.problems();
-        for (; said < problems.size(); ++said) fprintf(stderr, "kxsyncserver: %s\n", problems[said].c_str());
+        for (const std::string& p : peer.take_problems()) fprintf(stderr, "kxsyncserver: %s\n", p.c_str());
     }
     unlink((directory + "/port").c_str());
     fprintf(stderr, "kxsyncserver: stopped\n");

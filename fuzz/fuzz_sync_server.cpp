@@ -58,5 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     g_rows = nullptr;
+    peer().take_problems();  // one input's faults are not kept for the next
     return 0;
 }

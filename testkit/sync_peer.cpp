@@ -522,6 +522,13 @@ std::vector<std::string> SyncPeer::problems() {
     return problems_;
 }
 
+std::vector<std::string> SyncPeer::take_problems() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    out.swap(problems_);
+    return out;
+}
+
 void SyncPeer::run() {
     while (wait_for_fd(listener_, POLLIN, stop_)) {
         int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -174,6 +174,8 @@ class SyncPeer {
     std::vector<Received> received();
     // Framing faults the peer met (a chunk out of sequence, a bad length ...).
     std::vector<std::string> problems();
+    // The same, handed over and forgotten (a peer that serves for long).
+    std::vector<std::string> take_problems();
     int keepalives() const { return keepalives_.load(); }
     int connections() const { return connections_.load(); }
     bool compressed() const { return compressed_.load(); }

@@ -512,10 +512,10 @@ stopped() {
     shift 5
     "$@" >"$work/out" 2>"$work/err" </dev/null &
     pid=$!
-    for _ in $(seq 1 600); do
+    for _ in $(seq 1 3000); do
         grep -q -- "$pattern" "$work/err" 2>/dev/null && break
         kill -0 "$pid" 2>/dev/null || break
-        sleep 0.05
+        sleep 0.01
     done
     kill -STOP "$pid" 2>/dev/null
     kill -"$sig" "$pid" 2>/dev/null

@@ -28,7 +28,8 @@ sp::SyncPeer& peer() {
         s.password = "secret";
         s.record = false;
         s.known = [](const std::string&) { return g_rows && *g_rows ? g_rows->get() : nullptr; };
-        s.learn = [](const std::string&, const std::vector<sp::Table>& tables, std::string* why) -> sp::PeerRows* {
+        s.learn = [](const std::string&, const std::vector<sp::Table>& tables,
+                     std::string* why) -> sp::PeerRows* {
             if (!g_rows) return nullptr;
             if (!*g_rows) *g_rows = std::make_unique<sp::PeerRows>(":memory:", tables);
             if (!(*g_rows)->ok() || (*g_rows)->tables().size() != tables.size()) {

@@ -538,7 +538,9 @@ void server_seeds() {
     rows.push_back(0);
     uint16_t handle = 1;
     std::string session;
-    auto command = [&](uint16_t id, const std::string& body) { session += sp::frame_message(handle++, id, body, 64); };
+    auto command = [&](uint16_t id, const std::string& body) {
+        session += sp::frame_message(handle++, id, body, 64);
+    };
     command(34, f({text("str16", "shop"), text("str16", ""), text("str16", "")}) +
                     sp::scramble_password("secret", 0x6B3A9D57u));
     command(2, f({num("u16", 1), num("u32", 1), text("str16", "pub")}));

@@ -419,7 +419,7 @@ unsigned UpdateStatusCallback(a_update_gui_parms* p, int status, uint64_t positi
 }
 
 // TRANSLATE_OPT4_POLL_STATUS: the scan asks the caller's status routine (an empty text), at most
-// every tenth of a second, whether to go on; a non-zero answer ends the scan as cancelled.
+// every 20 ms, whether to go on; a non-zero answer ends the scan as cancelled.
 struct a_stop_poll {
     a_message_callback statusrtn;
     std::chrono::steady_clock::time_point next;
@@ -431,7 +431,7 @@ uint32_t PollCallerStop(uint64_t arg) {
     if (poll->stopped) return 1;
     const auto now = std::chrono::steady_clock::now();
     if (now < poll->next) return 0;
-    poll->next = now + std::chrono::milliseconds(100);
+    poll->next = now + std::chrono::milliseconds(20);
     poll->stopped = Message(poll->statusrtn, "%1!s!", "") != 0;
     return poll->stopped ? 1 : 0;
 }

@@ -24,8 +24,8 @@ namespace {
 constexpr int kNameBuffer = 32767;                 // whole names: a cut name would validate another object
 constexpr unsigned kMsgValidationStopped = 18066;  // ()
 
-// With VALIDATE_FLAG_POLL_STATUS the caller's status routine is asked, about every tenth of a
-// second while the run lasts, whether to go on (an empty text; a non-zero answer stops): the
+// With VALIDATE_FLAG_POLL_STATUS the caller's status routine is asked, every 20 ms while the run
+// lasts and before each check, whether to go on (an empty text; a non-zero answer stops): the
 // statement running is cancelled and no further one starts. The routine is called from this
 // watcher's thread (message delivery serialises it with the run's own messages).
 class StopPoll {
@@ -48,7 +48,7 @@ class StopPoll {
   private:
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return done_; })) {
             lock.unlock();
             if (!info_->stopped.load() && Message(info_->parms->statusrtn, "%1!s!", "") != 0)
                 info_->stopped.store(true);
@@ -286,6 +286,11 @@ unsigned int ValidateTable(const char* owner, const char* name, a_validate_info*
 }
 
 unsigned int ExecuteValidate(a_validate_info* info, unsigned no_commit, const char* statement) {
+    // Asked before each check as well: a stop between two short checks is not left to the watcher.
+    const a_validate_parms* parms = info->parms;
+    if (!info->stopped.load() && (parms->flags & VALIDATE_FLAG_POLL_STATUS) && parms->statusrtn &&
+        Message(parms->statusrtn, "%1!s!", "") != 0)
+        info->stopped.store(true);
     if (info->stopped.load()) return 0;
     if (!quiet(info)) MessageByID(info->parms->msgrtn, 5599, statement);
     _sqlca* ca = info->engine->GetSQLCA();

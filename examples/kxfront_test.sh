@@ -504,23 +504,32 @@ grep -q "Message replication agent" "$work/err" || fail "agent: its own banner m
 
 # ---- Ctrl-C and TERM in the middle of each long command --------------------------------------------
 
-# stopped SIGNAL PATTERN WHAT STATUS -- command...: the command is frozen (STOP) once its standard
-# error shows PATTERN, sent SIGNAL and let go on (CONT), so that the signal lands mid-run; it must
-# end promptly with STATUS and say that it stopped.
+# stopped SIGNAL PATTERN WHAT STATUS -- command...: the command's standard error is read line by line
+# as it comes; at the first line with PATTERN the command is frozen (STOP), sent SIGNAL and let go on
+# (CONT), so that the signal lands in the middle of its run, whatever its speed. It must end promptly
+# with STATUS and say that it stopped.
 stopped() {
-    local sig=$1 pattern=$2 what=$3 want=$4 pid
+    local sig=$1 pattern=$2 what=$3 want=$4 pid line reader
     shift 5
-    "$@" >"$work/out" 2>"$work/err" </dev/null &
+    rm -f "$work/errpipe" "$work/err"
+    mkfifo "$work/errpipe"
+    "$@" >"$work/out" 2>"$work/errpipe" </dev/null &
     pid=$!
-    for _ in $(seq 1 3000); do
-        grep -q -- "$pattern" "$work/err" 2>/dev/null && break
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.01
-    done
-    kill -STOP "$pid" 2>/dev/null
-    kill -"$sig" "$pid" 2>/dev/null
-    kill -CONT "$pid" 2>/dev/null
+    {
+        while IFS= read -r line; do
+            printf '%s\n' "$line" >>"$work/err"
+            if [[ $line == *"$pattern"* ]]; then
+                kill -STOP "$pid" 2>/dev/null
+                kill -"$sig" "$pid" 2>/dev/null
+                kill -CONT "$pid" 2>/dev/null
+                break
+            fi
+        done
+        cat >>"$work/err"
+    } <"$work/errpipe" &
+    reader=$!
     finished "$pid" "$what"
+    wait "$reader"
     [ "$code" = "$want" ] || { fail "$what: exit $code, expected $want"; sed 's/^/    /' "$work/err" >&2; }
     grep -qi "stopped" "$work/err" || fail "$what: the stop was not said"
 }

@@ -54,9 +54,9 @@ typedef struct a_name {
 #define VALIDATE_COMPLETE 7 /* the database, then every table */
 #define VALIDATE_FLAG_QUIET 1
 #define VALIDATE_FLAG_INDEX 2 /* the names of the list are indexes */
-/* While the run lasts, statusrtn is called about every tenth of a second with an empty text (from
- * a thread of the library's): a non-zero answer stops the run, the running check cancelled, and
- * DBValidate returns 5. */
+/* While the run lasts, statusrtn is called with an empty text before each check and every 20 ms
+ * (also from a thread of the library's): a non-zero answer stops the run, the running check
+ * cancelled, and DBValidate returns 5. */
 #define VALIDATE_FLAG_POLL_STATUS 4
 #define VALIDATE_ISOLATION_DATA_LOCK 1
 #define VALIDATE_ISOLATION_SNAPSHOT 2 /* isolation is read from version 17000 on */
@@ -434,8 +434,8 @@ int FiniReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sqlca* sqlca,
 #define TRANSLATE_OPT3_UNDO_AS_COMMENT 0x80
 #define TRANSLATE_OPT4_NUMBER_AUDIT 0x01
 #define TRANSLATE_OPT4_COMMIT_SCAN 0x02 /* version 17004 and later */
-/* Version 17004 and later: the scan calls statusrtn with an empty text, at most every tenth of a
- * second, and ends as cancelled (the scan's result -101, the script removed) on a non-zero answer. */
+/* Version 17004 and later: the scan calls statusrtn with an empty text, at most every 20 ms, and
+ * ends as cancelled (the scan's result -101, the script removed) on a non-zero answer. */
 #define TRANSLATE_OPT4_POLL_STATUS 0x04
 
 typedef struct a_translate_log_parms {

@@ -75,8 +75,9 @@ class WholeSync : public synctest::ClientFixture {
         for (const char* user : {"rem_a", "rem_b"}) ASSERT_NO_FATAL_FAILURE(add_site(user));
         ASSERT_NO_FATAL_FAILURE(peer_tables());
     }
-    // A database with both tables published, whose remote user is `user`.
-    void add_site(const char* user) {
+    // A database with both tables published, whose remote user is `user`; `create` adds clauses to
+    // its CREATE DATABASE.
+    void add_site(const char* user, const std::string& create = "") {
         testkit::EsqlConnection utility;
         ASSERT_EQ(utility.connect("UID=DBA;PWD=sql;DBF=" + utility_db_), 0);
         auto s = std::make_unique<Site>();
@@ -84,7 +85,7 @@ class WholeSync : public synctest::ClientFixture {
         s->path = dir_.file(std::string(user) + ".db");
         // The client reads its upload from the database's transaction log.
         ASSERT_EQ(utility.run("CREATE DATABASE '" + s->path + "' LOG ON '" +
-                              dir_.file(std::string(user) + ".log") + "' DBA PASSWORD 'sql'"),
+                              dir_.file(std::string(user) + ".log") + "' DBA PASSWORD 'sql'" + create),
                   0)
             << testkit::esql_message(&utility.ca);
         s->connect = "UID=DBA;PWD=sql;DBF=" + s->path;

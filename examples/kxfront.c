@@ -81,7 +81,8 @@ static const char* exit_meaning(int code) {
 
 /* Ctrl-C and TERM: the signal that asked the command to stop (0: none yet). The first one asks
  * the running tool to end through its own cancel; a second one ends the program at once. */
-static volatile sig_atomic_t g_stop;
+static atomic_int g_stop; /* set in the handler, read by the tools' threads */
+_Static_assert(ATOMIC_INT_LOCK_FREE == 2, "the stop flag is set in a signal handler");
 /* The running tool's cancel byte, set by the first stop. */
 static volatile unsigned char* volatile g_cancel;
 /* Written on a stop: wakes a thread that cancels on the command's behalf (reload). */
@@ -129,23 +130,29 @@ static void output_log(const char* prefix, const char* text) {
 
 static int progress_percent(const char* text);
 
+/* A message of the library, on standard error and in the output log in the same order: a run of
+ * the synchronization client reports from several of its threads. */
+static void say_logged(const char* prefix, const char* text) {
+    pthread_mutex_lock(&g_out_lock);
+    say("%s%s\n", prefix, text_or_missing(text));
+    output_log(prefix, text);
+    pthread_mutex_unlock(&g_out_lock);
+}
+
 static short on_message(const char* text) {
     /* A tool that says its last progress as a message: progress all the same. */
     if (g_quiet && text && progress_percent(text) >= 0) return 0;
-    say("%s\n", text_or_missing(text));
-    output_log("", text);
+    say_logged("", text);
     return 0;
 }
 
 static short on_error(const char* text) {
-    say("error: %s\n", text_or_missing(text));
-    output_log("error: ", text);
+    say_logged("error: ", text);
     return 0;
 }
 
 static short on_warning(const char* text) {
-    say("warning: %s\n", text_or_missing(text));
-    output_log("warning: ", text);
+    say_logged("warning: ", text);
     return 0;
 }
 
@@ -247,8 +254,7 @@ static short show_status(const char* text) {
     if (!*text) return g_stop != 0;
     percent = progress_percent(text);
     if (percent < 0) {
-        say("%s\n", text);
-        output_log("", text);
+        say_logged("", text);
         return 0;
     }
     snprintf(g_progress, sizeof g_progress, "%s", text);

@@ -180,22 +180,31 @@ expect 0 "order" -- "$front" validate "$db" --password-env=KXPW
 [ "$(head -1 "$work/err")" = "== validate" ] || fail "order: the step's header is not first"
 tail -1 "$work/err" | grep -q "^== done" || fail "order: the end is not last"
 
+# typed_stop PATTERN WHAT -- command...: runs the command on a terminal of its own (its output in
+# $work/tty) and types Ctrl-C there once PATTERN shows; the command must then end promptly ($code).
+typed_stop() {
+    local pattern=$1 what=$2 pid
+    shift 3
+    rm -f "$work/keys" "$work/tty"
+    mkfifo "$work/keys"
+    script -qec "$(printf '%q ' "$@")" /dev/null <"$work/keys" >"$work/tty" 2>&1 &
+    pid=$!
+    exec 7>"$work/keys"
+    for _ in $(seq 1 300); do
+        grep -q "$pattern" "$work/tty" 2>/dev/null && break
+        sleep 0.1
+    done
+    printf '\003' >&7
+    finished "$pid" "$what"
+    exec 7>&-
+}
+
 # A live backup follows the log until Ctrl-C, typed on its terminal: the stop is its end, with the
 # copy whole up to it (status 0, said as a stop).
-mkfifo "$work/keys"
-script -qec "$(printf '%q ' "$front" backup "$db" "$work/live" --password-env=KXPW --mode=live \
-    --live-log=follow.log --yes)" /dev/null <"$work/keys" >"$work/live.tty" 2>&1 &
-pid=$!
-exec 7>"$work/keys"
-for _ in $(seq 1 300); do
-    grep -q "pages (" "$work/live.tty" 2>/dev/null && break
-    sleep 0.1
-done
-printf '\003' >&7
-finished "$pid" "live backup"
-exec 7>&-
-[ "$code" = 0 ] || { fail "live backup: exit $code, expected 0"; sed 's/^/    /' "$work/live.tty" >&2; }
-grep -q "stopped by Ctrl-C (exit status 0)" "$work/live.tty" || fail "live backup: the stop was not said"
+typed_stop "pages (" "live backup" -- "$front" backup "$db" "$work/live" --password-env=KXPW --mode=live \
+    --live-log=follow.log --yes
+[ "$code" = 0 ] || { fail "live backup: exit $code, expected 0"; sed 's/^/    /' "$work/tty" >&2; }
+grep -q "stopped by Ctrl-C (exit status 0)" "$work/tty" || fail "live backup: the stop was not said"
 [ -s "$work/live/follow.log" ] || fail "live backup: no copy of the log after the stop"
 
 # The main job, as scripts/demo runs it.
@@ -459,6 +468,8 @@ export KXKEY="key; with 'quotes'" KXBADKEY="not the key"
     fail "create $work/crypt.db"
 cp "$work/status.log" "$work/bad.log"
 head -c 200 /dev/zero | tr '\0' '\377' | dd of="$work/bad.log" bs=1 seek=$((4096 + 300)) conv=notrunc status=none
+# The log cut inside an entry of its third page, as a copy that stopped short leaves it.
+head -c 12000 "$work/status.log" >"$work/cut.log"
 printf 'a previous script\n' >"$work/kept.sql"
 printf 'a previous transfer\n' >"$work/kept.txt"
 outcomes <<EOF
@@ -475,6 +486,7 @@ outcomes <<EOF
 2, a statement reading a damaged page|2|fails its check|"$work/bad.db"|reload "$work/bad.db" "$work/read.sql" --password-env=KXPW
 2, translation of a damaged log|2|damaged|"$work/bad.log" "$work/kept.sql"|translate "$work/bad.log" "$work/kept.sql" --yes
 2, transfer of a damaged log|2|damaged|"$work/bad.log" "$work/kept.txt"|transfer --log="$work/bad.log" "$work/kept.txt" --yes
+2, translation of a log cut inside an entry|2|damaged|"$work/cut.log" "$work/kept.sql"|translate "$work/cut.log" "$work/kept.sql" --yes
 3, information on a folder|3|a directory, not a database||info "$work/folder.db" --password-env=KXPW
 3, validation of a folder|3|a directory||validate "$work/folder.db" --password-env=KXPW
 3, backup of a folder|3|a directory||backup "$work/folder.db" "$work/f-copy" --password-env=KXPW --yes
@@ -606,24 +618,19 @@ stopped INT "one pass" "agent, one pass" 5 -- "$front" agent "$adb" --once --pas
 stopped TERM "1 of 3 statements" "reload inside a statement" 5 -- "$front" reload "$big" "$work/spin.sql" \
     --password-env=KXPW
 grep -q "at line 3 (statement 2 of 3)" "$work/err" || fail "reload: the statement it reached not said"
+# Ctrl-C typed on the terminal of the same reload, inside its statement that runs until stopped.
+typed_stop "1 of 3 statements" "reload stopped on its terminal" -- "$front" reload "$big" "$work/spin.sql" \
+    --password-env=KXPW
+[ "$code" = 5 ] || { fail "reload on a terminal: exit $code, expected 5"; sed 's/^/    /' "$work/tty" >&2; }
+grep -q "Stopped by Ctrl-C at line 3 (statement 2 of 3)" "$work/tty" ||
+    fail "reload on a terminal: the stop and the statement it reached not said"
 "$front" --quiet unload "$big" "$work/spun" "$work/spun.sql" --password-env=KXPW --table=spin >/dev/null 2>&1
 [ -s "$work/spun/"*.dat ] 2>/dev/null && fail "reload: the statements after the stop were run"
 
 # Ctrl-C at a password question: nothing is done, and the status says it was stopped.
-mkfifo "$work/keys2"
-script -qec "$(printf '%q ' "$front" info "$sdb")" /dev/null <"$work/keys2" >"$work/ask.tty" 2>&1 &
-pid=$!
-exec 8>"$work/keys2"
-for _ in $(seq 1 300); do
-    grep -q "Password: " "$work/ask.tty" 2>/dev/null && break
-    sleep 0.1
-done
-printf '\003' >&8
-wait "$pid"
-code=$?
-exec 8>&-
-[ "$code" = 5 ] || { fail "Ctrl-C at the password: exit $code, expected 5"; sed 's/^/    /' "$work/ask.tty" >&2; }
-grep -q "stopped by Ctrl-C at the question for the Password" "$work/ask.tty" || fail "Ctrl-C at the password: not said"
+typed_stop "Password: " "Ctrl-C at the password" -- "$front" info "$sdb"
+[ "$code" = 5 ] || { fail "Ctrl-C at the password: exit $code, expected 5"; sed 's/^/    /' "$work/tty" >&2; }
+grep -q "stopped by Ctrl-C at the question for the Password" "$work/tty" || fail "Ctrl-C at the password: not said"
 
 # ---- Synchronization with the server command ------------------------------------------------------
 

@@ -39,6 +39,10 @@ if(TARGET kxfront)
   set_target_properties(kxfront PROPERTIES INSTALL_RPATH "$ORIGIN/${kx_lib_from_bin}")
   install(TARGETS kxfront RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+# The synchronization server the README's walk-through tries kxfront sync with.
+if(TARGET kxsyncserver)
+  install(TARGETS kxsyncserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # CMake package: find_package(kxtool) gives kxtool::kxtool17_r.
 install(EXPORT kxtoolTargets NAMESPACE kxtool:: FILE kxtoolTargets.cmake DESTINATION ${KX_CMAKE_INSTALL_DIR})

@@ -71,7 +71,9 @@ void disconnect(a_backup_info* bi) {
 int do_cleanup(a_backup_info* bi, unsigned cancelled_id, unsigned failed_id, unsigned succeeded_id) {
     disconnect(bi);
     a_message_callback cb = bi->parms->msgrtn;
-    if (cancelled(bi)) {
+    // A live backup that was stopped with its copy whole ended as a live backup ends.
+    const bool live_end = bi->ok && bi->parms->hotlog_filename != nullptr;
+    if (cancelled(bi) && !live_end) {
         if (!quiet(bi)) MessageByID(cb, cancelled_id);
         return 5;
     }
@@ -80,7 +82,7 @@ int do_cleanup(a_backup_info* bi, unsigned cancelled_id, unsigned failed_id, uns
         return 0;
     }
     if (!quiet(bi)) MessageByID(cb, failed_id);
-    return 1;
+    return bi->damaged ? 2 : 1;
 }
 
 bool auditing_on(a_backup_info* bi) {
@@ -218,8 +220,11 @@ int run_backup(a_backup_parms* parms) {
         bi.ok = LiveLogBackup(&live);
     } else if (server_side) {
         bi.ok = do_server_backup(&bi) != 0;
+        if (!bi.ok && bi.ca.sqlcode == SQLE_DATABASE_CORRUPT) bi.damaged = true;
     } else if (capability > 9 || start_backup(&bi, kOpStart)) {
         bi.ok = capability > 9 ? copy_parallel(&bi) : copy_sequential(&bi);
+        // Told apart before the end of the backup takes the area's code.
+        if (!bi.ok && bi.ca.sqlcode == SQLE_DATABASE_CORRUPT) bi.damaged = true;
         if (!bi.ok) delete_local_copies(&bi);
         end_backup(&bi);
         if (bi.ok && bi.ca.sqlcode < 0) {
@@ -227,7 +232,7 @@ int run_backup(a_backup_parms* parms) {
             bi.ok = false;
         }
     }
-    if (cancelled(&bi)) db_cancel_request(&bi.ca);
+    if (cancelled(&bi) && !parms->hotlog_filename) db_cancel_request(&bi.ca);
     if (bi.ok && !cancelled(&bi) && (parms->flags & BACKUP_FLAG_TRUNCATE_LOG) && !AuditTruncateLog(&bi)) {
         Message(parms->errorrtn, "%1!s!", "The truncation could not be recorded in the audit trail.");
         bi.ok = false;

@@ -578,6 +578,7 @@ bool copy_sequential(a_backup_info* bi) {
             if (!read_page(bi, file, page)) {
                 // The end of the log is an answer of 100; anything else fails the copy.
                 ok = file == kLogFile && bi->ca.sqlcode == SQLE_NOTFOUND && !cancelled(bi);
+                if (bi->ca.sqlcode == SQLE_DATABASE_CORRUPT) bi->damaged = true;
                 break;
             }
             uint32_t length = buffer_length(bi);
@@ -647,6 +648,8 @@ bool copy_parallel(a_backup_info* bi) {
         };
         ok = transfer_blocks(ring.get(), &t);
         bi->pages_written = t.pages_written;
+        // The reader's code, before the closes below take the area's: a damaged page is told apart.
+        if (!ok && t.reader_code == SQLE_DATABASE_CORRUPT) bi->damaged = true;
     }
     ring.reset();
     for (int file : open) {

@@ -33,10 +33,12 @@ Round copy_round(LiveBackupSession* s) {
     unsigned waits = 0;
     bool last_ok = true;
     for (;;) {
+        // A live backup ends when its caller stops it: the copy then holds the log up to the last
+        // page read, which is how a live backup ends well.
         if (s->is_cancelled()) {
+            report_done(s, page);
             s->end(kOpLiveEnd);
-            s->close_copy();
-            return Round::failed;
+            return s->close_copy() ? Round::ended : Round::failed;
         }
         if (!s->is_quiet()) {
             if (last_ok) {

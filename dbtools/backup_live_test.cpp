@@ -212,17 +212,18 @@ TEST_F(LiveBackup, NewServerLogStartsTheCopyAgain) {
     EXPECT_TRUE(Captured::has(Captured::messages(), "#5577"));
 }
 
-TEST_F(LiveBackup, OnlyTheServersEndIsASuccess) {
+TEST_F(LiveBackup, TheCallersStopAndTheServersEndAreItsSuccesses) {
     make(kForms[0]);
     {
-        // Cancelled while waiting for more log: the copy holds what came, the run says cancelled.
+        // Stopped by its caller while waiting for more log (a live backup ends no other way): the
+        // copy holds what came, and the run ended well.
         Captured::clear();
         BackupThread run(live_parms());
         ASSERT_TRUE(eventually([&] { return copy_is(log_); }));
         run.cancel();
-        EXPECT_EQ(run.join(), 5);
-        EXPECT_TRUE(Captured::has(Captured::messages(), "#5414"));
-        EXPECT_FALSE(Captured::has(Captured::messages(), "#8599"));
+        EXPECT_EQ(run.join(), 0) << testing::PrintToString(Captured::errors());
+        EXPECT_FALSE(Captured::has(Captured::messages(), "#5414"));
+        EXPECT_TRUE(Captured::has(Captured::messages(), "#8599"));
         EXPECT_TRUE(copy_is(log_));
     }
     {

@@ -55,6 +55,7 @@ struct a_backup_info {
     int16_t indicator = 0;
     a_backup_parms* parms = nullptr;
     bool ok = false;
+    bool damaged = false;  // the run failed on a page of the database that fails its check
     std::string connect;
     bool started = false;
     bool connected = false;
@@ -93,7 +94,9 @@ inline bool quiet(const a_backup_info* bi) {
 inline bool cancelled(const a_backup_info* bi) {
     return !bi->committed && backup_cancel_set(bi->cancel);
 }
+// Says the runtime's error; a page that fails its check marks the run as failed on damage.
 inline void report_runtime(a_backup_info* bi) {
+    if (bi->ca.sqlcode == SQLE_DATABASE_CORRUPT) bi->damaged = true;
     report_runtime(&bi->ca, bi->parms->errorrtn);
 }
 inline bool wants_log_change(const a_backup_info* bi) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -103,6 +104,7 @@ struct OpenFile {
     a_dbtools_vars vars;
     std::vector<uint8_t> header;
     bool open = false;
+    UTErrorCode err{};  // why the last open failed
     ~OpenFile() { close(); }
     void close() {
         if (open) CloseDB(&vars);
@@ -112,12 +114,30 @@ struct OpenFile {
         close();
         header.assign(MaxDefPageSize(), 0);
         ClearDBToolsVars(&vars);
-        UTErrorCode err{};
+        err.clear();
         open = OpenDB(name, key, 0, header.data(), &err, &vars, quiet ? nullptr : cb, quiet, flags, 3) != 0;
         if (open) header.resize(vars.page_size);
         return open;
     }
 };
+
+// The result for a file that did not open: 4 when its key is missing or wrong, 3 when it is no
+// database or log file of this system (or missing), else 1.
+int open_failure(const UTErrorCode& err) {
+    if (err.kind == UT_ERROR_KIND_DBINIT && (err.code == DBERR_NO_KEY || err.code == DBERR_WRONG_KEY))
+        return 4;
+    if ((err.kind == UT_ERROR_KIND_DBINIT && err.code == DBERR_NOT_HEADER) ||
+        (err.kind == UT_ERROR_KIND_ERRNO && err.code == ENOENT))
+        return 3;
+    return 1;
+}
+
+// A format or capability this release does not read (as opposed to a key or a file that is none).
+bool unsupported(const UTErrorCode& err) {
+    return err.kind == UT_ERROR_KIND_DBINIT &&
+           (err.code == DBERR_TOO_OLD || err.code == DBERR_REFUSED || err.code == DBERR_NO_PLUGIN ||
+            err.code == DBERR_NO_NEWTS || err.code == DBERR_UNSUPPORTED_ENC);
+}
 
 }  // namespace
 
@@ -169,11 +189,11 @@ int LogFileInfo(a_log_file_info_parms* p) {
     OpenFile f;
     // The names are read from the file itself, never through the caller's text.
     if (!f.open_file(p->dbname, p->encryption_key, p->errorrtn, extra != nullptr, O_RDONLY)) {
-        if (extra == nullptr) return 1;
-        if (f.open_file(p->dbname, p->encryption_key, nullptr, true, O_RDONLY) ||
-            !f.open_file(p->dbname, p->encryption_key, p->errorrtn, false, O_RDONLY)) {
-            MessageByID(p->errorrtn, kMsgUnsupported, p->dbname);
-            return 1;
+        if (extra == nullptr) return open_failure(f.err);
+        // The quiet open of an extra record: opened again to say why.
+        if (!f.open_file(p->dbname, p->encryption_key, p->errorrtn, false, O_RDONLY)) {
+            if (unsupported(f.err)) MessageByID(p->errorrtn, kMsgUnsupported, p->dbname);
+            return open_failure(f.err);
         }
     }
     const bool is_log = DBIsDBLog(&f.vars, f.header.data());
@@ -183,7 +203,7 @@ int LogFileInfo(a_log_file_info_parms* p) {
     } else {
         if (f.vars.header_page != 0 || f.vars.header_file != 0) {
             NotADatabase(p->dbname, p->errorrtn);
-            return 1;
+            return 3;
         }
         const char* l = nullptr;
         const char* m = nullptr;

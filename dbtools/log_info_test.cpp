@@ -208,7 +208,8 @@ TEST_P(LogNames, InformationOfTheDatabaseAndOfItsLog) {
     ASSERT_EQ(info(file_, &log, &mirror, &later), 0);
     EXPECT_EQ(later.page_size, 0u);
 
-    EXPECT_EQ(info(dir_.file("missing.db"), &log, &mirror), 1);
+    // A missing file is told apart (3), as is a key that is missing or wrong (4).
+    EXPECT_EQ(info(dir_.file("missing.db"), &log, &mirror), 3);
     EXPECT_FALSE(g_errors.empty());
 }
 

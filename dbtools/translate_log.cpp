@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,9 @@
 #include "dbtools/log/stub_tables.h"
 #include "dbtools/log/vstore.h"
 #include "dbtools/toolsupport.h"
+#include "utils/config/conn_tables.h"
+#include "utils/config/connect_string.h"
+#include "utils/config/data_source.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"
 #include "utils/os/posix_io.h"
@@ -415,6 +419,24 @@ unsigned UpdateStatusCallback(a_update_gui_parms* p, int status, uint64_t positi
     return 1;
 }
 
+// TRANSLATE_OPT4_POLL_STATUS: the scan asks the caller's status routine (an empty text), at most
+// every 20 ms, whether to go on; a non-zero answer ends the scan as cancelled.
+struct a_stop_poll {
+    a_message_callback statusrtn;
+    std::chrono::steady_clock::time_point next;
+    bool stopped = false;
+};
+
+uint32_t PollCallerStop(uint64_t arg) {
+    auto* poll = reinterpret_cast<a_stop_poll*>(static_cast<uintptr_t>(arg));
+    if (poll->stopped) return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < poll->next) return 0;
+    poll->next = now + std::chrono::milliseconds(20);
+    poll->stopped = Message(poll->statusrtn, "%1!s!", "") != 0;
+    return poll->stopped ? 1 : 0;
+}
+
 struct a_keyword {
     const char* word;
     uint32_t bit;
@@ -587,9 +609,27 @@ int TranslateLog(a_translate_log_parms* p) {
         }
     }
 
+    // Log files read offline open with the key the connection parameters name (DBKEY), as the
+    // running database's log does.
+    a_string_parms cs{};
+    std::string key;
+    if (offline && p->connectparms && *p->connectparms) {
+        if (ParseEsqlRtStringParms(p->connectparms, &cs) == PARSE_OK && cs.values &&
+            cs.count > ESQLRT_DatabaseKey && cs.values[ESQLRT_DatabaseKey])
+            key = cs.values[ESQLRT_DatabaseKey];
+        FreeStringParms(&cs);
+    }
+    struct Wipe {
+        std::string& s;
+        ~Wipe() {
+            if (!s.empty()) explicit_bzero(&s[0], s.size());
+        }
+    } wipe{key};
+
     a_scan_log r;
     memset(&r, 0, sizeof r);
     r.client_kind = LOG_CLIENT_TRANSLATOR;
+    if (!key.empty()) r.encryption_key = &key[0];
     r.version = 17008;
     r.connect_string = p->connectparms;
     r.output_callback = OutputToFile;
@@ -667,6 +707,11 @@ int TranslateLog(a_translate_log_parms* p) {
     if (!quiet) {
         r.progress_callback = UpdateStatusCallback;
         r.progress_context = &gui;
+    }
+    a_stop_poll poll{p->statusrtn, std::chrono::steady_clock::now()};
+    if (p->version >= 17004 && (opt[3] & TRANSLATE_OPT4_POLL_STATUS) && p->statusrtn) {
+        r.cancel_callback = PollCallerStop;
+        r.cancel_arg = reinterpret_cast<uintptr_t>(&poll);
     }
     a_scan_call call{&r, 0, ~uint64_t(0), 0};
     int result = 0;

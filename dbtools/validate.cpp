@@ -1,7 +1,11 @@
 #include "dbtools/validate.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "dbtools/frame/frame.h"
@@ -17,7 +21,48 @@
 
 namespace {
 
-constexpr int kNameBuffer = 32767;  // whole names: a cut name would validate another object
+constexpr int kNameBuffer = 32767;                 // whole names: a cut name would validate another object
+constexpr unsigned kMsgValidationStopped = 18066;  // ()
+
+// With VALIDATE_FLAG_POLL_STATUS the caller's status routine is asked, every 20 ms while the run
+// lasts and before each check, whether to go on (an empty text; a non-zero answer stops): the
+// statement running is cancelled and no further one starts. The routine is called from this
+// watcher's thread (message delivery serialises it with the run's own messages).
+class StopPoll {
+  public:
+    explicit StopPoll(a_validate_info* info) : info_(info) {
+        if (info->parms->flags & VALIDATE_FLAG_POLL_STATUS && info->parms->statusrtn)
+            thread_ = std::thread([this] { run(); });
+    }
+    ~StopPoll() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    StopPoll(const StopPoll&) = delete;
+    StopPoll& operator=(const StopPoll&) = delete;
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return done_; })) {
+            lock.unlock();
+            if (!info_->stopped.load() && Message(info_->parms->statusrtn, "%1!s!", "") != 0)
+                info_->stopped.store(true);
+            // Asked again until no request runs: one may start just after a cancel found none.
+            if (info_->stopped.load()) db_cancel_request(info_->engine->GetSQLCA());
+            lock.lock();
+        }
+    }
+    a_validate_info* info_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 bool quiet(const a_validate_info* info) {
     return (info->parms->flags & VALIDATE_FLAG_QUIET) != 0;
@@ -85,6 +130,7 @@ void validate_all_tables(a_validate_info* info, unsigned no_commit, int express_
             std::string t = text(table, ind[0]), o = text(owner, ind[1]);
             rtrim(t);
             rtrim(o);
+            if (info->stopped.load()) break;
             ValidateTable(o.c_str(), t.c_str(), info, no_commit, express_allowed);
         }
         free_sqlda(d);
@@ -138,13 +184,14 @@ int run(a_validate_parms* parms) {
     if (GetEngineVersion(engine.GetSQLCA()) <= 9)
         express_allowed = IsDBPropertyOn(&info, "SeparateForeignKeys");
 
+    StopPoll poll(&info);
     const unsigned char kind = parms->type;
     if (kind == VALIDATE_DATABASE || kind == VALIDATE_COMPLETE)
         ExecuteValidate(&info, no_commit, "VALIDATE DATABASE");
     if (kind == VALIDATE_CHECKSUM) ExecuteValidate(&info, no_commit, "VALIDATE CHECKSUM");
     if (kind != VALIDATE_CHECKSUM && kind != VALIDATE_DATABASE) {
         if (parms->tables) {
-            for (p_name n = parms->tables; n; n = n->next)
+            for (p_name n = parms->tables; n && !info.stopped.load(); n = n->next)
                 ValidateTable(nullptr, n->name, &info, no_commit, express_allowed);
         } else {
             validate_all_tables(&info, no_commit, express_allowed);
@@ -152,6 +199,14 @@ int run(a_validate_parms* parms) {
     }
     if (!quiet(&info)) Message(parms->statusrtn, nullptr);
     if (!rollbackWork(engine.GetSQLCA())) count_failure(&info);
+    if (info.stopped.load()) {
+        // What was found before the stop is said; the run did not check everything.
+        if (!quiet(&info) && info.failures)
+            MessageByID(parms->msgrtn, info.failures == 1 ? 5368 : 5619, static_cast<int>(info.failures));
+        MessageByID(parms->msgrtn, kMsgValidationStopped);
+        engine.Disconnect();
+        return 5;
+    }
 
     unsigned failures = info.failures;
     if (!parms->tables) failures -= info.in_use;
@@ -231,11 +286,19 @@ unsigned int ValidateTable(const char* owner, const char* name, a_validate_info*
 }
 
 unsigned int ExecuteValidate(a_validate_info* info, unsigned no_commit, const char* statement) {
+    // Asked before each check as well: a stop between two short checks is not left to the watcher.
+    const a_validate_parms* parms = info->parms;
+    if (!info->stopped.load() && (parms->flags & VALIDATE_FLAG_POLL_STATUS) && parms->statusrtn &&
+        Message(parms->statusrtn, "%1!s!", "") != 0)
+        info->stopped.store(true);
+    if (info->stopped.load()) return 0;
     if (!quiet(info)) MessageByID(info->parms->msgrtn, 5599, statement);
     _sqlca* ca = info->engine->GetSQLCA();
     dbpp_execute_imm(ca, statement, 0);
     if (ca->sqlcode >= 0 && !no_commit) dbpp_commit(ca, 0);
     if (ca->sqlcode >= 0) return 1;
+    // A check cancelled on the caller's word neither failed nor passed.
+    if (info->stopped.load() && ca->sqlcode == SQLE_INTERRUPTED) return 0;
     count_failure(info);
     return 0;
 }

@@ -2,6 +2,7 @@
 // counted and summed up. A failing statement never stops the run. Names are quoted part by part,
 // so no name adds SQL to a statement. Thread-compatible (one run per record).
 #pragma once
+#include <atomic>
 #include <string>
 
 #include "dbtools/engine.h"
@@ -13,6 +14,7 @@ struct a_validate_info {
     unsigned int fatal = 0;   // SQLCODE -300
     unsigned int in_use = 0;  // SQLCODE -720
     an_engine* engine = nullptr;
+    std::atomic<bool> stopped{false};  // the caller asked to stop (VALIDATE_FLAG_POLL_STATUS)
 };
 
 int ValidateDatabase(a_validate_parms* parms);

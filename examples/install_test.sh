@@ -23,7 +23,8 @@ for f in libkxtool17_r.so libesqlrt17_r.so libosthreads17_r.so libcryptrsa17_r.s
 done
 [ "$(readelf -d "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')" = libkxtool17_r.so.17 ] ||
     { echo "the library's shared-object name is not versioned"; exit 1; }
-[ -e "$prefix/include/kxtool.h" ] && [ -x "$prefix/bin/kxfront" ] || { echo "header or front end missing"; exit 1; }
+[ -e "$prefix/include/kxtool.h" ] && [ -x "$prefix/bin/kxfront" ] && [ -x "$prefix/bin/kxsyncserver" ] ||
+    { echo "header, front end or synchronization server missing"; exit 1; }
 find "$prefix" -name dbrqen17.res | grep -q . || { echo "no language resources installed"; exit 1; }
 # Run paths are relative to the installed files, never the build.
 for f in "$prefix"/bin/* "$libdir"/*.so*; do

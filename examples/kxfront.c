@@ -13,8 +13,10 @@
 #include <langinfo.h>
 #include <limits.h>
 #include <locale.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,6 +61,15 @@ static const struct {
     {EXIT_FRONT, "the front end could not do its own part (read a password, load the library)"},
     {EXIT_START, "the library did not start (its resources are missing)"}};
 
+/* A status the front end decided itself (a refused command line, a password it could not read, a
+ * script it could not run): it stands whatever the tool's result. */
+static int g_own;
+
+static int own(int status) {
+    g_own = status;
+    return status;
+}
+
 static const char* exit_meaning(int code) {
     size_t i;
     for (i = 0; i < sizeof exit_table / sizeof exit_table[0]; ++i)
@@ -68,12 +79,28 @@ static const char* exit_meaning(int code) {
 
 /* ---- Output: one ordered stream, progress as one line on a terminal --------------------------- */
 
-static int g_tty;          /* standard error is a terminal: progress rewrites one line */
-static int g_quiet;        /* --quiet: no progress at all */
-static int g_bar_shown;    /* a progress line is on the screen and must be cleared first */
-static int g_last_percent; /* without a terminal: the last tenth of progress printed */
+/* Ctrl-C and TERM: the signal that asked the command to stop (0: none yet). The first one asks
+ * the running tool to end through its own cancel; a second one ends the program at once. */
+static atomic_int g_stop; /* set in the handler, read by the tools' threads */
+_Static_assert(ATOMIC_INT_LOCK_FREE == 2, "the stop flag is set in a signal handler");
+/* The running tool's cancel byte, set by the first stop. */
+static volatile unsigned char* volatile g_cancel;
+/* Written on a stop: wakes a thread that cancels on the command's behalf (reload). */
+static int g_wake[2] = {-1, -1};
+/* The command runs until it is stopped (an agent without --once, a live backup): a stop is its end. */
+static int g_stop_ends;
+
+static int g_tty;            /* standard error is a terminal: progress rewrites one line */
+static int g_quiet;          /* --quiet: no progress at all */
+static int g_bar_shown;      /* a progress line is on the screen and must be cleared first */
+static int g_last_percent;   /* without a terminal: the last tenth of progress printed */
+static char g_progress[256]; /* the last progress text, said when a run is stopped */
 static struct timespec g_last_draw, g_progress_start;
 static double g_progress_first; /* the count at the run's first progress text */
+
+/* One writer at a time: the tools' threads (the synchronization client's worker) and the caller's
+ * (its progress of a wait) both write to standard error. */
+static pthread_mutex_t g_out_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 static void clear_bar(void) {
     if (g_bar_shown) fputs("\r\033[K", stderr);
@@ -82,29 +109,80 @@ static void clear_bar(void) {
 
 static void say(const char* format, ...) {
     va_list args;
+    pthread_mutex_lock(&g_out_lock);
     clear_bar();
     va_start(args, format);
     vfprintf(stderr, format, args);
     va_end(args);
+    pthread_mutex_unlock(&g_out_lock);
 }
 
 static const char* text_or_missing(const char* text) {
     return text ? text : "(a message this installation lacks)";
 }
 
+/* --output-log: every message of the run is also appended to this file, as it comes. */
+static FILE* g_output_log;
+
+static void output_log(const char* prefix, const char* text) {
+    if (g_output_log) fprintf(g_output_log, "%s%s\n", prefix, text_or_missing(text));
+}
+
+static int progress_percent(const char* text);
+
+/* A message of the library, on standard error and in the output log in the same order: a run of
+ * the synchronization client reports from several of its threads. */
+static void say_logged(const char* prefix, const char* text) {
+    pthread_mutex_lock(&g_out_lock);
+    say("%s%s\n", prefix, text_or_missing(text));
+    output_log(prefix, text);
+    pthread_mutex_unlock(&g_out_lock);
+}
+
 static short on_message(const char* text) {
-    say("%s\n", text_or_missing(text));
+    /* A tool that says its last progress as a message: progress all the same. */
+    if (g_quiet && text && progress_percent(text) >= 0) return 0;
+    say_logged("", text);
     return 0;
 }
 
 static short on_error(const char* text) {
-    say("error: %s\n", text_or_missing(text));
+    say_logged("error: ", text);
     return 0;
 }
 
 static short on_warning(const char* text) {
-    say("warning: %s\n", text_or_missing(text));
+    say_logged("warning: ", text);
     return 0;
+}
+
+/* The command's answer (what information shows, the names a file records), gathered while the tool
+ * runs and put on standard output once the command has succeeded. */
+static FILE* g_answer;
+static char* g_answer_text;
+static size_t g_answer_length;
+
+static short on_answer(const char* text) {
+    if (!g_answer) return on_message(text);
+    fprintf(g_answer, "%s\n", text ? text : "");
+    return 0;
+}
+
+static int begin_answer(void) {
+    g_answer = open_memstream(&g_answer_text, &g_answer_length);
+    if (!g_answer) say("kxfront: out of memory\n");
+    return g_answer != NULL;
+}
+
+static void end_answer(int succeeded) {
+    if (g_answer) fclose(g_answer);
+    g_answer = NULL;
+    if (succeeded && g_answer_text) {
+        fputs(g_answer_text, stdout);
+        fflush(stdout);
+    }
+    free(g_answer_text);
+    g_answer_text = NULL;
 }
 
 static short on_quiet(const char* text) {
@@ -152,7 +230,17 @@ static int progress_count(const char* text, double* done, char* unit, size_t uni
 /* Progress and the server's messages during a run; a null text ends the run's progress. A text
  * with a percent rewrites the progress line on a terminal (with the rate), is a plain line at each
  * tenth otherwise, and is left out with --quiet; other texts are plain messages. */
+static short show_status(const char* text);
+
 static short on_status(const char* text) {
+    short answer;
+    pthread_mutex_lock(&g_out_lock);
+    answer = show_status(text);
+    pthread_mutex_unlock(&g_out_lock);
+    return answer;
+}
+
+static short show_status(const char* text) {
     int percent;
     double done = 0, elapsed;
     char unit[24], rate[64];
@@ -162,11 +250,14 @@ static short on_status(const char* text) {
         g_last_percent = -1;
         return 0;
     }
+    /* An empty text asks whether to go on: the stop of Ctrl-C or TERM. */
+    if (!*text) return g_stop != 0;
     percent = progress_percent(text);
     if (percent < 0) {
-        say("%s\n", text);
+        say_logged("", text);
         return 0;
     }
+    snprintf(g_progress, sizeof g_progress, "%s", text);
     if (g_quiet) return 0;
     if (g_last_percent < 0 && !g_bar_shown) {
         clock_gettime(CLOCK_MONOTONIC, &g_progress_start);
@@ -193,14 +284,48 @@ static short on_status(const char* text) {
     return 0;
 }
 
+static char g_step_text[200]; /* the step running, for the line that ends a stopped run */
+
 static void step(const char* format, ...) {
     va_list args;
-    clear_bar();
-    fputs("== ", stderr);
     va_start(args, format);
-    vfprintf(stderr, format, args);
+    vsnprintf(g_step_text, sizeof g_step_text, format, args);
     va_end(args);
-    fputs("\n", stderr);
+    say("== %s\n", g_step_text);
+}
+
+/* ---- Stopping: Ctrl-C and TERM ------------------------------------------------------------------ */
+
+static void on_stop(int sig) {
+    int saved = errno;
+    if (g_stop) {
+        /* The second: at once, as the signal would have ended the program. */
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
+    g_stop = sig;
+    if (g_cancel) *g_cancel = 1;
+    if (g_wake[1] >= 0 && write(g_wake[1], "", 1) < 0) {
+        /* nothing more can be done in a handler */
+    }
+    errno = saved;
+}
+
+/* From here on Ctrl-C and TERM ask the command to stop; interrupted calls go on (the library's
+ * own reads are not cut short), and a tool is told through its cancel. */
+static void catch_stops(void) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_stop;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, NULL);
+    sigaction(SIGTERM, &action, NULL);
+}
+
+/* Which signal stopped the run, for the line that says so. */
+static const char* stop_name(void) {
+    return g_stop == SIGTERM ? "TERM" : "Ctrl-C";
 }
 
 /* ---- Questions and secrets -------------------------------------------------------------------- */
@@ -209,8 +334,8 @@ static int g_yes; /* --yes: every question of the library is answered yes */
 static volatile sig_atomic_t g_prompt_interrupted;
 
 static void on_prompt_interrupt(int sig) {
-    (void)sig;
     g_prompt_interrupted = 1;
+    g_stop = sig;
 }
 
 /* Reads one line from the terminal, without echo when asked; null without a terminal or after
@@ -218,7 +343,7 @@ static void on_prompt_interrupt(int sig) {
 static char* read_terminal_line(const char* prompt, int echo) {
     FILE* tty = fopen("/dev/tty", "r+e");
     struct termios saved, quiet;
-    struct sigaction action, saved_action;
+    struct sigaction action, saved_action, saved_term;
     /* Room for any usual secret up front: a buffer grown by getline would leave copies behind. */
     size_t size = 1024;
     char* line = malloc(size);
@@ -236,6 +361,7 @@ static char* read_terminal_line(const char* prompt, int echo) {
     action.sa_handler = on_prompt_interrupt;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, &saved_action);
+    sigaction(SIGTERM, &action, &saved_term);
     if (!echo && tcgetattr(fileno(tty), &saved) == 0) {
         quiet = saved;
         quiet.c_lflag &= ~(tcflag_t)ECHO;
@@ -247,6 +373,7 @@ static char* read_terminal_line(const char* prompt, int echo) {
         fputs("\n", stderr);
     }
     sigaction(SIGINT, &saved_action, NULL);
+    sigaction(SIGTERM, &saved_term, NULL);
     fclose(tty);
     if (n < 0 || g_prompt_interrupted) {
         if (line) explicit_bzero(line, size);
@@ -264,7 +391,10 @@ static short on_confirm(const char* text) {
     if (g_yes) return 1;
     answer = read_terminal_line("[y/N] ", 1);
     if (!answer) {
-        say("(no terminal to answer on: taken as no; --yes answers yes)\n");
+        if (g_prompt_interrupted)
+            say("(stopped by %s: taken as no)\n", stop_name());
+        else
+            say("(no terminal to answer on: taken as no; --yes answers yes)\n");
         return 0;
     }
     yes = (short)(answer[0] == 'y' || answer[0] == 'Y');
@@ -327,7 +457,7 @@ static char* get_secret(const a_secret_source* source, const char* what, int is_
     first = read_terminal_line(prompt, 0);
     if (!first) {
         if (g_prompt_interrupted)
-            say("kxfront: interrupted\n");
+            say("kxfront: stopped by %s at the question for the %s\n", stop_name(), what);
         else
             say("kxfront: no terminal to ask for the %s on: give it with a file or an environment variable "
                 "(see --help)\n",
@@ -348,6 +478,19 @@ static char* get_secret(const a_secret_source* source, const char* what, int is_
 }
 
 /* ---- Text helpers: no fixed buffers ----------------------------------------------------------- */
+
+/* ASCII case only: the locale the front end set never changes how a word compares. */
+static int strncasecmp_ascii(const char* a, const char* b, size_t n) {
+    for (; n > 0; --n, ++a, ++b) {
+        int x = *a >= 'A' && *a <= 'Z' ? *a + 32 : *a, y = *b >= 'A' && *b <= 'Z' ? *b + 32 : *b;
+        if (x != y || !x) return x - y;
+    }
+    return 0;
+}
+
+static int strcasecmp_ascii(const char* a, const char* b) {
+    return strncasecmp_ascii(a, b, (size_t)-1);
+}
 
 static char* concat(const char* a, const char* b, const char* c) {
     size_t la = strlen(a), lb = strlen(b), lc = strlen(c);
@@ -478,12 +621,21 @@ enum {
 
 static void wipe_free(char* secret);
 
-/* The command's connect string, kept (and wiped at the end) to tell why a failed command failed. */
+/* The command's connect string and key, kept (and wiped at the end) to tell why a failed command
+ * failed. */
 static char* g_connect;
+static char* g_key;
+/* The synchronization server refused the user or password (the run's detail). */
+static int g_login_refused;
 
 static void keep_connect(char* connect) {
     if (g_connect != connect) wipe_free(g_connect);
     g_connect = connect;
+}
+
+static void keep_key(char* key) {
+    if (g_key != key) wipe_free(g_key);
+    g_key = key;
 }
 
 /* Why the database cannot be connected to, as an exit status; EXIT_OK when it can. */
@@ -514,12 +666,30 @@ static int diagnose_connect(const char* connect) {
     }
 }
 
-/* EXIT_NOT_DATABASE when the file is missing or no database or log of this system. */
-static int diagnose_file(const char* file) {
+/* What the header of a file says of a failure, read offline with the command's key: the file is
+ * missing or no database or log of this system (EXIT_NOT_DATABASE), it is encrypted and the key
+ * is missing or wrong (EXIT_LOGIN); EXIT_OK when the header says nothing against it. */
+static int diagnose_file(const char* file, const char* key) {
     int (*offsets)(const char*, a_db_offset_info*, a_message_callback);
+    int (*names)(a_log_file_info_parms*);
     a_db_offset_info info;
-    if (!file || !ENTRY("GetDBOffsetInfo", offsets)) return EXIT_FAILED;
-    return offsets(file, &info, on_quiet) ? EXIT_FAILED : EXIT_NOT_DATABASE;
+    a_log_file_info_parms parms;
+    char log[8], mirror[8];
+    int result;
+    if (!file || !ENTRY("GetDBOffsetInfo", offsets) || !ENTRY("DBLogFileInfo", names)) return EXIT_OK;
+    if (!offsets(file, &info, on_quiet)) return EXIT_NOT_DATABASE;
+    memset(&parms, 0, sizeof parms);
+    parms.version = DB_TOOLS_VERSION_NUMBER;
+    parms.errorrtn = on_quiet;
+    parms.dbname = file;
+    parms.encryption_key = key;
+    /* Buffers too small for a name are enough: only the result is wanted. */
+    parms.logname = log;
+    parms.logname_size = sizeof log;
+    parms.mirrorname = mirror;
+    parms.mirrorname_size = sizeof mirror;
+    result = names(&parms);
+    return result == 4 ? EXIT_LOGIN : result == 3 ? EXIT_NOT_DATABASE : EXIT_OK;
 }
 
 /* ---- Arguments ------------------------------------------------------------------------------------ */
@@ -541,6 +711,11 @@ typedef struct an_args {
     int options;
 } an_args;
 
+static int file_key(const an_args* a, char** key);
+
+static const an_option* find_in(const an_option* o, const char* name, size_t length);
+static void print_options(const an_option* o);
+
 static const char* opt(const an_args* a, const char* name) {
     int i;
     const char* found = NULL;
@@ -548,6 +723,16 @@ static const char* opt(const an_args* a, const char* name) {
         if (strcmp(a->names[i], name) == 0) found = a->values[i] ? a->values[i] : "";
     return found;
 }
+
+/* A tool's result and the exit status it means. A status below 0 says how the failure is looked
+ * into: LOOK_CONNECT by connecting to the database again (its SQLCODE), LOOK_FILE by the header of
+ * the file the command names (read by the library), LOOK_LOGIN by the detail of the run (the
+ * synchronization server refused the user or password). A table ends with a row of status 0. */
+typedef struct a_result {
+    int result, status;
+} a_result;
+
+enum { LOOK_CONNECT = -1, LOOK_FILE = -2, LOOK_LOGIN = -3 };
 
 typedef struct a_command {
     const char* name;
@@ -558,17 +743,10 @@ typedef struct a_command {
     int min_positional, max_positional;
     int (*run)(const an_args*);
     int raw_arguments;                      /* every argument is the tool's own, handed on as given */
-    int results;                            /* how a failed result is told apart: RESULTS_... */
-    int damage_result;                      /* the tool's result that means damage found (0: none) */
-    int stops;                              /* the tool's result 5 means it was stopped */
-    const char* (*file_of)(const an_args*); /* RESULTS_FILE: the file looked at (null: the first) */
+    const a_result* results;                /* the tool's results that mean more than a failure */
+    int otherwise;                          /* the status of any other failed result */
+    const char* (*file_of)(const an_args*); /* LOOK_FILE: the file looked at (null: the first) */
 } a_command;
-
-enum {
-    RESULTS_PLAIN,   /* any failure is a failure */
-    RESULTS_CONNECT, /* a failure is looked into by connecting again */
-    RESULTS_FILE     /* a failure is looked into by reading the file's header */
-};
 
 static int usage(const char* format, ...) {
     va_list args;
@@ -578,7 +756,7 @@ static int usage(const char* format, ...) {
     vfprintf(stderr, format, args);
     va_end(args);
     fputs(" (kxfront --help)\n", stderr);
-    return EXIT_USAGE;
+    return own(EXIT_USAGE);
 }
 
 /* A whole decimal number in [low, high]. */
@@ -781,14 +959,14 @@ static int do_create(const an_args* a, const a_create_choice* c, char** password
     a_create_parms parms;
     char *password, *key = NULL;
     int result;
-    if (!ENTRY("DBCreate", create)) return EXIT_FRONT;
+    if (!ENTRY("DBCreate", create)) return own(EXIT_FRONT);
     password = get_secret(&c->password, "Password of the new database's administrator", 1);
-    if (!password) return EXIT_FRONT;
+    if (!password) return own(EXIT_FRONT);
     if (c->encrypt) {
         key = get_secret(&c->key, "Encryption key of the new database", 1);
         if (!key) {
             wipe_free(password);
-            return EXIT_FRONT;
+            return own(EXIT_FRONT);
         }
     }
     memset(&kx, 0, sizeof kx);
@@ -828,7 +1006,7 @@ static int run_created_version(const an_args* a) {
     a_created_version_fn created;
     a_created_version_parms parms;
     int result;
-    if (!ENTRY("DBCreatedVersion", created)) return EXIT_FRONT;
+    if (!ENTRY("DBCreatedVersion", created)) return own(EXIT_FRONT);
     memset(&parms, 0, sizeof parms);
     parms.version = DB_TOOLS_VERSION_NUMBER;
     parms.errorrtn = on_error;
@@ -851,9 +1029,9 @@ static int info_with(const an_args* a, const char* connect) {
     char* names;
     int result;
     if (!ENTRY("DBInfo", info) || !ENTRY("DBInfoDump", dump) || !ENTRY("DBInfoFree", release))
-        return EXIT_FRONT;
+        return own(EXIT_FRONT);
     names = calloc(7, NAME_SIZE);
-    if (!names) return EXIT_FRONT;
+    if (!names) return own(EXIT_FRONT);
     START_RECORD(parms);
     parms.statusrtn = on_status;
     parms.connectparms = connect;
@@ -869,7 +1047,11 @@ static int info_with(const an_args* a, const char* connect) {
     if (a && opt(a, "page-usage")) parms.flags |= DBINFO_FLAG_PAGE_USAGE;
     step("information");
     result = info(&parms);
-    if (result == 0) dump(&parms);
+    if (result == 0) {
+        /* What the database says of itself is the command's answer (the main job shows it as it goes). */
+        if (a) parms.msgrtn = on_answer;
+        dump(&parms);
+    }
     release(&parms);
     free(names);
     return result;
@@ -878,7 +1060,10 @@ static int info_with(const an_args* a, const char* connect) {
 static int run_info(const an_args* a) {
     char* connect = connect_string(a);
     int result;
-    if (!connect) return EXIT_FRONT;
+    if (!connect || !begin_answer()) {
+        wipe_free(connect);
+        return own(EXIT_FRONT);
+    }
     result = info_with(a, connect);
     keep_connect(connect);
     return result;
@@ -946,14 +1131,15 @@ static int validate_with(const an_args* a, const char* connect, unsigned char ty
     a_validate_parms parms;
     p_name tables;
     int failed, result;
-    if (!ENTRY("DBValidate", validate)) return EXIT_FRONT;
+    if (!ENTRY("DBValidate", validate)) return own(EXIT_FRONT);
     tables = name_list(a, "table", &failed);
-    if (failed) return EXIT_FRONT;
+    if (failed) return own(EXIT_FRONT);
     START_RECORD(parms);
     parms.statusrtn = on_status;
     parms.connectparms = connect;
     parms.tables = tables;
     parms.type = type;
+    parms.flags = VALIDATE_FLAG_POLL_STATUS;
     step("validate");
     result = validate(&parms);
     free_names(tables);
@@ -968,19 +1154,10 @@ static int run_validate(const an_args* a) {
         return usage("validate: --type: complete, database, normal, express or checksum, not \"%s\"",
                      opt(a, "type"));
     connect = connect_string(a);
-    if (!connect) return EXIT_FRONT;
+    if (!connect) return own(EXIT_FRONT);
     result = validate_with(a, connect, type);
     keep_connect(connect);
     return result;
-}
-
-/* Ctrl-C during a backup sets the record's cancel byte; the library ends the run and returns 5.
- * A second Ctrl-C ends the program at once (the handler gives the signal back to the system). */
-static volatile unsigned char* volatile g_cancel;
-
-static void on_interrupt(int sig) {
-    if (g_cancel) *g_cancel = 1;
-    signal(sig, SIG_DFL);
 }
 
 static const an_option backup_options[] = {
@@ -1049,9 +1226,19 @@ static int check_backup(const an_args* a, a_backup_choice* c) {
 static int backup_with(const char* connect, const char* directory, const a_backup_choice* c) {
     a_backup_fn backup;
     a_backup_parms parms;
-    struct sigaction action, saved;
-    int result;
-    if (!ENTRY("DBBackup", backup)) return EXIT_FRONT;
+    int result, made = 0;
+    if (!ENTRY("DBBackup", backup)) return own(EXIT_FRONT);
+    /* The folder named for the copies is made as it would be when asked for (the owner's alone);
+     * a failed run takes it away again when it left nothing there. */
+    if (!(c->flags & BACKUP_FLAG_SERVER_SIDE) || c->live_log) {
+        if (mkdir(directory, 0700) == 0) {
+            made = 1;
+            say("The folder %s was made.\n", directory);
+        } else if (errno != EEXIST) {
+            say("kxfront: %s: %s\n", directory, strerror(errno));
+            return own(EXIT_FAILED);
+        }
+    }
     START_RECORD(parms);
     parms.confirmrtn = on_confirm;
     parms.statusrtn = on_status;
@@ -1062,20 +1249,21 @@ static int backup_with(const char* connect, const char* directory, const a_backu
     parms.chkpt_log_type = c->chkpt;
     parms.flags = c->flags;
     if (c->flags & BACKUP_FLAG_SERVER_SIDE) parms.flags2 = BACKUP_FLAG2_PROGRESS_MESSAGES;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    g_cancel = &parms.backup_interrupted;
-    sigaction(SIGINT, &action, &saved);
     if (c->live_log)
         step("live backup into %s: it follows the log until you stop it with Ctrl-C", directory);
     else
         step("backup into %s (Ctrl-C stops it)", directory);
+    g_cancel = &parms.backup_interrupted;
+    g_stop_ends = c->live_log != NULL;
+    if (g_stop) parms.backup_interrupted = 1;
     result = backup(&parms);
-    sigaction(SIGINT, &saved, NULL);
     g_cancel = NULL;
     on_status(NULL);
-    if (result == 5) say("The backup was stopped.\n");
+    if (result != 0 && made && rmdir(directory) == 0) say("The folder %s was taken away again.\n", directory);
+    if (result == 0 && c->live_log && g_stop)
+        /* A live backup ends only so: its copy holds the log up to the stop. */
+        say("The live backup was stopped by %s; the copy in %s is complete up to the stop.\n", stop_name(),
+            directory);
     return result;
 }
 
@@ -1112,7 +1300,7 @@ static int run_backup(const an_args* a) {
     connect = connect_string(a);
     if (!connect) {
         free(directory);
-        return EXIT_FRONT;
+        return own(EXIT_FRONT);
     }
     result = backup_with(connect, directory, &c);
     keep_connect(connect);
@@ -1130,7 +1318,7 @@ static const an_option erase_options[] = {
 static int erase_file(const char* file, const char* key, int ask) {
     an_erase_fn erase;
     an_erase_parms parms;
-    if (!ENTRY("DBErase", erase)) return EXIT_FRONT;
+    if (!ENTRY("DBErase", erase)) return own(EXIT_FRONT);
     START_RECORD(parms);
     parms.confirmrtn = on_confirm;
     parms.dbname = file;
@@ -1149,7 +1337,7 @@ static int run_erase(const an_args* a) {
     if (key_given(a)) {
         a_secret_source ks = key_source(a);
         key = get_secret(&ks, "Encryption key", 0);
-        if (!key) return EXIT_FRONT;
+        if (!key) return own(EXIT_FRONT);
     }
     g_yes = opt(a, "yes") != NULL;
     if (!g_yes) {
@@ -1162,7 +1350,7 @@ static int run_erase(const an_args* a) {
         fclose(tty);
     }
     result = erase_file(a->positional[0], key, !g_yes);
-    wipe_free(key);
+    keep_key(key);
     return result;
 }
 
@@ -1171,9 +1359,9 @@ static int run_upgrade(const an_args* a) {
     an_upgrade_parms parms;
     char* connect;
     int result;
-    if (!ENTRY("DBUpgrade", upgrade)) return EXIT_FRONT;
+    if (!ENTRY("DBUpgrade", upgrade)) return own(EXIT_FRONT);
     connect = connect_string(a);
-    if (!connect) return EXIT_FRONT;
+    if (!connect) return own(EXIT_FRONT);
     START_RECORD(parms);
     parms.statusrtn = on_status;
     parms.connectparms = connect;
@@ -1195,9 +1383,9 @@ static int run_collation(const an_args* a) {
     char* connect;
     int result;
     if (!*a->positional[a->positionals - 1]) return usage("collation: an empty OUTPUT name");
-    if (!ENTRY("DBCollate", collate)) return EXIT_FRONT;
+    if (!ENTRY("DBCollate", collate)) return own(EXIT_FRONT);
     connect = connect_string(a);
-    if (!connect) return EXIT_FRONT;
+    if (!connect) return own(EXIT_FRONT);
     g_yes = opt(a, "yes") != NULL;
     START_RECORD(parms);
     parms.connectparms = connect;
@@ -1226,22 +1414,40 @@ static const an_option translate_options[] = {
     {"inline", NULL, "long values inline instead of through SQL variables"},
     {"keep", NULL, "keep the partial script when the translation fails"},
     {"yes", NULL, "replace OUTPUT without asking"},
+    {"key-file", "PATH", "the encryption key of the database whose log it is: the first line of this file"},
+    {"key-env", "NAME", "that encryption key: the value of this environment variable"},
+    {"ask-key", NULL, "ask for that encryption key on the terminal"},
     {NULL, NULL, NULL}};
 
 static int run_translate(const an_args* a) {
     a_translate_fn translate;
     a_translate_log_parms parms;
     const char* dir = opt(a, "log-dir");
+    char *key = NULL, *connect = NULL;
     int expected = dir ? 1 : 2, result;
     if (a->positionals != expected)
         return usage(dir ? "translate: with --log-dir, only OUTPUT" : "translate: LOG and OUTPUT are needed");
     if (!*a->positional[a->positionals - 1]) return usage("translate: an empty OUTPUT name");
-    if (!ENTRY("DBTranslateLog", translate)) return EXIT_FRONT;
+    if ((opt(a, "key-file") != NULL) + (opt(a, "key-env") != NULL) + (opt(a, "ask-key") != NULL) > 1)
+        return usage("translate: one of --key-file, --key-env and --ask-key");
+    if (!ENTRY("DBTranslateLog", translate)) return own(EXIT_FRONT);
+    /* The log of an encrypted database opens with its key, given as the connection's. */
+    if (!file_key(a, &key)) return own(EXIT_FRONT);
+    if (key) {
+        connect = calloc(1, quoted_length(key) + 8);
+        if (!connect) {
+            wipe_free(key);
+            return own(EXIT_FRONT);
+        }
+        append_item(connect, "DBKEY", key);
+        keep_key(key);
+    }
     g_yes = opt(a, "yes") != NULL;
     START_RECORD(parms);
     parms.confirmrtn = on_confirm;
     parms.statusrtn = on_status;
     parms.logrtn = on_message;
+    parms.connectparms = connect;
     parms.logname = dir ? NULL : (char*)a->positional[0];
     parms.logdir = (char*)dir;
     parms.sqlname = (char*)a->positional[a->positionals - 1];
@@ -1260,9 +1466,11 @@ static int run_translate(const an_args* a) {
     if (opt(a, "no-comments")) parms.options[1] |= TRANSLATE_OPT2_NO_COMMENTS;
     if (opt(a, "single-stream")) parms.options[2] |= TRANSLATE_OPT3_SINGLE_STREAM;
     if (opt(a, "reverse")) parms.options[2] |= TRANSLATE_OPT3_REVERSE;
+    parms.options[3] |= TRANSLATE_OPT4_POLL_STATUS;
     step("translation of %s into %s", dir ? dir : parms.logname, parms.sqlname);
     result = translate(&parms);
     on_status(NULL);
+    wipe_free(connect);
     return result;
 }
 
@@ -1318,20 +1526,13 @@ static int run_demo(const an_args* a) {
     return result;
 }
 
-/* Ctrl-C asks the agent to stop: its wait callback answers 0 at the next second. */
-static volatile sig_atomic_t g_agent_stop;
-
-static void on_agent_interrupt(int sig) {
-    g_agent_stop = 1;
-    signal(sig, SIG_DFL);
-}
-
+/* The agent's wait: a stop (Ctrl-C, TERM) answers 0 at the next call. */
 static short agent_wait(int milliseconds) {
     struct timespec t;
     t.tv_sec = milliseconds / 1000;
     t.tv_nsec = (long)(milliseconds % 1000) * 1000000L;
-    if (!g_agent_stop) nanosleep(&t, NULL);
-    return g_agent_stop ? 0 : 1;
+    if (!g_stop) nanosleep(&t, NULL);
+    return g_stop ? 0 : 1;
 }
 
 static const an_option agent_options[] = {
@@ -1347,17 +1548,35 @@ static const an_option agent_options[] = {
     {"oob-file", "FILE", "where the output logs of remote sites are written"},
     {NULL, NULL, NULL}};
 
-/* Waits the seconds between two passes; 0 when Ctrl-C came first. */
+/* Waits the seconds between two passes; 0 when a stop came first. */
 static int agent_pause(long seconds) {
     long i;
-    for (i = 0; i < seconds * 10 && !g_agent_stop; ++i) agent_wait(100);
-    return !g_agent_stop;
+    for (i = 0; i < seconds * 10 && !g_stop; ++i) agent_wait(100);
+    return !g_stop;
+}
+
+/* The agent's output log: the run's messages appended as they come (the agent sends it to the
+ * consolidated database when asked). 0 with the reason said when it cannot be opened. */
+static int open_output_log(const char* path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    g_output_log = fd >= 0 ? fdopen(fd, "a") : NULL;
+    if (!g_output_log) {
+        say("kxfront: %s: %s\n", path, strerror(errno));
+        if (fd >= 0) close(fd);
+        return 0;
+    }
+    setvbuf(g_output_log, NULL, _IOLBF, 0);
+    return 1;
+}
+
+static void close_output_log(void) {
+    if (g_output_log && fclose(g_output_log) != 0) say("kxfront: the output log: %s\n", strerror(errno));
+    g_output_log = NULL;
 }
 
 static int run_agent(const an_args* a) {
     an_agent_fn agent;
     a_quillan_sql parms;
-    struct sigaction action, saved;
     char* connect;
     long every = 60;
     int result, pass = 0;
@@ -1367,16 +1586,15 @@ static int run_agent(const an_args* a) {
         return usage("agent: --every: a whole number of seconds from 1 to 86400, not \"%s\"",
                      opt(a, "every"));
     if (opt(a, "every") && opt(a, "once")) return usage("agent: --every or --once, not both");
-    if (!ENTRY("DBQuillanSQL", agent)) return EXIT_FRONT;
+    if (!ENTRY("DBQuillanSQL", agent)) return own(EXIT_FRONT);
+    if (opt(a, "output-log") && !open_output_log(opt(a, "output-log"))) return own(EXIT_FAILED);
     connect = connect_string(a);
-    if (!connect) return EXIT_FRONT;
+    if (!connect) {
+        close_output_log();
+        return own(EXIT_FRONT);
+    }
     keep_connect(connect);
-    memset(&action, 0, sizeof action);
-    action.sa_handler = on_agent_interrupt;
-    sigemptyset(&action.sa_mask);
-    g_agent_stop = 0;
-    sigaction(SIGINT, &action, &saved);
-    sigaction(SIGTERM, &action, NULL);
+    g_stop_ends = !opt(a, "once");
     step(opt(a, "once") ? "replication agent, one pass" : "replication agent (Ctrl-C stops it)");
     for (;;) {
         START_RECORD(parms);
@@ -1398,38 +1616,108 @@ static int run_agent(const an_args* a) {
         ++pass;
         /* The library runs one pass by itself when a remote user sends always (no SEND EVERY or
          * SEND AT): the passes are then repeated here, until Ctrl-C. */
-        if (result != 0 || opt(a, "once") || g_agent_stop || !(parms.flags & QUILLAN_FLAG_ONCE)) break;
+        if (result != 0 || opt(a, "once") || g_stop || !(parms.flags & QUILLAN_FLAG_ONCE)) break;
         if (pass == 1)
             say("A remote user of this database sends always, so each pass ends by itself: the next one "
                 "starts %ld s after it (--every).\n",
                 every);
         if (!agent_pause(every)) break;
     }
-    sigaction(SIGINT, &saved, NULL);
-    signal(SIGTERM, SIG_DFL);
+    close_output_log();
+    if (g_stop && opt(a, "once")) {
+        say("The pass was stopped by %s before its end.\n", stop_name());
+        return own(EXIT_INTERRUPTED);
+    }
+    /* Without --once the agent runs until it is stopped: that is its end. */
+    if (g_stop && result == 0) say("The agent was stopped by %s.\n", stop_name());
     return result;
 }
 
-/* Ctrl-C asks the synchronization client to stop: its message-queue routine answers 0. */
-static volatile sig_atomic_t g_sync_stop;
+/* The synchronization's progress: the phase the client is in (its progress texts and events),
+ * its percent, and how long it has waited in the phase. A silent server is seen as a wait that
+ * grows: a line that rewrites itself on a terminal, a plain line every ten seconds otherwise. */
+static char g_phase[160];
+static unsigned g_phase_percent;
+static struct timespec g_phase_start, g_phase_shown;
+static int g_phase_lines; /* without a terminal: the waiting lines said for this phase */
 
-static void on_sync_interrupt(int sig) {
-    g_sync_stop = 1;
-    signal(sig, SIG_DFL);
+static void sync_phase(const char* text) {
+    snprintf(g_phase, sizeof g_phase, "%s", text);
+    g_phase_percent = 0;
+    g_phase_lines = 0;
+    clock_gettime(CLOCK_MONOTONIC, &g_phase_start);
+    g_phase_shown = g_phase_start;
 }
 
+static void sync_show_wait_locked(void);
+
+static void sync_show_wait(void) {
+    pthread_mutex_lock(&g_out_lock);
+    sync_show_wait_locked();
+    pthread_mutex_unlock(&g_out_lock);
+}
+
+static void sync_show_wait_locked(void) {
+    double waited = seconds_since(&g_phase_start);
+    char line[256];
+    if (g_quiet || !g_phase[0] || waited < 2) return;
+    if (g_tty) {
+        if (seconds_since(&g_phase_shown) < 0.5) return;
+        snprintf(line, sizeof line, "%u%% %s (%.0f s)", g_phase_percent, g_phase, waited);
+        fprintf(stderr, "\r%s\033[K", line);
+        g_bar_shown = 1;
+        clock_gettime(CLOCK_MONOTONIC, &g_phase_shown);
+        snprintf(g_progress, sizeof g_progress, "%s", line);
+    } else if (waited >= 5 && 1 + (int)((waited - 5) / 10) > g_phase_lines) {
+        /* After 5 s, then every 10 s. */
+        g_phase_lines = 1 + (int)((waited - 5) / 10);
+        say("%s: still waiting after %.0f s\n", g_phase, waited);
+        snprintf(g_progress, sizeof g_progress, "%s (%.0f s)", g_phase, waited);
+    }
+}
+
+static short on_sync_text(const char* text) {
+    if (!text || !*text) return 1;
+    pthread_mutex_lock(&g_out_lock);
+    sync_phase(text);
+    if (!g_quiet && !g_tty) say("%s\n", text);
+    snprintf(g_progress, sizeof g_progress, "%s", text);
+    pthread_mutex_unlock(&g_out_lock);
+    return 1;
+}
+
+static short on_progress_numbers(unsigned int percent, unsigned int maximum) {
+    (void)maximum;
+    pthread_mutex_lock(&g_out_lock);
+    if (percent <= 100) g_phase_percent = percent;
+    pthread_mutex_unlock(&g_out_lock);
+    return 1;
+}
+
+/* Phases the client's events mark, in our words (the codes are the client's). */
+static short on_sync_event(unsigned int code, void* data, unsigned int length) {
+    static const struct {
+        unsigned code;
+        const char* phase;
+    } phases[] = {{102, "scanning the transaction log for the upload"},
+                  {104, "connecting to the synchronization server"},
+                  {108, "waiting for the server's download"}};
+    size_t i;
+    (void)data;
+    (void)length;
+    for (i = 0; i < sizeof phases / sizeof phases[0]; ++i)
+        if (phases[i].code == code) on_sync_text(phases[i].phase);
+    return 1;
+}
+
+/* Polled by the client about every tenth of a second: 0 stops the run. */
 static unsigned short sync_queue(unsigned int milliseconds) {
     struct timespec t;
     t.tv_sec = milliseconds / 1000;
     t.tv_nsec = (long)(milliseconds % 1000) * 1000000L;
-    if (!g_sync_stop) nanosleep(&t, NULL);
-    return g_sync_stop ? 0 : 1;
-}
-
-static short on_progress_numbers(unsigned int percent, unsigned int maximum) {
-    (void)percent;
-    (void)maximum;
-    return 1;
+    if (!g_stop) nanosleep(&t, NULL);
+    sync_show_wait();
+    return g_stop ? 0 : 1;
 }
 
 typedef int (*a_sync_fn)(a_sync_db*);
@@ -1440,62 +1728,292 @@ typedef void (*a_sync_free_fn)(a_sync_db*);
 /* The command's own arguments as given, for the client's echo of its command line. */
 static char** g_command_argv;
 
-/* Reports through our callbacks, stops on Ctrl-C, runs, and puts the signal back. */
+/* Reports through our callbacks; Ctrl-C and TERM stop it through its message-queue routine. */
 static int sync_run(a_sync_fn sync, a_sync_db* record, char** argv) {
-    struct sigaction action, saved;
     int result;
     record->version = DB_TOOLS_VERSION_NUMBER;
     record->errorrtn = on_error;
     record->msgrtn = on_message;
     record->warningrtn = on_warning;
     record->logrtn = on_message;
+    record->progress_msg_rtn = on_sync_text;
     record->progress_index_rtn = on_progress_numbers;
+    record->eventrtn = on_sync_event;
     record->msgqueuertn = sync_queue;
     record->argv = argv;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = on_sync_interrupt;
-    sigemptyset(&action.sa_mask);
-    g_sync_stop = 0;
-    sigaction(SIGINT, &action, &saved);
     step("synchronization client (Ctrl-C stops it)");
+    sync_phase("");
     result = sync(record);
-    sigaction(SIGINT, &saved, NULL);
+    on_status(NULL);
+    /* The server refused the user or its password: the run's detail says so. */
+    g_login_refused = record->result_detail == 25206;
     return result;
 }
 
-/* The client's own switches, handed to its command-line parser as given. */
-static int run_sync_switches(const an_args* a) {
+/* Whether a connect string (or a list of options) names one of the keys, ignoring case; values in
+ * quotes, parentheses or braces may hold ";" as the connect-string layer reads them. */
+static int names_key(const char* text, const char* const* keys, int suffix) {
+    const char* p = text;
+    while (*p) {
+        const char* start = p;
+        const char* eq = NULL;
+        char quote = 0;
+        int depth = 0;
+        for (; *p && (quote || depth || *p != ';'); ++p) {
+            if (quote) {
+                if (*p == quote) quote = 0;
+            } else if (*p == '\'' || *p == '"') {
+                quote = *p;
+            } else if (*p == '(' || *p == '{') {
+                ++depth;
+            } else if ((*p == ')' || *p == '}') && depth) {
+                --depth;
+            } else if (*p == '=' && !eq) {
+                eq = p;
+            }
+        }
+        if (eq) {
+            const char* a = start;
+            const char* b = eq;
+            size_t k;
+            while (a < b && (*a == ' ' || *a == '\t')) ++a;
+            while (b > a && (b[-1] == ' ' || b[-1] == '\t')) --b;
+            for (k = 0; keys[k]; ++k) {
+                size_t n = strlen(keys[k]), have = (size_t)(b - a);
+                const char* from = suffix && have > n ? b - n : a;
+                size_t i;
+                if (suffix ? have < n : have != n) continue;
+                for (i = 0; i < n && (from[i] | 0x20) == (keys[k][i] | 0x20); ++i) {
+                }
+                if (i == n) return 1;
+            }
+        }
+        if (*p) ++p;
+    }
+    return 0;
+}
+
+/* The front end's own secret options, which may stand before the client's switches. */
+static const an_option sync_secret_options[] = {
+    {"password-file", "PATH", "the database's password: the first line of this file"},
+    {"password-env", "NAME", "the database's password: the value of this environment variable"},
+    {"key-file", "PATH", "the database's encryption key: the first line of this file"},
+    {"key-env", "NAME", "the encryption key: the value of this environment variable"},
+    {"ask-key", NULL, "ask for the encryption key on the terminal"},
+    {"server-password-file", "PATH", "the synchronization user's password at the server: this file"},
+    {"server-password-env", "NAME", "that password: the value of this environment variable"},
+    {"ask-server-password", NULL, "ask for that password on the terminal"},
+    {"new-server-password-file", "PATH", "change that password at the server to the first line of this file"},
+    {"new-server-password-env", "NAME", "change it to the value of this environment variable"},
+    {"ask-new-server-password", NULL, "ask for the new password on the terminal (twice)"},
+    {NULL, NULL, NULL}};
+
+/* The front end's secret options in front of the client's switches, taken into a: the index of the
+ * first switch, or -1 after a usage error. */
+static int sync_secrets_first(const an_args* raw, an_args* a) {
+    int i = 0;
+    memset(a, 0, sizeof *a);
+    a->command = raw->command;
+    for (; i < raw->positionals && strncmp(raw->positional[i], "--", 2) == 0; ++i) {
+        const char* arg = raw->positional[i] + 2;
+        const char* eq = strchr(arg, '=');
+        size_t length = eq ? (size_t)(eq - arg) : strlen(arg);
+        const an_option* o = find_in(sync_secret_options, arg, length);
+        if (!o)
+            return usage("sync: \"%s\" before the client's switches: only the secrets' options go there",
+                         raw->positional[i]),
+                   -1;
+        a->names[a->options] = o->name;
+        if (o->value && !eq) {
+            if (i + 1 == raw->positionals)
+                return usage("sync: --%s needs a value (%s)", o->name, o->value), -1;
+            a->values[a->options] = raw->positional[++i];
+        } else if (o->value) {
+            a->values[a->options] = eq + 1;
+        } else if (eq) {
+            return usage("sync: --%s takes no value", o->name), -1;
+        }
+        ++a->options;
+    }
+    return i;
+}
+
+/* Secrets never come from the command line: the client's switches that carry one are refused, as
+ * are a password or key inside -c and a password inside -e, and the verbosity that would show them. */
+static int check_sync_switches(const an_args* raw) {
+    static const char* const connect_secrets[] = {"PWD", "Password", "DBKEY", "DatabaseKey", NULL};
+    static const char* const option_secrets[] = {"password", NULL};
+    an_args a;
+    int i = sync_secrets_first(raw, &a), n;
+    if (i < 0) return EXIT_USAGE;
+    if ((opt(&a, "password-file") != NULL) + (opt(&a, "password-env") != NULL) > 1)
+        return usage("sync: one of --password-file and --password-env");
+    if ((opt(&a, "key-file") != NULL) + (opt(&a, "key-env") != NULL) + (opt(&a, "ask-key") != NULL) > 1)
+        return usage("sync: one of --key-file, --key-env and --ask-key");
+    if ((opt(&a, "server-password-file") != NULL) + (opt(&a, "server-password-env") != NULL) +
+            (opt(&a, "ask-server-password") != NULL) >
+        1)
+        return usage("sync: one of --server-password-file, --server-password-env and --ask-server-password");
+    if ((opt(&a, "new-server-password-file") != NULL) + (opt(&a, "new-server-password-env") != NULL) +
+            (opt(&a, "ask-new-server-password") != NULL) >
+        1)
+        return usage(
+            "sync: one of --new-server-password-file, --new-server-password-env and "
+            "--ask-new-server-password");
+    for (n = i; n < raw->positionals; ++n) {
+        const char* arg = raw->positional[n];
+        const char* value = n + 1 < raw->positionals ? raw->positional[n + 1] : "";
+        if (arg[0] != '-') continue;
+        if (strcasecmp_ascii(arg, "-mp") == 0 || strcasecmp_ascii(arg, "-mn") == 0)
+            return usage(
+                "sync: %s would put a password where every user sees it (the process list): give it "
+                "with --%sserver-password-file, --%sserver-password-env or --ask-%sserver-password "
+                "before the switches",
+                arg, arg[2] == 'n' || arg[2] == 'N' ? "new-" : "",
+                arg[2] == 'n' || arg[2] == 'N' ? "new-" : "", arg[2] == 'n' || arg[2] == 'N' ? "new-" : "");
+        if (strcasecmp_ascii(arg, "-ek") == 0)
+            return usage(
+                "sync: -ek would put the encryption key where every user sees it (the process list): "
+                "give it with --key-file, --key-env or --ask-key before the switches");
+        if (strcasecmp_ascii(arg, "-c") == 0 && names_key(value, connect_secrets, 0))
+            return usage(
+                "sync: -c holds a password or key, where every user sees it (the process list): leave it "
+                "out (it is asked for) or give it with --password-file, --password-env, --key-file or "
+                "--key-env before the switches");
+        if (strcasecmp_ascii(arg, "-e") == 0 && names_key(value, option_secrets, 1))
+            return usage(
+                "sync: -e holds a password, where every user sees it (the process list): keep it in the "
+                "database's options instead");
+        if (arg[1] == 'v' && (strchr(arg + 2, 'p') || strchr(arg + 2, 'c')))
+            return usage(
+                "sync: %s would show passwords or connect strings; the client's output never shows them",
+                arg);
+    }
+    return 0;
+}
+
+/* The secret of one of the three kinds (the database's, the server's, the new server one) from its
+ * file, variable or terminal; *got set when the options name it. 0 with the reason said. */
+static int sync_secret(const an_args* a, const char* kind, const char* what, int is_new, char** out) {
+    char file[64], env[64], ask[64];
+    a_secret_source source;
+    *out = NULL;
+    snprintf(file, sizeof file, "%s-file", kind);
+    snprintf(env, sizeof env, "%s-env", kind);
+    snprintf(ask, sizeof ask, "ask-%s", kind);
+    source.file = opt(a, file);
+    source.env = opt(a, env);
+    if (!source.file && !source.env && !opt(a, ask)) return 1;
+    *out = get_secret(&source, what, is_new);
+    return *out != NULL;
+}
+
+/* kxfront sync -l: the client's switches as they work through the front end. */
+static void print_sync_switches(void) {
+    printf(
+        "Usage: kxfront sync [SECRET OPTIONS] -SWITCH [VALUE] ... [LOG DIRECTORY]\n\n"
+        "The synchronization client's own switches, handed to it as given:\n"
+        "  -c CONNECT        the database's connect string, without a password or key\n"
+        "  -n PUBLICATION    synchronize the subscriptions to this publication (repeatable)\n"
+        "  -s SUBSCRIPTION   synchronize this subscription (repeatable)\n"
+        "  -u USER           the synchronization user the server knows the database by\n"
+        "  -e OPTIONS        extended options, \"name=value;...\" (no password among them)\n"
+        "  -ds | -uo | -pi   download only | upload only | only see that the server answers\n"
+        "  -bc FILE          write the download into FILE; -ba FILE applies such a file; -be TEXT\n"
+        "                    keeps a text in the file written\n"
+        "  -x [SIZE]         rename the transaction log after the upload (at SIZE)\n"
+        "  -v[+deinorsux]    report more (+: most of it; d download, e server, i message ids, n row\n"
+        "                    counts, o options, r row values, s hooks, u upload, x protocol)\n"
+        "  LOG DIRECTORY     older transaction logs the upload may have to read\n\n"
+        "Secrets never come from the command line: -mp, -mn and -ek are refused, and so are a\n"
+        "password or key inside -c. They come, before the switches, from:\n");
+    print_options(sync_secret_options);
+    printf(
+        "\nWithout --password-file or --password-env the database's password is asked on the terminal.\n"
+        "kxfront sync --help explains the front end's own form, kxfront sync FILE [options].\n");
+}
+
+/* The client's own switches, handed to its command-line parser as given; its secrets from the front
+ * end's options (or asked), never from the command line. */
+static int run_sync_switches(const an_args* raw) {
     a_sync_fn sync;
     a_sync_init_fn init_cmd;
     a_sync_parse_fn parse;
     a_sync_free_fn free_cmd;
     a_sync_db record;
     DbsyncParseCmdlineInfo info;
+    an_args a;
     char* argv[MAX_ARGS + 2];
+    char *connect = NULL, *given_connect, *password = NULL, *key = NULL;
     unsigned int bad = 0;
-    int i, result;
+    int i, first = sync_secrets_first(raw, &a), result;
+    if (first < 0) return own(EXIT_USAGE);
     if (!ENTRY("DBSynchronizeLog", sync) || !ENTRY("DbvzsyncInitCmdObj", init_cmd) ||
         !ENTRY("DbvzsyncParseCmdline", parse) || !ENTRY("DbvzsyncFreeCmdMem", free_cmd))
-        return EXIT_FRONT;
+        return own(EXIT_FRONT);
     /* The library never changes the strings it is given; it points into them. */
     argv[0] = (char*)"sync";
-    for (i = 0; i < a->positionals; ++i) argv[i + 1] = (char*)a->positional[i];
-    argv[a->positionals + 1] = NULL;
+    for (i = first; i < raw->positionals; ++i) argv[i - first + 1] = (char*)raw->positional[i];
+    argv[raw->positionals - first + 1] = NULL;
     init_cmd(&record);
     result = parse(&record, argv, &bad, &info);
     if (result == 6) {
         free_cmd(&record);
-        printf(
-            "The synchronization client's switches: -c CONNECT, -n PUBLICATION, -s SUBSCRIPTION, -u USER, "
-            "-mp PASSWORD, -e OPTIONS, -v[+cdeinoprsux], -x [SIZE], -pp TIME, ... (see the documentation)\n");
+        print_sync_switches();
         return 0;
     }
     if (result != 1) {
         free_cmd(&record);
-        return usage("sync: the argument \"%s\" is not accepted",
-                     bad > 0 && bad <= (unsigned)a->positionals ? a->positional[bad - 1] : "");
+        return usage(
+            "sync: the argument \"%s\" is not accepted",
+            bad > 0 && bad <= (unsigned)(raw->positionals - first) ? raw->positional[first + bad - 1] : "");
     }
-    result = sync_run(sync, &record, argv);
+    given_connect = record.connect_string;
+    result = EXIT_OK;
+    /* The database's password (and key) join the connect string, as the other commands build it. */
+    if (given_connect) {
+        a_secret_source pw;
+        pw.file = opt(&a, "password-file");
+        pw.env = opt(&a, "password-env");
+        password = get_secret(&pw, "Password", 0);
+        if (password && (opt(&a, "key-file") || opt(&a, "key-env") || opt(&a, "ask-key") || record.ep_flag)) {
+            a_secret_source ks;
+            ks.file = opt(&a, "key-file");
+            ks.env = opt(&a, "key-env");
+            key = get_secret(&ks, "Encryption key", 0);
+        }
+        if (!password ||
+            ((opt(&a, "key-file") || opt(&a, "key-env") || opt(&a, "ask-key") || record.ep_flag) && !key)) {
+            result = own(EXIT_FRONT);
+        } else {
+            size_t size =
+                strlen(given_connect) + quoted_length(password) + (key ? quoted_length(key) : 0) + 32;
+            connect = calloc(1, size);
+            if (connect) {
+                strcpy(connect, given_connect);
+                append_item(connect, "PWD", password);
+                if (key) append_item(connect, "DBKEY", key);
+                keep_connect(connect);
+                record.connect_string = connect;
+            } else {
+                say("kxfront: out of memory\n");
+                result = own(EXIT_FRONT);
+            }
+        }
+        wipe_free(password);
+        wipe_free(key);
+    }
+    if (result == EXIT_OK &&
+        (!sync_secret(&a, "server-password", "Password at the server", 0, &record.password) ||
+         !sync_secret(&a, "new-server-password", "New password at the server", 1, &record.new_password)))
+        result = own(EXIT_FRONT);
+    if (record.new_password) record.new_password_given = 1;
+    if (result == EXIT_OK) result = sync_run(sync, &record, argv);
+    wipe_free(record.password);
+    wipe_free(record.new_password);
+    record.password = record.new_password = NULL;
+    /* The parser's memory goes with the record as it made it. */
+    record.connect_string = given_connect;
     free_cmd(&record);
     return result;
 }
@@ -1507,8 +2025,10 @@ static const an_option sync_options[] = {
      "the synchronization user the server knows the database by (else the database's)"},
     {"server-password-file", "PATH", "that user's password at the server: the first line of this file"},
     {"server-password-env", "NAME", "that user's password at the server: this environment variable"},
+    {"ask-server-password", NULL, "ask for that user's password at the server on the terminal"},
     {"new-server-password-file", "PATH", "change that password at the server to the first line of this file"},
     {"new-server-password-env", "NAME", "change that password at the server to this environment variable"},
+    {"ask-new-server-password", NULL, "ask for the new password at the server on the terminal (twice)"},
     {"download-only", NULL, "only take the server's changes (the database's own wait for a later run)"},
     {"upload-only", NULL, "only send the database's changes"},
     {"ping", NULL, "only see that the server answers and accepts the user"},
@@ -1535,7 +2055,7 @@ static int sync_verbosity(a_sync_db* r, const char* words) {
         size_t length = strcspn(p, ","), k, found = sizeof keywords / sizeof keywords[0];
         for (k = 0; k < sizeof keywords / sizeof keywords[0] && found == sizeof keywords / sizeof keywords[0];
              ++k)
-            if (length >= strlen(keywords[k]) && strncasecmp(p, keywords[k], strlen(keywords[k])) == 0)
+            if (length >= strlen(keywords[k]) && strncasecmp_ascii(p, keywords[k], strlen(keywords[k])) == 0)
                 found = k;
         switch (found) {
             case 0:
@@ -1585,10 +2105,16 @@ static int check_sync(const an_args* a) {
     a_sync_db probe;
     if ((opt(a, "download-only") != NULL) + (opt(a, "upload-only") != NULL) + (opt(a, "ping") != NULL) > 1)
         return usage("sync: one of --download-only, --upload-only and --ping");
-    if (opt(a, "server-password-file") && opt(a, "server-password-env"))
-        return usage("sync: one of --server-password-file and --server-password-env");
-    if (opt(a, "new-server-password-file") && opt(a, "new-server-password-env"))
-        return usage("sync: one of --new-server-password-file and --new-server-password-env");
+    if ((opt(a, "server-password-file") != NULL) + (opt(a, "server-password-env") != NULL) +
+            (opt(a, "ask-server-password") != NULL) >
+        1)
+        return usage("sync: one of --server-password-file, --server-password-env and --ask-server-password");
+    if ((opt(a, "new-server-password-file") != NULL) + (opt(a, "new-server-password-env") != NULL) +
+            (opt(a, "ask-new-server-password") != NULL) >
+        1)
+        return usage(
+            "sync: one of --new-server-password-file, --new-server-password-env and "
+            "--ask-new-server-password");
     memset(&probe, 0, sizeof probe);
     if (opt(a, "verbosity") && !sync_verbosity(&probe, opt(a, "verbosity")))
         return usage("sync: --verbosity: \"%s\" is not a list of the words --help gives",
@@ -1616,30 +2142,20 @@ static int run_sync(const an_args* a) {
     a_sync_fn sync;
     a_sync_init_fn init_cmd;
     a_sync_db record;
-    a_secret_source pw;
     char* connect;
     int i, result;
     memset(&record, 0, sizeof record);
-    if (!ENTRY("DBSynchronizeLog", sync) || !ENTRY("DbvzsyncInitCmdObj", init_cmd)) return EXIT_FRONT;
+    if (!ENTRY("DBSynchronizeLog", sync) || !ENTRY("DbvzsyncInitCmdObj", init_cmd)) return own(EXIT_FRONT);
     init_cmd(&record);
     connect = connect_string_and_key(a, &record.encryption_key);
-    if (!connect) return EXIT_FRONT;
+    if (!connect) return own(EXIT_FRONT);
     keep_connect(connect);
     record.connect_string = connect;
     result = EXIT_OK;
-    if (opt(a, "server-password-file") || opt(a, "server-password-env")) {
-        pw.file = opt(a, "server-password-file");
-        pw.env = opt(a, "server-password-env");
-        record.password = get_secret(&pw, "Password at the server", 0);
-        if (!record.password) result = EXIT_FRONT;
-    }
-    if (result == EXIT_OK && (opt(a, "new-server-password-file") || opt(a, "new-server-password-env"))) {
-        pw.file = opt(a, "new-server-password-file");
-        pw.env = opt(a, "new-server-password-env");
-        record.new_password = get_secret(&pw, "New password at the server", 0);
-        if (!record.new_password) result = EXIT_FRONT;
-        record.new_password_given = 1;
-    }
+    if (!sync_secret(a, "server-password", "Password at the server", 0, &record.password) ||
+        !sync_secret(a, "new-server-password", "New password at the server", 1, &record.new_password))
+        result = own(EXIT_FRONT);
+    if (record.new_password) record.new_password_given = 1;
     for (i = 0; i < a->options && result == EXIT_OK; ++i) {
         const int publication = strcmp(a->names[i], "publication") == 0;
         if ((publication || strcmp(a->names[i], "subscription") == 0) &&
@@ -1705,13 +2221,13 @@ static int run_unload(const an_args* a) {
         return usage("unload: --schema-only or --data-only, not both");
     if (opt(a, "data-key-file") && opt(a, "data-key-env"))
         return usage("unload: one of --data-key-file and --data-key-env");
-    if (!ENTRY("DBUnload", unload)) return EXIT_FRONT;
+    if (!ENTRY("DBUnload", unload)) return own(EXIT_FRONT);
     tables = name_list(a, "table", &failed);
-    if (failed) return EXIT_FRONT;
+    if (failed) return own(EXIT_FRONT);
     connect = connect_string(a);
     if (!connect) {
         free_names(tables);
-        return EXIT_FRONT;
+        return own(EXIT_FRONT);
     }
     g_yes = opt(a, "yes") != NULL;
     memset(&parms, 0, sizeof parms);
@@ -1742,16 +2258,15 @@ static int run_unload(const an_args* a) {
         if (!parms.encryption_key) {
             keep_connect(connect);
             free_names(tables);
-            return EXIT_FRONT;
+            return own(EXIT_FRONT);
         }
     }
-    g_cancel = &parms.cancel_requested;
-    signal(SIGINT, on_interrupt);
     step("unload into %s and %s", directory, script);
+    g_cancel = &parms.cancel_requested;
+    if (g_stop) parms.cancel_requested = 1;
     result = unload(&parms);
-    on_status(NULL);
-    signal(SIGINT, SIG_DFL);
     g_cancel = NULL;
+    on_status(NULL);
     keep_connect(connect);
     free_names(tables);
     return result;
@@ -1763,7 +2278,6 @@ static const an_option truncate_options[] = {
     {"mode", "MODE", "client (the log is renamed and restarted here) or server (by the server itself)"},
     {NULL, NULL, NULL}};
 
-/* Ctrl-C during a truncation sets its record's cancel byte; the result is then 5. */
 static int run_truncate_log(const an_args* a) {
     int (*truncate)(a_truncate_log_parms*);
     a_truncate_log_parms parms;
@@ -1772,18 +2286,17 @@ static int run_truncate_log(const an_args* a) {
     const char* mode = opt(a, "mode") ? opt(a, "mode") : "client";
     if (strcmp(mode, "client") != 0 && strcmp(mode, "server") != 0)
         return usage("truncate-log: --mode: client or server, not \"%s\"", mode);
-    if (!ENTRY("DBTruncateLog", truncate)) return EXIT_FRONT;
+    if (!ENTRY("DBTruncateLog", truncate)) return own(EXIT_FRONT);
     connect = connect_string(a);
-    if (!connect) return EXIT_FRONT;
+    if (!connect) return own(EXIT_FRONT);
     keep_connect(connect);
     START_RECORD(parms);
     parms.connectparms = connect;
     if (strcmp(mode, "server") == 0) parms.flags |= TRUNCATE_LOG_FLAG_SERVER_SIDE;
-    g_cancel = &parms.truncate_interrupted;
-    signal(SIGINT, on_interrupt);
     step("truncate the transaction log");
+    g_cancel = &parms.truncate_interrupted;
+    if (g_stop) parms.truncate_interrupted = 1;
     result = truncate(&parms);
-    signal(SIGINT, SIG_DFL);
     g_cancel = NULL;
     return result;
 }
@@ -1822,12 +2335,12 @@ static int run_log_info(const an_args* a) {
     char *names, *key;
     int result = check_one_key(a);
     if (result) return result;
-    if (!ENTRY("DBLogFileInfo", info)) return EXIT_FRONT;
-    if (!file_key(a, &key)) return EXIT_FRONT;
+    if (!ENTRY("DBLogFileInfo", info)) return own(EXIT_FRONT);
+    if (!file_key(a, &key)) return own(EXIT_FRONT);
     names = calloc(2, NAME_SIZE);
     if (!names) {
         wipe_free(key);
-        return EXIT_FRONT;
+        return own(EXIT_FRONT);
     }
     memset(&parms, 0, sizeof parms);
     memset(&extra, 0, sizeof extra);
@@ -1852,7 +2365,7 @@ static int run_log_info(const an_args* a) {
                extra.log_active ? "yes" : "no", extra.page_size, (unsigned)extra.format_level);
         fflush(stdout);
     }
-    wipe_free(key);
+    keep_key(key);
     free(names);
     return result;
 }
@@ -1894,12 +2407,18 @@ static int run_log_name(const an_args* a) {
               opt(a, "clear-sync");
     if (opt(a, "show") && changes) return usage("log-name: --show changes nothing: no other option with it");
     if (!opt(a, "show") && !changes) return usage("log-name: what to change? (or --show)");
-    if (!ENTRY("DBChangeLogName", change)) return EXIT_FRONT;
-    if (!file_key(a, &key)) return EXIT_FRONT;
+    if (!ENTRY("DBChangeLogName", change)) return own(EXIT_FRONT);
+    if (!file_key(a, &key)) return own(EXIT_FRONT);
+    keep_key(key);
     START_RECORD(parms);
     parms.dbname = a->positional[0];
     parms.encryption_key = key;
-    if (opt(a, "show")) parms.flags |= CHANGE_LOG_SHOW_ONLY;
+    /* What --show shows is the command's answer. */
+    if (opt(a, "show")) {
+        if (!begin_answer()) return own(EXIT_FRONT);
+        parms.msgrtn = on_answer;
+        parms.flags |= CHANGE_LOG_SHOW_ONLY;
+    }
     if (opt(a, "log") || opt(a, "no-log")) {
         parms.flags |= CHANGE_LOG_LOG;
         parms.logname = opt(a, "log") ? opt(a, "log") : "";
@@ -1920,7 +2439,6 @@ static int run_log_name(const an_args* a) {
     if (opt(a, "clear-sync")) parms.flags |= CHANGE_LOG_CLEAR_SYNC;
     step(opt(a, "show") ? "log names of %s" : "change the log names of %s", a->positional[0]);
     result = change(&parms);
-    wipe_free(key);
     return result;
 }
 
@@ -1932,7 +2450,7 @@ static int run_file_info(const an_args* a) {
     const char* file = a->positional[0];
     int log;
     if (!*file) return usage("file-info: an empty file name");
-    if (!ENTRY("IsDBLogFile", is_log) || !ENTRY("GetDBOffsetInfo", offsets)) return EXIT_FRONT;
+    if (!ENTRY("IsDBLogFile", is_log) || !ENTRY("GetDBOffsetInfo", offsets)) return own(EXIT_FRONT);
     step("header of %s", file);
     memset(&info, 0, sizeof info);
     if (!offsets(file, &info, on_message)) {
@@ -1975,6 +2493,12 @@ static int on_transfer_command(void* context, a_dxg_info* info, unsigned long lo
     return 1;
 }
 
+/* The scan asks before each operation whether to go on: a stop ends it. */
+static unsigned int transfer_cancel(unsigned long long arg) {
+    (void)arg;
+    return g_stop != 0;
+}
+
 /* Written under a temporary name beside OUTPUT, renamed into place once the scan is complete. */
 static int run_transfer(const an_args* a) {
     int (*init)(void**, a_dxk_parms*);
@@ -1996,14 +2520,14 @@ static int run_transfer(const an_args* a) {
     if (!opt(a, "yes") && stat(output, &st) == 0)
         return usage("transfer: \"%s\" exists: --yes replaces it", output);
     if (!ENTRY("DBTDXKInit", init) || !ENTRY("DBTDXKProcessLog", process) || !ENTRY("DBTDXKFini", fini))
-        return EXIT_FRONT;
+        return own(EXIT_FRONT);
     excluded = name_list(a, "exclude-user", &failed);
-    if (failed) return EXIT_FRONT;
+    if (failed) return own(EXIT_FRONT);
     if (!opt(a, "log")) {
         connect = connect_string(a);
         if (!connect) {
             free_names(excluded);
-            return EXIT_FRONT;
+            return own(EXIT_FRONT);
         }
         keep_connect(connect);
     }
@@ -2032,6 +2556,7 @@ static int run_transfer(const an_args* a) {
     parms.owner_qualified = opt(a, "owner-qualified") ? 1 : 0;
     parms.dxgrtn = on_transfer_command;
     parms.dxg_context = &out;
+    parms.cancelrtn = transfer_cancel;
     step("log transfer into %s", output);
     result = init(&handle, &parms);
     if (result == 0) {
@@ -2050,8 +2575,9 @@ static int run_transfer(const an_args* a) {
         say("kxfront: %s: %s\n", output, strerror(errno));
         result = EXIT_FAILED;
     }
-    if (result == 0)
-        say("%lu commands written to %s.\n", out.commands, output);
+    if (result == 0) /* Only what a replication server is sent: the work on tables of a publication. */
+        say("%lu command%s written to %s (only the changes of published tables are transferred).\n",
+            out.commands, out.commands == 1 ? "" : "s", output);
     else
         unlink(temp);
     free(temp);
@@ -2068,18 +2594,42 @@ static const an_option msg_dump_options[] = {
 static int run_msg_dump(const an_args* a) {
     int (*dump)(a_msg_dump_parms*);
     a_msg_dump_parms parms;
-    if (!*a->positional[0]) return usage("msg-dump: an empty ADDRESS");
-    if (!ENTRY("DBMsgDmp", dump)) return EXIT_FRONT;
+    const char* address = a->positional[0];
+    const char* root = getenv("KX_FILE_DIRECTORY");
+    char* folder;
+    struct stat st;
+    int result;
+    if (!*address) return usage("msg-dump: an empty ADDRESS");
+    if (root && !*root) root = NULL;
+    if (!root && address[0] != '/')
+        return usage(
+            "msg-dump: the address \"%s\" is a relative path: give the link's folder as an absolute "
+            "path, or set KX_FILE_DIRECTORY to the folder it lies in",
+            address);
+    if (!ENTRY("DBMsgDmp", dump)) return own(EXIT_FRONT);
+    /* A dump only reads: an address whose folder is not there has had no message, and nothing is
+     * made for it. */
+    folder = root && address[0] != '/' ? concat(root, "/", address) : strdup(address);
+    if (!folder) return own(EXIT_FRONT);
+    if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        say(stat(folder, &st) != 0 ? "kxfront: no message has reached the address %s: %s: %s\n"
+                                   : "kxfront: the address %s is no folder of the file link: %s: %s\n",
+            address, folder, stat(folder, &st) != 0 ? strerror(errno) : "not a directory");
+        free(folder);
+        return own(EXIT_FAILED);
+    }
+    free(folder);
     if (opt(a, "into") && chdir(opt(a, "into")) != 0) {
         say("kxfront: %s: %s\n", opt(a, "into"), strerror(errno));
-        return EXIT_FAILED;
+        return own(EXIT_FAILED);
     }
     memset(&parms, 0, sizeof parms);
     parms.version = 1;
     parms.msgrtn = on_message;
-    parms.address = a->positional[0];
-    step("messages waiting at %s", a->positional[0]);
-    return dump(&parms);
+    parms.address = address;
+    step("messages waiting at %s, dumped into %s", address, opt(a, "into") ? opt(a, "into") : ".");
+    result = dump(&parms);
+    return result;
 }
 
 /* ---- Collations a database knows ---------------------------------------------------------------- */
@@ -2100,9 +2650,9 @@ static int run_collations(const an_args* a) {
     if (!ENTRY("StartDatabaseWithCA", start) || !ENTRY("SetupReadCollationNamesWithCA", setup) ||
         !ENTRY("ReadCollationNameWithCA", read) || !ENTRY("FiniReadCollationNamesWithCA", finish) ||
         !ENTRY("StopDatabase", stop))
-        return EXIT_FRONT;
+        return own(EXIT_FRONT);
     connect = connect_string(a);
-    if (!connect) return EXIT_FRONT;
+    if (!connect) return own(EXIT_FRONT);
     keep_connect(connect);
     memset(&parms, 0, sizeof parms);
     memset(&ca, 0, sizeof ca);
@@ -2145,6 +2695,29 @@ typedef void (*an_execute_fn)(struct a_sqlca*, const char*, unsigned int);
 typedef void (*an_end_fn)(struct a_sqlca*, unsigned int);
 typedef char* (*an_error_text_fn)(const struct a_sqlca*, char*, int);
 
+typedef int (*a_cancel_fn)(struct a_sqlca*);
+
+/* Cancels the running statement of a reload on a stop, and again every tenth of a second until the
+ * run ends (a statement may start just after a cancel found none running). */
+typedef struct a_reload_watch {
+    a_cancel_fn cancel;
+    struct a_sqlca* ca;
+    atomic_int done;
+} a_reload_watch;
+
+static void* reload_watch(void* arg) {
+    a_reload_watch* w = (a_reload_watch*)arg;
+    char byte;
+    while (read(g_wake[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    while (g_stop && !atomic_load(&w->done)) {
+        struct timespec t = {0, 100000000L};
+        w->cancel(w->ca);
+        nanosleep(&t, NULL);
+    }
+    return NULL;
+}
+
 /* Runs each statement of SCRIPT in order, each committed; the first that fails stops the run (it
  * is rolled back, and the statements before it stay). */
 static int run_reload(const an_args* a) {
@@ -2153,8 +2726,12 @@ static int run_reload(const an_args* a) {
     an_execute_fn execute;
     an_end_fn commit, rollback;
     an_error_text_fn error_text;
+    a_cancel_fn cancel;
     a_start_db_parms parms;
     struct a_sqlca ca;
+    a_reload_watch watch;
+    pthread_t watcher;
+    int watching;
     a_script sc;
     char *connect, *key = NULL;
     const char* script = a->positional[a->positionals - 1];
@@ -2164,8 +2741,11 @@ static int run_reload(const an_args* a) {
         return usage("reload: one of --data-key-file and --data-key-env");
     if (!ENTRY("StartDatabaseWithCA", start) || !ENTRY("StopDatabase", stop) ||
         !ENTRY("dbpp_execute_imm", execute) || !ENTRY("dbpp_commit", commit) ||
-        !ENTRY("dbpp_rollback", rollback) || !ENTRY("sqlerror_message", error_text))
-        return EXIT_FRONT;
+        !ENTRY("dbpp_rollback", rollback) || !ENTRY("sqlerror_message", error_text) ||
+        !ENTRY("db_cancel_request", cancel))
+        return own(EXIT_FRONT);
+    memset(&watch, 0, sizeof watch);
+    atomic_init(&watch.done, 0);
     {
         char why[256];
         FILE* file = fopen(script, "re");
@@ -2201,7 +2781,7 @@ static int run_reload(const an_args* a) {
         key = get_secret(&ks, "Data file key", 0);
         if (!key) {
             script_free(&sc);
-            return EXIT_FRONT;
+            return own(EXIT_FRONT);
         }
         for (i = 0; i < sc.count && result == 0; ++i) {
             char why[256];
@@ -2219,7 +2799,7 @@ static int run_reload(const an_args* a) {
     connect = connect_string(a);
     if (!connect) {
         script_free(&sc);
-        return EXIT_FRONT;
+        return own(EXIT_FRONT);
     }
     keep_connect(connect);
     memset(&parms, 0, sizeof parms);
@@ -2231,18 +2811,28 @@ static int run_reload(const an_args* a) {
         script_free(&sc);
         return result;
     }
+    /* A stop cancels the statement running (from a thread of ours: the call does not return until
+     * it ends) and no further one starts. */
+    watch.cancel = cancel;
+    watch.ca = &ca;
+    watching =
+        cancel && pipe2(g_wake, O_CLOEXEC) == 0 && pthread_create(&watcher, NULL, reload_watch, &watch) == 0;
     for (i = 0; i < sc.count; ++i) {
         char progress[96];
+        if (g_stop) break;
         execute(&ca, sc.statements[i], 0);
         if (ca.sqlcode >= 0) commit(&ca, 0);
         if (ca.sqlcode < 0) {
             char text[512];
+            const int32_t code = ca.sqlcode;
             error_text(&ca, text, sizeof text);
             rollback(&ca, 0);
             on_status(NULL);
+            if (g_stop) break;
             say("error: %s, line %d: %s\n", script, sc.lines[i], text);
             say("The statements before line %d were run; this one and the rest were not.\n", sc.lines[i]);
-            result = EXIT_FAILED;
+            /* What the statement's SQLCODE says: a damaged page, or a failure. */
+            result = own(code == SQL_CORRUPT ? EXIT_DAMAGED : EXIT_FAILED);
             break;
         }
         snprintf(progress, sizeof progress, "%d of %d statements (%d percent)", i + 1, sc.count,
@@ -2250,6 +2840,24 @@ static int run_reload(const an_args* a) {
         on_status(progress);
     }
     on_status(NULL);
+    if (watching) {
+        atomic_store(&watch.done, 1);
+        if (write(g_wake[1], "", 1) < 0) {
+            /* the watcher ends at its next look anyway */
+        }
+        pthread_join(watcher, NULL);
+    }
+    if (g_wake[0] >= 0) {
+        close(g_wake[0]);
+        close(g_wake[1]);
+        g_wake[0] = g_wake[1] = -1;
+    }
+    if (g_stop && i < sc.count) {
+        say("Stopped by %s at line %d (statement %d of %d): the statements before it were run; this one and "
+            "the rest were not.\n",
+            stop_name(), sc.lines[i], i + 1, sc.count);
+        result = own(EXIT_INTERRUPTED);
+    }
     stop(&parms);
     if (result == 0) say("%d statements run.\n", sc.count);
     script_free(&sc);
@@ -2264,96 +2872,129 @@ static const char* transfer_file(const an_args* a) {
     return opt(a, "log");
 }
 
+/* The tools' results that mean more than a failure (see a_result). */
+static const a_result create_results[] = {{3, EXIT_FAILED}, {0, 0}};
+static const a_result validate_results[] = {
+    {1, EXIT_DAMAGED}, {2, LOOK_CONNECT}, {5, EXIT_INTERRUPTED}, {0, 0}};
+static const a_result backup_results[] = {
+    {2, EXIT_DAMAGED}, {3, EXIT_FAILED}, {5, EXIT_INTERRUPTED}, {255, EXIT_USAGE}, {0, 0}};
+static const a_result truncate_results[] = {{3, EXIT_FAILED}, {5, EXIT_INTERRUPTED}, {0, 0}};
+static const a_result erase_results[] = {{4, EXIT_FAILED}, {0, 0}};
+static const a_result created_version_results[] = {{2, EXIT_NOT_DATABASE}, {4, EXIT_FAILED}, {0, 0}};
+static const a_result log_info_results[] = {{3, EXIT_NOT_DATABASE}, {4, EXIT_LOGIN}, {0, 0}};
+static const a_result log_name_results[] = {
+    {2, EXIT_NOT_DATABASE}, {4, EXIT_FAILED}, {15, EXIT_FAILED}, {0, 0}};
+/* A scan's results: 2 a damaged log, -101 cancelled (also as its 16 bits), 247 a position not
+ * found; translate's 3 an output it cannot make, 255 a source list it refused. */
+static const a_result translate_results[] = {
+    {2, EXIT_DAMAGED}, {3, EXIT_FAILED},         {4, EXIT_FAILED},          {247, EXIT_FAILED},
+    {255, EXIT_USAGE}, {-101, EXIT_INTERRUPTED}, {65435, EXIT_INTERRUPTED}, {0, 0}};
+static const a_result transfer_results[] = {
+    {2, EXIT_DAMAGED}, {4, EXIT_FAILED}, {-101, EXIT_INTERRUPTED}, {65435, EXIT_INTERRUPTED}, {0, 0}};
+static const a_result unload_results[] = {
+    {2, EXIT_DAMAGED}, {3, EXIT_FAILED}, {5, EXIT_INTERRUPTED}, {255, EXIT_FAILED}, {0, 0}};
+/* The synchronization client: 248 a refused login (the run's detail tells) or refused options. */
+static const a_result sync_results[] = {{3, EXIT_FAILED},  {4, EXIT_FAILED},  {5, EXIT_INTERRUPTED},
+                                        {19, EXIT_FAILED}, {248, LOOK_LOGIN}, {0, 0}};
+
 static const a_command commands[] = {
     {"create", "create FILE [options]",
      "Creates a database file (with a transaction log beside it unless --no-log). The administrator's "
      "password is yours: asked twice on the terminal, or from --password-file or --password-env.",
-     create_options, 0, 1, 1, run_create, 0, RESULTS_PLAIN, 0, 0, NULL},
+     create_options, 0, 1, 1, run_create, 0, create_results, EXIT_FAILED, NULL},
     {"info", "info FILE|--connect=STRING [options]",
-     "Shows what a running database says of itself. " CONNECT_HELP, info_options, 1, 0, 0, run_info, 0,
-     RESULTS_CONNECT, 0, 0, NULL},
+     "Shows what a running database says of itself. " CONNECT_HELP, info_options, 1, 0, 0, run_info, 0, NULL,
+     LOOK_CONNECT, NULL},
     {"validate", "validate FILE|--connect=STRING [options]",
      "Validates a database: its pages and every table (or those named). A check that fails gives the exit "
-     "status of damage. " CONNECT_HELP,
-     validate_options, 1, 0, 0, run_validate, 0, RESULTS_CONNECT, 1, 0, NULL},
+     "status of damage. Ctrl-C stops a run, the check running cancelled. " CONNECT_HELP,
+     validate_options, 1, 0, 0, run_validate, 0, validate_results, LOOK_CONNECT, NULL},
     {"backup", "backup FILE|--connect=STRING DIRECTORY [options]",
-     "Backs up a running database and its log into DIRECTORY. Ctrl-C stops a run. A live backup "
-     "(--mode=live) keeps copying the log as the server writes it and never ends by itself: it ends when "
-     "you stop it with Ctrl-C. " CONNECT_HELP,
-     backup_options, 1, 1, 1, run_backup, 0, RESULTS_CONNECT, 0, 1, NULL},
+     "Backs up a running database and its log into DIRECTORY (made when missing, the owner's alone). "
+     "Ctrl-C or TERM stops a run (status 5; the copies already there stay as they were). A live backup "
+     "(--mode=live) keeps copying the log as the server writes it and never ends by itself: Ctrl-C or TERM "
+     "ends it, with its copy whole up to the stop (status 0). " CONNECT_HELP,
+     backup_options, 1, 1, 1, run_backup, 0, backup_results, LOOK_CONNECT, NULL},
     {"truncate-log", "truncate-log FILE|--connect=STRING [options]",
-     "Truncates a running database's transaction log: the log is renamed and a new one started (a log "
-     "that replication still needs is kept). Ctrl-C stops a run. " CONNECT_HELP,
-     truncate_options, 1, 0, 0, run_truncate_log, 0, RESULTS_CONNECT, 0, 1, NULL},
+     "Truncates a running database's transaction log: the server ends the log, starts a new, empty one "
+     "under the same name and deletes the old one; an old log that the replication agent still needs is "
+     "kept under a new name instead (the server says which). Ctrl-C stops a run. " CONNECT_HELP,
+     truncate_options, 1, 0, 0, run_truncate_log, 0, truncate_results, LOOK_CONNECT, NULL},
     {"erase", "erase FILE [options]",
      "Erases a database file with its transaction log and mirror (a log or mirror only when its header "
      "names the database). Each file is asked for on the terminal; without a terminal, --yes is needed.",
-     erase_options, 0, 1, 1, run_erase, 0, RESULTS_FILE, 0, 0, NULL},
+     erase_options, 0, 1, 1, run_erase, 0, erase_results, LOOK_FILE, NULL},
     {"created-version", "created-version FILE",
      "Prints the major release that created a database file (read offline) on standard output.", no_options,
-     0, 1, 1, run_created_version, 0, RESULTS_FILE, 0, 0, NULL},
+     0, 1, 1, run_created_version, 0, created_version_results, LOOK_FILE, NULL},
     {"file-info", "file-info FILE",
      "Prints what a file's header says (read offline): a database or a transaction log, and the offset its "
      "log starts at.",
-     no_options, 0, 1, 1, run_file_info, 0, RESULTS_FILE, 0, 0, NULL},
+     no_options, 0, 1, 1, run_file_info, 0, NULL, LOOK_FILE, NULL},
     {"log-info", "log-info FILE [options]",
      "Prints the transaction log and mirror names a database file records, with its page size and format "
      "(read offline).",
-     file_key_options, 0, 1, 1, run_log_info, 0, RESULTS_FILE, 0, 0, NULL},
+     file_key_options, 0, 1, 1, run_log_info, 0, log_info_results, LOOK_FILE, NULL},
     {"log-name", "log-name FILE [options]",
      "Changes the transaction log and mirror names, and the log offsets, a database file records (offline: "
      "the database must not be running); --show only shows them.",
-     log_name_options, 0, 1, 1, run_log_name, 0, RESULTS_FILE, 0, 0, NULL},
+     log_name_options, 0, 1, 1, run_log_name, 0, log_name_results, LOOK_FILE, NULL},
     {"upgrade", "upgrade FILE|--connect=STRING [options]",
      "Upgrades a database's system objects to this release. " CONNECT_HELP, no_options, 1, 0, 0, run_upgrade,
-     0, RESULTS_CONNECT, 0, 0, NULL},
+     0, NULL, LOOK_CONNECT, NULL},
     {"collation", "collation FILE|--connect=STRING OUTPUT [options]",
      "Writes the database's collation into the definition file OUTPUT. " CONNECT_HELP, collation_options, 1,
-     1, 1, run_collation, 0, RESULTS_CONNECT, 0, 0, NULL},
+     1, 1, run_collation, 0, NULL, LOOK_CONNECT, NULL},
     {"collations", "collations FILE|--connect=STRING [options]",
      "Lists the collations a database knows, one a line: the label, a tab, the name. " CONNECT_HELP,
-     no_options, 1, 0, 0, run_collations, 0, RESULTS_CONNECT, 0, 0, NULL},
+     no_options, 1, 0, 0, run_collations, 0, NULL, LOOK_CONNECT, NULL},
     {"translate", "translate LOG OUTPUT | --log-dir=DIRECTORY OUTPUT [options]",
      "Translates a transaction log (or every log of a directory) into the SQL script OUTPUT, which "
-     "replays its changes when applied to the database as it was. Existing OUTPUT is asked for unless --yes.",
-     translate_options, 0, 1, 2, run_translate, 0, RESULTS_FILE, 0, 0, translate_file},
+     "replays its changes when applied to the database as it was. Existing OUTPUT is asked for unless --yes. "
+     "The log of an encrypted database takes its key (--key-file, --key-env or --ask-key). Ctrl-C stops a "
+     "run "
+     "and leaves OUTPUT as it was.",
+     translate_options, 0, 1, 2, run_translate, 0, translate_results, LOOK_FILE, translate_file},
     {"transfer", "transfer FILE|--connect=STRING OUTPUT | --log=LOG OUTPUT [options]",
      "Log transfer: writes the committed changes of a database's log (or of a log file, read offline) as "
      "commands of the transfer language into OUTPUT, one command a line, for a replication server. "
      "OUTPUT is written whole under a temporary name first. " CONNECT_HELP,
-     transfer_options, 1, 1, 1, run_transfer, 0, RESULTS_CONNECT, 0, 0, transfer_file},
+     transfer_options, 1, 1, 1, run_transfer, 0, transfer_results, LOOK_FILE, transfer_file},
     {"unload", "unload FILE|--connect=STRING DIRECTORY SCRIPT [options]",
      "Unloads a database: its definitions into the reload script SCRIPT and each table's rows into a data "
      "file in DIRECTORY, which SCRIPT loads back (kxfront reload). An existing SCRIPT is asked for unless "
      "--yes. Ctrl-C stops a run. " CONNECT_HELP,
-     unload_options, 1, 2, 2, run_unload, 0, RESULTS_CONNECT, 0, 1, NULL},
+     unload_options, 1, 2, 2, run_unload, 0, unload_results, LOOK_CONNECT, NULL},
     {"reload", "reload FILE|--connect=STRING SCRIPT [options]",
      "Runs a reload script against a database: the script unload writes, or one of your own in the same "
      "form (statements separated by lines that hold only \"go\"). Each statement is committed in turn; the "
-     "first that fails stops the run and says its line. A script over encrypted data files takes their key "
-     "(--data-key-file or --data-key-env). " CONNECT_HELP,
-     reload_options, 1, 1, 1, run_reload, 0, RESULTS_CONNECT, 0, 0, NULL},
+     "first that fails stops the run and says its line; so does Ctrl-C, the statement running cancelled. A "
+     "script over encrypted data files takes their key (--data-key-file or --data-key-env). " CONNECT_HELP,
+     reload_options, 1, 1, 1, run_reload, 0, NULL, LOOK_CONNECT, NULL},
     {"demo", "demo DIRECTORY [NAME] [options]",
      "The library's main job in DIRECTORY: creates the database NAME (demo.db) with a log, reads which "
      "release created it and what it says of itself, validates it, backs it up into DIRECTORY/backup and "
      "erases the copy. The password is asked as for create.",
-     demo_options, 0, 1, 2, run_demo, 0, RESULTS_PLAIN, 0, 0, NULL},
+     demo_options, 0, 1, 2, run_demo, 0, NULL, LOOK_CONNECT, NULL},
     {"agent", "agent FILE|--connect=STRING [options]",
      "Runs the message-replication agent of a database: sends its changes to its remote users and applies "
      "the messages they sent, until Ctrl-C or a TERM signal (or one pass with --once). " CONNECT_HELP,
-     agent_options, 1, 0, 0, run_agent, 0, RESULTS_CONNECT, 0, 0, NULL},
+     agent_options, 1, 0, 0, run_agent, 0, NULL, LOOK_CONNECT, NULL},
     {"msg-dump", "msg-dump ADDRESS [options]",
      "Writes each replication message waiting at a file link's ADDRESS into \"<n>.dmp\" (numbered from 0) "
-     "and deletes none. The link's folder comes from KX_FILE_DIRECTORY, else ADDRESS is an absolute path.",
-     msg_dump_options, 0, 1, 1, run_msg_dump, 0, RESULTS_PLAIN, 0, 0, NULL},
+     "and deletes none. The link's folder comes from KX_FILE_DIRECTORY, else ADDRESS is an absolute path. An "
+     "address whose folder is not there, or no folder, fails; so does a dump that cannot be written.",
+     msg_dump_options, 0, 1, 1, run_msg_dump, 0, NULL, EXIT_FAILED, NULL},
     {"sync", "sync FILE|--connect=STRING [options]",
      "Synchronizes a database with its synchronization server: sends the changes of its subscriptions "
      "(those of each --publication and --subscription, else every one of the remote user), applies the "
      "server's in one transaction and records how far it got; the server's address and protocol are the "
-     "remote user's. Ctrl-C stops a run. The client's own switches are taken instead when the first "
-     "argument is one (kxfront sync -c CONNECT -n PUBLICATION ...; kxfront sync -l lists "
-     "them). " CONNECT_HELP,
-     sync_options, 1, 0, 0, run_sync, 0, RESULTS_CONNECT, 0, 1, NULL},
+     "remote user's. The server's password, when it asks for one, comes from a file, a variable or the "
+     "terminal. Progress shows the phase and how long the server has been waited for; Ctrl-C stops a run. "
+     "The client's own switches are taken instead when the first argument is one (kxfront sync -c CONNECT "
+     "-n PUBLICATION ...; kxfront sync -l lists them), its secrets from the options above before "
+     "them. " CONNECT_HELP,
+     sync_options, 1, 0, 0, run_sync, 0, sync_results, LOOK_CONNECT, NULL},
 };
 
 /* "sync" whose first argument is one of the client's own switches ("-c", not "--connect"). */
@@ -2366,9 +3007,8 @@ static const a_command sync_switches_command = {"sync",
                                                 MAX_ARGS,
                                                 run_sync_switches,
                                                 1,
-                                                RESULTS_PLAIN,
-                                                0,
-                                                0,
+                                                sync_results,
+                                                LOOK_CONNECT,
                                                 NULL};
 
 #define COMMANDS (sizeof commands / sizeof commands[0])
@@ -2479,6 +3119,7 @@ static int parse_command(const a_command* c, int argc, char** argv, an_args* a) 
 static int check_counts(const a_command* c, an_args* a) {
     /* A transfer from a log file read offline names no database. */
     int offline = c->run == run_transfer && opt(a, "log");
+    if (c->run == run_sync_switches) return check_sync_switches(a);
     if (c->run == run_sync) {
         int refused = check_sync(a);
         if (refused) return refused;
@@ -2489,25 +3130,39 @@ static int check_counts(const a_command* c, an_args* a) {
     return 0;
 }
 
-/* The exit status of a command from its tool's result: the front end's own statuses as they are,
- * a stop as interrupted, else what a connection or the file's header says of the failure. */
+/* The one mapping from a command's outcome to the exit status table: the front end's own verdict
+ * as it stands; success; a stop (Ctrl-C, TERM) as interrupted; else the tool's result by the
+ * command's table, and where the result alone does not tell, what connecting again (the SQLCODE)
+ * or the file's header says. Never the text of a message. */
 static int exit_status(const a_command* c, const an_args* a, int result) {
+    const a_result* r;
+    int status = c->otherwise, why = EXIT_OK;
     const char* file;
-    int why;
+    /* Whatever failed after a stop failed because of it: the run ended before its end. */
+    if (g_stop && (g_own || result != 0)) return EXIT_INTERRUPTED;
+    if (g_own) return g_own;
     if (result == 0) return EXIT_OK;
-    if (result == EXIT_USAGE || result == EXIT_FRONT || result == EXIT_START) return result;
-    if (result == 5 && c->stops) return EXIT_INTERRUPTED;
-    if (g_connect) {
-        why = diagnose_connect(g_connect);
-        if (why != EXIT_OK) return why;
-    } else {
-        file = c->file_of                                     ? c->file_of(a)
-               : c->results == RESULTS_FILE && a->positionals ? a->positional[0]
-                                                              : NULL;
-        if (file && diagnose_file(file) == EXIT_NOT_DATABASE) return EXIT_NOT_DATABASE;
+    for (r = c->results; r && r->status; ++r)
+        if (r->result == result) {
+            status = r->status;
+            break;
+        }
+    switch (status) {
+        case LOOK_CONNECT:
+            why = g_connect ? diagnose_connect(g_connect) : EXIT_OK;
+            break;
+        case LOOK_FILE:
+            /* A command that read the running database instead (transfer without --log) asks it. */
+            file = c->file_of ? c->file_of(a) : a->positionals ? a->positional[0] : NULL;
+            why = file ? diagnose_file(file, g_key) : g_connect ? diagnose_connect(g_connect) : EXIT_OK;
+            break;
+        case LOOK_LOGIN:
+            why = g_login_refused ? EXIT_LOGIN : EXIT_OK;
+            break;
+        default:
+            return status;
     }
-    if (c->damage_result && result == c->damage_result) return EXIT_DAMAGED;
-    return EXIT_FAILED;
+    return why != EXIT_OK ? why : EXIT_FAILED;
 }
 
 /* The library by absolute path: a bare name is looked for along this program's own library search
@@ -2547,17 +3202,17 @@ static int start_and_run(const char* name, const a_command* c, const an_args* a)
     a_tools_init_parms parms;
     int result;
     char* path = find_library(name);
-    if (!path) return EXIT_FRONT;
+    if (!path) return own(EXIT_FRONT);
     g_library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!g_library) {
         say("kxfront: %s\n", dlerror());
         free(path);
-        return EXIT_FRONT;
+        return own(EXIT_FRONT);
     }
     if (!ENTRY("DBToolsInit", init) || !ENTRY("DBToolsFini", fini) || !ENTRY("DBToolsVersion", version)) {
         dlclose(g_library);
         free(path);
-        return EXIT_FRONT;
+        return own(EXIT_FRONT);
     }
     parms.errorrtn = on_error;
     result = init(&parms);
@@ -2572,20 +3227,49 @@ static int start_and_run(const char* name, const a_command* c, const an_args* a)
         fflush(stdout);
         result = 0;
     } else {
-        int tool = c->run(a);
+        int tool;
+        char tool_result[48] = "";
+        catch_stops();
+        tool = c->run(a);
         result = exit_status(c, a, tool);
-        if (result == EXIT_OK)
-            step("done");
-        else if (tool == result)
-            step("failed: %s (exit status %d)", exit_meaning(result), result);
+        end_answer(result == EXIT_OK);
+        if (tool != result && tool != 0)
+            snprintf(tool_result, sizeof tool_result, "; the tool's result %d", tool);
+        if (result == EXIT_OK && g_stop && g_stop_ends)
+            /* A command that runs until it is stopped (an agent, a live backup) ended so. */
+            say("== stopped by %s (exit status 0)\n", stop_name());
+        else if (result == EXIT_OK && g_stop)
+            say("== done (%s came when the work could no longer be stopped)\n", stop_name());
+        else if (result == EXIT_OK)
+            say("== done\n");
+        else if (result == EXIT_INTERRUPTED)
+            say("== stopped by %s during \"%s\"%s%s before the end (exit status %d%s)\n", stop_name(),
+                g_step_text, g_progress[0] ? ", at " : "", g_progress, result, tool_result);
+        else if (result == EXIT_FAILED)
+            say("== failed (exit status %d%s)\n", result, tool_result);
         else
-            step("failed: %s (exit status %d; the tool's result %d)", exit_meaning(result), result, tool);
+            say("== failed: %s (exit status %d%s)\n", exit_meaning(result), result, tool_result);
     }
     keep_connect(NULL);
+    keep_key(NULL);
     fini(&parms);
     dlclose(g_library);
     free(path);
     return result;
+}
+
+/* "sync" whose first argument, after the secrets' options the front end takes there, is one of the
+ * client's own switches ("-c", not "--connect"). */
+static int sync_switch_form(int argc, char** argv) {
+    int i;
+    for (i = 0; i < argc && strncmp(argv[i], "--", 2) == 0 && argv[i][2]; ++i) {
+        const char* eq = strchr(argv[i] + 2, '=');
+        const an_option* o =
+            find_in(sync_secret_options, argv[i] + 2, eq ? (size_t)(eq - argv[i] - 2) : strlen(argv[i] + 2));
+        if (!o) return 0;
+        if (o->value && !eq) ++i;
+    }
+    return i < argc && argv[i][0] == '-' && argv[i][1] && argv[i][1] != '-';
 }
 
 int main(int argc, char** argv) {
@@ -2622,8 +3306,7 @@ int main(int argc, char** argv) {
     if (i == argc) return usage("which command?");
     command = find_command(argv[i]);
     if (!command) return usage("unknown command \"%s\"", argv[i]);
-    if (command->run == run_sync && i + 1 < argc && argv[i + 1][0] == '-' && argv[i + 1][1] &&
-        argv[i + 1][1] != '-')
+    if (command->run == run_sync && sync_switch_form(argc - i - 1, argv + i + 1))
         command = &sync_switches_command;
     g_command_argv = argv + i;
     result = parse_command(command, argc - i - 1, argv + i + 1, &args);

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The front end as an administrator uses it: bad arguments refused before anything is made, every
-# command on a database it created (with a name the connect string must quote), one exit status per
-# meaning whatever the command, progress on and off a terminal, a stop of a live backup, and
-# messages on standard error in the order of the steps (standard output empty after a failure).
-#   kxfront_test.sh path/to/kxfront
+# command on a database it created (with a name the connect string must quote), each row of the
+# exit status table reached by the commands whatever the failure (the input left as it was),
+# Ctrl-C and TERM in the middle of each long command, progress on and off a terminal, answers on
+# standard output and messages on standard error in the order of the steps (standard output empty
+# after a failure), and synchronizations with the server command.
+#   kxfront_test.sh path/to/kxfront path/to/kxsyncserver
 set -uo pipefail
 front=$(realpath "$1")
+syncserver=$(realpath "$2")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -28,6 +31,22 @@ expect() {
     if [ "$got" != 0 ] && [ -s "$work/out" ]; then
         fail "$what: failed with \"$(head -c 200 "$work/out")\" on standard output"
     fi
+}
+
+# finished PID WHAT: waits (30 s at most) for the process to end and kills it when it does not;
+# its exit status goes into $code.
+finished() {
+    local pid=$1 what=$2
+    for _ in $(seq 1 300); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -KILL "$pid"
+        fail "$what: it did not end when it was stopped"
+    fi
+    wait "$pid"
+    code=$?
 }
 
 # cases: runs each line "description|exit code|arguments" of its input.
@@ -96,11 +115,16 @@ for args in "--help" "create --help" "backup --help"; do
 done
 [ -z "$(ls -A "$work" | grep -v '^out$\|^err$')" ] || fail "help created files"
 
-# The synchronization client: its own switches, parsed by the library; secrets never echoed.
+# The synchronization client: its own switches, parsed by the library; its secrets from the front
+# end's options before them (never the command line), and never echoed.
 expect 0 "sync lists its switches" -- "$front" sync -l
-expect 1 "sync (the client's switches) of no database" -- "$front" sync -c "uid=dba;pwd=$KXPW" -vo -mp hush -n pub
+grep -q "documentation" "$work/out" && fail "sync -l points at documentation"
+grep -q -- "--server-password-env" "$work/out" || fail "sync -l does not say where secrets come from"
+export KXHUSH=hush
+expect 3 "sync (the client's switches) of no database" -- "$front" sync --password-env=KXPW \
+    --server-password-env=KXHUSH -c "uid=dba;dbf=$work/none.db" -vo -n pub
 grep -q "hush\|pass word" "$work/err" "$work/out" && fail "sync showed a secret"
-grep -q "Argument 5: \*\*\*" "$work/err" || fail "sync: the echo of its arguments is missing"
+grep -q "Argument 2: \*\*\*" "$work/err" || fail "sync: the echo of its arguments is missing"
 
 # No password source and no terminal: said, nothing created.
 expect 65 "no password" -- setsid "$front" create "$db" </dev/null
@@ -156,28 +180,32 @@ expect 0 "order" -- "$front" validate "$db" --password-env=KXPW
 [ "$(head -1 "$work/err")" = "== validate" ] || fail "order: the step's header is not first"
 tail -1 "$work/err" | grep -q "^== done" || fail "order: the end is not last"
 
-# A live backup follows the log until Ctrl-C: the stop sets the cancel byte, the result is 5.
-"$front" backup "$db" "$work/live" --password-env=KXPW --mode=live --live-log=follow.log --yes \
-    >"$work/live.out" 2>"$work/live.err" &
-pid=$!
-for _ in $(seq 1 300); do
-    grep -q "^== live backup" "$work/live.err" 2>/dev/null && [ -e "$work/live/follow.log" ] && break
-    sleep 0.1
-done
-sleep 0.3
-kill -INT "$pid"
-for _ in $(seq 1 300); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-done
-if kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid"
-    fail "live backup: Ctrl-C did not stop it"
-fi
-wait "$pid"
-code=$?
-[ "$code" = 5 ] || { fail "live backup: exit $code, expected 5"; sed 's/^/    /' "$work/live.err" >&2; }
-grep -q "stopped" "$work/live.err" || fail "live backup: the stop was not said"
+# typed_stop PATTERN WHAT -- command...: runs the command on a terminal of its own (its output in
+# $work/tty) and types Ctrl-C there once PATTERN shows; the command must then end promptly ($code).
+typed_stop() {
+    local pattern=$1 what=$2 pid
+    shift 3
+    rm -f "$work/keys" "$work/tty"
+    mkfifo "$work/keys"
+    script -qec "$(printf '%q ' "$@")" /dev/null <"$work/keys" >"$work/tty" 2>&1 &
+    pid=$!
+    exec 7>"$work/keys"
+    for _ in $(seq 1 300); do
+        grep -q "$pattern" "$work/tty" 2>/dev/null && break
+        sleep 0.1
+    done
+    printf '\003' >&7
+    finished "$pid" "$what"
+    exec 7>&-
+}
+
+# A live backup follows the log until Ctrl-C, typed on its terminal: the stop is its end, with the
+# copy whole up to it (status 0, said as a stop).
+typed_stop "pages (" "live backup" -- "$front" backup "$db" "$work/live" --password-env=KXPW --mode=live \
+    --live-log=follow.log --yes
+[ "$code" = 0 ] || { fail "live backup: exit $code, expected 0"; sed 's/^/    /' "$work/tty" >&2; }
+grep -q "stopped by Ctrl-C (exit status 0)" "$work/tty" || fail "live backup: the stop was not said"
+[ -s "$work/live/follow.log" ] || fail "live backup: no copy of the log after the stop"
 
 # The main job, as scripts/demo runs it.
 mkdir "$work/demo"
@@ -260,6 +288,7 @@ EOF
 ls "$work"/*.part >/dev/null 2>&1 && fail "transfer left a .part file"
 "$front" collations "$ldb" --password-env=KXPW 2>/dev/null | grep -q $'\t' || fail "collations: no label and name"
 mkdir "$work/dumps"
+mkdir "$work/no-messages"
 expect 0 "message dump of an empty link" -- "$front" msg-dump "$work/no-messages" --into="$work/dumps"
 
 # Reload runs a script as unload writes it; an encrypted unload's script takes its key, whose
@@ -376,16 +405,7 @@ done
 kill -0 "$pid" 2>/dev/null || fail "agent without --once: ended by itself"
 grep -q "sends always" "$work/agent.err" || fail "agent: the repeated passes not explained"
 kill -TERM "$pid" 2>/dev/null
-for _ in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-done
-if kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid"
-    fail "agent: TERM did not stop it"
-fi
-wait "$pid"
-code=$?
+finished "$pid" "agent"
 [ "$code" = 0 ] || { fail "agent stopped: exit $code, expected 0"; sed 's/^/    /' "$work/agent.err" >&2; }
 # A folder the link cannot make is named with the system's reason.
 sed -i "s|'$work/messages'|'$work/pw/messages'|" "$work/agent.sql"
@@ -401,6 +421,267 @@ expect 1 "agent without its link library" -- env -u LD_LIBRARY_PATH "$front" age
     --password-env=KXPW
 grep -q '"libmsglnkfile17_r.so" cannot be loaded' "$work/err" || fail "agent: the library not named"
 grep -q "^error: *$" "$work/err" && fail "agent: an empty error line"
+
+# ---- Every row of the exit status table, whatever the command -------------------------------------
+
+# outcomes: runs each line "what|status|standard error (an extended pattern, or empty)|files kept|
+# arguments": the status, the pattern, nothing on standard output after a failure, and each file
+# kept (a list of words) byte for byte as it was.
+checksums() {
+    local f
+    eval "set -- $1"
+    for f in "$@"; do cksum <"$f" 2>/dev/null || echo "missing $f"; done
+}
+outcomes() {
+    local what code pattern kept args before
+    while IFS='|' read -r what code pattern kept args; do
+        [ -n "$what" ] || continue
+        before=$(checksums "$kept")
+        eval "set -- $args"
+        expect "$code" "$what" -- "$front" "$@" </dev/null
+        if [ -n "$pattern" ] && ! grep -Eq -- "$pattern" "$work/err"; then
+            fail "$what: standard error lacks /$pattern/"
+            sed 's/^/    /' "$work/err" >&2
+        fi
+        [ "$before" = "$(checksums "$kept")" ] || fail "$what: $kept changed"
+    done
+}
+
+# The inputs: a folder named as a database, a copy with a damaged data page, an encrypted database
+# with its log, a log with a damaged page, a reload script that reads the damaged page.
+sdb="$work/status.db"
+"$front" create "$sdb" --password-env=KXPW >/dev/null 2>&1 || fail "create $sdb"
+{
+    printf 'CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(200))\ngo\n'
+    for i in $(seq 1 200); do printf "INSERT INTO t VALUES (%d, '%0150d')\ngo\n" "$i" "$i"; done
+} >"$work/rows.sql"
+"$front" --quiet reload "$sdb" "$work/rows.sql" --password-env=KXPW >/dev/null 2>&1 || fail "reload $sdb"
+mkdir "$work/folder.db"
+cp "$sdb" "$work/bad.db"
+# A page of the table's rows (the file's last page: the last rows inserted), its bytes overwritten.
+pages=$(($(stat -c %s "$sdb") / 4096))
+head -c 300 /dev/zero | tr '\0' '\377' |
+    dd of="$work/bad.db" bs=1 seek=$((4096 * (pages - 1) + 100)) conv=notrunc status=none
+printf 'SELECT count(*) FROM t WHERE v LIKE %s\ngo\n' "'%9%'" >"$work/read.sql"
+export KXKEY="key; with 'quotes'" KXBADKEY="not the key"
+"$front" create "$work/crypt.db" --encrypt --key-env=KXKEY --password-env=KXPW >/dev/null 2>&1 ||
+    fail "create $work/crypt.db"
+cp "$work/status.log" "$work/bad.log"
+head -c 200 /dev/zero | tr '\0' '\377' | dd of="$work/bad.log" bs=1 seek=$((4096 + 300)) conv=notrunc status=none
+# The log cut inside an entry of its third page, as a copy that stopped short leaves it.
+head -c 12000 "$work/status.log" >"$work/cut.log"
+printf 'a previous script\n' >"$work/kept.sql"
+printf 'a previous transfer\n' >"$work/kept.txt"
+outcomes <<EOF
+0, information with page usage|0|== done||info "$sdb" --page-usage --password-env=KXPW
+0, translation of an encrypted database's log with its key|0|== done|"$work/crypt.db"|translate "$work/crypt.log" "$work/crypt.sql" --key-env=KXKEY
+0, a new backup folder made without a question|0|folder .*was made||backup "$sdb" "$work/fresh-copy" --password-env=KXPW
+1, a statement the server refuses|1|line 1:|"$sdb"|reload "$sdb" "$work/pw" --password-env=KXPW
+1, a message dump of an address whose folder is missing|1|no message has reached||msg-dump "$work/nothing-here"
+1, a message dump of an address that is a file|1|no folder of the file link||msg-dump "$work/pw"
+1, a message dump into a folder nobody writes|1|0\\.dmp|"$work/messages/shop/"*|msg-dump "$work/messages/shop" --into=/proc
+2, validation of a damaged page|2|Validation failed|"$work/bad.db"|validate "$work/bad.db" --password-env=KXPW
+2, backup of a damaged page|2|damaged|"$work/bad.db"|backup "$work/bad.db" "$work/bad-copy" --password-env=KXPW --yes
+2, unload of a damaged page|2|fails its check|"$work/kept.sql"|unload "$work/bad.db" "$work/bad-rows" "$work/kept.sql" --password-env=KXPW --yes
+2, a statement reading a damaged page|2|fails its check|"$work/bad.db"|reload "$work/bad.db" "$work/read.sql" --password-env=KXPW
+2, translation of a damaged log|2|damaged|"$work/bad.log" "$work/kept.sql"|translate "$work/bad.log" "$work/kept.sql" --yes
+2, transfer of a damaged log|2|damaged|"$work/bad.log" "$work/kept.txt"|transfer --log="$work/bad.log" "$work/kept.txt" --yes
+2, translation of a log cut inside an entry|2|damaged|"$work/cut.log" "$work/kept.sql"|translate "$work/cut.log" "$work/kept.sql" --yes
+3, information on a folder|3|a directory, not a database||info "$work/folder.db" --password-env=KXPW
+3, validation of a folder|3|a directory||validate "$work/folder.db" --password-env=KXPW
+3, backup of a folder|3|a directory||backup "$work/folder.db" "$work/f-copy" --password-env=KXPW --yes
+3, truncation of a folder's log|3|a directory||truncate-log "$work/folder.db" --password-env=KXPW
+3, upgrade of a folder|3|a directory||upgrade "$work/folder.db" --password-env=KXPW
+3, collation of a folder|3|a directory||collation "$work/folder.db" "$work/f-collation.txt" --password-env=KXPW --yes
+3, collations of a folder|3|a directory||collations "$work/folder.db" --password-env=KXPW
+3, transfer of a folder|3|a directory||transfer "$work/folder.db" "$work/f.txt" --password-env=KXPW
+3, unload of a folder|3|a directory||unload "$work/folder.db" "$work/f-rows" "$work/f.sql" --password-env=KXPW
+3, reload into a folder|3|a directory||reload "$work/folder.db" "$work/t.sql" --password-env=KXPW
+3, agent of a folder|3|a directory||agent "$work/folder.db" --once --password-env=KXPW
+3, synchronization of a folder|3|a directory||sync "$work/folder.db" --publication=pub --password-env=KXPW
+3, created version of a folder|3|||created-version "$work/folder.db"
+3, log names of a folder|3|||log-info "$work/folder.db"
+4, log names of an encrypted database without its key|4|key is required|"$work/crypt.db"|log-info "$work/crypt.db"
+4, log names with a wrong key|4|not correct|"$work/crypt.db"|log-info "$work/crypt.db" --key-env=KXBADKEY
+4, log names shown without the key|4|key is required|"$work/crypt.db"|log-name "$work/crypt.db" --show
+4, erase of an encrypted database without its key|4|key is required|"$work/crypt.db"|erase "$work/crypt.db" --yes
+4, translation of an encrypted database's log without its key|4|key is required|"$work/crypt.log"|translate "$work/crypt.log" "$work/c.sql"
+4, transfer of an encrypted database's log without its key|4|key is required|"$work/crypt.log"|transfer --log="$work/crypt.log" "$work/c.txt"
+4, connecting to an encrypted database with a wrong key|4|||info "$work/crypt.db" --password-env=KXPW --key-env=KXBADKEY
+64, a message dump of a relative address|64|relative path||msg-dump messages/shop
+64, translation with two keys|64|one of --key-file||translate "$work/crypt.log" "$work/c.sql" --key-env=A --ask-key
+64, sync with the server password on the command line|64|process list||sync -c "UID=DBA;DBF=$sdb" -n pub -mp hush
+64, sync with the database's password in its connect string|64|process list||sync -c "UID=DBA;PWD=x;DBF=$sdb" -n pub
+64, sync with the encryption key on the command line|64|process list||sync -c "UID=DBA;DBF=$sdb" -ek x -n pub
+64, sync with a password among its extended options|64|process list||sync -c "UID=DBA;DBF=$sdb" -n pub -e "http_password=x"
+64, sync shown with its passwords|64|never shows||sync --password-env=KXPW -c "UID=DBA;DBF=$sdb" -n pub -vp
+64, sync with an option of its own between the switches|64|not accepted||sync -c "UID=DBA;DBF=$sdb" --user=x -n pub
+65, an empty password file|65|empty||info "$sdb" --password-file=/dev/null
+EOF
+[ -e "$work/bad-copy" ] && fail "a failed backup left its folder"
+[ -e "$work/bad-rows" ] && fail "a failed unload left its data folder"
+[ -e "$work/nothing-here" ] && fail "a message dump made the folder of an address"
+
+# ---- Answers on standard output, messages on standard error ------------------------------------
+expect 0 "information on standard output" -- "$front" info "$sdb" --page-usage --password-env=KXPW
+grep -q "^Page size: 4096" "$work/out" || fail "info: no page size on standard output"
+grep -q "Page size" "$work/err" && fail "info: its answer on standard error"
+grep -Eq "^ +[0-9]+ +[0-9]+ +\( *[0-9]+\).* t$" "$work/out" || fail "info: no page usage of the table t"
+grep -q "pages in all" "$work/out" || fail "info: no totals of the page usage"
+expect 0 "log names shown on standard output" -- "$front" log-name "$sdb" --show
+grep -q "status.log" "$work/out" || fail "log-name --show: the log not on standard output"
+grep -q "status.log" "$work/err" && fail "log-name --show: its answer on standard error"
+expect 0 "backup with --quiet" -- "$front" --quiet backup "$sdb" "$work/quiet-copy" --password-env=KXPW --yes
+grep -q "percent" "$work/err" && fail "--quiet: the backup's progress shown"
+expect 0 "transfer of a log with no published table" -- "$front" transfer --log="$work/status.log" "$work/t2.txt"
+grep -q "^0 commands written.*only the changes of published tables" "$work/err" ||
+    fail "transfer: no word that only published tables are transferred"
+grep -q "failed: failed" "$work/err" "$work/out" && fail "a line says failed twice"
+"$front" agent "$adb" --once --password-env=KXPW --output-log="$work/agent-output.txt" >/dev/null 2>&1
+grep -q "Sending a message to shop" "$work/agent-output.txt" 2>/dev/null || fail "agent: its --output-log not written"
+expect 1 "agent of a database without remote users" -- "$front" agent "$sdb" --once --password-env=KXPW
+grep -q "Synchronizes a database" "$work/err" && fail "agent: the synchronization client's banner"
+grep -q "^error: *$" "$work/err" && fail "agent: an empty error line"
+grep -q "Replication agent" "$work/err" || fail "agent: its own banner missing"
+
+# ---- Ctrl-C and TERM in the middle of each long command --------------------------------------------
+
+# stopped SIGNAL PATTERN WHAT STATUS -- command...: the command's standard error is read line by line
+# as it comes; at the first line with PATTERN the command is frozen (STOP), sent SIGNAL and let go on
+# (CONT), so that the signal lands in the middle of its run, whatever its speed. It must end promptly
+# with STATUS and say that it stopped.
+stopped() {
+    local sig=$1 pattern=$2 what=$3 want=$4 pid line reader
+    shift 5
+    rm -f "$work/errpipe" "$work/err"
+    mkfifo "$work/errpipe"
+    "$@" >"$work/out" 2>"$work/errpipe" </dev/null &
+    pid=$!
+    {
+        while IFS= read -r line; do
+            printf '%s\n' "$line" >>"$work/err"
+            if [[ $line == *"$pattern"* ]]; then
+                kill -STOP "$pid" 2>/dev/null
+                kill -"$sig" "$pid" 2>/dev/null
+                kill -CONT "$pid" 2>/dev/null
+                break
+            fi
+        done
+        cat >>"$work/err"
+    } <"$work/errpipe" &
+    reader=$!
+    finished "$pid" "$what"
+    wait "$reader"
+    [ "$code" = "$want" ] || { fail "$what: exit $code, expected $want"; sed 's/^/    /' "$work/err" >&2; }
+    grep -qi "stopped" "$work/err" || fail "$what: the stop was not said"
+}
+
+# A database and log large enough that each command runs a while: 2^17 rows.
+big="$work/big.db"
+"$front" create "$big" --password-env=KXPW >/dev/null 2>&1 || fail "create $big"
+{
+    printf 'CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(100))\ngo\n'
+    printf "INSERT INTO t VALUES (1, 'a row of a table large enough to take a while')\ngo\n"
+    for _ in $(seq 1 17); do printf 'INSERT INTO t SELECT id + (SELECT max(id) FROM t), v FROM t\ngo\n'; done
+} >"$work/big.sql"
+"$front" --quiet reload "$big" "$work/big.sql" --password-env=KXPW >/dev/null 2>&1 || fail "reload $big"
+"$front" --quiet unload "$big" "$work/big-rows" "$work/big-rows.sql" --password-env=KXPW >/dev/null 2>&1 ||
+    fail "unload $big"
+"$front" --quiet backup "$big" "$work/big-copy" --password-env=KXPW >/dev/null 2>&1 || fail "backup $big"
+printf 'the translation before\n' >"$work/big.sql.out"
+kept=("$work/big-rows.sql" "$work"/big-rows/*.dat "$work"/big-copy/* "$work/big.sql.out")
+sums=$(cksum "${kept[@]}")
+cat >"$work/spin.sql" <<'EOF'
+CREATE TABLE IF NOT EXISTS spin (i INTEGER)
+go
+BEGIN
+    DECLARE n INTEGER;
+    SET n = 0;
+    WHILE n < 2000000000 LOOP
+        SET n = n + 1;
+    END LOOP;
+END
+go
+INSERT INTO spin VALUES (1)
+go
+EOF
+stopped INT "rows (" "unload inside a table" 5 -- "$front" unload "$big" "$work/big-rows" "$work/big-rows.sql" \
+    --password-env=KXPW --yes
+stopped TERM "VALIDATE DATABASE" "validation" 5 -- "$front" validate "$big" --password-env=KXPW
+stopped INT "% of the log" "translation" 5 -- "$front" translate "$work/big.log" "$work/big.sql.out" --yes
+grep -q "at [0-9]*% of the log" "$work/err" || fail "translation: how far it got not said"
+stopped INT "log transfer into" "log transfer" 5 -- "$front" transfer --log="$work/big.log" "$work/big.txt"
+[ -e "$work/big.txt" ] && fail "log transfer: a stopped transfer left its output"
+stopped INT "pages (" "backup" 5 -- "$front" backup "$big" "$work/big-copy" --password-env=KXPW --yes
+stopped INT "one pass" "agent, one pass" 5 -- "$front" agent "$adb" --once --password-env=KXPW
+[ "$sums" = "$(cksum "${kept[@]}")" ] || fail "a stopped command changed what was there before it"
+stopped TERM "1 of 3 statements" "reload inside a statement" 5 -- "$front" reload "$big" "$work/spin.sql" \
+    --password-env=KXPW
+grep -q "at line 3 (statement 2 of 3)" "$work/err" || fail "reload: the statement it reached not said"
+# Ctrl-C typed on the terminal of the same reload, inside its statement that runs until stopped.
+typed_stop "1 of 3 statements" "reload stopped on its terminal" -- "$front" reload "$big" "$work/spin.sql" \
+    --password-env=KXPW
+[ "$code" = 5 ] || { fail "reload on a terminal: exit $code, expected 5"; sed 's/^/    /' "$work/tty" >&2; }
+grep -q "Stopped by Ctrl-C at line 3 (statement 2 of 3)" "$work/tty" ||
+    fail "reload on a terminal: the stop and the statement it reached not said"
+"$front" --quiet unload "$big" "$work/spun" "$work/spun.sql" --password-env=KXPW --table=spin >/dev/null 2>&1
+[ -s "$work/spun/"*.dat ] 2>/dev/null && fail "reload: the statements after the stop were run"
+
+# Ctrl-C at a password question: nothing is done, and the status says it was stopped.
+typed_stop "Password: " "Ctrl-C at the password" -- "$front" info "$sdb"
+[ "$code" = 5 ] || { fail "Ctrl-C at the password: exit $code, expected 5"; sed 's/^/    /' "$work/tty" >&2; }
+grep -q "stopped by Ctrl-C at the question for the Password" "$work/tty" || fail "Ctrl-C at the password: not said"
+
+# ---- Synchronization with the server command ------------------------------------------------------
+
+export KXSYNCPW="the shop's; password" KXSYNCBAD="not it"
+"$syncserver" serve "$work/server" --user=shop --password-env=KXSYNCPW 2>"$work/server.txt" &
+server=$!
+for _ in $(seq 1 100); do
+    [ -s "$work/server/port" ] && break
+    sleep 0.1
+done
+port=$(cat "$work/server/port" 2>/dev/null)
+[ -n "$port" ] || fail "the synchronization server did not start: $(cat "$work/server.txt")"
+sdb2="$work/sync.db"
+"$front" create "$sdb2" --password-env=KXPW >/dev/null 2>&1 || fail "create $sdb2"
+cat >"$work/sync.sql" <<EOF
+CREATE TABLE places (id INTEGER PRIMARY KEY, name VARCHAR(40))
+go
+CREATE PUBLICATION pub (TABLE places)
+go
+CREATE SYNCHRONIZATION USER shop TYPE tcpip ADDRESS 'host=127.0.0.1;port=$port'
+go
+CREATE SYNCHRONIZATION SUBSCRIPTION TO pub FOR shop
+go
+INSERT INTO places VALUES (1, 'one')
+go
+EOF
+"$front" reload "$sdb2" "$work/sync.sql" --password-env=KXPW >/dev/null 2>&1 || fail "reload $sdb2"
+printf '%s\n' "$KXSYNCPW" >"$work/syncpw"
+outcomes <<EOF
+0, sync with the server's password from a variable|0|== done||sync "$sdb2" --publication=pub --password-env=KXPW --server-password-env=KXSYNCPW
+0, sync by the client's switches, the secrets before them from a file|0|== done||sync --password-file="$work/pw" --server-password-file="$work/syncpw" -c "UID=DBA;DBF=$sdb2" -n pub
+4, sync with a password the server refuses|4|not valid||sync "$sdb2" --publication=pub --password-env=KXPW --server-password-env=KXSYNCBAD
+EOF
+"$syncserver" rows "$work/server" >"$work/server-rows.txt" 2>&1
+grep -qx "1,'one'" "$work/server-rows.txt" || fail "the server does not hold the row: $(cat "$work/server-rows.txt")"
+# A server that keeps silent: the wait is shown as it grows, and Ctrl-C ends it at once.
+kill -STOP "$server"
+"$front" sync "$sdb2" --publication=pub --password-env=KXPW --server-password-env=KXSYNCPW \
+    >"$work/out" 2>"$work/err" </dev/null &
+pid=$!
+for _ in $(seq 1 300); do
+    grep -q "still waiting after" "$work/err" && break
+    sleep 0.1
+done
+grep -q "still waiting after" "$work/err" || fail "sync: no progress while the server keeps silent"
+kill -INT "$pid"
+finished "$pid" "sync waiting for a silent server"
+[ "$code" = 5 ] || { fail "sync stopped: exit $code, expected 5"; sed 's/^/    /' "$work/err" >&2; }
+kill -CONT "$server"
+kill -TERM "$server"
+wait "$server" || fail "the synchronization server did not end as asked"
 
 erase_db() { "$front" erase "$db" --yes >/dev/null 2>&1; }
 erase_db

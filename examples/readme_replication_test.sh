@@ -13,10 +13,7 @@ trap 'rm -rf "$WORK"' EXIT
 mkdir "$WORK/bin"
 ln -s "$front" "$WORK/bin/kxfront"
 export PATH="$WORK/bin:$PATH"
-awk '/^### Replication between two databases/ { section = 1 }
-     section && /^```sh$/ { inside = 1; next }
-     inside && /^```$/ { exit }
-     inside { print }' "$readme" >"$WORK/walk.sh"
+bash "$(dirname "$0")/readme_block.sh" "$readme" "### Replication between two databases" >"$WORK/walk.sh"
 [ -s "$WORK/walk.sh" ] || { echo "FAIL: no sh block in the README's replication section"; exit 1; }
 failures=0
 fail() {
@@ -34,7 +31,7 @@ for site in hq shop; do
 done
 # The agent on its schedule was still running when it was stopped (else the block's kill fails) and
 # ended as asked.
-grep -q "^== done" "$WORK/hq-agent.txt" || {
+grep -q "^== stopped by TERM (exit status 0)" "$WORK/hq-agent.txt" || {
     fail "the scheduled agent did not end as asked"
     sed 's/^/    /' "$WORK/hq-agent.txt" >&2
 }

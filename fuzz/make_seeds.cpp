@@ -13,6 +13,7 @@
 // before it is kept), the restartable-download file a cut run kept and the download file a
 // download-only run made; fuzz_sync_server: control sessions with credentials from the encoder.
 #include <fcntl.h>
+// fuzz_sync_peer: a client's session as the test peer's codec frames it, in pieces and compressed.
 #include <unistd.h>
 #include <zlib.h>
 
@@ -43,6 +44,7 @@
 #include "testkit/log_append.h"
 #include "testkit/sync_peer.h"
 #include "testkit/sync_peer_codec.h"
+#include "testkit/zlib_peer.h"
 #include "utils/config/ini_scramble.h"
 
 namespace {
@@ -986,6 +988,65 @@ void server_session_seeds() {
     seed("line_too_long", 63, login + "SUs011" + std::string(17000, 'x') + "\r\n");
 }
 
+// fuzz_sync_peer: a synchronization as a client sends it: the user and its password, the
+// subscription, a schema digest the server does not know, a try, the tables and the try again with
+// its table data cached, the actions and the goodbye; whole, in pieces of 3 bytes, and compressed.
+void peer_seeds() {
+    namespace sp = testkit::sync;
+    using sp::num;
+    using sp::text;
+    auto f = [](std::initializer_list<sp::Field> fields) { return sp::encode_fields(fields); };
+    sp::Table places;
+    places.name = "places";
+    places.subscriptions = 1;
+    places.membership = std::string(1, '\x01');
+    places.columns = {{"id", 2, 0x40, 4}, {"name", 9, 0x80, 40}, {"stock", 2, 0x80, 4}};
+    std::string rows;
+    const size_t bitmap = sp::image_bitmap(places.columns);
+    for (int id = 1; id <= 3; ++id) {
+        sp::Value key, name, stock;
+        key.number = id;
+        name.bytes = "place " + std::to_string(id);
+        stock.null = id == 3;
+        stock.number = 10 * id;
+        rows += sp::encode_upload_row(1, places.columns, {key, name, stock}, bitmap);
+    }
+    rows.push_back(0);
+    uint16_t handle = 1;
+    std::string session;
+    auto command = [&](uint16_t id, const std::string& body) {
+        session += sp::frame_message(handle++, id, body, 64);
+    };
+    command(34, f({text("str16", "shop"), text("str16", ""), text("str16", "")}) +
+                    sp::scramble_password("secret", 0x6B3A9D57u));
+    command(2, f({num("u16", 1), num("u32", 1), text("str16", "pub")}));
+    command(48, "0123456789abcdef");
+    command(16, "");
+    command(19, rows);
+    command(17, f({num("u64", 4096)}));
+    command(18, "");
+    command(15, sp::encode_tables({places}));
+    command(16, "");
+    command(49, "");
+    command(17, f({num("u64", 4096)}));
+    command(27, "");
+    command(20, "");
+    command(21, "");
+    command(28, "");
+    command(24, "");
+    auto seed = [&](const char* name, uint8_t piece, const std::string& bytes) {
+        Bytes out{piece};
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        put("fuzz_sync_peer", name, out);
+    };
+    seed("session", 0, session);
+    seed("session_pieces", 3, session);
+    // START_COMPRESS (zlib both ways, 15 window bits), then the session deflated.
+    const std::string compress = sp::frame_message(
+        handle++, 26, f({num("u16", 2), num("u32", 15), num("u16", 2), num("u32", 15)}), 64);
+    seed("session_compressed", 0, compress + testkit::zlib_deflate(session, 15));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_fuzz_seeds <seeds folder>\n");
@@ -1006,5 +1067,6 @@ int main(int argc, char** argv) {
     server_session_seeds();
     catalogue_seeds();
     apply_and_client_seeds();
+    peer_seeds();
     return 0;
 }

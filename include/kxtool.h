@@ -54,6 +54,10 @@ typedef struct a_name {
 #define VALIDATE_COMPLETE 7 /* the database, then every table */
 #define VALIDATE_FLAG_QUIET 1
 #define VALIDATE_FLAG_INDEX 2 /* the names of the list are indexes */
+/* While the run lasts, statusrtn is called with an empty text before each check and every 20 ms
+ * (also from a thread of the library's): a non-zero answer stops the run, the running check
+ * cancelled, and DBValidate returns 5. */
+#define VALIDATE_FLAG_POLL_STATUS 4
 #define VALIDATE_ISOLATION_DATA_LOCK 1
 #define VALIDATE_ISOLATION_SNAPSHOT 2 /* isolation is read from version 17000 on */
 
@@ -70,7 +74,8 @@ typedef struct a_validate_parms {
 } a_validate_parms;
 
 /* 0 every check passed; 1 a check failed (or the version is refused); 2 the server failed
- * during a check; 7, 9, 11 or 12 when the connection failed. */
+ * during a check; 5 stopped by the caller (VALIDATE_FLAG_POLL_STATUS); 7, 9, 11 or 12 when the
+ * connection failed. */
 int DBValidate(a_validate_parms* parms);
 
 /* Backup of a running database (DBBackup) and truncation of its transaction log (DBTruncateLog). */
@@ -103,7 +108,8 @@ typedef struct a_backup_parms {
     const char* connectparms;
     /* set: a live backup of the log into output_dir under this name. A live backup follows the log
      * for as long as the database runs: DBBackup returns only when the server stops the database
-     * or the caller sets backup_interrupted (from another thread), so offer the user a stop. */
+     * or the caller sets backup_interrupted (from another thread), so offer the user a stop. A stop
+     * ends it well (0): the copy holds the log up to the last page read. */
     const char* hotlog_filename;
     int page_blocksize;                        /* pages per read; 0 means 128 */
     unsigned char chkpt_log_type;              /* BACKUP_CHKPT_LOG_... */
@@ -115,8 +121,9 @@ typedef struct a_backup_parms {
     unsigned char backup_history;              /* 0 server default, 1 on, 2 off */
 } a_backup_parms;
 
-/* 0 done; 1 failed (or a refused version); 3 the backup directory or the audit record; 5 cancelled;
- * 9 no connection; 255 rename and truncate asked together. */
+/* 0 done; 1 failed (or a refused version); 2 a page of the database fails its check; 3 the backup
+ * directory or the audit record; 5 cancelled; 9 no connection; 255 rename and truncate asked
+ * together. */
 int DBBackup(a_backup_parms* parms);
 
 #define TRUNCATE_LOG_FLAG_QUIET 0x01
@@ -340,8 +347,8 @@ typedef struct a_db_info {
     unsigned long long prev_log_id_len;
 } a_db_info;
 
-/* 0 success (also when only the page usage failed); 1 a refused version, no runtime or a failed
- * summary; 9 no connection. */
+/* 0 success; 1 a refused version, no runtime, a failed summary, or page usage asked for and not read
+ * whole (the summary is kept); 9 no connection. */
 int DBInfo(a_db_info* info);
 /* Shows what DBInfo gathered through the message callback (nothing when quiet). 0. */
 int DBInfoDump(a_db_info* info);
@@ -427,6 +434,9 @@ int FiniReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sqlca* sqlca,
 #define TRANSLATE_OPT3_UNDO_AS_COMMENT 0x80
 #define TRANSLATE_OPT4_NUMBER_AUDIT 0x01
 #define TRANSLATE_OPT4_COMMIT_SCAN 0x02 /* version 17004 and later */
+/* Version 17004 and later: the scan calls statusrtn with an empty text, at most every 20 ms, and
+ * ends as cancelled (the scan's result -101, the script removed) on a non-zero answer. */
+#define TRANSLATE_OPT4_POLL_STATUS 0x04
 
 typedef struct a_translate_log_parms {
     unsigned short version;
@@ -435,9 +445,9 @@ typedef struct a_translate_log_parms {
     a_message_callback confirmrtn; /* non-zero means yes */
     a_message_callback statusrtn;  /* progress */
     a_message_callback logrtn;     /* the scan's log and warnings */
-    char* connectparms;
-    char* logname; /* the log file to translate */
-    char* sqlname; /* the SQL script */
+    char* connectparms;            /* the running database; offline, its DBKEY opens encrypted logs */
+    char* logname;                 /* the log file to translate */
+    char* sqlname;                 /* the SQL script */
     char* mirrorname;
     char* logdir;         /* a directory of logs to translate */
     char* sources;        /* null: "all" */
@@ -530,7 +540,9 @@ int DBQuillanSQL(a_quillan_sql* record);
 
 /* The message dump (DBMsgDmp): each message waiting at a file link is written to "<n>.dmp" in
  * the current directory, numbered from 0; nothing is deleted. The version is 32 bits and 1: a
- * larger or a zero version is reported through msgrtn and the dump goes on. Returns 0. */
+ * larger or a zero version is reported through msgrtn and the dump goes on. Returns 0, or 1 (the
+ * reason said through msgrtn) when the link did not start, a waiting message could not be read or
+ * a dump could not be written; the dump stops at the first dump that cannot be written. */
 typedef struct a_msg_dump_parms {
     unsigned int version;
     a_message_callback msgrtn;
@@ -647,8 +659,9 @@ typedef struct an_unload_db {
     const char* unprocessed_file;      /* 17008; null: "unprocessed.sql" */
 } an_unload_db;
 
-/* 0 success; 1 failure (also a refused version); 3 the data directory or the temporary script
- * files were not made; 5 cancelled; 255 no data directory where one is needed. */
+/* 0 success; 1 failure (also a refused version); 2 a page of the database fails its check; 3 the
+ * data directory or the temporary script files were not made; 5 cancelled (a cancel is seen between
+ * the rows of a table too); 255 no data directory where one is needed. */
 int DBUnload(an_unload_db* parms);
 
 /* ---- Log transfer to a replication server ------------------------------------------------ */
@@ -748,7 +761,8 @@ typedef struct a_log_file_info_parms {
     a_log_file_extra_info* extra;
 } a_log_file_info_parms;
 
-/* 0 success, 1 failure. */
+/* 0 success; 1 failure; 3 the file is missing or no database or log file of this system; 4 the
+ * file is encrypted and the key is missing or wrong. */
 int DBLogFileInfo(a_log_file_info_parms* parms);
 
 /* Log renaming (DBChangeLogName). */

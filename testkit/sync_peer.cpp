@@ -20,7 +20,8 @@ constexpr uint16_t kCmdRestartConnection = 11, kRespRestart = 6;
 constexpr uint16_t kCmdHello3 = 59, kCmdSubs = 2, kCmdSubsProgress = 3, kCmdReconnectId = 4,
                    kCmdApplyUpload = 20, kCmdGenerateDownload = 21, kCmdSetTimeout = 25,
                    kCmdStartCompress = 26, kCmdStartActions = 27, kCmdDownloadFileInfo = 33,
-                   kCmdUserInfo = 34, kCmdTableData = 19;
+                   kCmdUserInfo = 34, kCmdTableData = 19, kCmdTables = 15, kCmdRowpackFormat = 18,
+                   kCmdCachedTableData = 49, kCmdSchemaDigest = 48;
 constexpr uint16_t kRespError = 1, kRespReconnectId = 3, kRespSubMismatch = 8, kRespUpload = 9,
                    kRespDownload = 10, kRespTimeout = 11, kRespFileInfo = 14, kRespWarning = 19,
                    kRespNoSchema = 26, kRespAuth2 = 32, kRespServInfo2 = 36;
@@ -58,7 +59,7 @@ struct Conversation::Zlib {
     }
 };
 
-Conversation::Conversation(SyncPeer* peer) : peer_(peer) {
+Conversation::Conversation(SyncPeer* peer) : peer_(peer), rows_(peer->setup_.rows) {
     ++peer_->connections_;
 }
 
@@ -206,15 +207,47 @@ void Conversation::complete(Received* r, std::string* out) {
         user_ok_ = peer_->setup_.user.empty() ||
                    (r->fields[0].bytes == peer_->setup_.user && r->fields[3].bytes == peer_->setup_.password);
     if (r->id == kCmdUserInfo && r->decoded) remote_ = r->fields[0].bytes;
-    if (r->id == kCmdTableData && peer_->setup_.rows) {
+    const PeerSetup& setup = peer_->setup_;
+    if (setup.learn && r->id == kCmdSchemaDigest) {
+        digest_ = r->body;
+        PeerRows* known = setup.known ? setup.known(digest_) : nullptr;
+        if (known) rows_ = known;
+        awaiting_tables_ = known == nullptr;
+    }
+    if (setup.learn && r->id == kCmdTables) {
+        std::vector<Table> tables;
+        tables_refused_.clear();
+        PeerRows* learned = nullptr;
+        if (!decode_tables(r->body, &tables)) {
+            tables_refused_ = "the table list does not decode";
+        } else {
+            // Key columns first, as the row images lay them out.
+            for (Table& t : tables)
+                std::stable_partition(t.columns.begin(), t.columns.end(),
+                                      [](const Column& c) { return (c.flags & 0x40) != 0; });
+            learned = setup.learn(digest_, tables, &tables_refused_);
+        }
+        if (learned) {
+            rows_ = learned;
+            awaiting_tables_ = false;
+        } else if (tables_refused_.empty()) {
+            tables_refused_ = "tables refused";
+        }
+    }
+    const bool data = r->id == kCmdTableData || (r->id == kCmdCachedTableData && !cached_upload_.empty());
+    if (data && awaiting_tables_) {
+        cached_upload_ = r->body;
+    } else if (data && rows_) {
         upload_refused_.clear();
-        if (!peer_->setup_.rows->apply_upload(remote_, r->body, &upload_refused_)) {
+        const std::string& body = r->id == kCmdTableData ? r->body : cached_upload_;
+        if (!rows_->apply_upload(remote_, body, &upload_refused_)) {
             if (upload_refused_.empty()) upload_refused_ = "upload refused";
             problem("upload refused: " + upload_refused_);
         }
+        if (r->id == kCmdCachedTableData) cached_upload_.clear();
     }
     if (r->id == kCmdNoop) ++peer_->keepalives_;
-    {
+    if (setup.record) {
         std::lock_guard<std::mutex> lock(peer_->mutex_);
         peer_->received_.push_back(*r);
     }
@@ -270,6 +303,14 @@ std::string Conversation::answer(const Received& r) {
         return "";
     }
     std::string out, body;
+    // A try whose schema the peer did not know: every answer up to the tables says so.
+    if (awaiting_tables_ && r.id != kCmdTables && r.id != kCmdRowpackFormat && r.id != kCmdGoodbye)
+        return out + frame_message(r.handle, kRespNoSchema, "", 4096);
+    if (r.id == kCmdTables && !tables_refused_.empty()) {
+        put_u32(&body, 1);
+        put_str16(&body, tables_refused_);
+        return out + frame_message(r.handle, kRespError, body, 4096);
+    }
     if (twisted && twist == Twist::Warning) {
         put_u32(&body, uint32_t(rule->code));
         put_str16(&body, rule->text);
@@ -277,7 +318,8 @@ std::string Conversation::answer(const Received& r) {
         body.clear();
     }
     uint16_t id = kRespOk;
-    if (r.id == kCmdTableData && !upload_refused_.empty() && !(twisted && twist == Twist::Error)) {
+    if ((r.id == kCmdTableData || r.id == kCmdCachedTableData) && !upload_refused_.empty() &&
+        !(twisted && twist == Twist::Error)) {
         id = kRespError;
         put_u32(&body, 1);
         put_str16(&body, upload_refused_);
@@ -328,7 +370,7 @@ std::string Conversation::answer(const Received& r) {
         put_u32(&body, 0);
         put_u64(&body, 0);
         std::lock_guard<std::mutex> lock(peer_->mutex_);
-        body += setup.rows ? setup.rows->download(remote_) : setup.download;
+        body += rows_ ? rows_->download(remote_) : setup.download;
         // A twisted answer goes out as its rule says, below; a plain one may be cut.
         if (!twisted) {
             const std::string framed = frame_message(r.handle, kRespDownload, body, setup.download_chunk);
@@ -436,6 +478,11 @@ void SyncPeer::start() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(setup_.port);
+    if (setup_.port != 0 && listener_ >= 0) {
+        const int on = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     socklen_t n = sizeof a;
     if (listener_ >= 0 && bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) == 0 && listen(listener_, 4) == 0) {
@@ -473,6 +520,13 @@ std::vector<Received> SyncPeer::received() {
 std::vector<std::string> SyncPeer::problems() {
     std::lock_guard<std::mutex> lock(mutex_);
     return problems_;
+}
+
+std::vector<std::string> SyncPeer::take_problems() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    out.swap(problems_);
+    return out;
 }
 
 void SyncPeer::run() {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,7 @@ struct Rule {
 
 struct PeerSetup {
     uint32_t password_key = 0;
+    uint16_t port = 0;  // 0: one of the system's choosing
     // USER_INFO must name this user and password; an empty user lets anyone in.
     std::string user, password;
     uint64_t server_bits = 0;  // 0: the bits the client's HELLO3 asks for
@@ -83,6 +85,16 @@ struct PeerSetup {
     // remote named by USER_INFO, instead of `download`.
     PeerRows* rows = nullptr;
     std::vector<Rule> rules;
+    // Off: the commands are answered but not kept (a peer that serves for long keeps no history).
+    bool record = true;
+    // A peer that learns its tables from the client, as a server does: a schema digest `known`
+    // gives no rows for is answered NO_SCHEMA, and so is the rest of that try (its table data kept)
+    // up to the TABLES the client then sends; `learn` takes those tables (key columns first) with
+    // the digest and gives the rows that keep them, or null with why (the TABLES answered ERROR).
+    // CACHED_TABLE_DATA applies the table data kept. Unset: `rows` as it is.
+    std::function<PeerRows*(const std::string& digest)> known;
+    std::function<PeerRows*(const std::string& digest, const std::vector<Table>& tables, std::string* why)>
+        learn;
 };
 
 struct Received {
@@ -135,6 +147,11 @@ class Conversation {
     bool ended_ = false, silent_ = false, cut_ = false, holding_ = false;
     std::string remote_;            // the user USER_INFO named
     std::string upload_refused_;    // why the last ROWPACK_TABLE_DATA was not applied
+    PeerRows* rows_ = nullptr;      // where uploads go and downloads come from
+    bool awaiting_tables_ = false;  // a digest was not known: NO_SCHEMA until TABLES
+    std::string digest_;            // the last schema digest
+    std::string cached_upload_;     // table data of a try answered NO_SCHEMA
+    std::string tables_refused_;    // why the last TABLES was not taken
     std::map<uint16_t, int> seen_;  // times each command came
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> later_;
     std::unique_ptr<Zlib> zlib_;
@@ -157,6 +174,8 @@ class SyncPeer {
     std::vector<Received> received();
     // Framing faults the peer met (a chunk out of sequence, a bad length ...).
     std::vector<std::string> problems();
+    // The same, handed over and forgotten (a peer that serves for long).
+    std::vector<std::string> take_problems();
     int keepalives() const { return keepalives_.load(); }
     int connections() const { return connections_.load(); }
     bool compressed() const { return compressed_.load(); }

@@ -83,13 +83,16 @@ PeerRows::PeerRows(const std::string& path, std::vector<Table> tables) : tables_
         db_ = nullptr;
         return;
     }
-    for (size_t t = 0; t < tables_.size(); ++t)
-        if (!exec("CREATE TABLE IF NOT EXISTS t" + std::to_string(t) +
-                  " (k BLOB PRIMARY KEY, r BLOB NOT NULL)")) {
-            sqlite3_close(db_);
-            db_ = nullptr;
-            return;
-        }
+    // Another peer keeping this file may hold it a moment.
+    sqlite3_busy_timeout(db_, 10000);
+    bool made = exec("CREATE TABLE IF NOT EXISTS remotes (name BLOB PRIMARY KEY, id INTEGER NOT NULL)");
+    for (size_t t = 0; made && t < tables_.size(); ++t)
+        made = exec("CREATE TABLE IF NOT EXISTS t" + std::to_string(t) +
+                    " (k BLOB PRIMARY KEY, r BLOB NOT NULL)");
+    if (!made) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
 }
 
 PeerRows::~PeerRows() {
@@ -106,11 +109,27 @@ size_t PeerRows::key_columns(size_t table) const {
     return n;
 }
 
+// Each remote's number is kept in the file: a peer that keeps the file again knows what each
+// remote holds.
 int PeerRows::remote_id(const std::string& remote) {
     for (size_t k = 0; k < remotes_.size(); ++k)
-        if (remotes_[k] == remote) return int(k);
+        if (remotes_[k] == remote) return ids_[k];
+    int id = -1;
+    {
+        Statement s(db_, "SELECT id FROM remotes WHERE name = ?");
+        s.bind(1, remote);
+        if (s.st && sqlite3_step(s.st) == SQLITE_ROW) id = sqlite3_column_int(s.st, 0);
+    }
+    if (id < 0) {
+        Statement s(db_, "INSERT INTO remotes (name, id) SELECT ?, coalesce(max(id) + 1, 0) FROM remotes");
+        s.bind(1, remote);
+        if (s.st) sqlite3_step(s.st);
+        Statement q(db_, "SELECT id FROM remotes WHERE name = ?");
+        q.bind(1, remote);
+        id = q.st && sqlite3_step(q.st) == SQLITE_ROW ? sqlite3_column_int(q.st, 0) : int(remotes_.size());
+    }
     remotes_.push_back(remote);
-    const int id = int(remotes_.size() - 1);
+    ids_.push_back(id);
     for (size_t t = 0; t < tables_.size(); ++t)
         exec("CREATE TABLE IF NOT EXISTS " + copy_name(t, id) + " (k BLOB PRIMARY KEY, r BLOB NOT NULL)");
     return id;

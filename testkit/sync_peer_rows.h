@@ -7,7 +7,8 @@
 // Upload body: for each table in the order given, rows (1 insert, 2 delete, 3 update: the old
 // row, a byte 1 and the new row; each row as encode_download_row lays it out after its operation
 // byte), then a byte 0. An upload that does not decode is refused whole and changes nothing.
-// Columns of each table are given key columns first, as the images lay them out. Thread-safe.
+// Columns of each table are given key columns first, as the images lay them out. The remotes are
+// numbered in the file, so that a peer opening it again knows what each holds. Thread-safe.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -52,6 +53,7 @@ class PeerRows {
     sqlite3* db_ = nullptr;
     std::vector<Table> tables_;
     std::vector<std::string> remotes_;
+    std::vector<int> ids_;  // each remote's number in the file
     std::mutex mutex_;
 };
 

@@ -155,7 +155,8 @@ bool GetDBSummary(a_db_info* info, _sqlca* ca) {
     return true;
 }
 
-void page_usage(a_db_info* info, _sqlca* ca) {
+// False when the usage could not be read whole (reported): no part of it passes for the whole.
+bool page_usage(a_db_info* info, _sqlca* ca) {
     info->totalpages = 1;
     info->freepages = 0xFFFFFFFFu;
     FreeDBInfo(info);
@@ -169,14 +170,16 @@ void page_usage(a_db_info* info, _sqlca* ca) {
         report(info, ca);
         if (ca->sqlcode == -265) MessageByID(info->errorrtn, 7821);
         dbpp_dropstmt(ca, "dbinfo", &stmt);
-        return;
+        return false;
     }
+    bool whole = true;
     int32_t n[6] = {};
     char name[129];
     int16_t ind[7] = {};
     sqlda* out = alloc_sqlda(7);
     if (!out) {
         NoMemory(sizeof(sqlda), info->errorrtn);
+        whole = false;
     } else {
         out->sqld = 7;
         for (int i = 0; i < 6; ++i) out->sqlvar[i] = {ESQL_TYPE_INT + 1, 4, &n[i], &ind[i], {}};
@@ -187,7 +190,10 @@ void page_usage(a_db_info* info, _sqlca* ca) {
             name[0] = 0;
             dbpp_fetch(ca, "C_USAGE", DB_FETCH_RELATIVE, 1, out, 0, 0);
             if (ca->sqlcode != 0 && ca->sqlcode != 101) {
-                if (ca->sqlcode < 0) report(info, ca);
+                if (ca->sqlcode < 0) {
+                    report(info, ca);
+                    whole = false;
+                }
                 break;
             }
             rtrim(name);
@@ -207,6 +213,7 @@ void page_usage(a_db_info* info, _sqlca* ca) {
                 if (!copy) {
                     ut_free(t);
                     NoMemory(t ? len : sizeof(a_table_info), info->errorrtn);
+                    whole = false;
                     break;
                 }
                 memcpy(copy, name, len);
@@ -226,6 +233,7 @@ void page_usage(a_db_info* info, _sqlca* ca) {
     }
     dbpp_close(ca, "C_USAGE");
     dbpp_dropstmt(ca, "dbinfo", &stmt);
+    return whole;
 }
 
 }  // namespace
@@ -249,7 +257,7 @@ int GetDBInfo(a_db_info* info) {
         return 9;
     }
     int result = GetDBSummary(info, &ca) ? 0 : 1;
-    if (result == 0 && (info->flags & DBINFO_FLAG_PAGE_USAGE)) page_usage(info, &ca);
+    if (result == 0 && (info->flags & DBINFO_FLAG_PAGE_USAGE) && !page_usage(info, &ca)) result = 1;
     dbpp_rollback(&ca, 0);
     if (ca.sqlcode < 0) report(info, &ca);
     db_string_disconnect(&ca, info->connectparms);

@@ -128,8 +128,10 @@ bool create_dump(a_message_callback cb, int number, Dump* d) {
     return d->f != nullptr;
 }
 
-void finish_dump(a_message_callback cb, Dump* d) {
-    if (!CloseTempStream(d->f, d->temp, d->name, true)) report(cb, d->name, errno);
+bool finish_dump(a_message_callback cb, Dump* d) {
+    if (CloseTempStream(d->f, d->temp, d->name, true)) return true;
+    report(cb, d->name, errno);
+    return false;
 }
 
 struct Layer {
@@ -142,7 +144,9 @@ struct Threads {
     ~Threads() { OS_Fini(); }
 };
 
-void dump_all(a_msg_dump_parms* parms) {
+// False when the link did not start, a message could not be read or a dump could not be written
+// (the dump stops at the first of those: the next would fail alike).
+bool dump_all(a_msg_dump_parms* parms) {
     a_message_callback cb = parms->msgrtn;
     RegistrySettingsFactory factory;
     Threads threads;
@@ -151,9 +155,12 @@ void dump_all(a_msg_dump_parms* parms) {
     owner.layer = MessageInit(cb, cb, &factory, &link, 1, nullptr, kDumpLimit, kDumpLimit, kDumpPublisher, 6,
                               0, 0, nullptr);
     a_message_layer* layer = owner.layer;
+    if (layer == nullptr) return false;
     int number = 0;
+    bool ok = true;
     a_receive_message* r = nullptr;
-    while (layer != nullptr && MessageReceive(layer, &r) == kMsgOk) {
+    unsigned short received;
+    while ((received = MessageReceive(layer, &r)) == kMsgOk) {
         const char* data = nullptr;
         size_t length = 0;
         unsigned short rc = MessageContent(layer, r, &data, &length);
@@ -162,17 +169,31 @@ void dump_all(a_msg_dump_parms* parms) {
         // A message that cannot be read is reported and keeps its number: file n is message n.
         if (rc != kMsgOk) {
             MessageByID(cb, rc >= 2 && rc <= 9 ? kMsgLayerCodeText + rc - 2 : kMsgLayerCodeText + 2);
+            ok = false;
         } else if (Dump d; create_dump(cb, number, &d)) {
             write_header(d.f, h);
             if (h.type == kMsgOobMsg)
                 write_out_of_band(d.f, data + kMsgHeaderLength, length - kMsgHeaderLength);
             else
                 write_operations(d.f, cb, data + kMsgHeaderLength, length - kMsgHeaderLength);
-            finish_dump(cb, &d);
+            if (!finish_dump(cb, &d)) {
+                MessageUnlock(layer, r);
+                return false;
+            }
+        } else {
+            MessageUnlock(layer, r);
+            return false;
         }
         MessageUnlock(layer, r);
         ++number;
     }
+    // The end of the waiting messages, or a link that could not be read.
+    if (received != kMsgNoMessage && received != kMsgNothing) {
+        MessageByID(
+            cb, received >= 2 && received <= 9 ? kMsgLayerCodeText + received - 2 : kMsgLayerCodeText + 2);
+        return false;
+    }
+    return ok;
 }
 
 }  // namespace
@@ -182,9 +203,9 @@ int MsgDump(a_msg_dump_parms* parms) {
     if (parms->version >= 2) Message(parms->msgrtn, "dbtools is too old for you msgdmp exe");
     if (parms->version == 0) Message(parms->msgrtn, "dbtools is too new for you msgdmp exe");
     try {
-        dump_all(parms);
+        return dump_all(parms) ? 0 : 1;
     } catch (const std::bad_alloc&) {
         MessageByID(parms->msgrtn, kMsgAgentOpNoMemory);
+        return 1;
     }
-    return 0;
 }

@@ -493,7 +493,7 @@ bool start_full_scan(a_dbput_state* s) {
         RedoPosCustomString(start, text, sizeof text, &f);
         MessageByID(s->msgrtn, kMsgSendScanFrom, text);
     } else {
-        MessageByID(s->msgrtn, kMsgSendScanFrom, lang_text(kMsgSendNoStart).c_str());
+        MessageByID(s->msgrtn, kMsgSendScanFromStart);
     }
     for (unsigned attempt = 0; attempt < 10; ++attempt) {
         s->request.deletion_limit = s->sends ? SQL_GetLogConfirmed(s->conn) : kNoOffset;

@@ -210,7 +210,8 @@ TEST_F(BackupExport, NeverCopiesOverTheServersOwnFiles) {
 }
 
 // A damaged page of a checksummed database, or a log that is not one, fails every way of backing
-// up, names what is damaged, and leaves the backup made before as it was.
+// up with the result of damage (2), names what is damaged, and leaves the backup made before as it
+// was.
 TEST_F(BackupExport, DamagedFilesFailEveryBackup) {
     const std::string file = dir_.file("live.db"), log = dir_.file("live.log"), out = dir_.file("copies");
     const std::string connect = make(file, "CHECKSUM ON");
@@ -244,7 +245,7 @@ TEST_F(BackupExport, DamagedFilesFailEveryBackup) {
             Captured::clear();
             esqlrt_control_backup_capability(m.capability);
             a_backup_parms p = copy_all(out, connect, m.flags);
-            EXPECT_EQ(lib_.backup(&p), 1);
+            EXPECT_EQ(lib_.backup(&p), 2);
             EXPECT_TRUE(mentions(Captured::errors(), d.said)) << testing::PrintToString(Captured::errors());
             EXPECT_TRUE(read_file(out + "/live.db") == copy);
             EXPECT_TRUE(read_file(out + "/live.log") == log_copy);

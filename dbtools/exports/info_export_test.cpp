@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "dbfile/dbfile_access.h"
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
+#include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
 #include "testkit/product_session.h"
 
@@ -110,18 +112,82 @@ TEST_F(Info, OldRecordsGetNoTimelineFields) {
     EXPECT_STREQ(timeline_, "kept");
 }
 
-TEST_F(Info, PageUsageWithoutTheProcedure) {
-    d_.flags = DBINFO_FLAG_PAGE_USAGE;
-    ASSERT_EQ(info_(&d_), 0);
-    EXPECT_FALSE(Captured::errors().empty());
-    EXPECT_EQ(d_.totals, nullptr);
-    Captured::clear();
-    ASSERT_EQ(dump_(&d_), 0);
-    EXPECT_TRUE(Captured::has(Captured::messages(), "#5384"));
-    // Unknown free pages are said to be unknown, never counted as the marker's 4294967295.
-    EXPECT_TRUE(Captured::has(Captured::messages(), "#15169|        0|        0|0|0|0|1"))
-        << testing::PrintToString(Captured::messages());
+// A server without the procedure (an older release: scripted, as no file of ours lacks it) or one
+// whose answer breaks off: the page usage was not read, and that is a failure, not a result of
+// zero pages; the summary is kept.
+TEST_F(Info, PageUsageNotReadIsAFailure) {
+    const struct {
+        const char* what;
+        int phase;
+    } cases[] = {{"no such procedure", ESQLRT_AT_PREPARE}, {"an error while it runs", ESQLRT_AT_EXECUTE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::EsqlControlScope scripts;
+        testkit::esql_script_error("CALL dbo.ty_table_page_usage()", 0,
+                                   c.phase == ESQLRT_AT_PREPARE ? -265 : -300, "not here", c.phase);
+        Captured::clear();
+        d_.flags = DBINFO_FLAG_PAGE_USAGE;
+        EXPECT_EQ(info_(&d_), 1);
+        EXPECT_FALSE(Captured::errors().empty());
+        EXPECT_EQ(Captured::has(Captured::errors(), "#7821"), c.phase == ESQLRT_AT_PREPARE);
+        EXPECT_EQ(d_.totals, nullptr);
+        EXPECT_EQ(d_.page_size, 8192) << "the summary is kept";
+        EXPECT_EQ(free_(&d_), 0);
+        EXPECT_EQ(free_(&d_), 0);
+    }
+}
+
+// The stand-in's page usage, from the file's own pages: every page of the file counted once (a
+// table's, its indexes', free, the engine's maps, the rest), the rows' pages nearly full, and pages
+// freed by a delete counted as free.
+TEST_F(Info, PageUsageFromTheFilesPages) {
+    {
+        testkit::EsqlConnection c;
+        ASSERT_EQ(c.connect(connect_), 0);
+        ASSERT_EQ(c.run("CREATE TABLE DBA.rows (id INTEGER PRIMARY KEY, label VARCHAR(300) NOT NULL)"), 0);
+        ASSERT_EQ(c.run("CREATE INDEX by_label ON DBA.rows (label)"), 0);
+        for (int i = 0; i < 600; ++i)
+            ASSERT_EQ(c.run("INSERT INTO DBA.rows VALUES (" + std::to_string(i) + ", '" +
+                            std::string(250, 'a' + i % 26) + std::to_string(i) + "')"),
+                      0);
+        ASSERT_EQ(c.run("COMMIT"), 0);
+    }
+    auto usage = [&](const char* step) -> const a_table_info* {
+        SCOPED_TRACE(step);
+        d_.flags = DBINFO_FLAG_PAGE_USAGE;
+        EXPECT_EQ(info_(&d_), 0) << testing::PrintToString(Captured::errors());
+        uint64_t counted = uint64_t(d_.freepages) + d_.bitmappages + d_.otherpages;
+        const a_table_info* rows = nullptr;
+        for (const a_table_info* t = d_.totals; t; t = t->next) {
+            counted += uint64_t(t->table_pages) + t->index_pages;
+            if (std::string(t->table_name) == "rows") rows = t;
+        }
+        // The file: the database file's pages as they are on disk.
+        EXPECT_EQ(uint64_t(d_.totalpages) * 8192, std::filesystem::file_size(file_));
+        EXPECT_EQ(counted, d_.totalpages);
+        EXPECT_GE(d_.otherpages, 1u);  // the definition page at least
+        return rows;
+    };
+    const a_table_info* rows = usage("filled");
+    ASSERT_NE(rows, nullptr);
+    // 600 rows of about 260 bytes on 8192-byte pages: at least 19 pages, well used.
+    EXPECT_GE(rows->table_pages, 19u);
+    EXPECT_GE(rows->table_used_pct, 50u);
+    EXPECT_LE(rows->table_used_pct, 100u);
+    EXPECT_GE(rows->index_pages, 19u) << "the index holds every label";
+    EXPECT_EQ(rows->table_used, unsigned(uint64_t(rows->table_pages) * 8192 * rows->table_used_pct / 100));
+    const unsigned filled_pages = rows->table_pages;
     EXPECT_EQ(free_(&d_), 0);
+    {
+        testkit::EsqlConnection c;
+        ASSERT_EQ(c.connect(connect_), 0);
+        ASSERT_EQ(c.run("DELETE FROM DBA.rows WHERE id >= 100"), 0);
+        ASSERT_EQ(c.run("COMMIT"), 0);
+    }
+    rows = usage("after a delete");
+    ASSERT_NE(rows, nullptr);
+    EXPECT_LT(rows->table_pages, filled_pages);
+    EXPECT_GE(d_.freepages, 10u) << "the pages the delete freed";
     EXPECT_EQ(free_(&d_), 0);
 }
 

@@ -113,7 +113,8 @@ TEST_F(MsgDump, EveryWaitingMessageIsDumpedAndKept) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
         Captured::clear();
-        EXPECT_EQ(run(c.version), 0);
+        // The fourth message cannot be read: the others are dumped, and the dump is not whole.
+        EXPECT_EQ(run(c.version), 1);
         EXPECT_EQ(Captured::has(Captured::messages(), "dbtools is too"), c.notice != nullptr);
         if (c.notice) {
             EXPECT_EQ(Captured::messages().front(), c.notice);
@@ -146,8 +147,34 @@ TEST_F(MsgDump, EveryWaitingMessageIsDumpedAndKept) {
     }
 }
 
-// A dump that cannot be written whole (the disk fills) says so and leaves the earlier dump of that
-// number as it was, with no temporary beside it; with room it takes the name.
+// A link that does not start dumps nothing and fails, saying why: a relative address without the
+// link's folder, an address that is a file. An empty inbox is a dump of nothing, not a failure.
+TEST_F(MsgDump, ALinkThatDoesNotStartFails) {
+    const std::string file = dir_.file("a-file");
+    testkit::write_file(file, {'x'});
+    const struct {
+        const char* what;
+        std::string address;
+        int result;
+        const char* said;  // the start of the link's reason
+    } cases[] = {{"a relative address", "inbox", 1, "The file link has no folder"},
+                 {"an address that is a file", file, 1, "The file link cannot use the folder"},
+                 {"an empty inbox", inbox_, 0, nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Captured::clear();
+        a_msg_dump_parms p = {1, Captured::on_message, c.address.c_str()};
+        EXPECT_EQ(dump_(&p), c.result);
+        if (c.said) {
+            EXPECT_TRUE(Captured::has(Captured::messages(), c.said))
+                << testing::PrintToString(Captured::messages());
+        }
+        EXPECT_TRUE(testkit::entries(out_).empty());
+    }
+}
+
+// A dump that cannot be written whole (the disk fills) says so, fails, and leaves the earlier dump of
+// that number as it was, with no temporary beside it; with room it takes the name.
 TEST_F(MsgDump, AFailedWriteKeepsTheEarlierDump) {
     testkit::ReplHeader h;
     put("1",
@@ -163,7 +190,7 @@ TEST_F(MsgDump, AFailedWriteKeepsTheEarlierDump) {
     const int rc = run();
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
     signal(SIGXFSZ, SIG_DFL);
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rc, 1);
     EXPECT_TRUE(Captured::has(Captured::messages(), "#5526|0.dmp|"))
         << testing::PrintToString(Captured::messages());
     EXPECT_EQ(dumped(0), "earlier");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -122,6 +123,46 @@ TEST_F(Validate, EveryTableIsValidatedWithItsNameQuotedPartByPart) {
     parms_.connectparms = writable.c_str();
     EXPECT_EQ(lib_.validate(&parms_), 0);
     EXPECT_TRUE(Captured::has(Captured::messages(), "#18065"));
+}
+
+// The caller's stop, asked through its status routine (an empty text) when it opted in: the run
+// ends with 5 after the checks made so far, says so, and sends no further check; without the flag
+// the routine's answers mean nothing.
+std::atomic<int> g_polls{0};
+int g_stop_after = 0;
+short stop_later(const char* text) {
+    if (text && !*text) return ++g_polls > g_stop_after ? 1 : 0;
+    return Captured::on_message(text);
+}
+
+TEST_F(Validate, TheCallersStopEndsTheRun) {
+    const struct {
+        const char* what;
+        unsigned char flags;
+        int stop_after;
+        int result;
+    } cases[] = {{"stopped before the fourth check", VALIDATE_FLAG_POLL_STATUS, 3, 5},
+                 {"stopped at once", VALIDATE_FLAG_POLL_STATUS, 0, 5},
+                 {"answers without the flag", 0, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Captured::clear();
+        g_polls = 0;
+        g_stop_after = c.stop_after;
+        parms_.flags = c.flags;
+        parms_.statusrtn = stop_later;
+        testkit::EsqlRecorder rec;
+        EXPECT_EQ(lib_.validate(&parms_), c.result) << testing::PrintToString(Captured::errors());
+        const size_t sent = validate_statements(rec).size();
+        if (c.result == 5) {
+            EXPECT_LE(sent, size_t(c.stop_after));
+            EXPECT_TRUE(Captured::has(Captured::messages(), "#18066"));
+            EXPECT_FALSE(Captured::has(Captured::messages(), "#5514"));
+        } else {
+            EXPECT_GE(sent, 42u);
+            EXPECT_EQ(g_polls.load(), 0) << "no empty text without the flag";
+        }
+    }
 }
 
 TEST_F(Validate, FailuresAreCountedAndTheRunGoesOn) {

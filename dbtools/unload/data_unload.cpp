@@ -439,7 +439,9 @@ void CursorUnloadData(an_unload_info* run, const char* owner, const char* table,
     const unsigned int n = db->extracting && columns ? columns : NBFields(s, CURSOR_TABLEDATA);
 
     uint64_t rows = 0;
-    while (written && NextRow(s, CURSOR_TABLEDATA)) {
+    // A stop asked for is seen between rows: a large table does not hold it up.
+    bool stopped = false;
+    while (written && !(stopped = run->cancel && *run->cancel == 1) && NextRow(s, CURSOR_TABLEDATA)) {
         unload_field(run, out, 0, run->escape, info);
         for (unsigned int c = 1; c < n; ++c) {
             OutputStringCallback(",", 1, out);
@@ -467,6 +469,11 @@ void CursorUnloadData(an_unload_info* run, const char* owner, const char* table,
     written = holder.close() && written;
     CloseCursor(s, CURSOR_TABLEDATA);
     if (switched) ChangeCharset(s, old_charset, nullptr, 0);
+    if (stopped) {
+        // The table's file is incomplete: it goes with the run's other temporary files.
+        run->code = 5;
+        suicide(5);
+    }
     if (!written) {
         MessageByID(db->error_callback, kMsgWriteFailed, name);
         fail_run(run);

@@ -1,6 +1,7 @@
 #include "dbtools/unload/unload.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -283,6 +284,10 @@ int internal_DBUnload(an_unload_db* db) {
     a_dynb password{};
 
     auto fail = [&run] { run.code = 1; };
+    // A data folder this run makes goes again with a run that fails or is cancelled (when its
+    // files went with it: rmdir takes only an empty folder).
+    struct stat dir_stat;
+    const bool data_dir_there = !db->data_directory || stat(db->data_directory, &dir_stat) == 0;
     do {
         if (!EscapeCharacterAllowed(run.escape)) {
             MessageByID(db->error_callback, kMsgEscapeRefused);
@@ -374,6 +379,8 @@ int internal_DBUnload(an_unload_db* db) {
         run.owner = strdup("DBA");
         int rc = spawnp(work, &run);
         if (rc != 0 && run.code == 0) run.code = static_cast<uint16_t>(rc);
+        // A page of the database that fails its check is told apart from other failures.
+        if (run.code == 1 && run.old_conn && GetSQLState(run.old_conn) == SQLE_DATABASE_CORRUPT) run.code = 2;
         if (db->cancel_requested == 1) {
             MessageByID(db->message_callback, 8602);
             run.code = 5;
@@ -426,5 +433,6 @@ int internal_DBUnload(an_unload_db* db) {
     FreeStringParms(&run.unload_parms);
     FreeStringParms(&run.reload_parms);
     ProfileFini();
+    if (run.code != 0 && !data_dir_there && !db->server_side_unload) rmdir(db->data_directory);
     return run.code;
 }

@@ -300,6 +300,8 @@ int DbsyncMain::doHandleAuthResponse(VZResponseReader* reader, int* rejected, in
             SyncError::GeneralErrorMsg(kMsgBadLogin, 1077);
             protocol.SetFailureCause("UPLD_ERR_INVALID_USERID_OR_PASSWORD");
             protocol.startup_error = kStartupLoginRefused;
+            // The caller tells a refused login from refused options by the run's detail.
+            if (startup_) startup_->result_detail = kStartupLoginRefused;
             info->result = DBSYNC_BAD_OPTIONS;
             break;
         case 5:
@@ -662,6 +664,9 @@ int DbsyncMain::handleDoGenDownloadResponse(VZResponseReader* reader, ResponseHa
 int DbsyncMain::handleEndActionsResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
     const uint32_t id = info->state == ResponseHandlerInfo::kFailed ? 0 : response_id(reader);
     const bool ignore = id == VZRESP_NO_SCHEMA && info->schema_resend;
+    // The end of a try the server asked to repeat with the whole schema: the repeat's own end
+    // closes the conversation (a goodbye here would end it before the repeat is answered).
+    if (ignore) return 1;
     const bool keep_open = startup_ && startup_->persistent_connection;
     bool sent = true;
     if (protocol.restart_saved) {
@@ -680,8 +685,7 @@ int DbsyncMain::handleEndActionsResponse(VZResponseReader* reader, ResponseHandl
         info->Raise(ResponseHandlerInfo::kFailed);
     }
     if (!sent) info->Raise(ResponseHandlerInfo::kFailed);
-    if (info->state == ResponseHandlerInfo::kFailed || ignore)
-        return info->state != ResponseHandlerInfo::kFailed;
+    if (info->state == ResponseHandlerInfo::kFailed) return 0;
     if (info->state == ResponseHandlerInfo::kAsExpected && defaultErrorResponseHandler(reader, info))
         return 1;
     if (info->state == ResponseHandlerInfo::kErrorAnswer) {

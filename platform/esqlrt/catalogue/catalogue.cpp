@@ -209,6 +209,13 @@ Outcome integrity(sqlite3* db, const char* pragma, const std::string* table) {
     if (rc == SQLITE_ROW) {
         const unsigned char* t = sqlite3_column_text(stmt, 0);
         std::string first = t ? reinterpret_cast<const char*>(t) : "";
+        // The engine heads its report with the name it knows the file by ("*** in database SYS
+        // ***"), which means nothing to the database's user: the problem itself follows it.
+        if (first.compare(0, 4, "*** ") == 0) {
+            const size_t line = first.find('\n');
+            first = line == std::string::npos ? std::string() : first.substr(line + 1);
+            if (first.empty()) first = "the file's structure is damaged";
+        }
         if (first != "ok") {
             out.sqlcode = SQLE_DATABASE_CORRUPT;
             out.text = "Validation failed: " + first;

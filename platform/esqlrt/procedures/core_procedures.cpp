@@ -1,9 +1,15 @@
 // The server's own procedures every database has: the audit trail, roles.
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <vector>
+
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/values.h"
 #include "platform/esqlrt/sql/tree.h"
+#include "platform/esqlrt/store/dbstore.h"
 
 namespace esqlrt {
 namespace {
@@ -115,6 +121,115 @@ Outcome list_locks(ServerCall& args) {
     return Outcome();
 }
 
+Value integer(int64_t n) {
+    Value v;
+    v.kind = Value::Integer;
+    v.i = n;
+    return v;
+}
+
+// The pages of the database file as they are: each table's pages and those of its indexes (the
+// engine's b-trees, read page by page), the free pages, the engine's pointer-map pages, and the
+// rest (the fixed pages of our format and the engine's own schema). One row per table, in id
+// order, then the totals as rows named "Total pages", "Free pages", "Bit map pages" and "Other
+// pages" whose count is in the table-pages column.
+Outcome table_page_usage(ServerCall& args) {
+    sqlite3* db = args.conn.db;
+    struct Tree {
+        int64_t pages = 0, used = 0, size = 0;
+    };
+    std::map<std::string, Tree> trees;
+    auto run = [&](const char* sql, const std::function<void(sqlite3_stmt*)>& row) -> int {
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+        while (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            row(stmt);
+            rc = SQLITE_OK;
+        }
+        sqlite3_finalize(stmt);
+        return rc == SQLITE_DONE || rc == SQLITE_OK ? SQLITE_OK : rc;
+    };
+    auto text = [](sqlite3_stmt* stmt, int column) {
+        const unsigned char* t = sqlite3_column_text(stmt, column);
+        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+    };
+    int rc = run("SELECT name, count(*), sum(pgsize - unused), sum(pgsize) FROM dbstat('SYS') GROUP BY name",
+                 [&](sqlite3_stmt* stmt) {
+                     Tree& t = trees[text(stmt, 0)];
+                     t.pages = sqlite3_column_int64(stmt, 1);
+                     t.used = sqlite3_column_int64(stmt, 2);
+                     t.size = sqlite3_column_int64(stmt, 3);
+                 });
+    // Each table's own tree and the trees of its indexes, by the table's id.
+    struct Usage {
+        std::string name;
+        Tree table, index;
+    };
+    std::map<int64_t, Usage> tables;
+    std::map<std::string, int64_t> id_of;  // the engine's name of each table
+    if (rc == SQLITE_OK)
+        rc = run(
+            "SELECT rowid, name FROM SYS.sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+            "ESCAPE '\\'",
+            [&](sqlite3_stmt* stmt) {
+                const int64_t id = sqlite3_column_int64(stmt, 0);
+                id_of[text(stmt, 1)] = id;
+                tables[id].table = trees[text(stmt, 1)];
+            });
+    if (rc == SQLITE_OK)
+        rc =
+            run("SELECT name, tbl_name FROM SYS.sqlite_schema WHERE type = 'index'", [&](sqlite3_stmt* stmt) {
+                auto owner = id_of.find(text(stmt, 1));
+                if (owner == id_of.end()) return;
+                const Tree& t = trees[text(stmt, 0)];
+                Tree& sum = tables[owner->second].index;
+                sum.pages += t.pages;
+                sum.used += t.used;
+                sum.size += t.size;
+            });
+    // The dialect's names (without the owner), as the catalogue gives them.
+    if (rc == SQLITE_OK)
+        rc = run("SELECT table_id, table_name FROM SYS.SYSTAB", [&](sqlite3_stmt* stmt) {
+            auto t = tables.find(sqlite3_column_int64(stmt, 0));
+            if (t != tables.end()) t->second.name = text(stmt, 1);
+        });
+    int64_t engine_pages = 0, free_pages = 0;
+    if (rc == SQLITE_OK)
+        rc = run("PRAGMA SYS.page_count",
+                 [&](sqlite3_stmt* stmt) { engine_pages = sqlite3_column_int64(stmt, 0); });
+    if (rc == SQLITE_OK)
+        rc = run("PRAGMA SYS.freelist_count",
+                 [&](sqlite3_stmt* stmt) { free_pages = sqlite3_column_int64(stmt, 0); });
+    if (rc != SQLITE_OK) return engine_outcome(db, rc);
+
+    int64_t in_trees = 0, in_tables = 0;
+    for (const auto& t : trees) in_trees += t.second.pages;
+    for (const auto& t : tables) in_tables += t.second.table.pages + t.second.index.pages;
+    const int64_t fixed = store_fixed_pages(db);
+    const int64_t total = fixed + engine_pages;
+    // Pages no tree and no free list holds are the engine's pointer maps.
+    const int64_t maps = std::max<int64_t>(0, engine_pages - in_trees - free_pages);
+    const int64_t other = fixed + (in_trees - in_tables);
+    auto percent = [](int64_t part, int64_t whole) { return whole > 0 ? part * 100 / whole : 0; };
+    ResultSet set;
+    set.names = {"table_id",       "table_pages", "table_pct_used", "index_pages",
+                 "index_pct_used", "pct_of_file", "table_name"};
+    set.types = {"UNSIGNED INT", "UNSIGNED INT", "UNSIGNED INT", "UNSIGNED INT",
+                 "UNSIGNED INT", "UNSIGNED INT", "VARCHAR(128)"};
+    for (const auto& [id, u] : tables)
+        set.rows.push_back({integer(id), integer(u.table.pages), integer(percent(u.table.used, u.table.size)),
+                            integer(u.index.pages), integer(percent(u.index.used, u.index.size)),
+                            integer(percent(u.table.pages + u.index.pages, total)), Value::text(u.name)});
+    for (const auto& [name, count] : std::vector<std::pair<const char*, int64_t>>{{"Total pages", total},
+                                                                                  {"Free pages", free_pages},
+                                                                                  {"Bit map pages", maps},
+                                                                                  {"Other pages", other}})
+        set.rows.push_back({integer(0), integer(count), integer(0), integer(0), integer(0),
+                            integer(percent(count, total)), Value::text(name)});
+    args.add_result(std::move(set));
+    return Outcome();
+}
+
 }  // namespace
 
 int user_has_role(sqlite3* db, const Value& user, const Value& role) {
@@ -170,6 +285,12 @@ const std::vector<ServerProcedure>& core_procedures() {
          "CHAR(11), "
          "lock_type CHAR(9), row_identifier UNSIGNED BIGINT)",
          list_locks,
+         false},
+        {"ty_table_page_usage",
+         {},
+         "RESULT (table_id UNSIGNED INT, table_pages UNSIGNED INT, table_pct_used UNSIGNED INT, index_pages "
+         "UNSIGNED INT, index_pct_used UNSIGNED INT, pct_of_file UNSIGNED INT, table_name VARCHAR(128))",
+         table_page_usage,
          false},
         {"kx_has_role",
          {{In, "user_name VARCHAR(128)"}, {In, "role_name VARCHAR(128)"}, {Out, "held INTEGER"}},

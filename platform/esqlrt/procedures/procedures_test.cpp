@@ -167,6 +167,7 @@ TEST_F(Procedures, DefinedCalledAndDropped) {
                                         "ty_start_recording_commits",
                                         "ty_stop_recording_commits",
                                         "ty_sync_sub",
+                                        "ty_table_page_usage",
                                         "ty_unload_build_definitions",
                                         "ty_unload_initialize"}));
     // (read by the server, which keeps its own names to itself)

@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -165,6 +166,14 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
     if (access(path.c_str(), F_OK) != 0) {
         out.sqlcode = SQLE_DATABASE_NOT_FOUND;
         out.text = "database file not found: " + path;
+        return out;
+    }
+    // A directory, a pipe or a device is no database (and a pipe would hold the open).
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        out.sqlcode = SQLE_DATABASE_NOT_FOUND;
+        out.text =
+            (S_ISDIR(st.st_mode) ? "a directory, not a database file: " : "not a database file: ") + path;
         return out;
     }
     // A file that is there but cannot be read is not said to be missing.

@@ -125,7 +125,6 @@ const NotHere kNotHere[] = {
     // Catalogue tables, procedures and statements of what the server does not hold yet: dbspaces
     // and their files, the history of the file, the message agent's own procedures.
     {"SYS.SYSFILE", "dbspaces"},
-    {"ty_table_page_usage", "dbspaces"},
     {"SYS.SYSHISTORY", "the file's history"},
     {"ty_conn_info", "other connections"},
     // The translator's form of a recorded call without a site, which the server has no procedure for.

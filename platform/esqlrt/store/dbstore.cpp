@@ -1261,6 +1261,12 @@ uint32_t store_page_size(sqlite3* db) {
     return c ? c->page_size() : 0;
 }
 
+uint32_t store_fixed_pages(sqlite3* db) {
+    sqlite3_file* real = nullptr;
+    Codec* c = codec_of(db, &real);
+    return c ? static_cast<uint32_t>(c->base() / c->page_size()) : 0;
+}
+
 bool seal_log_page(sqlite3* db, uint8_t* page, uint32_t page_no) {
     sqlite3_file* real = nullptr;
     Codec* c = codec_of(db, &real);

@@ -122,6 +122,8 @@ Outcome read_fixed_page(sqlite3* db, uint32_t page_no, std::vector<uint8_t>* pag
 // number and file number verified). False when the connection's file is not of our format or the
 // page fails.
 uint32_t store_page_size(sqlite3* db);
+// The fixed pages ahead of the engine's first page (0 for a file not of our format).
+uint32_t store_fixed_pages(sqlite3* db);
 bool seal_log_page(sqlite3* db, uint8_t* page, uint32_t page_no);
 bool open_log_page(sqlite3* db, uint8_t* page, uint32_t page_no);
 // Takes a lock of the engine's on the connection's main file ahead of the engine (SQLITE_LOCK_*):

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The README's synchronization walk-through as it stands: its sh block under "Synchronization with a
+# server" runs with kxfront and kxsyncserver on the PATH; then both sides must hold the same rows,
+# each with the other's change, and the server must have ended when it was stopped.
+#   readme_sync_test.sh README.md path/to/kxfront path/to/kxsyncserver
+set -uo pipefail
+readme=$1
+export WORK
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+mkdir "$WORK/bin"
+ln -s "$(realpath "$2")" "$WORK/bin/kxfront"
+ln -s "$(realpath "$3")" "$WORK/bin/kxsyncserver"
+export PATH="$WORK/bin:$PATH"
+bash "$(dirname "$0")/readme_block.sh" "$readme" "### Synchronization with a server" >"$WORK/walk.sh"
+[ -s "$WORK/walk.sh" ] || { echo "FAIL: no sh block in the README's synchronization section"; exit 1; }
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+# The block runs in a process group of its own: one that stops half-way, or hangs, does not leave
+# its server behind.
+setsid bash -e "$WORK/walk.sh" >"$WORK/out" 2>"$WORK/err" </dev/null &
+walk=$!
+trap 'kill -TERM -- -$walk 2>/dev/null; rm -rf "$WORK"' EXIT
+for _ in $(seq 1 3000); do
+    kill -0 $walk 2>/dev/null || break
+    sleep 0.1
+done
+kill -TERM -- -$walk 2>/dev/null
+wait $walk
+code=$?
+if [ $code != 0 ]; then
+    fail "the walk-through stopped (exit $code)"
+    sed 's/^/    /' "$WORK/err" >&2
+fi
+# The server's rows (its "rows" command), then the shop's (unload's data file).
+want_server=$(printf "places:\n1,'Zürich',9\n2,'Ōsaka',20\n3,'Basel',5")
+want_shop=$(printf "'1','Zürich','9'\n'2','Ōsaka','20'\n'3','Basel','5'")
+[ "$(head -4 "$WORK/out")" = "$want_server" ] || fail "the server holds \"$(head -4 "$WORK/out")\""
+[ "$(tail -n +5 "$WORK/out" | sort)" = "$want_shop" ] || fail "the shop holds \"$(tail -n +5 "$WORK/out")\""
+[ "$(cat "$WORK/shop-rows/"*.dat 2>/dev/null | sort)" = "$want_shop" ] || fail "the shop's data file differs"
+# Each synchronization ended well, and the server was stopped as asked.
+[ "$(grep -c "^== done" "$WORK/err")" -ge 2 ] || fail "fewer synchronizations done than run"
+grep -q "kxsyncserver: stopped" "$WORK/err" "$WORK/server.txt" 2>/dev/null || fail "the server did not end as asked"
+[ -e "$WORK/server/port" ] && fail "the stopped server left its port file"
+[ "$failures" = 0 ] && echo "the README's synchronization walk-through passed"
+exit $((failures > 0))

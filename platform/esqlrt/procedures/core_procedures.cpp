@@ -121,13 +121,6 @@ Outcome list_locks(ServerCall& args) {
     return Outcome();
 }
 
-Value integer(int64_t n) {
-    Value v;
-    v.kind = Value::Integer;
-    v.i = n;
-    return v;
-}
-
 // The pages of the database file as they are: each table's pages and those of its indexes (the
 // engine's b-trees, read page by page), the free pages, the engine's pointer-map pages, and the
 // rest (the fixed pages of our format and the engine's own schema). One row per table, in id
@@ -217,15 +210,17 @@ Outcome table_page_usage(ServerCall& args) {
     set.types = {"UNSIGNED INT", "UNSIGNED INT", "UNSIGNED INT", "UNSIGNED INT",
                  "UNSIGNED INT", "UNSIGNED INT", "VARCHAR(128)"};
     for (const auto& [id, u] : tables)
-        set.rows.push_back({integer(id), integer(u.table.pages), integer(percent(u.table.used, u.table.size)),
-                            integer(u.index.pages), integer(percent(u.index.used, u.index.size)),
-                            integer(percent(u.table.pages + u.index.pages, total)), Value::text(u.name)});
+        set.rows.push_back(
+            {Value::integer(id), Value::integer(u.table.pages),
+             Value::integer(percent(u.table.used, u.table.size)), Value::integer(u.index.pages),
+             Value::integer(percent(u.index.used, u.index.size)),
+             Value::integer(percent(u.table.pages + u.index.pages, total)), Value::text(u.name)});
     for (const auto& [name, count] : std::vector<std::pair<const char*, int64_t>>{{"Total pages", total},
                                                                                   {"Free pages", free_pages},
                                                                                   {"Bit map pages", maps},
                                                                                   {"Other pages", other}})
-        set.rows.push_back({integer(0), integer(count), integer(0), integer(0), integer(0),
-                            integer(percent(count, total)), Value::text(name)});
+        set.rows.push_back({Value::integer(0), Value::integer(count), Value::integer(0), Value::integer(0),
+                            Value::integer(0), Value::integer(percent(count, total)), Value::text(name)});
     args.add_result(std::move(set));
     return Outcome();
 }

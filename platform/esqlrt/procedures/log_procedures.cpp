@@ -37,13 +37,6 @@ int64_t number(const Value& v, int64_t fallback) {
     return end == t.c_str() || errno ? fallback : n;
 }
 
-Value integer(int64_t i) {
-    Value v;
-    v.kind = Value::Integer;
-    v.i = i;
-    return v;
-}
-
 // The server's local time of a file time, as its TIMESTAMP values read.
 Value stamp(const struct timespec& t) {
     struct tm tm;
@@ -65,7 +58,7 @@ void list(const std::string& dir, int depth, ResultSet* set) {
         // Links are listed as what they are, never followed.
         if (lstat(path.c_str(), &st) != 0) continue;
         const char* type = S_ISREG(st.st_mode) ? "F" : S_ISDIR(st.st_mode) ? "D" : "O";
-        set->rows.push_back({Value::text(path), Value::text(type), integer(st.st_size), Value(),
+        set->rows.push_back({Value::text(path), Value::text(type), Value::integer(st.st_size), Value(),
                              stamp(st.st_ctim), stamp(st.st_mtim), stamp(st.st_atim)});
         if (S_ISDIR(st.st_mode) && depth > 1) list(path, depth - 1, set);
     }
@@ -123,7 +116,7 @@ Outcome delete_file(ServerCall& call) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return device_error("cannot delete " + path);
     if (::unlink(path.c_str()) != 0) return device_error("cannot delete " + path + ": " + strerror(errno));
-    call.out.back() = integer(1);
+    call.out.back() = Value::integer(1);
     return Outcome();
 }
 

@@ -25,10 +25,7 @@ inline Value text(const std::string& s) {
     return Value::text(s);
 }
 inline Value number(int64_t i) {
-    Value v;
-    v.kind = Value::Integer;
-    v.i = i;
-    return v;
+    return Value::integer(i);
 }
 
 // As run, with the statement prepared once for the connection and kept until it ends (forget_kept):

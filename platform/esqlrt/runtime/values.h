@@ -54,6 +54,12 @@ struct Value {
         v.bytes = std::move(s);
         return v;
     }
+    static Value integer(int64_t n) {
+        Value v;
+        v.kind = Integer;
+        v.i = n;
+        return v;
+    }
     // The value's text form (numbers in the engine's own text, blobs as their bytes).
     std::string as_text() const;
 };

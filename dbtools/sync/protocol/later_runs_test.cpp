@@ -1,0 +1,94 @@
+// Synchronizations after the first, through DBSynchronizeLog against the test peer: each starts
+// where the one before left the transaction log, whatever that one did, and sends what the
+// database keeps rather than what a failed step left in memory.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dbtools/sync/protocol/whole_sync_test_util.h"
+
+namespace whole_sync {
+
+class LaterRuns : public WholeSync {
+  protected:
+    // The runs of fn with the site's database closed around them, as between two runs of the front
+    // end: no connection of the test holds it, so each run opens it and its end closes it (a
+    // database writes a checkpoint into its log when it closes).
+    void closed(Site* s, const std::function<void()>& fn) {
+        s->admin.run("COMMIT");
+        db_string_disconnect(&s->admin.ca, "");
+        fn();
+        ASSERT_EQ(s->admin.connect(s->connect), 0);
+    }
+};
+
+// A run that leaves a subscription's progress at the end of the log, followed by a normal run with
+// nothing written since: the scan starts at the log's end (or at the checkpoint the closed database
+// wrote there), finds nothing to upload, and the synchronization goes on with its download.
+TEST_F(LaterRuns, ARunFromTheLogsEndFindsNothingAndSucceeds) {
+    testkit::Watchdog dog("from the log's end");
+    start_peer();
+    Site& a = *sites_[0];
+    Site& b = *sites_[1];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    struct Case {
+        const char* what;
+        Site* site;
+        std::vector<std::string> changes;  // before the first run, committed
+        std::function<void()> before;      // set-up of the first run
+        std::function<void(a_sync_db*)> options;
+        bool first_succeeds;
+    };
+    const std::vector<Case> cases = {
+        {"an upload-only run",
+         &a,
+         {"INSERT INTO DBA.parent VALUES (1, 'one')"},
+         nullptr,
+         [](a_sync_db* r) { r->upload_only = 1; },
+         true},
+        // The peer applied the upload and answered for it; the answer with the download stops
+        // inside its fixed fields, before any row.
+        {"a run whose download was cut after the upload was confirmed",
+         &a,
+         {"INSERT INTO DBA.parent VALUES (2, 'two')"},
+         [this] { peer_->CutNextDownload(12); },
+         nullptr,
+         false},
+        // Made after the database's last commit: its progress is the log's end.
+        {"the first run of a subscription made last",
+         &b,
+         {"CREATE TABLE DBA.notes (k INTEGER NOT NULL PRIMARY KEY)", "INSERT INTO DBA.notes VALUES (1)",
+          "COMMIT"},
+         [&] { ASSERT_NO_FATAL_FAILURE(point_at(&b, "tcpip", address(peer_->port()))); },
+         nullptr,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Site& s = *c.site;
+        for (const std::string& sql : c.changes) ASSERT_EQ(s.admin.run(sql), 0) << sql;
+        if (c.before) {
+            ASSERT_NO_FATAL_FAILURE(c.before());
+        }
+        ASSERT_NO_FATAL_FAILURE(closed(&s, [&] {
+            s.prepare = c.options;
+            const int first = synchronize(&s);
+            s.prepare = nullptr;
+            if (c.first_succeeds) {
+                EXPECT_EQ(first, 0) << testing::PrintToString(errors());
+            } else {
+                EXPECT_NE(first, 0);
+            }
+            EXPECT_EQ(synchronize(&s), 0) << testing::PrintToString(errors());
+            EXPECT_EQ(synchronize(&s), 0) << testing::PrintToString(errors());
+        }));
+    }
+    expect_agree();
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one", "2|two"}));
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+}  // namespace whole_sync

@@ -306,16 +306,22 @@ int HookObject::GenericCallHook(const char* name, uint32_t bit, uint32_t disarm,
         // transaction of its own that nothing ends.
         if (filtering_pushed && !db_->PopFiltering()) result = 0;
         if (commit) {
+            // On the main connection through the metadata, whose copy of the download times follows
+            // what the transaction did.
             if (result || ignore_errors_) {
-                if (!db_->Commit()) {
+                if (!(error_connection ? db_->Commit() : info_->Commit(false))) {
                     SyncError::GeneralErrorMsg(kMsgHookCommitFailed, 1076, name);
                     result = 0;
                 } else if (error_connection && verbosity_ && (*verbosity_ & VERB_HOOKS)) {
                     SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1010, kMsgErrorCommit);
                 }
             } else {
-                if (error_connection) SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1009, kMsgErrorRollback);
-                db_->Rollback();
+                if (error_connection) {
+                    SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1009, kMsgErrorRollback);
+                    db_->Rollback();
+                } else {
+                    info_->Rollback();
+                }
             }
         }
     }
@@ -455,7 +461,7 @@ int HookObject::CallSchemaUpgrade() {
             SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1430, kMsgDropStatement, shown ? shown : sql.c_str());
             ut_free(shown);
         }
-        if (!db_->Exec(sql.c_str()) || !db_->Commit()) {
+        if (!db_->Exec(sql.c_str()) || !info_->Commit(false)) {
             SyncError::GeneralErrorMsg(kMsgDropFailed, 1112);
             failed = true;
         }

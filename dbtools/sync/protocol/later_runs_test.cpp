@@ -91,4 +91,50 @@ TEST_F(LaterRuns, ARunFromTheLogsEndFindsNothingAndSucceeds) {
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 
+// The last download times each synchronization told the peer (EXPLICIT_SUBS_LDT, the first
+// subscription's), in order, as "minutes:microseconds".
+std::vector<std::string> download_times_sent(sp::SyncPeer* peer) {
+    std::vector<std::string> out;
+    for (const sp::Received& r : peer->received())
+        if (r.id == VZCMD_EXPLICIT_SUBS_LDT && r.decoded && r.fields.size() >= 2)
+            out.push_back(std::to_string(r.fields[0].number) + ":" + std::to_string(r.fields[1].number));
+    return out;
+}
+
+// A download that fails after its rows were applied (its end hook refuses, or the commit breaks a
+// foreign key) leaves the database's last download time as it was; the next synchronization of the
+// same run tells the server that stored time, not the one the failed download carried, so the rows
+// changed between the two are downloaded.
+TEST_F(LaterRuns, AFailedDownloadLeavesTheStoredDownloadTimeForTheNextSynchronization) {
+    testkit::Watchdog dog("download time");
+    start_peer();
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
+    for (const std::string& sql :
+         {std::string("CREATE TABLE DBA.ends (k INTEGER NOT NULL DEFAULT AUTOINCREMENT PRIMARY KEY, "
+                      "code VARCHAR(20) NULL)"),
+          // The download's end hook refuses until the synchronization's end hook has run once.
+          std::string("CREATE PROCEDURE DBA.sp_hook_dbvzsync_download_end() BEGIN "
+                      "IF (SELECT count(*) FROM DBA.ends) = 0 THEN RAISERROR 17001 'not yet' END IF END"),
+          // The first end asks for another synchronization at once, in the same run.
+          std::string("CREATE PROCEDURE DBA.sp_hook_dbvzsync_end() BEGIN "
+                      "INSERT INTO DBA.ends (code) SELECT value FROM #hook_dict WHERE name = 'exit code'; "
+                      "IF (SELECT count(*) FROM DBA.ends) = 1 THEN "
+                      "UPDATE #hook_dict SET value = 'sync' WHERE name = 'restart' END IF END"),
+          std::string("COMMIT")})
+        ASSERT_EQ(a.admin.run(sql), 0) << sql << ": " << testkit::esql_message(&a.admin.ca);
+    const std::string stored = a.text(
+        "SELECT DATEFORMAT(last_download_time, 'YYYY-MM-DD HH:NN:SS') FROM "
+        "SYS.SYSSYNC WHERE site_name = 'rem_a' AND publication_id IS NOT NULL");
+    EXPECT_NE(synchronize(&a), 0) << "the first synchronization's exit code stays";
+    EXPECT_EQ(a.text("SELECT LIST(code, ',') FROM DBA.ends"), "1,0");
+    const std::vector<std::string> sent = download_times_sent(peer_.get());
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], sent[0]) << "the second synchronization sends the stored time";
+    EXPECT_EQ(a.text("SELECT DATEFORMAT(last_download_time, 'YYYY-MM-DD HH:NN:SS') FROM SYS.SYSSYNC WHERE "
+                     "site_name = 'rem_a' AND publication_id IS NOT NULL"),
+              "2026-12-16 12:00:00")
+        << "was " << stored << "; the second download committed the peer's time";
+}
+
 }  // namespace whole_sync

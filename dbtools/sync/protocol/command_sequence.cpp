@@ -65,6 +65,8 @@ class DriverUploadHost : public SyncUploadHost {
     }
     void RaiseEvent(uint32_t code, uint32_t value) override { run_->RaiseEvent(code, &value, sizeof value); }
     void ProgressText(const char* text) override { run_->UpdateGui(SYNC_GUI_TEXT, 0, 0, text); }
+    bool CheckProgress(DbsyncSyncCmd* cmd) override { return run_->verifyProgress(cmd) != 0; }
+    bool ApplyingDownloadFile() override { return !run_->applyDownloadFile().empty(); }
 
   private:
     DbsyncMain* run_;
@@ -340,8 +342,9 @@ int DbsyncMain::verifyProgress(DbsyncSyncCmd* cmd) {
     if (from_db) setScriptVerFromDB();
     bool ok = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        // The connection stays open for the synchronization's own sequence, which takes it up
+        // (need-connect stays set) and sends the rest of the greeting on it.
         if (!vzConnect(cmd)) break;
-        server().need_connect = 0;
         protocol.queue.Reset();
         if (!negotiateProtocol(cmd)) break;
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1282, kMsgCheckingProgress);

@@ -3,6 +3,7 @@
 // database keeps rather than what a failed step left in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -135,6 +136,84 @@ TEST_F(LaterRuns, AFailedDownloadLeavesTheStoredDownloadTimeForTheNextSynchroniz
                      "site_name = 'rem_a' AND publication_id IS NOT NULL"),
               "2026-12-16 12:00:00")
         << "was " << stored << "; the second download committed the peer's time";
+}
+
+// The commands the peer received from the index `from` on (keep-alives left out).
+std::vector<sp::Received> received_from(sp::SyncPeer* peer, size_t from) {
+    std::vector<sp::Received> out;
+    const std::vector<sp::Received> all = peer->received();
+    for (size_t k = from; k < all.size(); ++k)
+        if (all[k].id != VZCMD_NOOP) out.push_back(all[k]);
+    return out;
+}
+
+// An upload the server never confirmed (the connection ended before the answer to
+// DO_APPLY_UPLOAD): before the log is scanned again the client asks the server how far it got
+// (CHECK_SUB_OFFSETS), takes the progress the server gives, and does not send again what the server
+// applied. The rest of the greeting follows on the same connection.
+TEST_F(LaterRuns, AnUnconfirmedUploadIsCheckedWithTheServerBeforeTheNextScan) {
+    testkit::Watchdog dog("progress check");
+    start_peer();
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
+    // Synchronized before: the server knows the subscription's progress.
+    ASSERT_EQ(a.admin.run("INSERT INTO DBA.parent VALUES (4, 'four')"), 0);
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    ASSERT_EQ(a.admin.run("INSERT INTO DBA.parent VALUES (5, 'five')"), 0);
+    sp::Rule hang_up;
+    hang_up.command = VZCMD_DO_APPLY_UPLOAD;
+    hang_up.twist = sp::Twist::Hangup;
+    peer_->SetRules({hang_up});
+    EXPECT_NE(synchronize(&a), 0);
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"4|four", "5|five"})) << "the peer applied it";
+    const auto column = [&a](const char* name) {
+        return a.text(std::string("SELECT string(") + name +
+                      ") FROM SYS.SYSSYNC WHERE site_name = 'rem_a' AND publication_id IS NOT NULL");
+    };
+    const std::string sent = column("log_sent");
+    ASSERT_NE(column("progress"), sent) << "sent, not confirmed";
+
+    // A check that fails ends the synchronization before its scan: nothing is uploaded.
+    sp::Rule refused;
+    refused.command = VZCMD_CHECK_SUB_OFFSETS;
+    refused.twist = sp::Twist::Error;
+    refused.code = -1;
+    refused.text = "not now";
+    peer_->SetRules({refused});
+    size_t before = peer_->received().size();
+    EXPECT_EQ(synchronize(&a), 1);
+    for (const sp::Received& r : received_from(peer_.get(), before))
+        EXPECT_NE(r.id, VZCMD_ROWPACK_TABLE_DATA) << "no upload without the check";
+    EXPECT_EQ(column("log_sent"), sent);
+
+    // The server answers the check with the offset it has.
+    sp::Rule mismatch;
+    mismatch.command = VZCMD_CHECK_SUB_OFFSETS;
+    mismatch.twist = sp::Twist::SubMismatch;
+    mismatch.progress = std::stoull(sent);
+    peer_->SetRules({mismatch});
+    before = peer_->received().size();
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    std::vector<uint16_t> ids;
+    std::string table_data;
+    for (const sp::Received& r : received_from(peer_.get(), before)) {
+        ids.push_back(r.id);
+        if (r.id == VZCMD_ROWPACK_TABLE_DATA) table_data = r.body;
+    }
+    const auto check = std::find(ids.begin(), ids.end(), uint16_t(VZCMD_CHECK_SUB_OFFSETS));
+    ASSERT_NE(check, ids.end()) << "the progress check was made";
+    // The synchronization's own sequence follows on the same connection, its greeting but the
+    // HELLO3 ... SUBS the check sent.
+    const std::vector<uint16_t> after(check + 1, ids.end());
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), uint16_t(VZCMD_HELLO3)), 1) << "one greeting";
+    for (uint16_t id : {VZCMD_SUBS_PROGRESS, VZCMD_EXPLICIT_SUBS_LDT, VZCMD_ROWPACK_FORMAT,
+                        VZCMD_SCHEMA_DIGEST, VZCMD_START_TRANSACTION, VZCMD_ROWPACK_TABLE_DATA})
+        EXPECT_NE(std::find(after.begin(), after.end(), id), after.end())
+            << VZProtocolCmdName(id) << " after the check";
+    EXPECT_EQ(table_data, std::string(2, '\0')) << "nothing sent again: both tables empty";
+    EXPECT_EQ(column("progress"), sent);
+    EXPECT_EQ(site_rows(&a, 0), peer_rows(0));
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 
 }  // namespace whole_sync

@@ -9,6 +9,7 @@
 #include "dbtools/log/redo_pos.h"
 #include "dbtools/log/scan_entry.h"
 #include "dbtools/log/scan_range.h"
+#include "dbtools/sync/download/download_file.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/string_translator.h"
@@ -425,15 +426,32 @@ void SyncUpload::RedefineTable(a_log_table* table) {
     info_->RedefineTable(table);
 }
 
+bool SyncUpload::needProgressCheck() {
+    if (current_ == nullptr) return false;
+    const bool applying = host_ && host_->ApplyingDownloadFile();
+    return dnldfile::NeedCheckLastStatus(info_, current_->user_db, !settings_.scan_range.empty(), applying,
+                                         rescan_reason_ == 2) != 0;
+}
+
 uint16_t SyncUpload::ScanLogPoll(uint64_t* start, uint64_t* end, uint32_t all, uint32_t reset,
-                                 uint32_t verbose, uint32_t* stopped, DbsyncSyncCmd*, uint32_t) {
+                                 uint32_t verbose, uint32_t* stopped, DbsyncSyncCmd* cmd, uint32_t hovering) {
     if (stopped) *stopped = 0;
     uint64_t local_start = ~0ull, local_end = ~0ull;
     if (handle_ == nullptr) {
-        if (start == nullptr) {
+        const bool computed = start == nullptr;
+        if (computed) {
             getLogScanOffsets(nullptr, &local_start, &local_end);
             start = &local_start;
             if (end == nullptr) end = &local_end;
+        }
+        // An upload sent but never confirmed: the server says how far it got before the log is
+        // scanned again, so that what it applied is not sent twice.
+        if (needProgressCheck()) {
+            if (!host_->CheckProgress(cmd)) {
+                if (current_) *start = current_->max_commit;
+                return hovering ? 0 : 1;
+            }
+            if (computed) getLogScanOffsets(nullptr, &local_start, &local_end);
         }
         for (auto& u : uploads_) {
             if (!all && u.get() != current_) continue;

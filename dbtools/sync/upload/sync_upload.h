@@ -86,6 +86,11 @@ class SyncUploadHost {
     virtual bool KeepGoing() = 0;
     virtual void RaiseEvent(uint32_t code, uint32_t value) = 0;
     virtual void ProgressText(const char* text) = 0;
+    // The progress check with the server before a scan: the subscriptions' progress confirmed or
+    // corrected by the server; false when it failed (reported).
+    virtual bool CheckProgress(DbsyncSyncCmd* cmd) = 0;
+    // A download file is being applied (its run asks the server nothing).
+    virtual bool ApplyingDownloadFile() = 0;
 };
 
 // The settings of the run the upload reads.
@@ -203,6 +208,8 @@ class SyncUpload : public LogSyncRun {
 
   private:
     bool isPubOfCurrentUser(const SyssyncRow* row) const;
+    // The last upload of the current upload's user may not have been confirmed.
+    bool needProgressCheck();
     // Uploads of type 3 that share a table of the change with subscriptions on both sides of it
     // wait (type 2); 1 when any does.
     uint32_t markOverlappingPubsForScriptVerChange(const a_sv_table_list* tables, uint64_t offset);

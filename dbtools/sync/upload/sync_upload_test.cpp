@@ -69,6 +69,13 @@ struct Host : SyncUploadHost {
     bool KeepGoing() override { return ++polls <= stop_after; }
     void RaiseEvent(uint32_t code, uint32_t) override { events.push_back(code); }
     void ProgressText(const char*) override {}
+    bool CheckProgress(DbsyncSyncCmd*) override {
+        ++checks;
+        return check_result;
+    }
+    bool ApplyingDownloadFile() override { return false; }
+    int checks = 0;
+    bool check_result = true;
     int polls = 0;
     int stop_after = 1 << 30;
     std::vector<uint32_t> events;

@@ -803,6 +803,7 @@ void DbsyncMain::finishRun(uint16_t exit_code, bool) {
     closeUploadOutput();
     vzDisconnect();
     uploadEnd();
+    if (hooks_) hooks_->SetStartOffsets(nullptr);
     upload_.reset();
     upload_host_.reset();
     if (upload_admin_) upload_admin_->fini();

@@ -547,6 +547,7 @@ int DbsyncMain::uploadPrepare(ScheduledUpload* item) {
             SyncError::GeneralErrorMsg(8813, 1402);
             return DBSYNC_NO_MEMORY;
         }
+        if (hooks_) hooks_->SetStartOffsets(upload_.get());
     }
     if (auto* u = static_cast<UploadData*>(item->GetUserData())) {
         upload_->setCurrentUpload(u);

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "dbtools/log/redo_pos.h"
 #include "dbtools/sync/protocol/whole_sync_test_util.h"
+#include "testkit/esql_control.h"
 
 namespace whole_sync {
 
@@ -214,6 +216,100 @@ TEST_F(LaterRuns, AnUnconfirmedUploadIsCheckedWithTheServerBeforeTheNextScan) {
     EXPECT_EQ(column("progress"), sent);
     EXPECT_EQ(site_rows(&a, 0), peer_rows(0));
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// The hook procedures see where the upload starts: the log-scan hooks get each publication's
+// starting log offset (numbered, and plain as well when the upload has a single publication), and
+// a scripted upload's set_upload_end_progress hook gets each publication's start progress as a
+// number and as a timestamp.
+TEST_F(LaterRuns, TheHooksSeeWhereTheUploadStarts) {
+    testkit::Watchdog dog("hook entries");
+    start_peer();
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
+    const auto record = [](const char* event, const char* entries) {
+        return std::string("CREATE PROCEDURE DBA.sp_hook_dbvzsync_") + event +
+               "() BEGIN INSERT INTO DBA.seen (entry) SELECT '" + event +
+               " ' || name || '=' || value FROM #hook_dict WHERE name LIKE '" + entries + "' END";
+    };
+    for (const std::string& sql :
+         {std::string("CREATE TABLE DBA.seen (k INTEGER NOT NULL DEFAULT AUTOINCREMENT PRIMARY KEY, "
+                      "entry VARCHAR(200) NOT NULL)"),
+          std::string("CREATE TABLE DBA.ins_q (id INTEGER NOT NULL PRIMARY KEY, label VARCHAR(30) NULL)"),
+          std::string("CREATE PROCEDURE DBA.up_ins() RESULT (id INTEGER, label VARCHAR(30)) BEGIN "
+                      "SELECT id, label FROM DBA.ins_q ORDER BY id END"),
+          std::string("CREATE PUBLICATION DBA.pub2 (TABLE DBA.child)"),
+          std::string("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub2 FOR rem_a"),
+          std::string("CREATE PUBLICATION DBA.spub WITH SCRIPTED UPLOAD (TABLE DBA.parent USING (PROCEDURE "
+                      "DBA.up_ins FOR UPLOAD INSERT), TABLE DBA.child)"),
+          std::string("CREATE SYNCHRONIZATION USER rem_s TYPE tcpip ADDRESS '") + address(peer_->port()) +
+              "'",
+          std::string("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.spub FOR rem_s"),
+          record("logscan_begin", "starting log offset%"), record("logscan_end", "starting log offset%"),
+          record("set_upload_end_progress", "start progress%"), std::string("COMMIT")})
+        ASSERT_EQ(a.admin.run(sql), 0) << sql << ": " << testkit::esql_message(&a.admin.ca);
+    // Each subscription's progress, as the hooks show a log offset and as a number.
+    const auto progress = [&a](const char* publication) {
+        return std::stoull(a.text(std::string("SELECT string(s.progress) FROM SYS.SYSSYNC s JOIN "
+                                              "SYS.SYSPUBLICATION p ON s.publication_id = p.publication_id "
+                                              "WHERE p.publication_name = '") +
+                                  publication + "' AND s.site_name IS NOT NULL"));
+    };
+    const auto offset = [](uint64_t at) {
+        char text[32];
+        RedoPosToString(at, text, sizeof text);
+        return std::string(text);
+    };
+    const auto seen = [&a] {
+        std::vector<std::string> out;
+        int32_t code = 0;
+        a.admin.run("COMMIT");
+        for (const std::string& e : testkit::esql_rows(&a.admin.ca, "SELECT entry FROM DBA.seen", &code))
+            out.push_back(
+                e.substr(0, e.find(" as timestamp_0=") == std::string::npos ? e.size() : e.find('=') + 1));
+        a.admin.run("DELETE FROM DBA.seen");
+        a.admin.run("COMMIT");
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    ASSERT_EQ(a.admin.run("INSERT INTO DBA.parent VALUES (1, 'one')"), 0);
+    struct Case {
+        const char* what;
+        std::string publications;
+        std::function<std::vector<std::string>()> expected;
+    };
+    const std::vector<Case> cases = {
+        {"one publication", "pub1",
+         [&] {
+             const std::string p1 = offset(progress("pub1"));
+             return std::vector<std::string>{
+                 "logscan_begin starting log offset=" + p1, "logscan_begin starting log offset_0=" + p1,
+                 "logscan_end starting log offset=" + p1, "logscan_end starting log offset_0=" + p1};
+         }},
+        {"two publications: numbered entries only", "pub1,pub2",
+         [&] {
+             const std::string p1 = offset(progress("pub1")), p2 = offset(progress("pub2"));
+             return std::vector<std::string>{
+                 "logscan_begin starting log offset_0=" + p1, "logscan_begin starting log offset_1=" + p2,
+                 "logscan_end starting log offset_0=" + p1, "logscan_end starting log offset_1=" + p2};
+         }},
+        // The timestamp's value depends on the clock: its name is what is checked.
+        {"a scripted upload", "spub",
+         [&] {
+             return std::vector<std::string>{
+                 "set_upload_end_progress start progress as bigint_0=" + std::to_string(progress("spub")),
+                 "set_upload_end_progress start progress as timestamp_0="};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> expected = c.expected();  // before the run moves the progress
+        std::sort(expected.begin(), expected.end());
+        a.publications = c.publications;
+        EXPECT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+        EXPECT_EQ(seen(), expected);
+    }
+    a.publications = "pub1";
 }
 
 }  // namespace whole_sync

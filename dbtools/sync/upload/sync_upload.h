@@ -22,6 +22,7 @@
 #include "dbtools/log/account_manager.h"
 #include "dbtools/log/scan_log.h"
 #include "dbtools/log/vstore.h"
+#include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/upload/blob_store.h"
 #include "dbtools/sync/upload/log_sync.h"
 #include "dbtools/sync/upload/update_merger.h"
@@ -113,7 +114,7 @@ struct RescanContext {
     bool done_after_this_sync = false;  // the schedule ends with this synchronization
 };
 
-class SyncUpload : public LogSyncRun {
+class SyncUpload : public LogSyncRun, public HookStartOffsets {
   public:
     SyncUpload(SyncUploadHost* host, SyncInfo* info, HookObject* hooks, VAdmin* admin,
                const SyncUploadSettings& settings);
@@ -142,7 +143,7 @@ class SyncUpload : public LogSyncRun {
     uint16_t syncUpload(uint64_t* start, uint64_t* end, uint32_t all, uint32_t verbose, uint32_t event_value,
                         DbsyncSyncCmd* cmd);
     void getLogScanOffsets(const char* range, uint64_t* start, uint64_t* end);
-    uint64_t GetStartOffset(uint32_t publication);
+    uint64_t GetStartOffset(uint32_t publication) override;
     uint32_t OpNeedsProcessing(uint32_t publication, uint64_t op_offset, uint64_t commit_offset);
     bool scanActive() const { return handle_ != nullptr; }
     uint32_t mergeOverflow() const { return merge_overflow_; }

@@ -483,12 +483,8 @@ int DbsyncMain::processScriptVerInfo() {
         return 0;
     }
     if (type == 2) {
-        const char* waited = "";
-        if (sync_info_)
-            for (size_t i = 0; i < sync_info_->subscription_count(); ++i)
-                if (sync_info_->subscription_at(i)->publication_id == u->waited_for)
-                    waited = pub_name(sync_info_->subscription_at(i));
-        SyncError::GeneralErrorMsg(kMsgUploadWaits, 1201, waited);
+        // The upload waits for another subscription: its publication is named.
+        SyncError::GeneralErrorMsg(kMsgUploadWaits, 1201, pub_name(upload_->waitedFor()));
         return 0;
     }
     if (!GetScriptVer()) setScriptVerFromDB();

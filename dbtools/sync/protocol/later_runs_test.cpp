@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -310,6 +312,83 @@ TEST_F(LaterRuns, TheHooksSeeWhereTheUploadStarts) {
         EXPECT_EQ(seen(), expected);
     }
     a.publications = "pub1";
+}
+
+// The old logs a folder holds (what a rename left: every log but the sites' live ones).
+std::set<std::string> old_logs(const std::string& folder) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().extension() == ".log" && e.path().filename().string().rfind("rem_", 0) != 0)
+            out.insert(e.path().string());
+    return out;
+}
+
+// With the database set to delete old logs, each synchronization tells the database how far its
+// subscriptions are done with the log, and a later scan deletes an old log they have all passed; it
+// keeps one that a message-replication remote has not confirmed yet.
+TEST_F(LaterRuns, OldLogsGoOnlyWhenEveryConsumerIsDoneWithThem) {
+    testkit::Watchdog dog("old logs");
+    start_peer();
+    // Each in a folder of its own, as a database's old logs are listed from its log's folder.
+    ASSERT_NO_FATAL_FAILURE(add_site("rem_c", "c"));
+    ASSERT_NO_FATAL_FAILURE(add_site("rem_d", "d"));
+    struct Case {
+        const char* what;
+        Site* site;
+        bool other_consumer;  // a message-replication remote that confirmed only the start of the log
+        bool deleted;
+        int first_key;
+    };
+    const Case cases[] = {
+        {"the synchronization alone", sites_[2].get(), false, true, 10},
+        {"a remote that still needs the old log", sites_[3].get(), true, false, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Site& s = *c.site;
+        const std::string folder = std::filesystem::path(s.path).parent_path().string();
+        ASSERT_NO_FATAL_FAILURE(point_at(&s, "tcpip", address(peer_->port())));
+        std::vector<std::string> setup = {"SET OPTION PUBLIC.Delete_old_logs = 'On'"};
+        if (c.other_consumer)
+            for (const char* sql :
+                 {"GRANT CONNECT TO agent1 IDENTIFIED BY 'a1'",
+                  "GRANT REMOTE TO agent1 TYPE file ADDRESS 'a1'",
+                  "CREATE SUBSCRIPTION TO DBA.pub1 FOR agent1", "START SUBSCRIPTION TO DBA.pub1 FOR agent1"})
+                setup.push_back(sql);
+        setup.push_back("INSERT INTO DBA.parent VALUES (" + std::to_string(c.first_key) + ", 'first')");
+        setup.push_back("COMMIT");
+        for (const std::string& sql : setup)
+            ASSERT_EQ(s.admin.run(sql), 0) << sql << ": " << testkit::esql_message(&s.admin.ca);
+        if (c.other_consumer) {
+            const std::string at = s.text("SELECT db_property('CurrentRedoPos')");
+            ASSERT_EQ(s.admin.run("REMOTE RECEIVED \"agent1\" CONFIRM " + at), 0)
+                << testkit::esql_message(&s.admin.ca);
+            s.admin.run("COMMIT");
+        }
+        ASSERT_EQ(synchronize(&s), 0) << testing::PrintToString(errors());
+        // Two renames: the older of the two logs they leave lies wholly before the live log's
+        // predecessor, which the log keeps in any case.
+        std::string old;
+        for (int k = 0; k < 2; ++k) {
+            const std::set<std::string> before = old_logs(folder);
+            ASSERT_EQ(s.admin.run("BACKUP DATABASE DIRECTORY '" + dir_.file(s.user + "-backup") +
+                                  "' TRANSACTION LOG ONLY TRANSACTION LOG RENAME"),
+                      0)
+                << testkit::esql_message(&s.admin.ca);
+            for (const std::string& f : old_logs(folder))
+                if (!before.count(f) && k == 0) old = f;
+            ASSERT_EQ(s.admin.run("INSERT INTO DBA.parent VALUES (" + std::to_string(c.first_key + 1 + k) +
+                                  ", 'later')"),
+                      0);
+            s.admin.run("COMMIT");
+        }
+        ASSERT_FALSE(old.empty()) << "the rename left an old log";
+        // The first run after the renames passes the old logs; the next one's scan may delete one.
+        ASSERT_EQ(synchronize(&s), 0) << testing::PrintToString(errors());
+        EXPECT_TRUE(std::filesystem::exists(old)) << "needed by the first";
+        ASSERT_EQ(synchronize(&s), 0) << testing::PrintToString(errors());
+        EXPECT_EQ(std::filesystem::exists(old), !c.deleted);
+    }
 }
 
 }  // namespace whole_sync

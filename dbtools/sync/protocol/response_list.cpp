@@ -21,6 +21,7 @@
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
 #include "dbtools/sync/sync_schedule.h"
+#include "dbtools/sync/upload/sync_upload.h"
 #include "utils/ut_alloc.h"
 
 namespace {
@@ -734,9 +735,18 @@ int DbsyncMain::dbsync_update_log_sent(int from_entries, DbsyncSyncCmd*) {
 
 int DbsyncMain::dbsync_update_progress(DbsyncSyncCmd*) {
     if (!sync_info_) return 0;
-    int failed = 0;
-    for (SyssyncRow* r : protocol.uploaded)
-        if (!sync_info_->UpdateProgress(r, protocol.max_log_offset)) failed = 1;
+    int failed = 0, stored = 0;
+    for (SyssyncRow* r : protocol.uploaded) {
+        if (sync_info_->UpdateProgress(r, protocol.max_log_offset))
+            stored = 1;
+        else
+            failed = 1;
+    }
     if (failed) SyncError::GeneralErrorMsg(kMsgProgressNotStored, 1086);
+    // The log the synchronization no longer needs may be truncated.
+    UploadData* u = upload_ ? upload_->currentUpload() : nullptr;
+    uint64_t truncation = ~0ull;
+    if (stored && u && u->has_log_scanned && sync_db_ && sync_db_->GetTruncationPos(&truncation))
+        upload_->setTruncation(truncation);
     return failed;
 }

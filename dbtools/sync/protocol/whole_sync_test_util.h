@@ -75,16 +75,19 @@ class WholeSync : public synctest::ClientFixture {
         for (const char* user : {"rem_a", "rem_b"}) ASSERT_NO_FATAL_FAILURE(add_site(user));
         ASSERT_NO_FATAL_FAILURE(peer_tables());
     }
-    // A database with both tables published, whose remote user is `user`.
-    void add_site(const char* user) {
+    // A database with both tables published, whose remote user is `user`; in a folder of its own
+    // below the test's when `folder` is given.
+    void add_site(const char* user, const std::string& folder = "") {
         testkit::EsqlConnection utility;
         ASSERT_EQ(utility.connect("UID=DBA;PWD=sql;DBF=" + utility_db_), 0);
         auto s = std::make_unique<Site>();
         s->user = user;
-        s->path = dir_.file(std::string(user) + ".db");
+        const std::string base = folder.empty() ? std::string(user) : folder + "/" + user;
+        if (!folder.empty()) std::filesystem::create_directories(dir_.file(folder));
+        s->path = dir_.file(base + ".db");
         // The client reads its upload from the database's transaction log.
-        ASSERT_EQ(utility.run("CREATE DATABASE '" + s->path + "' LOG ON '" +
-                              dir_.file(std::string(user) + ".log") + "' DBA PASSWORD 'sql'"),
+        ASSERT_EQ(utility.run("CREATE DATABASE '" + s->path + "' LOG ON '" + dir_.file(base + ".log") +
+                              "' DBA PASSWORD 'sql'"),
                   0)
             << testkit::esql_message(&utility.ca);
         s->connect = "UID=DBA;PWD=sql;DBF=" + s->path;

@@ -29,6 +29,7 @@ namespace {
 constexpr uint16_t kNoMemory = 4;
 constexpr uint32_t kRescanLimit = 64;  // restarts after the log moved under the scan
 constexpr uint32_t kMaxBlobChunk = 65535;
+constexpr int kSyncTruncation = 113;  // the truncation offset the log keeps for the synchronization
 
 uint32_t get32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -270,6 +271,12 @@ uint16_t SyncUpload::resetUploadInfo() {
     return 0;
 }
 
+SyssyncRow* SyncUpload::waitedFor() {
+    // Recorded by its subscription id (publications can be shared by several subscriptions).
+    return current_ && current_->upload_type == 2 ? info_->GetSubscriptionBySyncId(current_->waited_for)
+                                                  : nullptr;
+}
+
 PubInfo* SyncUpload::findPub(uint32_t publication) {
     auto at = std::lower_bound(pubs_.begin(), pubs_.end(), publication, [](const PubInfo* p, uint32_t id) {
         return p->subscription->publication_id < id;
@@ -335,6 +342,10 @@ uint16_t SyncUpload::syncScanLogInit(uint64_t* start) {
     end_hook_armed_ = 0;
     syncScanLogFini(0, int16_t(set));
     return uint16_t(set);
+}
+
+void SyncUpload::setTruncation(uint64_t position) {
+    if (handle_ != nullptr && position != ~0ull) DBScanLogSetTrunc(handle_, kSyncTruncation, position);
 }
 
 uint16_t SyncUpload::syncScanLogFini(uint32_t arm_end_hook, int16_t code) {
@@ -474,6 +485,9 @@ uint16_t SyncUpload::ScanLogPoll(uint64_t* start, uint64_t* end, uint32_t all, u
     }
     for (uint32_t restarts = 0;; ++restarts) {
         if (handle_ == nullptr) {
+            // Old logs go only as far as every consumer of the log (the synchronization's
+            // subscriptions and the message-replication remotes) confirmed them.
+            request_.deletion_limit = info_->GetLogConfirmed();
             uint16_t code = 0;
             uint32_t tries = 0;
             do {

@@ -130,6 +130,8 @@ class SyncUpload : public LogSyncRun, public HookStartOffsets {
     void freeUploadInfo();
     uint16_t resetUploadInfo();
     UploadData* currentUpload() { return current_; }
+    // The subscription the current upload waits for (upload type 2), or null.
+    SyssyncRow* waitedFor();
     void setCurrentUpload(UploadData* upload) { current_ = upload; }
     UploadData* firstUpload() { return uploads_.empty() ? nullptr : uploads_.back().get(); }
 
@@ -146,6 +148,9 @@ class SyncUpload : public LogSyncRun, public HookStartOffsets {
     uint64_t GetStartOffset(uint32_t publication) override;
     uint32_t OpNeedsProcessing(uint32_t publication, uint64_t op_offset, uint64_t commit_offset);
     bool scanActive() const { return handle_ != nullptr; }
+    // Tells the open scan how far the log may be truncated for the synchronization (kind 113);
+    // nothing without an open scan.
+    void setTruncation(uint64_t position);
     uint32_t mergeOverflow() const { return merge_overflow_; }
     uint32_t volumeStop() const { return volume_stop_; }
 

@@ -644,6 +644,8 @@ TEST_F(SyncUploadTest, AScriptVersionChangeMakesTheUploadWaitForSubscriptionsBef
         u->ScriptVersionChange(&changes, &tables, 100);
         EXPECT_EQ(u->currentUpload()->upload_type, c.type);
         EXPECT_EQ(u->currentUpload()->waited_for, c.waits_for_other ? other->sync_id : 0u);
+        // The one named to the user: the other subscription of the same publication.
+        EXPECT_EQ(u->waitedFor(), c.waits_for_other ? other : nullptr);
         EXPECT_EQ(u->currentUpload()->script_version, c.type == 1 ? "v2" : "");
     }
 }

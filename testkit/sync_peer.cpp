@@ -343,7 +343,14 @@ std::string Conversation::answer(const Received& r) {
             const std::string framed = frame_message(r.handle, kRespDownload, body, setup.download_chunk);
             peer_->last_download_ = framed;
             const size_t at = peer_->cut_at_;
-            if (at >= framed.size()) return out + framed;
+            if (at >= framed.size()) {
+                out += framed;
+                if (!later_.empty()) {  // behind a slow answer
+                    later_.emplace_back(later_.back().first, out);
+                    return "";
+                }
+                return out;
+            }
             peer_->cut_at_ = std::string::npos;
             peer_->held_download_ = framed;
             peer_->held_download_handle_ = r.handle;

@@ -271,12 +271,6 @@ uint16_t SyncUpload::resetUploadInfo() {
     return 0;
 }
 
-SyssyncRow* SyncUpload::waitedFor() {
-    // Recorded by its subscription id (publications can be shared by several subscriptions).
-    return current_ && current_->upload_type == 2 ? info_->GetSubscriptionBySyncId(current_->waited_for)
-                                                  : nullptr;
-}
-
 PubInfo* SyncUpload::findPub(uint32_t publication) {
     auto at = std::lower_bound(pubs_.begin(), pubs_.end(), publication, [](const PubInfo* p, uint32_t id) {
         return p->subscription->publication_id < id;

@@ -130,8 +130,6 @@ class SyncUpload : public LogSyncRun, public HookStartOffsets {
     void freeUploadInfo();
     uint16_t resetUploadInfo();
     UploadData* currentUpload() { return current_; }
-    // The subscription the current upload waits for (upload type 2), or null.
-    SyssyncRow* waitedFor();
     void setCurrentUpload(UploadData* upload) { current_ = upload; }
     UploadData* firstUpload() { return uploads_.empty() ? nullptr : uploads_.back().get(); }
 

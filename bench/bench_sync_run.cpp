@@ -22,6 +22,7 @@
 #include "bench_sync_record.h"
 #include "dbtools/frame/frame.h"
 #include "dbtools/sync/dbsync_main.h"
+#include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/sync_entry.h"
 #include "testkit/sync_peer.h"
 

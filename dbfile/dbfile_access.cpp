@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "dbfile/dbfile_layout.h"
+#include "dbfile/header_copy.h"
 #include "dbfile/store_iface.h"
 #include "dbfile/tool_support.h"
 #include "dbtools/frame/messages.h"
@@ -204,6 +206,48 @@ int WriteDBPage(a_dbtools_vars* vars, const void* page, uint32_t page_no, a_mess
     explicit_bzero(copy, ps);
     ut_free(copy);
     return result;
+}
+
+namespace {
+ssize_t file_layer_pwrite(int fd, const void* data, size_t n, off_t at) {
+    return _posix_pwrite(fd, data, n, static_cast<int64_t>(at));
+}
+// The offline tools write the side copy through the file-system call layer (and its test seam).
+const dbpage::HeaderIO kFileLayerIO = {file_layer_pwrite, _posix_fsync};
+}  // namespace
+
+int WriteDBHeaderPage(a_dbtools_vars* vars, const char* name, const void* page, a_message_callback cb,
+                      bool fixup) {
+    const uint32_t ps = vars->page_size;
+    // Sealed as WriteDBPage seals it: the copy is the page as the file holds it.
+    std::vector<uint8_t> stored(static_cast<const uint8_t*>(page), static_cast<const uint8_t*>(page) + ps);
+    if (vars->support->Encrypt(vars, stored.data(), 0, fixup) != 0) {
+        explicit_bzero(stored.data(), ps);
+        return 0;
+    }
+    if (!dbpage::header_whole(stored.data(), ps)) {
+        explicit_bzero(stored.data(), ps);
+        return WriteDBPage(vars, page, 0, cb, fixup);
+    }
+    const int fd = vars->fd;
+    int err = 0;
+    auto read_in_place = [fd](uint8_t* p, size_t n) {
+        return _posix_pread(fd, p, n, 0) == static_cast<int32_t>(n);
+    };
+    auto write_in_place = [&](const uint8_t* p, size_t n) {
+        const bool ok = _posix_pwrite(fd, p, n, 0) == static_cast<int32_t>(n) && _posix_fsync(fd) == 0;
+        if (!ok) err = errno;
+        return ok;
+    };
+    dbpage::HeaderCopy copy(name, kFileLayerIO);
+    errno = 0;
+    const bool ok = copy.write(stored, read_in_place, write_in_place);
+    if (!ok && err == 0) err = errno ? errno : EIO;
+    // Page 0 is on the disk: the copy, which a file put back beside it would otherwise outlive, goes.
+    if (ok) copy.retire(ps, read_in_place, nullptr);
+    if (!ok) MessageByID(cb, kMsgWriteFailed, std::strerror(err));
+    explicit_bzero(stored.data(), ps);
+    return ok ? 1 : 0;
 }
 
 int ReadAndUncompressDBPage(int fd, void* buffer, uint32_t page_no, a_dbtools_vars* vars) {

@@ -33,6 +33,12 @@ int ReadDBPage(a_dbtools_vars* vars, void* buffer, uint32_t page_no, a_message_c
                int32_t* code = nullptr);
 // Writes an encrypted, checksummed copy of the page; the caller's page is left as it was.
 int WriteDBPage(a_dbtools_vars* vars, const void* page, uint32_t page_no, a_message_callback cb, bool fixup);
+// Page 0 of the file name (open in vars for writing) through the one writer of page 0: its side
+// copy first, flushed, then page 0 in place, flushed, then the copy retired (dbfile/header_copy.h),
+// so that a crash or a power cut at any byte leaves a page 0 the server reads whole. A page 0 of
+// another layout (no checksum of ours) is written in place as it is. 1, or 0 (reported).
+int WriteDBHeaderPage(a_dbtools_vars* vars, const char* name, const void* page, a_message_callback cb,
+                      bool fixup);
 int ReadAndUncompressDBPage(int fd, void* buffer, uint32_t page_no, a_dbtools_vars* vars);
 void Unfix_ptr(void* page);
 bool DBIsDBLog(a_dbtools_vars* vars, const void* page);

@@ -1,7 +1,5 @@
 #include "dbtools/backup_common.h"
 
-#include <time.h>
-
 #include "dbtools/frame/messages.h"
 
 int percent(uint64_t done, uint64_t total) {
@@ -14,16 +12,4 @@ void report_runtime(_sqlca* ca, a_message_callback errorrtn) {
     char text[200];
     sqlerror_message(ca, text, sizeof text);
     Message(errorrtn, "%1!s!", text);
-}
-
-unsigned BackupBackoff::next() {
-    ms_ = ms_ == 0 ? first_ : ms_ * 2 > cap_ ? cap_ : ms_ * 2;
-    return ms_;
-}
-
-void BackupBackoff::pause() {
-    const unsigned ms = next();
-    struct timespec ts = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "dbtools/frame/backoff.h"
 #include "esqlrt.h"
 #include "kxtool.h"
 
@@ -12,20 +13,8 @@ int percent(uint64_t done, uint64_t total);
 // The runtime's text of the area's last answer through the error callback.
 void report_runtime(_sqlca* ca, a_message_callback errorrtn);
 
-// The pause before asking again for what the server cannot give yet: it doubles from the first
-// pause to the cap while nothing comes, so a long wait costs next to no CPU.
-class BackupBackoff {
-  public:
-    constexpr BackupBackoff(unsigned first_ms, unsigned cap_ms) : first_(first_ms), cap_(cap_ms) {}
-    // Milliseconds of the next pause; each call doubles the one after up to the cap.
-    unsigned next();
-    // Sleeps the next pause.
-    void pause();
-    void reset() { ms_ = 0; }
-
-  private:
-    unsigned first_, cap_, ms_ = 0;
-};
+// The pause before asking again for what the server cannot give yet.
+using BackupBackoff = Backoff;
 
 // Open transactions that keep the log from being renamed: 10 ms doubling to half a second.
 inline BackupBackoff transaction_wait() {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "dbfile/dbfile_layout.h"
+#include "dbfile/header_copy.h"
 #include "dbtools/backup_common.h"
 #include "dbtools/backup_session.h"
 #include "dbtools/frame/messages.h"
@@ -486,10 +488,39 @@ bool put_copies_in_place(a_backup_info* bi, const std::string& log_name) {
     return ok;
 }
 
+// A database copied without its log asks for a new log where its log stood, so that it opens by
+// itself: the log it names is not in the backup, and the server refuses to start that log anew for a
+// database that did not stop cleanly (another process was committing while it was copied). A file
+// that is not of the server's format is left as it is.
+bool copy_stands_alone(a_backup_info* bi) {
+    const int slot = backup_file_slot(0);
+    const std::string& temp = bi->temp[slot];
+    if (temp.empty() || bi->page_size <= 0) return true;
+    const size_t ps = static_cast<size_t>(bi->page_size);
+    std::vector<uint8_t> page(ps);
+    const int fd = _posix_open(temp.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    bool ok = fd >= 0 && _posix_pread(fd, page.data(), ps, 0) == static_cast<int32_t>(ps);
+    if (ok && dbpage::ask_new_log(page.data(), ps))
+        ok = _posix_pwrite(fd, page.data(), ps, 0) == static_cast<int32_t>(ps) && _posix_fsync(fd) == 0;
+    if (fd >= 0) _posix_close(fd);
+    if (!ok) {
+        const std::string text =
+            "The copy of " + bi->local[slot] + " cannot be made to open without its log.";
+        Message(bi->parms->errorrtn, "%1!s!", text.c_str());
+    }
+    return ok;
+}
+
 // After every copy was written and synced: the counts checked, the copies put in place, and only
-// then the server's renamed log removed when the log is truncated.
+// then the server's renamed log removed when the log is truncated. A cancel counts only before the
+// copies replace the earlier backup: after that the run ends as it went.
 bool finish_copies(a_backup_info* bi) {
     if (!copies_complete(bi)) return false;
+    const bool database_only =
+        (bi->parms->flags & BACKUP_FLAG_DATABASE) && !(bi->parms->flags & BACKUP_FLAG_LOG);
+    if (database_only && !copy_stands_alone(bi)) return false;
+    if (cancelled(bi)) return false;
+    bi->committed = true;
     const a_backup_parms* p = bi->parms;
     const bool log_copied = !bi->local[kLogSlot].empty();
     std::string log_name;

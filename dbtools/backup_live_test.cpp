@@ -305,7 +305,7 @@ TEST_F(LiveBackup, ServerSideAndClientCopiesAreTheFiles) {
         EXPECT_EQ(read_file(out_ + "/live.db").size(), 10u);
         p.flags |= BACKUP_FLAG_NO_CONFIRM;
         ASSERT_EQ(BackupDatabase(&p), 0) << testing::PrintToString(Captured::errors());
-        EXPECT_TRUE(read_file(out_ + "/live.db") == db);
+        EXPECT_TRUE(read_file(out_ + "/live.db") == testkit::database_alone(db));
     }
 }
 

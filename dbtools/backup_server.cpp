@@ -73,5 +73,8 @@ int do_server_backup(a_backup_info* bi) {
         report_runtime(bi);
         return 0;
     }
+    // The server's copies have replaced the earlier backup: a cancel that came meanwhile did not
+    // stop it, and the run says what happened.
+    bi->committed = true;
     return 1;
 }

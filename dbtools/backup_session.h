@@ -73,6 +73,8 @@ struct a_backup_info {
     bool server_files_known = false;
     unsigned flags = 0;
     volatile unsigned char* cancel = nullptr;
+    // The copies began to replace the earlier backup: a cancel no longer stops the run.
+    bool committed = false;
     std::string renamed_log;  // the server's renamed log, last component
     uint64_t live_start = 0;  // where the server's live log starts (the renamed one's end)
 
@@ -89,7 +91,7 @@ inline bool quiet(const a_backup_info* bi) {
     return (bi->flags & kQuiet) != 0;
 }
 inline bool cancelled(const a_backup_info* bi) {
-    return backup_cancel_set(bi->cancel);
+    return !bi->committed && backup_cancel_set(bi->cancel);
 }
 inline void report_runtime(a_backup_info* bi) {
     report_runtime(&bi->ca, bi->parms->errorrtn);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -183,7 +184,7 @@ TEST_F(Backup, PlantedLinkIsRemovedNotFollowed) {
     struct stat st;
     ASSERT_EQ(lstat((out_ + "/plain.db").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_TRUE(read_file(out_ + "/plain.db") == read_file(file_));
+    EXPECT_TRUE(read_file(out_ + "/plain.db") == testkit::database_alone(read_file(file_)));
     std::vector<uint8_t> kept = read_file(victim);
     EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep me");
 }
@@ -638,50 +639,135 @@ short pausing_status(const char*) {
     return 1;
 }
 
-TEST_F(Backup, CopyTakenWhileAnotherProcessCommitsIsOneMoment) {
-    make(kBackupForms[0]);
-    struct Mode {
-        const char* name;
-        const char* capability;  // page by page (9) or in blocks
-        unsigned char flags;
-    } modes[] = {
-        {"page-by-page", "9", 0},
-        {"blocks", "21", 0},
-        {"server", "21", BACKUP_FLAG_SERVER_SIDE},
-    };
-    for (const Mode& m : modes) {
+// The ways a client asks for a copy: page by page, in blocks, or by the server's own statement.
+struct CopyMode {
+    const char* name;
+    const char* capability;
+    unsigned char flags;
+};
+const CopyMode kCopyModes[] = {
+    {"page-by-page", "9", 0},
+    {"blocks", "21", 0},
+    {"server", "21", BACKUP_FLAG_SERVER_SIDE},
+};
+
+// each(mode, run) for runs backups in each way, while another process commits all the while.
+void beside_a_writer(const std::string& connect, int runs,
+                     const std::function<void(const CopyMode&, int)>& each) {
+    for (const CopyMode& m : kCopyModes) {
         SCOPED_TRACE(m.name);
         esqlrt_control_backup_capability(m.capability);
-        Writer writer(connect_);
+        Writer writer(connect);
         ASSERT_TRUE(writer.started());
-        for (int run = 0; run < 2; ++run) {
+        for (int run = 0; run < runs; ++run) {
             SCOPED_TRACE(run);
-            out_ = dir_.file(std::string("busy-") + m.name + "-" + std::to_string(run));
-            Captured::clear();
-            a_backup_parms p =
-                parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_NO_CONFIRM | m.flags);
-            p.statusrtn = pausing_status;
-            p.flags2 = BACKUP_FLAG2_PROGRESS_MESSAGES;
-            ASSERT_EQ(BackupDatabase(&p), 0) << testing::PrintToString(Captured::errors());
-            // The copy validates and holds the rows of a prefix of the writer's commits.
-            const std::string copy = out_ + "/plain.db";
-            std::string c = connect_to(copy, nullptr);
-            a_validate_parms v{};
-            v.version = DB_TOOLS_VERSION_NUMBER;
-            v.errorrtn = Captured::on_error;
-            v.msgrtn = quiet_callback;
-            v.statusrtn = quiet_callback;
-            v.connectparms = c.c_str();
-            EXPECT_EQ(ValidateDatabase(&v), 0) << testing::PrintToString(Captured::errors());
-            db_string_connect(&ca_, c.c_str());
-            ASSERT_EQ(ca_.sqlcode, 0) << message();
-            EXPECT_EQ(value("SELECT count(*) = max(id) AND count(*) > 3020 FROM t"), "1");
-            // One moment: the first and the last of the old rows name the newest row.
-            EXPECT_EQ(value("SELECT count(DISTINCT name) || ':' || min(name) FROM t WHERE id IN (1, 3000)"),
-                      "1:" + value("SELECT max(id) FROM t"));
-            db_string_disconnect(&ca_, "");
+            each(m, run);
         }
         EXPECT_EQ(writer.finish(), 0);
+    }
+}
+
+TEST_F(Backup, CopyTakenWhileAnotherProcessCommitsIsOneMoment) {
+    make(kBackupForms[0]);
+    beside_a_writer(connect_, 2, [&](const CopyMode& m, int run) {
+        out_ = dir_.file(std::string("busy-") + m.name + "-" + std::to_string(run));
+        Captured::clear();
+        a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_NO_CONFIRM | m.flags);
+        p.statusrtn = pausing_status;
+        p.flags2 = BACKUP_FLAG2_PROGRESS_MESSAGES;
+        ASSERT_EQ(BackupDatabase(&p), 0) << testing::PrintToString(Captured::errors());
+        // The copy validates and holds the rows of a prefix of the writer's commits.
+        const std::string copy = out_ + "/plain.db";
+        std::string c = connect_to(copy, nullptr);
+        a_validate_parms v{};
+        v.version = DB_TOOLS_VERSION_NUMBER;
+        v.errorrtn = Captured::on_error;
+        v.msgrtn = quiet_callback;
+        v.statusrtn = quiet_callback;
+        v.connectparms = c.c_str();
+        EXPECT_EQ(ValidateDatabase(&v), 0) << testing::PrintToString(Captured::errors());
+        db_string_connect(&ca_, c.c_str());
+        ASSERT_EQ(ca_.sqlcode, 0) << message();
+        EXPECT_EQ(value("SELECT count(*) = max(id) AND count(*) > 3020 FROM t"), "1");
+        // One moment: the first and the last of the old rows name the newest row.
+        EXPECT_EQ(value("SELECT count(DISTINCT name) || ':' || min(name) FROM t WHERE id IN (1, 3000)"),
+                  "1:" + value("SELECT max(id) FROM t"));
+        db_string_disconnect(&ca_, "");
+    });
+}
+
+// A copy of the database alone, taken while another process commits, opens by itself: the log it
+// names is not beside it, and the copy asks for a new log where its own stood (a database that did
+// not stop cleanly would otherwise refuse to start a missing log). A few runs of each kind.
+TEST_F(Backup, ADatabaseOnlyCopyTakenBesideACommittingProcessOpensByItself) {
+    make(kBackupForms[0]);
+    beside_a_writer(connect_, 3, [&](const CopyMode& m, int run) {
+        out_ = dir_.file(std::string("alone-") + m.name + "-" + std::to_string(run));
+        Captured::clear();
+        a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_NO_CONFIRM | m.flags);
+        p.statusrtn = pausing_status;
+        ASSERT_EQ(BackupDatabase(&p), 0) << testing::PrintToString(Captured::errors());
+        EXPECT_EQ(entries(out_), std::vector<std::string>{"plain.db"});
+        db_string_connect(&ca_, connect_to(out_ + "/plain.db", nullptr).c_str());
+        ASSERT_EQ(ca_.sqlcode, 0) << message();
+        EXPECT_EQ(value("SELECT count(*) = max(id) AND count(*) > 3000 FROM t"), "1");
+        db_string_disconnect(&ca_, "");
+    });
+}
+
+// A cancel that comes while the copies replace the earlier backup does not count: the run says it
+// succeeded, as it did. One that comes before (as the copies are synced) leaves the earlier backup
+// and says the run was cancelled.
+volatile unsigned char* g_cancel_on_call = nullptr;
+int cancelling_rename(const char* from, const char* to, unsigned flags) {
+    if (g_cancel_on_call) *g_cancel_on_call = 1;
+    return flags ? renameat2(AT_FDCWD, from, AT_FDCWD, to, flags) : rename(from, to);
+}
+int cancelling_fsync(int fd) {
+    if (g_cancel_on_call) *g_cancel_on_call = 1;
+    return fsync(fd);
+}
+
+TEST_F(Backup, ACancelAtTheEndKeepsTheEarlierBackupOrSucceeds) {
+    make(kBackupForms[0]);
+    struct Case {
+        const char* name;
+        PosixIOCalls calls;
+        int result;
+        bool replaced;
+    } cases[] = {
+        {"as the copies replace it",
+         {nullptr, nullptr, nullptr, nullptr, nullptr, cancelling_rename, nullptr, nullptr, nullptr},
+         0,
+         true},
+        {"as the copies are synced",
+         {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, cancelling_fsync},
+         5,
+         false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        out_ = dir_.file("end-" + std::to_string(++round));
+        a_backup_parms first = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_NO_CONFIRM);
+        ASSERT_EQ(BackupDatabase(&first), 0) << testing::PrintToString(Captured::errors());
+        const std::vector<uint8_t> earlier = read_file(out_ + "/plain.db");
+        db_string_connect(&ca_, connect_.c_str());
+        ASSERT_EQ(ca_.sqlcode, 0) << message();
+        exec("INSERT INTO t VALUES (" + std::to_string(9000 + round) + ", 'after the first backup')");
+        exec("COMMIT");
+        db_string_disconnect(&ca_, "");
+        Captured::clear();
+        a_backup_parms p = parms(BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_NO_CONFIRM);
+        g_cancel_on_call = &p.backup_interrupted;
+        posix_io_set_calls(&c.calls);
+        const int rc = BackupDatabase(&p);
+        posix_io_set_calls(nullptr);
+        g_cancel_on_call = nullptr;
+        EXPECT_EQ(rc, c.result);
+        EXPECT_EQ(Captured::has(Captured::messages(), "#5414"), c.result == 5);
+        EXPECT_EQ(read_file(out_ + "/plain.db") != earlier, c.replaced);
+        EXPECT_EQ(entries(out_), (std::vector<std::string>{"plain.db", "plain.log"}));
     }
 }
 

@@ -568,7 +568,10 @@ int ChangeLogName(a_change_log_parms* p) {
             else
                 f.vars.support->SetLogPosition(&f.vars, nh, PackPageId(pid), offset);
         }
-        if (!WriteDBPage(&f.vars, nh, 0, err, true)) {
+        if (!WriteDBHeaderPage(&f.vars, p->dbname, nh, err, true)) {
+            // The new header may have reached its side copy, which the server would read: the
+            // old one goes back the same way, as the names page does.
+            WriteDBHeaderPage(&f.vars, p->dbname, f.header.data(), nullptr, true);
             if (!names_before.empty())
                 WriteDBPage(&f.vars, names_before.data(), names_page_no, nullptr, true);
             return 3;

@@ -8,12 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "dbfile/dbfile_layout.h"
+#include "dbfile/header_copy.h"
 #include "dbtools/frame/frame.h"
 #include "esqlrt.h"
 #include "testkit/esql_client.h"
@@ -338,9 +342,12 @@ TEST_P(LogNames, AFailureAtEachStepLeavesTheFilesAsTheyWere) {
         {"writing the names",
          {nullptr, nullptr, nullptr, nullptr, failing_pwrite, nullptr, nullptr, nullptr, nullptr},
          1},
-        {"writing the header",
+        {"writing the header's side copy",
          {nullptr, nullptr, nullptr, nullptr, failing_pwrite, nullptr, nullptr, nullptr, nullptr},
          2},
+        {"writing the header in place",
+         {nullptr, nullptr, nullptr, nullptr, failing_pwrite, nullptr, nullptr, nullptr, nullptr},
+         3},
     };
     for (const Step& s : steps) {
         const std::vector<uint8_t> before = testkit::read_file(file_);
@@ -356,6 +363,13 @@ TEST_P(LogNames, AFailureAtEachStepLeavesTheFilesAsTheyWere) {
         posix_io_set_calls(nullptr);
         EXPECT_EQ(rc, 3) << s.name;
         EXPECT_EQ(testkit::read_file(file_), before) << s.name;
+        // Nor does the server read another header (it takes a newer one from the side copy).
+        std::vector<uint8_t> page;
+        const int fd = open(file_.c_str(), O_RDONLY);
+        ASSERT_TRUE(dbpage::read_header(
+            file_, 4096, [fd](uint8_t* b, size_t n) { return pread(fd, b, n, 0) == ssize_t(n); }, &page));
+        close(fd);
+        EXPECT_TRUE(std::equal(page.begin(), page.end(), before.begin())) << s.name;
         struct stat st;
         ASSERT_EQ(stat(file_.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0444u) << s.name;
@@ -375,6 +389,119 @@ TEST_P(LogNames, AFailureAtEachStepLeavesTheFilesAsTheyWere) {
     struct stat st;
     ASSERT_EQ(stat(file_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
+// A power cut at any byte of any write of an offline change of the header: the disk keeps what was
+// flushed and, of the write it cut, its first bytes. The header the server reads then is the one
+// before the change or the one after it, never another (a side copy the server wrote earlier), and
+// never none. The disk is seen through the file layer's seam.
+struct PowerCut {
+    std::set<std::string> paths;                          // the files watched
+    std::map<std::string, std::vector<uint8_t>> flushed;  // what the disk holds of each
+    int writes = 0, cut_at = 0;
+    size_t keep = 0;
+    bool cut = false;
+    std::map<std::string, std::vector<uint8_t>> after;  // the disk once the power is back
+} g_power;
+
+std::string path_of(int fd) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    return n > 0 ? std::string(path, size_t(n)) : std::string();
+}
+
+ssize_t cut_pwrite(int fd, const void* b, size_t n, off_t at) {
+    const std::string path = path_of(fd);
+    if (!g_power.paths.count(path) || g_power.cut || ++g_power.writes != g_power.cut_at)
+        return ::pwrite(fd, b, n, at);
+    g_power.cut = true;
+    g_power.after = g_power.flushed;
+    std::vector<uint8_t>& file = g_power.after[path];
+    const size_t keep = std::min(g_power.keep, n);
+    if (file.size() < size_t(at) + keep) file.resize(size_t(at) + keep);
+    std::memcpy(file.data() + at, b, keep);
+    errno = EIO;
+    return -1;
+}
+
+int flush(int fd) {
+    const std::string path = path_of(fd);
+    const int rc = ::fsync(fd);
+    if (rc == 0 && g_power.paths.count(path)) g_power.flushed[path] = testkit::read_file(path);
+    return rc;
+}
+
+TEST_P(LogNames, APowerCutInAnyWriteOfTheHeaderLeavesOneTheServerReads) {
+    const std::string def = dbpage::header_copy_path(file_);
+    // The server has written the header (its side copy beside it); an offline change follows.
+    {
+        testkit::EsqlConnection s;
+        ASSERT_EQ(s.connect("UID=DBA;PWD=pw;DBF=" + file_ + (key() ? std::string(";DBKEY=") + key() : "")), 0)
+            << esql_message(&s.ca);
+        esql_exec(&s.ca, "CREATE TABLE t (id INT PRIMARY KEY)");
+    }
+    a_change_log_parms first = change(CHANGE_LOG_GENERATION | CHANGE_LOG_QUIET);
+    first.generation = 5;
+    ASSERT_EQ(ChangeLogName(&first), 0) << (g_errors.empty() ? "" : g_errors.back());
+    const std::vector<uint8_t> db = testkit::read_file(file_);
+    const bool had_copy = access(def.c_str(), F_OK) == 0;
+    const std::vector<uint8_t> copy = had_copy ? testkit::read_file(def) : std::vector<uint8_t>();
+    const std::vector<uint8_t> old_page(db.begin(), db.begin() + 4096);
+    auto server_reads = [&](std::vector<uint8_t>* page) {
+        const int fd = open(file_.c_str(), O_RDONLY);
+        const bool ok = dbpage::read_header(
+            file_, 4096, [fd](uint8_t* b, size_t n) { return pread(fd, b, n, 0) == ssize_t(n); }, page);
+        close(fd);
+        return ok;
+    };
+    auto put_back = [&](const std::map<std::string, std::vector<uint8_t>>& files) {
+        unlink(def.c_str());
+        for (const auto& f : files)
+            if (!f.second.empty() || f.first == file_) testkit::write_file(f.first, f.second);
+    };
+    auto change_generation = [&] {
+        a_change_log_parms p = change(CHANGE_LOG_GENERATION | CHANGE_LOG_QUIET);
+        p.generation = 9;
+        return ChangeLogName(&p);
+    };
+    // The change made whole, for the header it writes and the writes it makes.
+    PosixIOCalls calls{};
+    calls.pwrite_fn = cut_pwrite;
+    calls.fsync_fn = flush;
+    g_power = PowerCut();
+    g_power.paths = {file_, def};
+    posix_io_set_calls(&calls);
+    ASSERT_EQ(change_generation(), 0);
+    posix_io_set_calls(nullptr);
+    const int writes = g_power.writes;
+    std::vector<uint8_t> new_page;
+    ASSERT_TRUE(server_reads(&new_page));
+    ASSERT_EQ(dbpage::get16(new_page.data(), dbpage::WORD_B), 9);
+    ASSERT_GE(writes, 1);
+    for (int cut_at = 1; cut_at <= writes; ++cut_at) {
+        for (const size_t keep : {size_t{0}, size_t{37}, size_t{2048}, size_t{4092}}) {
+            SCOPED_TRACE("write " + std::to_string(cut_at) + " of " + std::to_string(writes) + ", " +
+                         std::to_string(keep) + " bytes");
+            std::map<std::string, std::vector<uint8_t>> start = {{file_, db}};
+            if (had_copy) start[def] = copy;
+            put_back(start);
+            g_power = PowerCut();
+            g_power.paths = {file_, def};
+            g_power.flushed = start;
+            g_power.cut_at = cut_at;
+            g_power.keep = keep;
+            posix_io_set_calls(&calls);
+            change_generation();
+            posix_io_set_calls(nullptr);
+            ASSERT_TRUE(g_power.cut);
+            put_back(g_power.after);
+            std::vector<uint8_t> page;
+            ASSERT_TRUE(server_reads(&page)) << "no whole header";
+            EXPECT_TRUE(page == old_page || page == new_page)
+                << "generation " << dbpage::get16(page.data(), dbpage::WORD_B);
+        }
+    }
 }
 
 // The timeline the database began with, on the database and on its log as the server writes them:

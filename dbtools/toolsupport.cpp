@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "dbfile/header_copy.h"
 #include "dbtools/frame/frame.h"
 #include "dbtools/frame/messages.h"
 #include "dbtools/frame/std_messages.h"
@@ -23,6 +24,15 @@ void sleep_ms(unsigned int ms) {
     usleep(static_cast<useconds_t>(ms) * 1000u);
 }
 void (*g_wait)(unsigned int) = sleep_ms;
+
+// What the server keeps beside a file goes with it: the side copy of its page 0, and a journal,
+// which would otherwise be played back into a new file of that name.
+void remove_side_files(const char* file) {
+    for (const std::string& side : {dbpage::header_copy_path(file), std::string(file) + "-journal"}) {
+        struct stat st;
+        if (lstat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(side.c_str());
+    }
+}
 
 bool separator(char c) {
     return c == '/';
@@ -84,7 +94,10 @@ int EraseDBFile(const char* file, a_message_callback cb, unsigned short tries) {
             }
             continue;
         }
-        if (unlink(file) == 0 || errno == ENOENT) return 1;
+        if (unlink(file) == 0 || errno == ENOENT) {
+            remove_side_files(file);
+            return 1;
+        }
     }
     MessageByID(cb, 5383, file);
     return 0;

@@ -13,7 +13,8 @@ struct a_dynb;
 // 1 when removed or absent; else 0 (message 5383 when report is 1).
 int EraseFile(const char* file, a_message_callback cb, unsigned short report);
 // A file the server may still hold: up to `tries` attempts, waiting (attempt - 1) seconds before
-// each, making it owner read-write first. 1 when gone.
+// each, making it owner read-write first. 1 when gone; the server's side files of it (the side copy
+// of its page 0, its journal) go too.
 int EraseDBFile(const char* file, a_message_callback cb, unsigned short tries);
 // The wait between attempts (a test seam; milliseconds).
 void SetEraseWaitFunction(void (*wait)(unsigned int milliseconds));

@@ -1,6 +1,11 @@
-// DBTranslateLog of a running database's live log, read through a connection: the script holds
-// the work committed so far, and a database without a log is refused with the server's reason.
+// DBTranslateLog of a running database's live log, read through a connection or as the file that
+// another process writes: the script holds the work committed so far, and a database without a log
+// is refused with the server's reason.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
@@ -18,6 +23,7 @@
 #include "testkit/msg_capture.h"
 #include "testkit/numbered_messages.h"
 #include "testkit/resfile_writer.h"
+#include "testkit/stepped_child.h"
 
 namespace {
 
@@ -63,6 +69,22 @@ class TranslateLive : public ::testing::Test {
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
+    }
+
+    // Runs a translated script's statements, one by one, on the connection.
+    static void replay(const std::string& text, _sqlca* ca) {
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find("\ngo\n", at);
+            if (end == std::string::npos) end = text.size();
+            const std::string statement = text.substr(at, end - at);
+            at = end + 4;
+            // The stand-in opens transactions by itself; comment blocks run nothing.
+            if (statement.find("BEGIN TRANSACTION") != std::string::npos ||
+                statement.find_first_not_of("-\n ") == std::string::npos)
+                continue;
+            dbpp_execute_imm(ca, statement.c_str(), 0);
+            EXPECT_EQ(ca->sqlcode, 0) << statement << esql_message(ca);
+        }
     }
 
     std::unique_ptr<testkit::ScopedResources> res_;
@@ -170,22 +192,98 @@ TEST_F(TranslateLive, AReplayedScriptKeepsDoublesAndTimestampsAsTheyWere) {
     if (text.find("CREATE TABLE") == std::string::npos) {
         ASSERT_EQ(copy.run(table), 0);
     }
-    for (size_t at = 0; at < text.size();) {
-        size_t end = text.find("\ngo\n", at);
-        if (end == std::string::npos) end = text.size();
-        const std::string statement = text.substr(at, end - at);
-        at = end + 4;
-        // The stand-in opens transactions by itself; comment blocks run nothing.
-        if (statement.find("BEGIN TRANSACTION") != std::string::npos ||
-            statement.find_first_not_of("-\n ") == std::string::npos)
-            continue;
-        EXPECT_EQ(copy.run(statement), 0) << statement << esql_message(&copy.ca);
-    }
+    replay(text, &copy.ca);
     ASSERT_EQ(copy.run("COMMIT"), 0);
     EXPECT_EQ(read(&copy.ca), before) << text.substr(0, 3000);
     EXPECT_EQ(testkit::esql_text(&copy.ca, "SELECT count(*) FROM vals WHERE ts = '2024-01-01 00:00:00'"),
               "1");
     EXPECT_EQ(testkit::esql_text(&copy.ca, "SELECT count(*) FROM vals WHERE t = '10:00:00'"), "1");
+}
+
+// The log file translated as another process commits into it: transactions of one to three rows,
+// long enough that entries run over from page to page, written while the translation reads. Each
+// translation succeeds, and its script, run on another database, gives the rows of a run of the
+// writer's first commits, every transaction whole: at least those committed before it began.
+TEST_F(TranslateLive, TheLogFileTranslatesWhileAnotherProcessCommits) {
+    const char* const table = "CREATE TABLE t (id INTEGER PRIMARY KEY, pad VARCHAR(3000))";
+    {
+        testkit::EsqlConnection c;
+        ASSERT_EQ(c.connect("UID=DBA;PWD=pw;DBF=" + file_), 0) << esql_message(&c.ca);
+        ASSERT_EQ(c.run(table), 0);
+        ASSERT_EQ(c.run("COMMIT"), 0);
+    }
+    auto pad = [](int id) { return std::string(size_t(40 + id * 397 % 2900), char('a' + id % 26)); };
+    testkit::SteppedChild writer;
+    ASSERT_TRUE(writer.start([&](int report, int go) {
+        testkit::EsqlConnection c;
+        if (c.connect("UID=DBA;PWD=pw;DBF=" + file_) != 0) return 1;
+        struct pollfd stop = {go, POLLIN, 0};
+        for (int id = 1; poll(&stop, 1, 0) == 0; ++id) {
+            if (c.run("INSERT INTO t VALUES (" + std::to_string(id) + ", '" + pad(id) + "')") != 0) return 2;
+            if (id % 3 == 0 || id % 7 == 0) continue;
+            if (c.run("COMMIT") != 0) return 3;
+            if (write(report, &id, sizeof id) != sizeof id) return 4;
+            usleep(300);
+        }
+        return c.run("COMMIT") == 0 ? 0 : 5;
+    }));
+    // The writer's last commit reported, once it has reported one more.
+    int committed = 0;
+    auto reported = [&] {
+        for (int wait = 60000, id = 0;; wait = 0) {
+            struct pollfd in = {writer.report, POLLIN, 0};
+            if (poll(&in, 1, wait) <= 0 || read(writer.report, &id, sizeof id) != sizeof id) return committed;
+            committed = id;
+        }
+    };
+    // The translations while the writer goes on, then their scripts run once it has stopped.
+    std::vector<int> before;
+    for (int run = 0; run < 8; ++run) {
+        SCOPED_TRACE(run);
+        before.push_back(reported());
+        ASSERT_GT(before.back(), 0);
+        std::string out = dir_.file("file" + std::to_string(run) + ".sql");
+        std::string log = dir_.file("live.log");
+        a_translate_log_parms p = parms("", &out);
+        p.connectparms = nullptr;
+        p.logname = &log[0];
+        capture_.clear();
+        const int result = TranslateLog(&p);
+        std::string said;
+        for (const testkit::CapturedMessage& m : capture_.messages())
+            said += std::to_string(m.id) + " " + m.text + "\n";
+        ASSERT_EQ(result, 0) << said;
+    }
+    ASSERT_EQ(write(writer.go, "s", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer.pid, &status, 0), writer.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (size_t run = 0; run < before.size(); ++run) {
+        SCOPED_TRACE(run);
+        const std::string copy_file = dir_.file("copy" + std::to_string(run) + ".db");
+        create_database(copy_file, "");
+        testkit::EsqlConnection copy;
+        ASSERT_EQ(copy.connect("UID=DBA;PWD=pw;DBF=" + copy_file), 0);
+        ASSERT_EQ(copy.run(table), 0);
+        ASSERT_EQ(copy.run("COMMIT"), 0);
+        replay(script(dir_.file("file" + std::to_string(run) + ".sql")), &copy.ca);
+        // What no commit ended in the script is no committed row.
+        ASSERT_EQ(copy.run("ROLLBACK"), 0);
+        const std::string rows = testkit::esql_text(&copy.ca, "SELECT count(*) || ':' || max(id) FROM t");
+        const int count = std::stoi(rows);
+        EXPECT_EQ(rows, std::to_string(count) + ":" + std::to_string(count)) << "ids 1 to n";
+        EXPECT_GE(count, before[run]);
+        EXPECT_TRUE(count % 3 && count % 7) << count << " rows: the script ends within a transaction";
+        for (int id = 1; id <= count; id += 13) {
+            const std::string want = pad(id);
+            EXPECT_EQ(
+                testkit::esql_text(&copy.ca, ("SELECT length(pad) || substr(pad, 1, 1) || substr(pad, -1) "
+                                              "FROM t WHERE id = " +
+                                              std::to_string(id))
+                                                 .c_str()),
+                std::to_string(want.size()) + want[0] + want[0]);
+        }
+    }
 }
 
 }  // namespace

@@ -182,10 +182,11 @@ void set_aside(a_translate_output* o) {
         MessageByID(o->errorrtn, kMsgCantRemove, o->aside.c_str());
         _log_suicide(LOG_EXIT_NO_CLOSE);
     }
-    std::string tmp = o->name + ".XXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
+    // A name of the one rule for temporaries: what a killed run leaves is swept by the next.
+    std::string tmp;
+    int fd = OpenTempBeside(o->name, &tmp);
     if (fd < 0) output_failed(o, errno);
-    close(fd);
+    _posix_close(fd);
     if (rename(file_of(o).c_str(), tmp.c_str()) != 0) {
         unlink(tmp.c_str());
         MessageByID(o->errorrtn, kMsgRenameFailed, file_of(o).c_str(), tmp.c_str());

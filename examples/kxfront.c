@@ -984,7 +984,9 @@ static void on_interrupt(int sig) {
 }
 
 static const an_option backup_options[] = {
-    {"mode", "MODE", "client (the pages copied here), server (the server writes the copy) or live"},
+    {"mode", "MODE",
+     "client (the pages copied here), server (the server writes the copy; a relative DIRECTORY is taken from "
+     "the current folder, as in every mode) or live"},
     {"live-log", "NAME", "live mode: the name of the log's copy in DIRECTORY (required there)"},
     {"only", "WHAT", "database or log: copy one of them only"},
     {"block-pages", "N", "client mode: pages per read (128)"},
@@ -1077,18 +1079,44 @@ static int backup_with(const char* connect, const char* directory, const a_backu
     return result;
 }
 
+/* DIRECTORY as the user typed it, from the current folder: the server takes a relative folder
+ * from the database's own folder (it may run on another machine), which is not what was typed
+ * here. Null (said) without memory or a current folder. */
+static char* absolute_directory(const char* directory) {
+    char* here;
+    char* out;
+    if (directory[0] == '/') return strdup(directory);
+    here = getcwd(NULL, 0);
+    if (!here) {
+        say("kxfront: the current folder cannot be found: %s\n", strerror(errno));
+        return NULL;
+    }
+    out = malloc(strlen(here) + strlen(directory) + 2);
+    if (out) sprintf(out, "%s/%s", here, directory);
+    free(here);
+    if (!out) say("kxfront: out of memory\n");
+    return out;
+}
+
 static int run_backup(const an_args* a) {
     a_backup_choice c;
     char* connect;
+    char* directory;
     int result = check_backup(a, &c);
     if (result) return result;
     /* The directory is the last argument, after the database's FILE when there is one. */
     if (!*a->positional[a->positionals - 1]) return usage("backup: an empty DIRECTORY");
     if (c.flags & BACKUP_FLAG_NO_CONFIRM) g_yes = 1;
+    directory = absolute_directory(a->positional[a->positionals - 1]);
+    if (!directory) return EXIT_FRONT;
     connect = connect_string(a);
-    if (!connect) return EXIT_FRONT;
-    result = backup_with(connect, a->positional[a->positionals - 1], &c);
+    if (!connect) {
+        free(directory);
+        return EXIT_FRONT;
+    }
+    result = backup_with(connect, directory, &c);
     keep_connect(connect);
+    free(directory);
     return result;
 }
 
@@ -2566,6 +2594,9 @@ int main(int argc, char** argv) {
     an_args args;
     int i = 1, result;
     setvbuf(stderr, NULL, _IONBF, 0);
+    /* A file past the file-size limit (ulimit -f) is a failed write with its message (EFBIG), not
+     * the end of the process without a word. */
+    signal(SIGXFSZ, SIG_IGN);
     g_tty = isatty(STDERR_FILENO);
     g_charset = terminal_charset();
     g_last_percent = -1;

@@ -133,6 +133,11 @@ upgrade|0|upgrade "$db" --password-env=KXPW
 erase the copy|0|erase "$work/copy/a b;c'd.db" --yes
 EOF
 [ -e "$work/copy/a b;c'd.db" ] && fail "erase left the copy"
+# A relative DIRECTORY is taken from the current folder in server mode too, not from the database's.
+mkdir "$work/here"
+(cd "$work/here" && "$front" backup "../a b;c'd.db" server-copy --mode=server --password-env=KXPW --yes \
+    >"$work/out" 2>"$work/err") || fail "backup, server side into a relative folder: $(tail -2 "$work/err")"
+[ -f "$work/here/server-copy/a b;c'd.db" ] || fail "backup, server side: the relative folder not taken from here"
 [ -s "$work/collation.txt" ] || fail "collation: no file written"
 
 # An encrypted database: its key from a variable, needed to connect and to erase.
@@ -296,6 +301,24 @@ expect 1 "a parameter after an escape character" -- "$front" reload "$work/copy.
 grep -q "after an escape character" "$work/err" || fail "parameter after an escape: reason not said"
 "$front" erase "$work/copy.db" --yes >/dev/null 2>&1
 
+# Past the file-size limit a write fails as any other does (not the end of the process by the limit's
+# signal): the failure said, an earlier output left as it was, no temporary beside it, and a translation
+# asked to keep its partial script keeps it.
+fdb="$work/limit.db"
+"$front" create "$fdb" --password-env=KXPW >/dev/null 2>&1 || fail "create $fdb"
+{
+    printf 'CREATE TABLE wide (id INTEGER PRIMARY KEY, v VARCHAR(200))\ngo\n'
+    for i in $(seq 1 300); do printf "INSERT INTO wide VALUES (%d, '%0150d')\ngo\n" "$i" "$i"; done
+} >"$work/wide.sql"
+expect 0 "rows for the limit" -- "$front" reload "$fdb" "$work/wide.sql" --password-env=KXPW --quiet
+echo "earlier script" >"$work/limit.sql"
+expect 1 "translation past the file-size limit" -- bash -c 'ulimit -f 40; exec "$@"' limit "$front" translate \
+    "$work/limit.log" "$work/limit.sql" --keep --yes --quiet
+grep -q "limit.sql" "$work/err" || fail "file-size limit: the failed write not said"
+[ "$(cat "$work/limit.sql")" = "earlier script" ] || fail "file-size limit: the earlier script was replaced"
+[ -s "$work/limit.sql.partial" ] || fail "file-size limit: --keep kept no partial script"
+ls "$work"/limit.sql.part[0-9]* >/dev/null 2>&1 && fail "file-size limit: a temporary was left"
+
 # Progress: one line rewritten in place on a terminal, plain lines otherwise, none with --quiet.
 for i in $(seq 1 40); do printf 'INSERT INTO t VALUES (%d)\ngo\n' "$i"; done >"$work/many.sql"
 printf 'DELETE FROM t\ngo\n' >"$work/empty.sql"
@@ -371,6 +394,13 @@ sed -i "s|'$work/messages'|'$work/pw/messages'|" "$work/agent.sql"
 expect 1 "agent with a link that cannot start" -- "$front" agent "$work/agent2.db" --once --password-env=KXPW
 grep -qF "\"$work/pw/messages/hq\": Not a directory (errno 20)" "$work/err" ||
     fail "agent: the link's folder and reason not said: $(grep -i link "$work/err")"
+
+# Without the folders of its link libraries on the search path (run from the build folder), the
+# agent names the library it cannot load, and every error line says something.
+expect 1 "agent without its link library" -- env -u LD_LIBRARY_PATH "$front" agent "$adb" --once \
+    --password-env=KXPW
+grep -q '"libmsglnkfile17_r.so" cannot be loaded' "$work/err" || fail "agent: the library not named"
+grep -q "^error: *$" "$work/err" && fail "agent: an empty error line"
 
 erase_db() { "$front" erase "$db" --yes >/dev/null 2>&1; }
 erase_db

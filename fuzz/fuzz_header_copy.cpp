@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-// The reader itself, as the server builds it: the runtime stand-in keeps it inside its library.
-#include "platform/esqlrt/store/header_copy.cpp"
+// The reader the server and the offline tools share.
+#include "dbfile/header_copy.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> page(kPage, 0);
     std::memcpy(page.data(), data + 1, std::min(kPage, size - 1));
     const std::string file = scratch() + "/f.db";
-    const std::string copy = esqlrt::header_copy_path(file);
+    const std::string copy = dbpage::header_copy_path(file);
     unlink(copy.c_str());
     if (data[0] != 0) {
         const size_t want = size_t{data[0]} * 64;
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::vector<uint8_t> out;
     bool from_copy = false;
-    const bool ok = esqlrt::read_header(
+    const bool ok = dbpage::read_header(
         file, kPage,
         [&page](uint8_t* p, size_t n) {
             if (n != kPage) abort();
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return true;
         },
         &out, &from_copy);
-    if (ok && (out.size() != kPage || !esqlrt::header_whole(out.data(), kPage))) abort();
+    if (ok && (out.size() != kPage || !dbpage::header_whole(out.data(), kPage))) abort();
     if (ok && !from_copy && out != page) abort();
     return 0;
 }

@@ -62,7 +62,9 @@ struct a_tyci_stream_callbacks {
 
 // The transport under a secure connection, usually a socket of the caller's.
 struct a_tyci_conn_callbacks {
-    // Up to size bytes: 0 with *got set (0 when the peer closed), nonzero on failure.
+    // Up to size bytes: 0 with *got set (0 when the peer closed), 2 when none are there yet (a
+    // caller that does not wait for them; the connection's read then answers 2 too and keeps what
+    // it has), other values on failure.
     int (*recv)(void* context, uint8_t* buffer, size_t size, size_t* got);
     // All length bytes: 0, or nonzero on failure.
     int (*send)(void* context, const uint8_t* data, size_t length);
@@ -131,6 +133,8 @@ struct a_tyci_stream_iface {
 struct a_tyci_stream_conn_iface {
     TYCIStreamConn* (*create)(TYCIStream* stream, const a_tyci_conn_callbacks* callbacks, void* context,
                               _a_tyci_user_option* options, a_tyci_error* err);
+    // 0 with *got (0: the peer closed); 2: nothing yet, try again (only over a transport that
+    // answers 2); else a failure.
     int (*read)(TYCIStreamConn* conn, uint8_t* buffer, size_t size, size_t* got);
     int (*write)(TYCIStreamConn* conn, const uint8_t* data, size_t length);
     int (*flush)(TYCIStreamConn* conn);

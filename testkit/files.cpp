@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "dbfile/dbfile_access.h"
+#include "dbfile/header_copy.h"
 
 namespace testkit {
 
@@ -64,6 +65,11 @@ std::string unreadable_page(const std::string& path, const char* key, size_t fil
         if (ReadDBPage(&vars, page.data(), n, nullptr, true) != 1) failed = "page " + std::to_string(n);
     CloseDB(&vars);
     return failed;
+}
+
+std::vector<uint8_t> database_alone(std::vector<uint8_t> bytes, size_t page_size) {
+    if (bytes.size() >= page_size) dbpage::ask_new_log(bytes.data(), page_size);
+    return bytes;
 }
 
 }  // namespace testkit

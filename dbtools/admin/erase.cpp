@@ -1,10 +1,14 @@
 // Erasing a database file with its transaction log and mirror.
 #include "dbtools/admin/erase.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "dbfile/dbfile_access.h"
 #include "dbfile/dbfile_layout.h"
@@ -18,7 +22,9 @@
 namespace {
 
 constexpr size_t kNameSize = 4096;
-constexpr unsigned kMsgNotErased = 5383;  // "%1 could not be erased"
+constexpr unsigned kMsgNotErased = 5383;    // "%1 could not be erased"
+constexpr unsigned kMsgLogLeft = 29671;     // (s,s) the log, the other database file naming it
+constexpr unsigned kMsgMirrorLeft = 29672;  // (s,s) the mirror, the other database file
 
 // Only a plain file is erased: a symbolic link (or anything else) is left, and reported. A
 // missing file passes here and is reported by whoever opens it.
@@ -30,8 +36,17 @@ bool plain_file(const char* name, a_message_callback cb) {
     return false;
 }
 
-// The stamp of a database or log file's definition page, read without following a link.
-bool header_stamp(const char* name, const char* key, bool* is_log, uint32_t* stamp) {
+// Who a database or log file is: its definition page's stamp and, where it has a timeline, the id
+// of the log (a log's own, or the one a database writes to).
+struct Identity {
+    bool is_log = false;
+    uint32_t stamp = 0;
+    bool has_log_id = false;
+    uint8_t log_id[16] = {};
+};
+
+// A file's identity, read without following a link.
+bool identify(const char* name, const char* key, Identity* out) {
     void* header = ut_malloc(dbpage::DEF_PAGE_BYTES);
     if (header == nullptr) return false;
     a_dbtools_vars vars;
@@ -39,8 +54,10 @@ bool header_stamp(const char* name, const char* key, bool* is_log, uint32_t* sta
     bool ok =
         OpenDB(name, key, 2, header, &err, &vars, nullptr, true, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0) != 0;
     if (ok) {
-        *is_log = DBIsDBLog(&vars, header);
-        *stamp = vars.db_stamp;
+        out->is_log = DBIsDBLog(&vars, header);
+        out->stamp = vars.db_stamp;
+        out->has_log_id = vars.cap(dbpage::CAP_40);
+        std::memcpy(out->log_id, vars.block_772, sizeof out->log_id);
         CloseDB(&vars);
     }
     ut_free(header);
@@ -87,15 +104,104 @@ bool exists(const char* name) {
     return name[0] && lstat(name, &st) == 0;
 }
 
-// A log or mirror is erased only when its header names the same database.
-bool belongs(an_erase_parms* p, const char* name, uint32_t stamp) {
-    bool is_log = false;
-    uint32_t its = 0;
-    if (!header_stamp(name, p->encryption_key, &is_log, &its) || !is_log || its != stamp) {
-        MessageByID(p->errorrtn, kMsgNotErased, name);
-        return false;
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether path starts as a database file of ours does (not a log), read without following a link.
+bool looks_like_database(const std::string& path) {
+    const int fd = _posix_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    uint8_t head[32] = {};
+    const bool read = _posix_pread(fd, head, sizeof head, 0) == static_cast<int32_t>(sizeof head);
+    _posix_close(fd);
+    return read && dbpage::get32(head, dbpage::MAGIC) == dbpage::MAGIC_DB &&
+           dbpage::get16(head, dbpage::FILE_NO) != dbpage::FILE_LOG;
+}
+
+// Another database file of the same database (a copy kept beside it: the same stamp) in the
+// folder of the log or of the database, that names file as its log or mirror too, or whose names
+// cannot be read: its name, else empty. Such a log is that file's as much as this one's.
+std::string other_owner(an_erase_parms* p, const char* db, const struct stat& own, const char* file,
+                        uint32_t stamp) {
+    struct stat target;
+    if (stat(file, &target) != 0) return "";
+    std::vector<std::string> folders = {folder_of(file)};
+    if (folder_of(db) != folders[0]) folders.push_back(folder_of(db));
+    for (const std::string& folder : folders) {
+        DIR* d = opendir(folder.c_str());
+        if (d == nullptr) continue;
+        std::string found;
+        while (const dirent* e = readdir(d)) {
+            const std::string path = folder + "/" + e->d_name;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || same_file(st, own) ||
+                same_file(st, target) || !looks_like_database(path))
+                continue;
+            Identity id;
+            if ((!identify(path.c_str(), p->encryption_key, &id) && !identify(path.c_str(), nullptr, &id)) ||
+                id.is_log || id.stamp != stamp)
+                continue;
+            char names[2][kNameSize] = {};
+            char other[kNameSize] = {};
+            if (path.size() >= sizeof other) continue;
+            std::memcpy(other, path.c_str(), path.size());
+            a_dbtools_vars vars;
+            if (!GetLogFilenames(names[0], kNameSize, names[1], kNameSize, other, p->encryption_key, &vars,
+                                 nullptr, false, 0, nullptr)) {
+                found = path;
+                break;
+            }
+            for (const char* name : names) {
+                struct stat its;
+                if (name[0] && stat(name, &its) == 0 && same_file(its, target)) found = path;
+            }
+            if (!found.empty()) break;
+        }
+        closedir(d);
+        if (!found.empty()) return found;
     }
-    return true;
+    return "";
+}
+
+enum class Verdict { erase, left, refused };
+
+// A log or mirror is erased only when it is the database's: its header names the same database
+// (the stamp) and, where both have a timeline, the log the database writes to; otherwise it is
+// refused (an error). One that another database file beside it names as well (a copy of the
+// database kept beside the original) is left, and the caller is told. own: the database file as
+// it was before it was erased.
+Verdict verdict(an_erase_parms* p, const char* db, const struct stat& own, const char* name,
+                const Identity& database, unsigned left_id) {
+    Identity its;
+    if (!identify(name, p->encryption_key, &its) || !its.is_log || its.stamp != database.stamp ||
+        (its.has_log_id && database.has_log_id &&
+         std::memcmp(its.log_id, database.log_id, sizeof its.log_id) != 0)) {
+        MessageByID(p->errorrtn, kMsgNotErased, name);
+        return Verdict::refused;
+    }
+    // What a server has open stays, and that is a refusal as ever.
+    if (held_by_server(name)) {
+        MessageByID(p->errorrtn, kMsgNotErased, name);
+        return Verdict::refused;
+    }
+    const std::string other = other_owner(p, db, own, name, database.stamp);
+    if (other.empty()) return Verdict::erase;
+    if (!(p->flags & ERASE_FLAG_QUIET)) MessageByID(p->msgrtn, left_id, name, other.c_str());
+    return Verdict::left;
+}
+
+// 1 erased or left, 0 refused or failed.
+bool erase_log_file(an_erase_parms* p, const char* db, const struct stat& own, const char* name,
+                    const Identity& database, unsigned left_id, const Step& step) {
+    const Verdict v = db[0] ? verdict(p, db, own, name, database, left_id) : Verdict::erase;
+    if (v == Verdict::refused) return false;
+    return v == Verdict::left || erase_one(p, name, step) >= 0;
 }
 
 }  // namespace
@@ -109,8 +215,8 @@ int EraseDatabase(an_erase_parms* parms) {
     char* mirror = static_cast<char*>(ut_calloc(kNameSize));
     int result = 0;
     a_dbtools_vars vars;
-    bool is_log = false;
-    uint32_t stamp = 0;
+    Identity database;
+    struct stat own = {};
     if (log == nullptr || mirror == nullptr) {
         NoMemory(kNameSize, parms->errorrtn);
         result = 4;
@@ -118,17 +224,17 @@ int EraseDatabase(an_erase_parms* parms) {
         result = 1;
     } else if (!GetLogFilenames(log, kNameSize, mirror, kNameSize, db, parms->encryption_key, &vars,
                                 parms->errorrtn, true, 0, nullptr) ||
-               (db[0] && !header_stamp(db, parms->encryption_key, &is_log, &stamp))) {
+               (db[0] && (!identify(db, parms->encryption_key, &database) || lstat(db, &own) != 0))) {
         result = 3;
     } else {
         // Each failure ends the run: a log outlives a database that could not be erased.
         if (db[0] && erase_one(parms, db, {5403, 5507, 5434}) < 0) {
             result = 1;
-        } else if (exists(log) && ((db[0] && !belongs(parms, log, stamp)) ||
-                                   erase_one(parms, log, {5402, 5411, 5435}) < 0)) {
+        } else if (exists(log) &&
+                   !erase_log_file(parms, db, own, log, database, kMsgLogLeft, {5402, 5411, 5435})) {
             result = 1;
         } else if (db[0] && exists(mirror) &&
-                   (!belongs(parms, mirror, stamp) || erase_one(parms, mirror, {5405, 5439, 5436}) < 0)) {
+                   !erase_log_file(parms, db, own, mirror, database, kMsgMirrorLeft, {5405, 5439, 5436})) {
             result = 1;
         }
     }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dbtools/agent/agent_rows.h"
+#include "dbtools/frame/backoff.h"
 #include "utils/text/ut_str.h"
 
 namespace {
@@ -30,13 +31,19 @@ std::string column_text(a_sql_connect* conn, unsigned column) {
 
 }  // namespace
 
-ToolHookList* InitDbquillanHookList(a_sql_connect* conn, const a_quillan_sql* record) {
+namespace {
+
+// The hooks the database holds, or null (reported).
+ToolHookList* probe_hooks(a_sql_connect* conn, const a_quillan_sql* record) {
     a_message_callback log = record->logrtn != nullptr ? record->logrtn : record->msgrtn;
     auto* hooks = new (std::nothrow)
         ToolHookList(record->errorrtn, log, (record->flags & QUILLAN_FLAG_VERBOSE) ? 1 : 0, 0, "dbquillan");
     if (hooks == nullptr) return nullptr;
-    bool ok = SQL_ExecuteImmediate(conn, hooks->initHookProbeSqlTmpTable()) == kSqlOk &&
-              SQL_ExecuteImmediate(conn, hooks->initHookProbeSql()) == kSqlOk;
+    if (SQL_ExecuteImmediate(conn, hooks->initHookProbeSqlTmpTable()) != kSqlOk) {
+        delete hooks;
+        return nullptr;
+    }
+    bool ok = SQL_ExecuteImmediate(conn, hooks->initHookProbeSql()) == kSqlOk;
     unsigned columns = 0;
     if (ok) ok = SQL_Open(conn, "ProcHookProbe", hooks->getHookProbeSql(), &columns, 0, 0) == kSqlOk;
     if (ok) {
@@ -49,13 +56,28 @@ ToolHookList* InitDbquillanHookList(a_sql_connect* conn, const a_quillan_sql* re
         ok = rc == kSqlNoRows;
         hooks->finiHookProbe();
         if (SQL_Close(conn, "ProcHookProbe") != kSqlOk) ok = false;
-        if (SQL_ExecuteImmediate(conn, hooks->finiHookProbeSql()) != kSqlOk) ok = false;
     }
+    // The table goes whatever the probe gave: a probe made again makes it again.
+    if (SQL_ExecuteImmediate(conn, hooks->finiHookProbeSql()) != kSqlOk) ok = false;
     if (!ok) {
         delete hooks;
         return nullptr;
     }
     return hooks;
+}
+
+}  // namespace
+
+ToolHookList* InitDbquillanHookList(a_sql_connect* conn, const a_quillan_sql* record) {
+    // The probe reads the database into a table of the connection's own: when a lock another
+    // connection held stopped it, it waits its turn and is made again.
+    Backoff turn(100, 2000);
+    for (unsigned attempt = 0;; ++attempt) {
+        const unsigned locks = conn->info->locks_met.load();
+        ToolHookList* hooks = probe_hooks(conn, record);
+        if (hooks != nullptr || conn->info->locks_met.load() == locks || attempt == kLockTurns) return hooks;
+        turn.pause();
+    }
 }
 
 void ExecAndFetchDictEntries(a_sql_connect* conn, HookCall* call) {

@@ -20,6 +20,7 @@
 #include "dbtools/agent/remote_options.h"
 #include "dbtools/agent/remote_users.h"
 #include "dbtools/agent/send_side.h"
+#include "dbtools/frame/backoff.h"
 #include "dbtools/frame/frame.h"
 #include "dbtools/frame/messages.h"
 #include "kxversion.h"
@@ -209,6 +210,9 @@ void main_dbquillan_loop(void* arg) {
     int get_countdown = l->get ? 0 : -1, put_countdown = l->put ? 0 : -1;
     int result = 1;
     bool by_stop = false;
+    // A pass that failed of a lock another connection held (a busy writer) waits its turn and runs
+    // again, as long as it takes: its failed part changed nothing the next run would not do again.
+    Backoff turn(100, 2000);
     for (;;) {
         int sleep = 0;
         if (get_countdown != -1) sleep = get_countdown;
@@ -230,7 +234,8 @@ void main_dbquillan_loop(void* arg) {
         if (get_countdown > 0) get_countdown -= std::min(get_countdown, slept);
         if (put_countdown > 0) put_countdown -= std::min(put_countdown, slept);
         if (l->sleep->arrived.exchange(false) && get_countdown > 0) get_countdown = 0;
-        bool skip_send = false;
+        bool skip_send = false, get_failed = false, put_failed = false;
+        const unsigned locks = l->main->info->locks_met.load();
         int pass = 1;
         if (get_countdown == 0) {
             CallDbquillanHook(l->main, l->hooks, "sp_hook_dbquillan_receive_begin", 0, nullptr, nullptr);
@@ -240,10 +245,10 @@ void main_dbquillan_loop(void* arg) {
             CallDbquillanHook(l->main, l->hooks, "sp_hook_dbquillan_receive_end", 0, nullptr, nullptr);
             if (rc != 1) {
                 l->fail->DBGetFailed();
-                skip_send = true;
+                skip_send = get_failed = true;
                 pass = 0;
             } else if (SQL_Commit(l->main) != kSqlOk) {
-                skip_send = true;
+                skip_send = get_failed = true;
                 pass = 0;
             }
         }
@@ -253,12 +258,20 @@ void main_dbquillan_loop(void* arg) {
             int sent = 0;
             if (DBPutPoll(l->put, &put_countdown, &sent) != 1) {
                 l->fail->DBPutFailed();
+                put_failed = true;
                 pass = 0;
             }
             CallDbquillanHook(l->main, l->hooks, "sp_hook_dbquillan_send_end", 0, nullptr, nullptr);
         }
         if (l->oob != nullptr && PutOOBPoll(l->oob) != 1) pass = 0;
         result = pass;
+        if ((get_failed || put_failed) && l->main->info->locks_met.load() != locks && !l->sleep->stop) {
+            turn.pause();
+            if (get_failed) get_countdown = 0;
+            if (put_failed) put_countdown = 0;
+            continue;
+        }
+        turn.reset();
         if (get_countdown == -1 && put_countdown == -1) break;
         std::string passing = lang_text(kMsgAgentPass);
         RmtUpdateGuiCallback(l->gui, 3, 0, 0, passing.data());

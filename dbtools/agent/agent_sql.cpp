@@ -500,6 +500,7 @@ int sqlcode_okay_call(a_sql_connect* conn, const char* statement) {
     report_sql_error(conn);
     if (code == -210 || code == -306 || code == -307) {
         conn->deadlock |= 1;
+        info->locks_met.fetch_add(1);
         MessageByID(info->errorrtn, kMsgAgentDeadlock);
         dbpp_rollback(&conn->ca, 0);
         if (conn->ca.sqlcode < 0) {

@@ -2,9 +2,10 @@
 // through here. It holds what all of the agent's connections share (a_sql_info), opens its
 // connections, reads its database options, and turns every SQL failure into a small code after
 // reporting it and recording it through the database's error procedures; a deadlock is rolled back
-// and answered with "retry". The info is shared read-only once the main connection is open; each
-// connection is used by one thread at a time.
+// and answered with "retry". The info is shared read-only once the main connection is open (but for
+// its count of locks met, an atomic); each connection is used by one thread at a time.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +29,11 @@ enum : int {
     kSqlLongColumn = 6,  // a long column read as a plain value
     kSqlConnectionLost = 8,
 };
+
+// How often a step that cannot be left half done (the record of a message sent, the probe for
+// hooks at the start) is made again when another connection's lock stopped it, each try waiting
+// for the lock as long as the database's Blocking_timeout says.
+constexpr unsigned kLockTurns = 30;
 
 enum : unsigned {
     kMsgAgentSqlError = 6678,          // (d,s) SQLCODE, the runtime's text
@@ -77,6 +83,9 @@ struct a_sql_info {
     char consolidate_type[65] = {};
     std::string consolidate_address;
     uint32_t publisher_capability = 0;
+    // Statements of any connection that met a lock another connection held (a deadlock, or the
+    // wait for the lock ran out): a pass that failed of one waits its turn and runs again.
+    std::atomic<unsigned> locks_met{0};
 };
 
 struct a_sql_connect {

@@ -73,6 +73,9 @@ TEST_F(AgentSql, DeadlocksAreRetriedOtherErrorsAreNot) {
 // A damaged database is an error like any other, never taken for a deadlock: the statement is not
 // retried and nothing is rolled back behind the caller's back.
 TEST_F(AgentSql, DamagedDatabaseIsNotRetried) {
+    // The catalogue's record of owners is made with the first table the server makes: one made
+    // before, the damaged table's page is the last the file gets.
+    ASSERT_EQ(SQL_ExecuteImmediate(conn_, "CREATE TABLE earlier ( a INTEGER )"), kSqlOk);
     ASSERT_EQ(SQL_ExecuteImmediate(conn_, "CREATE TABLE damaged ( a INTEGER PRIMARY KEY, b VARCHAR(100) )"),
               kSqlOk);
     ASSERT_EQ(SQL_ExecuteImmediate(conn_, "INSERT INTO damaged VALUES ( 1, 'one' )"), kSqlOk);

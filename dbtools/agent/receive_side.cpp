@@ -118,9 +118,16 @@ int establish_working_list(a_dbget_state* s, a_dbget_user* u, bool report, bool*
             } else if (next->prev == cur->prev && next->serial == cur->serial) {
                 if (cur->last == next->prev && cur->type == kMsgOperationsWithCommit && cur->serial == 0) {
                     go_on = true;
-                } else if (cur->only_u && cur->prev == cur->last && !next->only_u) {
-                    // Nothing but a confirmation, and a later message at its place: the sender ran
-                    // again (its serials start again) and the later one confirms as much.
+                } else if ((cur->only_u && cur->prev == cur->last && !next->only_u) ||
+                           next->length != cur->length) {
+                    // A later message at the place of this one: after nothing but a confirmation,
+                    // the sender ran again (its serials start again) and the later one confirms as
+                    // much; after another message, a run of the sender that failed sent it without
+                    // recording it, and the next ran again from the place recorded. What follows
+                    // goes on from the later one (messages arrive in order): this one is dropped.
+                    if (!cur->only_u || cur->prev != cur->last)
+                        MessageByID(s->warningrtn, kMsgRecvConflict, id_of(s, *cur).c_str(),
+                                    id_of(s, *next).c_str(), u->name.c_str());
                     if (open == cur) open = list.end();
                     if (candidate == cur) candidate = list.end();
                     int rc = s->remove ? MessageDelete(s->layer, cur->handle)
@@ -128,13 +135,6 @@ int establish_working_list(a_dbget_state* s, a_dbget_user* u, bool report, bool*
                     cur = list.erase(cur);
                     if (rc != 0) return rc;
                     superseded = true;
-                } else if (next->length != cur->length) {
-                    if (report) {
-                        MessageByID(s->errorrtn, kMsgRecvConflict, id_of(s, *cur).c_str(),
-                                    id_of(s, *next).c_str(), u->name.c_str());
-                        *missing = true;
-                    }
-                    return 0;
                 } else {
                     MessageByID(s->warningrtn, kMsgRecvDuplicate, u->name.c_str(), id_of(s, *next).c_str());
                     int rc = s->remove ? MessageDelete(s->layer, next->handle)

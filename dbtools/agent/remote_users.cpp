@@ -10,6 +10,7 @@
 #include "dbtools/agent/agent_rows.h"
 #include "dbtools/agent/msg_format.h"
 #include "dbtools/agent/subscriptions.h"
+#include "dbtools/frame/backoff.h"
 #include "dbtools/frame/messages.h"
 #include "dbtools/log/redo_pos.h"
 #include "dbtools/sql_text.h"
@@ -45,8 +46,15 @@ int min_offset(a_sql_connect* conn, const char* first, const char* second, uint6
 int SQL_RemoteSent(a_sql_connect* conn, const char* name, const uint64_t* sent, const uint64_t* confirm) {
     // All ones confirms nothing (a new user's first message when only the backed-up log is scanned).
     if (confirm != nullptr && *confirm == kNoOffset) confirm = nullptr;
-    int rc = SQL_RemoteStatement(conn, "SENT", name, sent, confirm);
-    return rc != kSqlOk ? rc : SQL_Commit(conn);
+    // The message is out already: unrecorded, the next pass would send another one from the same
+    // place. A lock another connection holds is waited out.
+    Backoff pause(100, 2000);
+    for (unsigned attempt = 0;; ++attempt) {
+        int rc = SQL_RemoteStatement(conn, "SENT", name, sent, confirm);
+        if (rc == kSqlOk) rc = SQL_Commit(conn);
+        if (rc != kSqlRetry || attempt == kLockTurns) return rc;
+        pause.pause();
+    }
 }
 
 int SQL_RemoteReceived(a_sql_connect* conn, const char* name, const uint64_t* offset) {

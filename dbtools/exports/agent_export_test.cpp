@@ -1,5 +1,6 @@
 // DBQuillanSQL as a front end calls it, through the library opened with dlopen.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "testkit/esql_db.h"
 #include "testkit/product_library.h"
 #include "testkit/product_session.h"
+#include "testkit/stepped_child.h"
 
 using testkit::Captured;
 
@@ -682,6 +684,98 @@ TEST_F(Replicating, ALossHealsWithoutNewWork) {
         }
         pass(field);
         EXPECT_EQ(field.rows("SELECT count(*) FROM places"), std::vector<std::string>{std::to_string(next)});
+        expect_same_rows();
+    }
+}
+
+// Another process holds the consolidated database for writing for longer than a connection waits
+// for a lock (the database's Blocking_timeout, short here) each time the consolidated database's
+// agent starts a pass, with new rows of its own and of the remote to send and apply: each pass
+// waits its turn and succeeds, late, and both sites end with the same rows.
+TEST_F(Replicating, PassesBesideABusyWriterSucceed) {
+    make_sites("busy", 1);
+    Site& cons = *cons_;
+    Site& field = *remotes_[0];
+    ASSERT_TRUE(cons.run("SET OPTION PUBLIC.Blocking_timeout = '200'"));
+    testkit::SteppedChild writer;
+    ASSERT_TRUE(writer.start([&](int report, int go) {
+        testkit::EsqlConnection c;
+        if (c.connect(cons.connect()) != 0) return 1;
+        // Each byte read: one row written, its transaction held open a while before the commit.
+        char byte = 0;
+        for (int id = 1001; read(go, &byte, 1) == 1; ++id) {
+            if (c.run("INSERT INTO places VALUES (" + std::to_string(id) + ", 'w', 0)") != 0) return 2;
+            if (write(report, "h", 1) != 1) return 3;
+            usleep(1500000);
+            if (c.run("COMMIT") != 0) return 4;
+        }
+        return 0;
+    }));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(cons.run("INSERT INTO places VALUES (" + std::to_string(round + 1) + ", 'c', 0)"));
+        ASSERT_TRUE(field.run("INSERT INTO places VALUES (" + std::to_string(round + 101) + ", 'f', 0)"));
+        ASSERT_EQ(pass(field), 0) << testing::PrintToString(Captured::errors());
+        char held = 0;
+        ASSERT_EQ(write(writer.go, "w", 1), 1);
+        ASSERT_EQ(read(writer.report, &held, 1), 1);
+        Captured::clear();
+        EXPECT_EQ(pass(cons), 0) << testing::PrintToString(Captured::errors());
+    }
+    close(writer.go);
+    writer.go = -1;
+    int status = 0;
+    ASSERT_EQ(waitpid(writer.pid, &status, 0), writer.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    Captured::clear();
+    settle(sites());
+    EXPECT_TRUE(Captured::errors().empty()) << testing::PrintToString(Captured::errors());
+    expect_same_rows();
+    EXPECT_EQ(field.rows("SELECT count(*) FROM places WHERE id > 1000"), std::vector<std::string>{"2"});
+}
+
+// The record of a message sent fails: a lock (given the first time) is waited out and the pass goes
+// on; any other failure ends the pass with the message sent but not recorded, and the next pass
+// sends again from the recorded place, a message of other length (a confirmation joins it). The
+// receiver takes the later of the two, applies every row once, and reports no error.
+TEST_F(Replicating, AMessageSentTwiceFromOnePlaceIsAppliedOnce) {
+    make_sites("twice", 1);
+    Site& cons = *cons_;
+    Site& field = *remotes_[0];
+    struct Case {
+        const char* what;
+        int32_t code;
+        int first_pass;
+    } cases[] = {{"a lock", -210, 0}, {"another failure", -300, 1}};
+    int next = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // One transaction over several messages.
+        std::string values;
+        for (int i = 0; i < 12; ++i)
+            values += (i ? ", (" : "(") + std::to_string(++next) + ", 'c', " + std::to_string(i) + ")";
+        ASSERT_TRUE(cons.run("INSERT INTO places VALUES " + values));
+        {
+            testkit::EsqlControlScope control;
+            const int rule = testkit::esql_script_error("REMOTE SENT*", 1, c.code, "injected");
+            Captured::clear();
+            EXPECT_EQ(pass(cons, QUILLAN_FLAG_MAX_LENGTH, 400), c.first_pass)
+                << testing::PrintToString(Captured::errors());
+            EXPECT_GE(esqlrt_control_script_hits(rule), 1u);
+        }
+        // The remote has work of its own, which the next send of the consolidated database confirms.
+        ASSERT_TRUE(field.run("INSERT INTO places VALUES (" + std::to_string(1000 + next) + ", 'f', 0)"));
+        ASSERT_EQ(pass(field), 0) << testing::PrintToString(Captured::errors());
+        Captured::clear();
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(pass(cons, QUILLAN_FLAG_MAX_LENGTH, 400), 0)
+                << testing::PrintToString(Captured::errors());
+            EXPECT_EQ(pass(field), 0) << testing::PrintToString(Captured::errors());
+        }
+        EXPECT_TRUE(Captured::errors().empty()) << testing::PrintToString(Captured::errors());
+        EXPECT_EQ(field.rows("SELECT count(*) FROM places WHERE id <= " + std::to_string(next)),
+                  std::vector<std::string>{std::to_string(next)});
+        settle(sites(), 1);
         expect_same_rows();
     }
 }

@@ -250,7 +250,7 @@ TEST_F(ParallelBackup, ServerMessagesReachTheCallerOnItsThread) {
     EXPECT_GT(reads.load(), 2);
     EXPECT_TRUE(Captured::has(Captured::messages(), "queued while reading"));
     EXPECT_FALSE(g_other_thread_called);
-    EXPECT_TRUE(read_file(out_ + "/messages.db") == read_file(file_));
+    EXPECT_TRUE(read_file(out_ + "/messages.db") == testkit::database_alone(read_file(file_)));
 }
 
 TEST_F(ParallelBackup, FailuresAndCancelsLeaveNoCopy) {

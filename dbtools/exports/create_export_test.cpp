@@ -1,8 +1,12 @@
 // DBCreate as a front end calls it: a database made by a private utility server of the stand-in,
 // then read back offline and erased again.
 #include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -10,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "esqlrt_control.h"
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/files.h"
@@ -256,6 +261,68 @@ TEST_F(Create, AFailedStatementIsReported) {
     EXPECT_EQ(create(dir_.file("nokey.db")), 1);
     EXPECT_TRUE(Captured::has(Captured::errors(), "#5418|" + dir_.file("nokey.db")));
     EXPECT_FALSE(present(dir_.file("nokey.db")));
+}
+
+long disk_full(int, const void*, size_t, int64_t) {
+    errno = ENOSPC;
+    return -1;
+}
+
+// A database made on a full disk, or past the file-size limit (the process not ended by the limit's
+// signal), fails with that reason and leaves no file under its names nor beside them: made again once
+// there is room, it is made, not refused as one that exists.
+TEST_F(Create, AFullDiskLeavesNoFileAndSaysWhy) {
+    struct Case {
+        const char* name;
+        bool size_limit;  // else every write of the server's own fails with ENOSPC
+        const char* reason;
+    } cases[] = {
+        {"full", false, "the disk is full"},
+        {"limited", true, "the file-size limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir_.file(c.name);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        const std::string file = folder + "/" + c.name + ".db";
+        const std::string log = std::string(c.name) + ".log";
+        p_.logname = log.c_str();
+        Captured::clear();
+        int rc = -1;
+        bool said = false;
+        if (!c.size_limit) {
+            esqlrt_control_file_writes(disk_full);
+            rc = create(file);
+            esqlrt_control_file_writes(nullptr);
+            said = testing::PrintToString(Captured::errors()).find(c.reason) != std::string::npos;
+        } else {
+            fflush(nullptr);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                const struct rlimit limit = {16384, 16384};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
+                const int got = create(file);
+                const std::string errors = testing::PrintToString(Captured::errors());
+                const bool told = errors.find(c.reason) != std::string::npos;
+                if (!told) fprintf(stderr, "errors: %s\n", errors.c_str());
+                _exit(got + (told ? 10 : 0));
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status))
+                << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+            rc = WEXITSTATUS(status) % 10;
+            said = WEXITSTATUS(status) >= 10;
+        }
+        EXPECT_EQ(rc, 1);
+        EXPECT_TRUE(said) << testing::PrintToString(Captured::errors());
+        EXPECT_EQ(testkit::entries(folder), std::vector<std::string>{});
+        Captured::clear();
+        EXPECT_EQ(create(file), 0) << testing::PrintToString(Captured::errors());
+        EXPECT_TRUE(present(file));
+        EXPECT_TRUE(present(folder + "/" + c.name + ".log"));
+    }
 }
 
 }  // namespace

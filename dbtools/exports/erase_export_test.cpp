@@ -87,7 +87,8 @@ class Erase : public testkit::ProductSession {
 
 // A copy of a database names the original's log: by its absolute path, or by a plain name when
 // the copy lies beside the original. While a server runs the original, erasing the copy leaves
-// that log and says so; once it is stopped, the copy's log is erased as its header names it.
+// that log and says so. Once it is stopped the log is still the original's: erasing the copy leaves
+// it and says which file names it too; erasing the original then takes it.
 TEST_F(Erase, FilesARunningServerHoldsStay) {
     struct Case {
         const char* name;
@@ -115,8 +116,17 @@ TEST_F(Erase, FilesARunningServerHoldsStay) {
         EXPECT_EQ(Captured::errors(), std::vector<std::string>{"#5383|" + log});
         db_string_disconnect(&ca, "");
         testkit::write_file(c.copy, bytes);
-        EXPECT_EQ(run(c.copy, ERASE_FLAG_QUIET | ERASE_FLAG_NO_CONFIRM), 0);
+        Captured::clear();
+        EXPECT_EQ(run(c.copy, ERASE_FLAG_NO_CONFIRM), 0);
+        EXPECT_FALSE(present(c.copy));
+        EXPECT_TRUE(present(log));
+        EXPECT_TRUE(Captured::has(Captured::messages(), "#29671|" + log + "|" + c.db))
+            << testing::PrintToString(Captured::messages());
+        EXPECT_FALSE(Captured::has(Captured::messages(), "#5435"));
+        EXPECT_TRUE(Captured::errors().empty()) << testing::PrintToString(Captured::errors());
+        EXPECT_EQ(run(c.db, ERASE_FLAG_QUIET | ERASE_FLAG_NO_CONFIRM), 0);
         EXPECT_FALSE(present(log));
+        EXPECT_FALSE(present(c.db + "-def"));
     }
     db_fini(&ca);
 }

@@ -1,12 +1,15 @@
 // DBTranslateLog as a front end calls it: the requests it refuses before reading a log.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <string>
 
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
+#include "testkit/esql_client.h"
+#include "testkit/files.h"
 #include "testkit/product_session.h"
 
 using testkit::Captured;
@@ -73,6 +76,42 @@ TEST_F(TranslateExport, RefusedRequestsNameTheirReasonAndLeaveNoScript) {
         EXPECT_EQ(Captured::errors(), std::vector<std::string>{c.error}) << c.what;
         EXPECT_FALSE(output_exists()) << c.what;
     }
+}
+
+// A script that passes the file-size limit (a full disk) as the log's last entries are written: the
+// run fails and says so, the earlier script stays, the partial one is kept when asked, and the scan
+// is finished all the same (its state freed: the sanitizer's leak check holds the process to it).
+TEST_F(TranslateExport, AScriptPastTheFileSizeLimitFailsAndKeepsItsPart) {
+    const std::string db = dir_.file("limit.db");
+    log_ = dir_.file("limit.log");
+    {
+        testkit::EsqlConnection admin;
+        ASSERT_EQ(admin.connect(connect_string()), 0) << testkit::esql_message(&admin.ca);
+        testkit::esql_exec(&admin.ca, "CREATE DATABASE '" + db + "' LOG ON 'limit.log' DBA PASSWORD 'pw'");
+        testkit::EsqlConnection w;
+        ASSERT_EQ(w.connect("UID=DBA;PWD=pw;DBF=" + db), 0) << testkit::esql_message(&w.ca);
+        testkit::esql_exec(&w.ca, "CREATE TABLE wide (id INTEGER PRIMARY KEY, v VARCHAR(200))");
+        testkit::esql_exec(&w.ca,
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)"
+                           " INSERT INTO wide SELECT i, printf('%.150c', 'w') FROM n");
+        testkit::esql_exec(&w.ca, "COMMIT");
+    }
+    testkit::write_text(out_, "earlier script");
+    a_translate_log_parms p = parms();
+    p.options[0] |= TRANSLATE_OPT1_KEEP_ON_FAILURE;
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit small = before;
+    small.rlim_cur = 8192;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int rc = translate_(&p);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    EXPECT_NE(rc, 0);
+    EXPECT_FALSE(Captured::errors().empty());
+    EXPECT_EQ(testkit::read_text(out_), "earlier script");
+    EXPECT_EQ(testkit::read_file(out_ + ".partial").size(), 8192u);
+    for (const std::string& f : testkit::entries(dir_.path()))
+        EXPECT_EQ(f.find("out.sql.part"), f.find("out.sql.partial")) << f;
 }
 
 }  // namespace

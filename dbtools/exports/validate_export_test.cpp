@@ -2,6 +2,9 @@
 // of many tables, the runtime's record of what was sent.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,7 +14,9 @@
 
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
+#include "testkit/esql_client.h"
 #include "testkit/product_library.h"
+#include "testkit/stepped_child.h"
 
 using testkit::Captured;
 
@@ -240,6 +245,61 @@ TEST_F(Validate, ConnectionAndVersionFailures) {
         parms_.version = c.version;
         EXPECT_EQ(lib_.validate(&parms_), c.result) << c.connect << " " << c.version;
         EXPECT_FALSE(Captured::errors().empty());
+    }
+}
+
+// A writer killed inside its transaction (the replication agent killed while it applies messages)
+// leaves its journal, and with enough changed its pages in the file. The first validation, which only
+// reads, finds the database as it was before that transaction (undone first, as a writer's open
+// would undo it) instead of failing; the next writer finds nothing left to undo.
+TEST_F(Validate, AfterAWriterKilledInItsTransactionTheFirstValidationPasses) {
+    struct Case {
+        const char* name;
+        const char* change;
+    } cases[] = {
+        {"pages written", "UPDATE t SET v = 'changed ' || k || printf('%.3200c', 'x')"},
+        {"journal begun", "INSERT INTO t VALUES (5000, 'open')"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir_.file(std::string("killed-") + (c.change[0] == 'U' ? "u" : "i") + ".db");
+        {
+            testkit::EsqlConnection admin;
+            ASSERT_EQ(admin.connect(connect_string()), 0) << testkit::esql_message(&admin.ca);
+            testkit::esql_exec(&admin.ca, "CREATE DATABASE '" + file + "' DBA PASSWORD 'pw'");
+        }
+        const std::string connect = "UID=DBA;PWD=pw;DBF=" + file;
+        {
+            testkit::EsqlConnection w;
+            ASSERT_EQ(w.connect(connect), 0) << testkit::esql_message(&w.ca);
+            testkit::esql_exec(&w.ca, "CREATE TABLE t (k INTEGER PRIMARY KEY, v VARCHAR(3300))");
+            testkit::esql_exec(&w.ca,
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800)"
+                               " INSERT INTO t SELECT i, 'row ' || i FROM n");
+            testkit::esql_exec(&w.ca, "COMMIT");
+        }
+        testkit::SteppedChild child;
+        ASSERT_TRUE(child.start([&](int report, int) {
+            testkit::EsqlConnection w;
+            if (w.connect(connect) != 0 || w.run(c.change) != 0) return 1;
+            if (write(report, "r", 1) != 1) return 2;
+            pause();
+            return 3;
+        }));
+        char byte = 0;
+        ASSERT_EQ(read(child.report, &byte, 1), 1);
+        kill(child.pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+
+        Captured::clear();
+        parms_.connectparms = connect.c_str();
+        EXPECT_EQ(lib_.validate(&parms_), 0) << testing::PrintToString(Captured::errors());
+        EXPECT_TRUE(Captured::errors().empty()) << testing::PrintToString(Captured::errors());
+        testkit::EsqlConnection r;
+        ASSERT_EQ(r.connect(connect), 0) << testkit::esql_message(&r.ca);
+        EXPECT_EQ(testkit::esql_text(&r.ca, "SELECT count(*) || ':' || sum(v LIKE 'row %') FROM t"),
+                  "800:800");
     }
 }
 

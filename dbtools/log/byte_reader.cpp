@@ -110,9 +110,22 @@ uint64_t remaining(a_readlog_info* info) {
     return end > at ? end - at : 0;
 }
 
+// An entry that runs past the end of a log file whose writer is still appending to it: the read
+// ends before the entry, where the last whole one ends, as the live log's read ends at the bytes
+// the server has. False (damage) when the file does not grow; outside an exit point it returns
+// true, and the caller gives up what it was reading.
+bool cut_by_writer(a_readlog_info* info) {
+    if (info->recovering || info->source_mode == 0 || info->directory_mode || !RP_BeingWritten(info))
+        return false;
+    RL_SetRedoPosition(info, info->op_start);
+    _log_suicide(LOG_EXIT_FILE_END);
+    return true;
+}
+
 // A length read from the log must fit the data that remains.
 bool check_length(a_readlog_info* info, uint64_t n) {
-    return n <= remaining(info) || corrupt_at(info, current_offset(info));
+    if (n <= remaining(info)) return true;
+    return !cut_by_writer(info) && corrupt_at(info, current_offset(info));
 }
 
 // At the start of the page after a partly filled last page of the live log: the reader goes back to
@@ -147,7 +160,8 @@ bool read_page(a_readlog_info* info) {
             return false;
         }
         if (!info->directory_mode && info->source_mode != 0) {
-            _log_suicide(r->reading_header_byte ? LOG_EXIT_FILE_END : LOG_EXIT_CORRUPT);
+            if (r->reading_header_byte || !cut_by_writer(info))
+                _log_suicide(r->reading_header_byte ? LOG_EXIT_FILE_END : LOG_EXIT_CORRUPT);
             return false;
         }
         uint64_t pos = r->after_last_read;
@@ -168,7 +182,9 @@ bool read_page(a_readlog_info* info) {
         MessageByID(info->errorrtn, kMsgLogPageId);
         return corrupt_at(info, current_offset(info) - 1);
     }
-    uint16_t used = vars->support->GetFree(r->page);
+    // A page written since the scan found the log's end is read as it was then.
+    const uint16_t used = static_cast<uint16_t>(
+        std::min<uint32_t>(vars->support->GetFree(r->page), RP_UsedLimit(info, r->page_index)));
     if (used > r->header_size + info->active->data_size || used < r->header_size) {
         r->pages_skipped = 1;
         r->bad_page = r->page_index;

@@ -1,15 +1,19 @@
 #include "dbtools/log/offline_log.h"
 
 #include <fcntl.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "dbfile/dbfile_access.h"
 #include "dbfile/dbfile_layout.h"
 #include "dbfile/store_iface.h"
+#include "dbfile/tool_support.h"
+#include "dbtools/frame/backoff.h"
 #include "dbtools/frame/messages.h"
 #include "dbtools/frame/std_messages.h"
 #include "dbtools/log/log_messages.h"
@@ -57,6 +61,86 @@ bool fill_window(an_offline_file* f, uint32_t first, uint32_t ps) {
     f->window_first = f->window_next = first;
     f->window_pages = static_cast<uint32_t>(got) / ps;
     return true;
+}
+
+// A log file may be written while it is read: its writer rewrites the last page as it fills and
+// appends pages after it, and a page read in the middle of such a write reads as neither version.
+// The end found at the open bounds the scan, the last page taken as it was then (a later version
+// only adds bytes after those); a page caught in a write is read again; and a file that grows past
+// that end tells an entry cut off there by a writer at work from one cut off by damage.
+
+// How long a write in progress is waited for: a writer appends each transaction in one go.
+constexpr int64_t kWriteWaitMs = 5000;
+
+int64_t now_ms() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Whether raw page n reads whole: its checks pass, it is page n of a log, and its used length is
+// in bounds and at least min_used.
+bool whole_page(a_dbtools_vars* vars, const void* raw, uint32_t n, uint32_t min_used) {
+    std::vector<uint8_t> p(static_cast<const uint8_t*>(raw),
+                           static_cast<const uint8_t*>(raw) + vars->page_size);
+    if (vars->support->Decrypt(vars, p.data(), n, true).second != 0) return false;
+    const a_page_id id = GetPageId(vars, p.data());
+    const uint32_t used = vars->support->GetFree(p.data());
+    const uint32_t empty = vars->support->GetLogFreeForEmptyPage();
+    return id.file == dbpage::FILE_LOG && id.page == n && used >= std::max(empty, min_used) &&
+           used <= empty + vars->usable_page_size;
+}
+
+// Whether a running server holds the file: it keeps a lock on the files it runs on, and only
+// then may the file be written as it is read.
+bool held_by_server(int fd) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+// The file's size and its last page as they are now.
+std::vector<uint8_t> tail_of(an_offline_file* f) {
+    const int64_t size = _posix_filelength(f->vars.fd);
+    const uint32_t ps = f->vars.page_size;
+    std::vector<uint8_t> out(sizeof size + ps, 0);
+    std::memcpy(out.data(), &size, sizeof size);
+    if (size >= int64_t(ps) && ps)
+        ReadPage(&f->vars, out.data() + sizeof size, uint32_t(size / ps - 1), nullptr);
+    return out;
+}
+
+// The end of the log in the file, found again while the page there reads differently each time
+// (a write in progress), until the wait runs out; false as GetLogFileInfo is.
+bool find_end(an_offline_file* f, uint32_t* pages, uint32_t* last_page, uint32_t* last_free) {
+    Backoff pause(1, 64);
+    const int64_t until = now_ms() + kWriteWaitMs;
+    std::vector<uint8_t> was;
+    for (;;) {
+        if (GetLogFileInfo(&f->vars, &f->end_offset, pages, last_page, last_free)) return true;
+        std::vector<uint8_t> now = tail_of(f);
+        if (now == was || now_ms() > until || !held_by_server(f->vars.fd)) return false;
+        was.swap(now);
+        pause.pause();
+    }
+}
+
+// The last page as read, read again while it is caught in a write: until it reads whole, or the
+// same twice (damage, which the reader reports), or the wait runs out.
+void settle_last_page(an_offline_file* f, void* page, uint32_t n) {
+    const uint32_t ps = f->vars.page_size;
+    if (whole_page(&f->vars, page, n, f->last_used) || !held_by_server(f->vars.fd)) return;
+    std::vector<uint8_t> was(static_cast<uint8_t*>(page), static_cast<uint8_t*>(page) + ps);
+    Backoff pause(1, 64);
+    const int64_t until = now_ms() + kWriteWaitMs;
+    while (now_ms() < until) {
+        pause.pause();
+        if (!ReadPage(&f->vars, page, n, nullptr) || whole_page(&f->vars, page, n, f->last_used) ||
+            std::memcmp(page, was.data(), ps) == 0)
+            return;
+        std::memcpy(was.data(), page, ps);
+    }
 }
 
 }  // namespace
@@ -160,8 +244,9 @@ int Offline_Init(a_readlog_info* info) {
         if (f->vars.cap(dbpage::CAP_CREATED)) DisplayTimelineInfo(info->logrtn, f->vars);
     }
     uint32_t pages = 0, last_page = 0, last_free = 0;
-    if (GetLogFileInfo(&f->vars, &f->end_offset, &pages, &last_page, &last_free)) {
+    if (find_end(f, &pages, &last_page, &last_free)) {
         f->page_limit = last_page + 1;
+        f->last_used = last_free;
     } else {
         f->page_limit = pages;
         if (pages == 0) {
@@ -179,10 +264,36 @@ int Offline_ReadPage(a_readlog_info* info, void* page, a_page_id id, unsigned) {
     const uint32_t ps = f->vars.page_size;
     if (ps == 0) return ReadPage(&f->vars, page, id.page, nullptr) ? 1 : 0;
     const bool held = id.page >= f->window_next && id.page - f->window_first < f->window_pages;
-    if (!held && !fill_window(f, id.page, ps)) return ReadPage(&f->vars, page, id.page, nullptr) ? 1 : 0;
-    std::memcpy(page, f->window + size_t(id.page - f->window_first) * ps, ps);
-    f->window_next = id.page + 1;
+    if (!held && !fill_window(f, id.page, ps)) {
+        if (!ReadPage(&f->vars, page, id.page, nullptr)) return 0;
+    } else {
+        std::memcpy(page, f->window + size_t(id.page - f->window_first) * ps, ps);
+        f->window_next = id.page + 1;
+    }
+    if (id.page + 1 == f->page_limit && f->last_used) settle_last_page(f, page, id.page);
     return 1;
+}
+
+uint32_t Offline_UsedLimit(a_readlog_info* info, uint32_t page) {
+    const an_offline_file* f = info->offline;
+    return f && f->last_used && page + 1 == f->page_limit ? f->last_used : ~0u;
+}
+
+bool Offline_BeingWritten(a_readlog_info* info) {
+    an_offline_file* f = info->offline;
+    const uint32_t ps = f ? f->vars.page_size : 0;
+    if (!ps || !f->last_used || !held_by_server(f->vars.fd)) return false;
+    std::vector<uint8_t> page(ps);
+    Backoff pause(1, 64);
+    const int64_t until = now_ms() + kWriteWaitMs;
+    for (;;) {
+        if (_posix_filelength(f->vars.fd) > int64_t(f->page_limit) * ps) return true;
+        if (ReadPage(&f->vars, page.data(), f->page_limit - 1, nullptr) &&
+            whole_page(&f->vars, page.data(), f->page_limit - 1, f->last_used + 1))
+            return true;
+        if (now_ms() > until) return false;
+        pause.pause();
+    }
 }
 
 int Offline_Fini(a_readlog_info* info) {

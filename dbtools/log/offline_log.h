@@ -13,8 +13,15 @@ unsigned CheckLogHeader(const a_log_header& header, bool kx_store_check, unsigne
 
 // Opens info->log_file_name; 0 success, 1 failure (reported).
 int Offline_Init(a_readlog_info* info);
-// Page n of the file, raw; 1 read, 0 beyond the last used page or a short read.
+// Page n of the file, raw; 1 read, 0 beyond the last used page or a short read. The file may be
+// written meanwhile: its end is where it was at the open (the last page read again while a write
+// of it is in progress).
 int Offline_ReadPage(a_readlog_info* info, void* page, a_page_id id, unsigned);
+// The used length that page may show at most: the last page's as it was at the open, ~0 for the others.
+uint32_t Offline_UsedLimit(a_readlog_info* info, uint32_t page);
+// Whether the file grows past its end at the open, within a short wait: an entry cut off there is
+// being written.
+bool Offline_BeingWritten(a_readlog_info* info);
 int Offline_Fini(a_readlog_info* info);
 a_log_header* Offline_Active_hdinfo(a_readlog_info* info);
 uint64_t Offline_GetEndPos(a_readlog_info* info);

@@ -23,7 +23,7 @@ uint64_t min_set(uint64_t a, uint64_t b) {
     return a < b ? a : b;
 }
 
-void pos_text(uint64_t pos, char* out) {
+void offset_text(uint64_t pos, char* out) {
     RedoPosToString(pos, out, 23);
 }
 
@@ -325,15 +325,15 @@ int RP_SetStartPosition(a_readlog_info* info, uint64_t* start, uint64_t* effecti
         }
         if (moved) {
             char t[23];
-            pos_text(pos, t);
+            offset_text(pos, t);
             MessageByID(info->msgrtn, kMsgLogMovedBack, t);
         }
         if (RP_FindOfflineLogFile(info, pos) == nullptr && rp->chain == nullptr) {
             char t[23];
-            pos_text(rp->live_start, t);
+            offset_text(rp->live_start, t);
             MessageByID(info->errorrtn, kMsgLogBeforeLive, t);
             if (!info->quiet) {
-                pos_text(pos, t);
+                offset_text(pos, t);
                 MessageByID(info->logrtn, kMsgLogCantStart, t);
             }
             return 0;
@@ -364,30 +364,30 @@ int RP_SetStartPosition(a_readlog_info* info, uint64_t* start, uint64_t* effecti
     char a[23], b[23];
     if (chain != nullptr) {
         if (pos < chain->start) {
-            pos_text(chain->start, a);
+            offset_text(chain->start, a);
             MessageByID(info->errorrtn, kMsgLogBeforeFirst, chain->name, a);
             if (had_timelines) info->next_file_start = chain->start;
             shown = true;
         } else {
             logfile_entry* e = RP_FindOfflineLogFile(info, pos);
             if (e && e->next) {
-                pos_text(pos, a);
-                pos_text(e->next->start, b);
+                offset_text(pos, a);
+                offset_text(e->next->start, b);
                 MessageByID(info->errorrtn, kMsgLogBetween, e->name, a, e->next->name, b);
                 if (had_timelines) info->next_file_start = e->next->start;
                 shown = true;
             } else if (e && info->source_mode == 0) {
                 // Past the last old log and before the live one: what lay between is gone.
                 char c[23];
-                pos_text(pos, a);
-                pos_text(info->rp->live_start, c);
+                offset_text(pos, a);
+                offset_text(info->rp->live_start, c);
                 MessageByID(info->errorrtn, kMsgLogAfterLast, e->name, a, c);
                 shown = true;
             }
         }
     }
     if (shown && !info->quiet) {
-        pos_text(pos, a);
+        offset_text(pos, a);
         MessageByID(info->logrtn, kMsgLogCantStart, a);
     }
     return 0;
@@ -398,6 +398,15 @@ uint64_t RP_GetLogEndPos(a_readlog_info* info) {
     if (info->directory_mode && info->rp && info->rp->directory_end) return info->rp->directory_end;
     if (info->rp && info->rp->mode == 1 && info->rp->server_file) return OfflineEng_GetEndPos(info);
     return Offline_GetEndPos(info);
+}
+
+uint32_t RP_UsedLimit(a_readlog_info* info, uint32_t page) {
+    const bool file = info->rp && info->rp->mode == 1 && !info->rp->server_file;
+    return file ? Offline_UsedLimit(info, page) : ~0u;
+}
+
+bool RP_BeingWritten(a_readlog_info* info) {
+    return info->rp && info->rp->mode == 1 && !info->rp->server_file && Offline_BeingWritten(info);
 }
 
 int RP_GetLatestBackup(a_readlog_info* info) {
@@ -495,8 +504,8 @@ void RP_DeleteOldLogs(a_readlog_info* info) {
         rp->truncation_minimum > info->deletion_limit) {
         if (!info->quiet) {
             char a[23], b[23];
-            pos_text(rp->truncation_minimum, a);
-            pos_text(info->deletion_limit, b);
+            offset_text(rp->truncation_minimum, a);
+            offset_text(info->deletion_limit, b);
             MessageByID(info->warningrtn, kMsgLogDeleteLimit, a, b);
         }
         return;

@@ -16,6 +16,11 @@ int RP_ReadPage(a_readlog_info* info, void* page, a_page_id id);
 int RP_CurrentMode(a_readlog_info* info);
 int RP_SetStartPosition(a_readlog_info* info, uint64_t* start, uint64_t* effective);
 uint64_t RP_GetLogEndPos(a_readlog_info* info);
+// A log file read offline as its writer goes on: the used length the page may show at most (its
+// bytes at the end the scan found), ~0 for any; and whether the file grows past that end (an entry
+// cut off there is being written, not damaged).
+uint32_t RP_UsedLimit(a_readlog_info* info, uint32_t page);
+bool RP_BeingWritten(a_readlog_info* info);
 int RP_GetLatestBackup(a_readlog_info* info);
 int RP_SetTruncationPos(a_readlog_info* info, int kind, uint64_t pos);
 int RP_SetLogSentPos(a_readlog_info* info, int kind, uint64_t pos);

@@ -53,6 +53,7 @@ struct an_offline_file {
     a_log_header header;
     uint64_t end_offset;
     uint32_t page_limit;
+    uint32_t last_used;  // the used length of the last page when the file was opened; 0 unknown
     // Pages read ahead in one sequential read: a scan asks for them one at a time. A page asked
     // for again (before window_next) is read from the file again.
     uint8_t* window;

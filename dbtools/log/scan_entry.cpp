@@ -324,7 +324,26 @@ int DBScanLogFini(void* handle, int16_t code, uint32_t report) {
     log_drop_connections(info);
     const uint64_t position = report ? stop_position(info) : REDO_POS_NONE;
     if (info->table && info->state) {
-        if (info->table->ScanStop(info->state, position, normal, checkpoint_flag(info)) == 0) result = 1;
+        // The consumer's last output is written as the scan stops; when that fails (a full disk) it
+        // leaves through the exit point, caught here so that the scan's state is freed all the same.
+        struct Stop {
+            a_readlog_info* info;
+            uint64_t position;
+            uint32_t normal;
+            int stopped;
+        } stop{info, position, normal, 0};
+        const int left = run(
+            [](void* p) -> int {
+                auto* s = static_cast<Stop*>(p);
+                s->stopped = s->info->table->ScanStop(s->info->state, s->position, s->normal,
+                                                      checkpoint_flag(s->info));
+                return 0;
+            },
+            &stop);
+        if (left != 0)
+            result = left;
+        else if (stop.stopped == 0)
+            result = 1;
         info->table->Fini(info->state);
     }
     free_handle(info);

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "dbtools/log/vstore.h"
+#include "dbtools/sync/download/download_stream.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/protocol/server_connection.h"
 #include "dbtools/sync/server/server_schedule.h"
@@ -113,11 +114,31 @@ void DbsyncMain::removePassword(const char* text, const char* key, char* out, si
     auto put = [&](const char* s, size_t n) {
         for (size_t i = 0; i < n && o + 1 < size; ++i) out[o++] = s[i];
     };
+    auto blanks = [](const char* s) {
+        while (*s == ' ' || *s == '\t') ++s;
+        return s;
+    };
     for (const char* p = text; *p;) {
-        if (ascii::ncompare_nocase(p, key, key_len) == 0 && p[key_len] == '=') {
+        const char* eq = ascii::ncompare_nocase(p, key, key_len) == 0 ? blanks(p + key_len) : nullptr;
+        if (eq && *eq == '=') {
             put(key, key_len);
             put("=********", 9);
-            p += key_len + 1;
+            // The value ends where the option parser ends it: a quoted or bracketed value runs to
+            // its close, whatever separators it holds; an unclosed one runs to the end.
+            p = blanks(eq + 1);
+            if (*p == '"' || *p == '\'') {
+                const char quote = *p++;
+                while (*p && *p != quote) ++p;
+                if (*p) ++p;
+            } else if (*p == '(' || *p == '{') {
+                for (int depth = 0; *p; ++p) {
+                    if (*p == '(' || *p == '{') ++depth;
+                    if ((*p == ')' || *p == '}') && --depth == 0) {
+                        ++p;
+                        break;
+                    }
+                }
+            }
             while (*p && *p != ';' && *p != ')' && *p != '}') ++p;
             continue;
         }

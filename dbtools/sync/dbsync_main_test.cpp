@@ -653,6 +653,15 @@ TEST(DbsyncMainText, PasswordsAreMaskedAndLongTextsCut) {
         {"no secret here", "http_password", 100, "no secret here"},
         {"0123456789", "http_password", 10, "*********"},
         {nullptr, "http_password", 100, "********************"},
+        // Blanks around "=" and quoted or bracketed values that hold the separators.
+        {"host=h;http_password = secret;x=1", "http_password", 100, "host=h;http_password=********;x=1"},
+        {"http_password\t=\tsecret", "http_password", 100, "http_password=********"},
+        {"http_password=\"se;cr)et\";x=1", "http_password", 100, "http_password=********;x=1"},
+        {"http_password = 'se;cret' ;x=1", "http_password", 100, "http_password=********;x=1"},
+        {"identity_password=(a;b{c;d});x=1", "identity_password", 100, "identity_password=********;x=1"},
+        {"http_password=\"never closed;x=1", "http_password", 100, "http_password=********"},
+        {"(http_password=\"a)b\")rest", "http_password", 100, "(http_password=********)rest"},
+        {"http_password_hint=x", "http_password", 100, "http_password_hint=x"},
     };
     for (const Case& c : cases) {
         char out[128];
@@ -694,10 +703,10 @@ namespace {
 
 std::atomic<uint32_t> g_slept_ms{0};
 
-// The in-server entry's queue routine: whole seconds in steps of one, nothing below a second.
-TEST(InServerQueue, WaitsWholeSecondsOnly) {
+// The in-server entry's queue routine waits what it is asked for, short waits too.
+TEST(InServerQueue, WaitsWhatItIsAskedFor) {
     ut_set_delay_fn([](uint32_t ms) { g_slept_ms += ms; });
-    const struct { unsigned asked, slept; } cases[] = {{100, 0}, {999, 0}, {1000, 1000}, {2500, 2000}};
+    const struct { unsigned asked, slept; } cases[] = {{100, 100}, {999, 999}, {1000, 1000}, {2500, 2500}};
     for (const auto& c : cases) {
         g_slept_ms = 0;
         EXPECT_EQ(InServerMsgQueueRtn(c.asked), 1);

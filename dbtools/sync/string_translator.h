@@ -1,9 +1,12 @@
 // Translation between the synchronized database's character set and the operating system's.
-// The process-wide translator is set once the client knows the database's set (SetDBCharset,
-// when it connects); until then it converts nothing and texts are used as they are.
-// Conversions are thread-safe (the converters are used under the translator's lock); the set
-// is changed only while no conversion runs.
+// Each run has its own translator (it lives with the run's output sink, bound to every thread of
+// the run): two runs on databases of different sets never translate with each other's. It is set
+// once the client knows the database's set (SetDBCharset, when it connects); until then it
+// converts nothing and texts are used as they are. Code outside a run has a process-wide
+// translator that converts nothing unless set. Conversions are thread-safe: the converters are
+// used and replaced under the translator's lock.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 
@@ -17,11 +20,12 @@ class SyncStringTranslator {
     SyncStringTranslator(const SyncStringTranslator&) = delete;
     SyncStringTranslator& operator=(const SyncStringTranslator&) = delete;
 
-    // The process-wide translator: never null (it converts nothing until its set is known).
+    // The calling thread's run's translator (outside a run, the process-wide one): never null
+    // (it converts nothing until its set is known).
     static SyncStringTranslator* GetTranslator();
-    // Puts another translator in its place (null restores the process-wide one); for tests.
+    // Puts another translator in the place of every other (null restores them); for tests.
     static void SetTranslator(SyncStringTranslator* translator);
-    // Records the database's set in the process-wide translator and makes both converters
+    // Records the database's set in the calling thread's translator and makes both converters
     // (releasing earlier ones); 1 when both are usable, else 0.
     static int SetDBCharset(const CharsetInfo* db_charset);
     int SetCharsets(const CharsetInfo* db_charset, const CharsetInfo* os_charset);
@@ -45,16 +49,16 @@ class SyncStringTranslator {
 
   private:
     // *length (when given) receives the bytes written, without the terminator.
-    int convert(CharsetConverter* c, char* buffer, size_t size, const char* text, bool to_db,
-                size_t* length = nullptr);
-    char* convert_alloc(CharsetConverter* c, const char* text, unsigned flags, bool to_db);
-    bool converts(const CharsetConverter* c) const;
+    int convert(bool to_db, char* buffer, size_t size, const char* text, size_t* length = nullptr);
+    char* convert_alloc(const char* text, unsigned flags, bool to_db);
+    static bool converts(const CharsetConverter* c);
+    bool converts_now(bool to_db);
 
-    const CharsetInfo* db_charset_ = nullptr;
-    const CharsetInfo* os_charset_ = nullptr;
+    std::atomic<const CharsetInfo*> db_charset_{nullptr};
+    std::atomic<const CharsetInfo*> os_charset_{nullptr};
     CharsetConverter* to_db_ = nullptr;
     CharsetConverter* to_os_ = nullptr;
-    std::mutex lock_;
+    mutable std::mutex lock_;
 };
 
 // One text in both forms while a caller uses it. Made from a database text (direction 1) or an

@@ -184,7 +184,22 @@ int SyncDB::ChangeConnectParms(const char* user_id, const char* password) {
     main_connect_ = built;
     wipe_string(built);
     FreeStringParms(&main_parms_);
+    credentials_handed_over_ = true;
     return ParseEngString(main_connect_.c_str(), &main_parms_) == 0 ? 1 : 0;
+}
+
+std::string SyncDB::WithConnectionCredentials(const std::string& connect_string) {
+    const char* user = main_parms_.values ? main_parms_.values[ESQLRT_UserID] : nullptr;
+    if (!credentials_handed_over_ || !user) return connect_string;
+    a_string_parms parsed{};
+    if (ParseEsqlRtStringParms(connect_string.c_str(), &parsed) != 0) {
+        FreeStringParms(&parsed);
+        return connect_string;
+    }
+    std::string built =
+        build_with(&parsed, {{ESQLRT_UserID, user}, {ESQLRT_Password, main_parms_.values[ESQLRT_Password]}});
+    FreeStringParms(&parsed);
+    return built;
 }
 
 bool SyncDB::select_text(const char* sql, char* out, size_t size, bool not_found_ok) {

@@ -41,6 +41,9 @@ class SyncDB {
     int Connect();
     int Disconnect();
     int ChangeConnectParms(const char* user_id, const char* password);
+    // connect_string with the user and password the run's own connection uses now (a control
+    // program may have handed over others); as given when it does not parse.
+    std::string WithConnectionCredentials(const std::string& connect_string);
 
     int OpenErrorConnect(unsigned isolation_zero);
     int CloseErrorConnect();
@@ -90,6 +93,7 @@ class SyncDB {
     struct SyssyncFetch {
         uint32_t sync_id, publication_id, sync_type;
         bool publication_null, progress_null, created_null, log_sent_null, protocol_null, sync_type_null;
+        bool truncated;  // a text longer than its measured room: the row changed since it was measured
         uint64_t progress, created, log_sent, server_protocol;
         int32_t generation_number;
         // Texts: null when NULL. They point into the fetch area, valid until the next fetch.
@@ -178,9 +182,12 @@ class SyncDB {
     int PushSetFiltering(unsigned set);
     int PopFiltering();
     int AnyRIConflicts(unsigned* conflict, char* table, size_t table_size, char* key, size_t key_size);
-    int ResolveRIViolation(const Article* primary, const Article* foreign, const char* role);
+    // Deletes the foreign table's rows that break the key; *deleted (when given) their count.
+    int ResolveRIViolation(const Article* primary, const Article* foreign, const char* role,
+                           int32_t* deleted = nullptr);
     // The same by table ids (the names are read from the catalogue).
-    int ResolveRIViolationById(uint32_t primary_id, uint32_t foreign_id, const char* role);
+    int ResolveRIViolationById(uint32_t primary_id, uint32_t foreign_id, const char* role,
+                               int32_t* deleted = nullptr);
     int AddNonPubTables(TableSortBase* sorter);
     int AddSyncEvent(const char* code, uint32_t connection_id, uint64_t* row_id);
     int AddSyncEventParm(uint64_t row_id, uint32_t parm_id, const char* text);
@@ -219,6 +226,7 @@ class SyncDB {
     uint32_t reported_1344_ = 0;
     _sqlca ca_{};
     std::string main_connect_;
+    bool credentials_handed_over_ = false;  // ChangeConnectParms gave the connection its user
     const char* database_key_;
     a_string_parms main_parms_{};
     int32_t first_error_ = 0;

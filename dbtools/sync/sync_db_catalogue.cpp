@@ -155,6 +155,7 @@ int SyncDB::NextSyssyncRow(SyssyncFetch* row, unsigned* end) {
         *end = 1;
         return 1;
     }
+    row->truncated = ca_.sqlcode == SQLE_TRUNCATED;
     if (!check(&ca_)) return 0;
     row->publication_null = ind[1] < 0;
     if (row->publication_null) row->publication_id = 0;

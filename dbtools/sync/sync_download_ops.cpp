@@ -93,13 +93,16 @@ int SyncDB::AnyRIConflicts(unsigned* conflict, char* table, size_t table_size, c
     return 1;
 }
 
-int SyncDB::ResolveRIViolation(const Article* primary, const Article* foreign, const char* role) {
-    return ResolveRIViolationById(primary->table_id, foreign->table_id, role);
+int SyncDB::ResolveRIViolation(const Article* primary, const Article* foreign, const char* role,
+                               int32_t* deleted) {
+    return ResolveRIViolationById(primary->table_id, foreign->table_id, role, deleted);
 }
 
 // The delete is built here from the catalogue's names, each quoted, so that no name can change the
 // statement's shape.
-int SyncDB::ResolveRIViolationById(uint32_t primary_id, uint32_t foreign_id, const char* role) {
+int SyncDB::ResolveRIViolationById(uint32_t primary_id, uint32_t foreign_id, const char* role,
+                                   int32_t* deleted_out) {
+    if (deleted_out) *deleted_out = 0;
     char fo[129] = {}, ft[129] = {}, po[129] = {}, pt[129] = {};
     if (!GetTableName(foreign_id, fo, sizeof fo, ft, sizeof ft) ||
         !GetTableName(primary_id, po, sizeof po, pt, sizeof pt))
@@ -183,6 +186,7 @@ int SyncDB::ResolveRIViolationById(uint32_t primary_id, uint32_t foreign_id, con
     if (ca_.sqlcode == SQLE_NOTFOUND) ca_.sqlcode = 0;
     if (verbosity_ && (*verbosity_ & VERB_BASIC))
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1095, kMsgRowsDeleted, static_cast<int>(deleted));
+    if (deleted_out) *deleted_out = deleted;
     return 1;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,13 +16,18 @@
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_cmd.h"
 #include "dbtools/sync/sync_cmdline.h"
+#include "dbtools/sync/sync_db.h"
+#include "dbtools/sync/sync_db_test_util.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_output.h"
 #include "streams/css_stream.h"
+#include "testkit/esql_db.h"
+#include "testkit/files.h"
 #include "testkit/heap_fault.h"
 #include "testkit/numbered_messages.h"
 #include "testkit/watchdog.h"
 #include "utils/locale/catalogue/catalogue.h"
+#include "utils/ut_alloc.h"
 
 namespace {
 
@@ -123,6 +129,15 @@ class SyncRun : public ::testing::Test {
         a_tools_init_parms init = {nullptr};
         ToolsFini(&init);
         res_.reset();
+    }
+    // A record like r whose routines record into the second slot.
+    a_sync_db second_run() const {
+        a_sync_db second = r;
+        second.errorrtn = on_error<1>;
+        second.msgrtn = on_message<1>;
+        second.warningrtn = on_warning<1>;
+        second.logrtn = on_log<1>;
+        return second;
     }
     bool has_message(int slot, const std::string& prefix) {
         for (const std::string& t : g_slots[slot].all())
@@ -403,11 +418,7 @@ TEST_F(SyncRun, TwoRunsReportThroughTheirOwnRoutines) {
     testkit::Watchdog dog("two sync runs", std::chrono::seconds(60));
     SetDbsyncDriver(reporting_driver);
     g_worker_sleeping = true;
-    a_sync_db second = r;
-    second.errorrtn = on_error<1>;
-    second.msgrtn = on_message<1>;
-    second.warningrtn = on_warning<1>;
-    second.logrtn = on_log<1>;
+    a_sync_db second = second_run();
     r.user_name = const_cast<char*>("first");
     second.user_name = const_cast<char*>("second");
     r.msgqueuertn = second.msgqueuertn = scripted_queue;
@@ -419,6 +430,74 @@ TEST_F(SyncRun, TwoRunsReportThroughTheirOwnRoutines) {
     EXPECT_EQ(rc2, 0);
     EXPECT_EQ(g_slots[0].errors, std::vector<std::string>(50, "#25718|first"));
     EXPECT_EQ(g_slots[1].errors, std::vector<std::string>(50, "#25718|second"));
+}
+
+// Two runs at once on databases of two character sets: each connects (which sets its run's
+// translator from its database), waits until both have, then translates the same text of the
+// operating system's set for its database, over and over. Each run's database form is its own set's.
+struct TwoCharsets {
+    std::mutex lock;
+    std::condition_variable changed;
+    int connected = 0;
+};
+TwoCharsets g_two;
+
+uint16_t translating_driver(DbsyncThreadArgs* args) {
+    VerbosityInfo verbosity = 0;
+    SyncDB db(&verbosity, SyncError::GetSyncError(), nullptr);
+    if (!db.Initialize(args->startup->connect_string) || !db.Connect()) return 1;
+    {
+        std::unique_lock<std::mutex> g(g_two.lock);
+        ++g_two.connected;
+        g_two.changed.notify_all();
+        g_two.changed.wait_for(g, std::chrono::seconds(30), [] { return g_two.connected == 2; });
+    }
+    for (int i = 0; i < 50; ++i) {
+        char* made = SyncStringTranslator::GetTranslator()->OSToDBCharsetAlloc("r\xc3\xa9mi", 0);
+        std::string hex;
+        for (const char* p = made; p && *p; ++p) {
+            char two[3];
+            snprintf(two, sizeof two, "%02X", static_cast<unsigned char>(*p));
+            hex += two;
+        }
+        ut_free(made);
+        SyncError::GeneralErrorMsg(25718, 1431, hex.c_str());
+        std::this_thread::yield();
+    }
+    db.Disconnect();
+    return 0;
+}
+
+TEST_F(SyncRun, TwoRunsOnDatabasesOfTwoCharacterSetsTranslateEachWithItsOwn) {
+    testkit::Watchdog dog("two character sets", std::chrono::seconds(120));
+    const CharsetInfo* os = Locale.os_charset();
+    if (!os || os != UTLocale::GetCharsetInfoFromID(CSID_UTF8)) GTEST_SKIP() << "the texts are UTF-8";
+    testkit::TempDir dir;
+    std::string connect[2];
+    const char* sets[2] = {"windows-1252", "UTF-8"};
+    for (int i = 0; i < 2; ++i) {
+        testkit::EsqlDbSpec spec = synctest::client_database_spec();
+        spec.char_set = sets[i];
+        const std::string path = dir.file("db" + std::to_string(i) + ".db");
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(path, spec, &error)) << error;
+        connect[i] = "UID=DBA;PWD=sql;DBF=" + path;
+    }
+    g_two.connected = 0;
+    SetDbsyncDriver(translating_driver);
+    g_worker_sleeping = true;
+    a_sync_db second = second_run();
+    r.connect_string = connect[0].data();
+    second.connect_string = connect[1].data();
+    r.msgqueuertn = second.msgqueuertn = scripted_queue;
+    int rc1 = -1, rc2 = -1;
+    std::thread t([&] { rc2 = DBSynchronizeLogImpl(&second); });
+    rc1 = DBSynchronizeLogImpl(&r);
+    t.join();
+    EXPECT_EQ(rc1, 0) << testing::PrintToString(g_slots[0].all());
+    EXPECT_EQ(rc2, 0) << testing::PrintToString(g_slots[1].all());
+    EXPECT_EQ(g_slots[0].errors, std::vector<std::string>(50, "#25718|72E96D69"));
+    EXPECT_EQ(g_slots[1].errors, std::vector<std::string>(50, "#25718|72C3A96D69"));
 }
 
 // ---- Output sink and error reporter ------------------------------------------------------------
@@ -557,6 +636,67 @@ TEST_F(SyncSink, AListenerMayReportWhileItHandlesAText) {
     SyncOutput::VdataMsg("hello");
     EXPECT_EQ(log, (std::vector<std::string>{"a M #25719|hello 1432/0", "a E #25719|from listener 1432/0"}));
     out_->RemoveListener(&a);
+}
+
+// A caller's routine that blocks holds up only the thread that reports: another thread of the
+// run reports through the same routine meanwhile, and through a listener too.
+std::mutex g_gate_lock;
+std::condition_variable g_gate_changed;
+bool g_gate_open = false, g_blocked = false;
+short blocking_message(const char* text) {
+    if (std::string(text).find("hold") != std::string::npos) {
+        std::unique_lock<std::mutex> g(g_gate_lock);
+        g_blocked = true;
+        g_gate_changed.notify_all();
+        g_gate_changed.wait_for(g, std::chrono::seconds(60), [] { return g_gate_open; });
+    }
+    return on_message<0>(text);
+}
+
+TEST_F(SyncSink, ARoutineThatBlocksDoesNotStopAnotherThreadsOutput) {
+    testkit::Watchdog dog("a blocked output routine", std::chrono::seconds(120));
+    out_ = SyncOutput::AllocOutputObj(on_error<0>, nullptr, nullptr, blocking_message, nullptr, nullptr,
+                                      nullptr, 0);
+    SyncError::GetSyncError();
+    std::vector<std::string> log;
+    Recorder listener(&log, "l");
+    listener.errors = 1;
+    out_->AddListener(&listener);
+    g_gate_open = g_blocked = false;
+    SyncOutput* run = out_;
+    std::thread holder([run] {
+        SyncOutput::BindToThread(run);
+        SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1431, 25718, "hold");
+        SyncOutput::BindToThread(nullptr);
+    });
+    {
+        std::unique_lock<std::mutex> g(g_gate_lock);
+        ASSERT_TRUE(g_gate_changed.wait_for(g, std::chrono::seconds(30), [] { return g_blocked; }));
+    }
+    std::atomic<bool> through{false};
+    std::thread other([run, &through] {
+        SyncOutput::BindToThread(run);
+        SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1431, 25718, "meanwhile");
+        SyncError::GeneralErrorMsg(25718, 1431, "an error meanwhile");
+        SyncOutput::SetProgress(1, 2);
+        SyncOutput::BindToThread(nullptr);
+        through = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!through && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(through) << "the other thread's output waited for the blocked routine";
+    {
+        std::lock_guard<std::mutex> g(g_gate_lock);
+        g_gate_open = true;
+        g_gate_changed.notify_all();
+    }
+    holder.join();
+    other.join();
+    EXPECT_EQ(g_slots[0].messages, (std::vector<std::string>{"#25718|meanwhile", "#25718|hold"}));
+    EXPECT_EQ(g_slots[0].errors, std::vector<std::string>{"#25718|an error meanwhile"});
+    EXPECT_EQ(log, std::vector<std::string>{"l E #25718|an error meanwhile 1431/0"});
+    out_->RemoveListener(&listener);
 }
 
 TEST(SyncSinkAbsent, ReportsWithoutARunDoNothing) {

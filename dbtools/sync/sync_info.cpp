@@ -142,7 +142,7 @@ int SyncInfo::ReloadSyncInfo() {
 
 const char* SyncInfo::addToStrBlock(const char* text) {
     const size_t n = strlen(text) + 1;
-    if (block_used_ + n > block_.size()) throw std::bad_alloc();  // sized from the same rows: never
+    if (block_used_ + n > block_.size()) return nullptr;
     char* at = block_.data() + block_used_;
     memcpy(at, text, n);
     block_used_ += n;
@@ -150,11 +150,39 @@ const char* SyncInfo::addToStrBlock(const char* text) {
 }
 
 int SyncInfo::loadSyssyncRows(bool reload) {
+    // The rows are measured by one query and read by another: a row that changes in between (a
+    // longer text, a new subscription) no longer fits what was measured, and the rows are read
+    // again. Changes that never stop for that long make the load fail.
+    constexpr int kAttempts = 20;
+    for (int attempt = 1;; ++attempt) {
+        const RowsRead r = readSyssyncRows(reload);
+        if (r == ROWS_READ) break;
+        if (r == ROWS_FAILED) return 0;
+        if (attempt == kAttempts) {
+            SyncError::GeneralErrorMsg(kMsgLoadFailed, 1406);
+            load_error_ = LOAD_FAILED;
+            return 0;
+        }
+    }
+    bool ok = true;
+    sortGroups();
+    if (!db_.CloseSyssyncRows()) ok = false;
+    if (ok) ok = db_.FillSchemaTempTables() && loadArticles() && loadForeignKeys() && loadScripts();
+    if (!ok) {
+        SyncError::GeneralErrorMsg(kMsgLoadFailed, 1406);
+        if (load_error_ == LOAD_OK) load_error_ = LOAD_FAILED;
+        return 0;
+    }
+    fillTableBitVectors();
+    return 1;
+}
+
+SyncInfo::RowsRead SyncInfo::readSyssyncRows(bool reload) {
     SyncDB::SyssyncLenInfo lengths;
     if (!db_.GetSysSyncLenInfo(&lengths)) {
         SyncError::GeneralErrorMsg(kMsgLoadFailed, 1406);
         load_error_ = LOAD_FAILED;
-        return 0;
+        return ROWS_FAILED;
     }
     if (!reload || lengths.row_count != rows_.size()) {
         rows_.clear();
@@ -171,47 +199,59 @@ int SyncInfo::loadSyssyncRows(bool reload) {
         SyncError::GeneralErrorMsg(kMsgLoadFailed, 1406);
         load_error_ = LOAD_NO_MEMORY;
         db_.CloseSyssyncRows();
-        return 0;
+        return ROWS_FAILED;
     }
     if (!opened) {
         SyncError::GeneralErrorMsg(kMsgLoadFailed, 1406);
         load_error_ = LOAD_FAILED;
         db_.CloseSyssyncRows();
-        return 0;
+        return ROWS_FAILED;
     }
     ++load_count_;
     pubs_ = users_ = subs_ = 0;
     size_t n = 0;
-    bool ok = true;
+    bool changed = false;
+    // A text too long for the room measured for it, a row more than counted: measured before a
+    // change.
+    auto text = [&](const char* t) -> const char* {
+        const char* kept = t ? addToStrBlock(t) : nullptr;
+        if (t && !kept) changed = true;
+        return kept;
+    };
     for (;;) {
         SyncDB::SyssyncFetch f;
         unsigned end = 0;
         if (!db_.NextSyssyncRow(&f, &end)) {
-            ok = false;
-            break;
+            rows_.resize(n);
+            db_.CloseSyssyncRows();
+            SyncError::GeneralErrorMsg(kMsgLoadFailed, 1406);
+            if (load_error_ == LOAD_OK) load_error_ = LOAD_FAILED;
+            return ROWS_FAILED;
         }
         if (end) break;
-        if (n == rows_.size()) break;  // more rows than counted: the rest arrived since the count
+        if (n == rows_.size() || f.truncated) changed = true;
+        if (changed) break;
         SyssyncRow& r = rows_[n++];
         r.sync_id = f.sync_id;
         r.publication_id = f.publication_null ? 0 : f.publication_id;
         r.progress = f.progress_null ? ~0ull : f.progress;
-        r.site_name = f.site_name ? addToStrBlock(f.site_name) : nullptr;
-        r.option = f.option ? addToStrBlock(f.option) : nullptr;
-        r.server_connect = f.server_connect ? addToStrBlock(f.server_connect) : nullptr;
-        r.server_conn_type = f.server_conn_type ? addToStrBlock(f.server_conn_type) : nullptr;
+        r.site_name = text(f.site_name);
+        r.option = text(f.option);
+        r.server_connect = text(f.server_connect);
+        r.server_conn_type = text(f.server_conn_type);
         r.last_download_time = f.last_download_time;
         r.last_upload_time = f.last_upload_time;
         r.created = f.created_null ? ~0ull : f.created;
         r.log_sent = f.log_sent_null ? ~0ull : f.log_sent;
         r.effective_log_sent = f.log_sent_null ? r.created : r.log_sent;
         r.generation_number = f.generation_number;
-        r.extended_state = f.extended_state && *f.extended_state ? addToStrBlock(f.extended_state) : nullptr;
-        r.subscription_name = std::make_unique<TransString>(
-            f.subscription_name ? addToStrBlock(f.subscription_name) : "", true);
+        r.extended_state = f.extended_state && *f.extended_state ? text(f.extended_state) : nullptr;
+        const char* subscription = text(f.subscription_name);
+        const char* publication = text(f.publication_name);
+        if (changed) break;
+        r.subscription_name = std::make_unique<TransString>(subscription ? subscription : "", true);
         r.server_protocol = f.protocol_null ? 0 : f.server_protocol;
-        r.publication_name =
-            std::make_unique<TransString>(f.publication_name ? addToStrBlock(f.publication_name) : "", true);
+        r.publication_name = std::make_unique<TransString>(publication ? publication : "", true);
         r.sync_type = f.publication_null ? 3 : (f.sync_type_null ? 0 : f.sync_type);
         r.article_count = 0;
         r.articles = nullptr;
@@ -223,16 +263,11 @@ int SyncInfo::loadSyssyncRows(bool reload) {
             ++subs_;
     }
     rows_.resize(n);
-    sortGroups();
-    if (!db_.CloseSyssyncRows()) ok = false;
-    if (ok) ok = db_.FillSchemaTempTables() && loadArticles() && loadForeignKeys() && loadScripts();
-    if (!ok) {
-        SyncError::GeneralErrorMsg(kMsgLoadFailed, 1406);
-        if (load_error_ == LOAD_OK) load_error_ = LOAD_FAILED;
-        return 0;
+    if (changed) {
+        db_.CloseSyssyncRows();
+        return ROWS_CHANGED;
     }
-    fillTableBitVectors();
-    return 1;
+    return ROWS_READ;
 }
 
 void SyncInfo::sortGroups() {

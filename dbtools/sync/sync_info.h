@@ -192,6 +192,8 @@ class SyncInfo {
   private:
     int load();
     int loadSyssyncRows(bool reload);
+    enum RowsRead { ROWS_READ, ROWS_FAILED, ROWS_CHANGED };
+    RowsRead readSyssyncRows(bool reload);
     int loadArticles();
     int loadColumnInfo();
     int loadForeignKeys();
@@ -200,6 +202,7 @@ class SyncInfo {
     void sortGroups();
     void unloadRows(bool keep_array);
     void unloadAll();
+    // Null when the block, sized from the measured rows, has no room left.
     const char* addToStrBlock(const char* text);
     const CharsetInfo* nationalCharset();
 

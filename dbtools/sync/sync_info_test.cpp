@@ -209,6 +209,49 @@ TEST_F(SyncInfoTest, AFailingCatalogueStatementLoadsNothing) {
     }
 }
 
+// The rows are measured by one statement and read by another. Rows that change in between (the
+// measure answered as it would have been just before the change) are read again, whole; rows that
+// never stop changing fail the load with a report.
+TEST_F(SyncInfoTest, RowsChangedBetweenTheirMeasureAndTheirReadAreReadAgain) {
+    struct Case {
+        const char* what;
+        const char* measure;  // count, seven longest texts, sum of the texts
+        unsigned nth;         // 0: every measure
+    } cases[] = {
+        {"a row made since the count", "SELECT 5, 64, 64, 64, 64, 64, 64, 64, 2000", 1},
+        {"a text grown since it was measured", "SELECT 6, 1, 1, 1, 1, 1, 1, 1, 2000", 1},
+        {"texts grown beyond their sum", "SELECT 6, 64, 64, 64, 64, 64, 64, 64, 1", 1},
+        {"rows that never stop changing", "SELECT 5, 64, 64, 64, 64, 64, 64, 64, 2000", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::EsqlControlScope scope;
+        synctest::g_texts.clear();
+        const int rule = testkit::esql_script_rows("SELECT COUNT( * ),*", c.nth, c.measure);
+        SyncInfo info(&verbosity_, SyncError::GetSyncError(), nullptr);
+        ASSERT_EQ(info.Initialize(connect_string().c_str()), 1);
+        if (c.nth == 0) {
+            EXPECT_EQ(info.LoadSyncInfo(), 0);
+            EXPECT_EQ(info.GetErrorAsExitCode(), 1);
+            EXPECT_EQ(count(errors(), 8816), 1u) << testing::PrintToString(errors());
+            EXPECT_EQ(esqlrt_control_script_hits(rule), 20u);  // measured and read again, up to a bound
+            continue;
+        }
+        ASSERT_EQ(info.LoadSyncInfo(), 1) << testing::PrintToString(errors());
+        EXPECT_EQ(esqlrt_control_script_hits(rule), 2u);  // the rows measured again
+        EXPECT_EQ(info.publication_count(), 1u);
+        EXPECT_EQ(info.user_count(), 2u);
+        EXPECT_EQ(info.subscription_count(), 3u);
+        ASSERT_NE(info.getUser("rem1"), nullptr);
+        ASSERT_NE(info.getUser("Rem2"), nullptr);
+        const SyssyncRow* sub3 = info.GetSubscription("sub3");
+        ASSERT_NE(sub3, nullptr);
+        EXPECT_STREQ(sub3->option, "lt=no");
+        EXPECT_TRUE(errors().empty()) << testing::PrintToString(errors());
+        info.db()->Disconnect();
+    }
+}
+
 TEST(SyncInfoColumns, CharacterLengthSemantics) {
     SyncInfo info(nullptr, nullptr, nullptr);  // no database set known yet: one byte a character
     const uint32_t nat = UTLocale::GetCharsetInfoFromLabel("utf8", CSLABEL_ANY)->_max_bytes;

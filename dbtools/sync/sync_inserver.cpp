@@ -89,9 +89,10 @@ std::string value_text(const an_extfn_value& v) {
 
 }  // namespace
 
+// The polling loop asks for a tenth of a second at a time: answering at once would spin the server's
+// thread and end a scheduled wait far too early.
 unsigned short InServerMsgQueueRtn(unsigned milliseconds) {
-    if (milliseconds < 1000) return 1;
-    for (unsigned s = milliseconds / 1000; s > 0; --s) delay(1000);
+    delay(milliseconds);
     return 1;
 }
 

@@ -11,5 +11,5 @@
 #include "kxtool.h"
 
 void InternalDBSynchronizeLogImpl(an_extfn_api* api, void* arg_handle);
-// The record's message-queue routine: 1 at once below a second, else after whole seconds.
+// The record's message-queue routine: 1 once the time asked for has passed.
 unsigned short InServerMsgQueueRtn(unsigned milliseconds);

@@ -482,7 +482,7 @@ TEST_F(SyncOpsTest, DigestsOfTheDefinitions) {
         return both;
     };
     const std::string first = digests();
-    EXPECT_EQ(first, "432dfbf7982569b8db5e43db79156239|3de7effd918cb1b80b68b3586e2405be");
+    EXPECT_EQ(first, "51a7933c9799099f47e8cb673d2ef3e0|8652823b239562357186ae9155ad3024");
     EXPECT_EQ(digests(), first);
     info_.reset();
     run({"ALTER TABLE DBA.notes ADD extra INTEGER"});

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
+#include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_error.h"
 #include "utils/locale/langstring.h"
 #include "utils/ut_alloc.h"
@@ -27,7 +29,8 @@ SyncOutput::SyncOutput(a_message_callback error, a_message_callback warning, a_m
       title_(title),
       progress_text_(progress_text),
       progress_(progress),
-      numbered_(numbered) {}
+      numbered_(numbered),
+      translator_(new SyncStringTranslator()) {}
 
 SyncOutput::~SyncOutput() {
     delete run_error.exchange(nullptr);
@@ -62,40 +65,69 @@ SyncOutput* SyncOutput::BindToThread(SyncOutput* output) {
     return previous;
 }
 
-// Texts from the server mode's channel threads walk the list under the output lock.
 void SyncOutput::AddListener(ListenerItem* item) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<std::mutex> guard(lock_);
     item->link = listeners_;
     listeners_ = item;
 }
 
 void SyncOutput::RemoveListener(ListenerItem* item) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(lock_);
     for (ListenerItem** p = &listeners_; *p; p = &(*p)->link) {
         if (*p == item) {
             *p = item->link;
             item->link = nullptr;
-            return;
+            break;
         }
     }
+    // The caller may destroy or prepare it again once no other thread is in its handlers.
+    idle_.wait(guard, [item] { return item->deliveries_ == 0; });
+}
+
+template <typename Wanted, typename Call>
+void SyncOutput::each(Wanted wanted, Call call) {
+    ListenerItem* local[8];
+    std::vector<ListenerItem*> more;
+    size_t n = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (ListenerItem* l = listeners_; l; l = l->link) {
+            if (!wanted(l)) continue;
+            ++l->deliveries_;
+            if (n < sizeof local / sizeof local[0])
+                local[n++] = l;
+            else
+                more.push_back(l);
+        }
+    }
+    if (!n) return;
+    for (size_t i = 0; i < n; ++i) call(local[i]);
+    for (ListenerItem* l : more) call(l);
+    std::lock_guard<std::mutex> guard(lock_);
+    bool idle = false;
+    for (size_t i = 0; i < n; ++i) idle |= --local[i]->deliveries_ == 0;
+    for (ListenerItem* l : more) idle |= --l->deliveries_ == 0;
+    if (idle) idle_.notify_all();
 }
 
 void SyncOutput::deliver(DbsyncMsgType kind, const char* text, unsigned output_number, unsigned flags) {
-    for (ListenerItem* l = listeners_; l; l = l->link) {
-        switch (kind) {
-            case DBSYNC_ERROR:
-                if (l->errors) l->HandleError(text, output_number, flags);
-                break;
-            case DBSYNC_WARNING:
-                if (l->warnings) l->HandleWarning(text, output_number, flags);
-                break;
-            case DBSYNC_MESSAGE:
-                if (l->messages) l->HandleMsg(text, output_number, flags);
-                break;
-            case DBSYNC_LOG:
-                if (l->logs) l->HandleLog(text, output_number, flags);
-                break;
-        }
+    switch (kind) {
+        case DBSYNC_ERROR:
+            each([](ListenerItem* l) { return l->errors != 0; },
+                 [&](ListenerItem* l) { l->HandleError(text, output_number, flags); });
+            break;
+        case DBSYNC_WARNING:
+            each([](ListenerItem* l) { return l->warnings != 0; },
+                 [&](ListenerItem* l) { l->HandleWarning(text, output_number, flags); });
+            break;
+        case DBSYNC_MESSAGE:
+            each([](ListenerItem* l) { return l->messages != 0; },
+                 [&](ListenerItem* l) { l->HandleMsg(text, output_number, flags); });
+            break;
+        case DBSYNC_LOG:
+            each([](ListenerItem* l) { return l->logs != 0; },
+                 [&](ListenerItem* l) { l->HandleLog(text, output_number, flags); });
+            break;
     }
     a_message_callback cb = kind == DBSYNC_ERROR     ? error_
                             : kind == DBSYNC_WARNING ? warning_
@@ -106,7 +138,6 @@ void SyncOutput::deliver(DbsyncMsgType kind, const char* text, unsigned output_n
 
 void SyncOutput::vformat_and_deliver(DbsyncMsgType kind, unsigned output_number, unsigned flags,
                                      const char* format, va_list args) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
     char local[1024];
     char* buf = local;
     size_t size = sizeof local;
@@ -192,8 +223,7 @@ void SyncOutput::OutputText(DbsyncMsgType kind, unsigned output_number, unsigned
 short SyncOutput::SetTitle(const char* text) {
     SyncOutput* out = t_output;
     if (!out) return 1;
-    for (ListenerItem* l = out->listeners_; l; l = l->link)
-        if (l->title) l->SetTitle(text);
+    out->each([](ListenerItem* l) { return l->title != 0; }, [&](ListenerItem* l) { l->SetTitle(text); });
     if (out->title_) out->title_(text);
     return 1;
 }
@@ -201,8 +231,8 @@ short SyncOutput::SetTitle(const char* text) {
 short SyncOutput::SetProgressMsg(const char* text) {
     SyncOutput* out = t_output;
     if (!out) return 1;
-    for (ListenerItem* l = out->listeners_; l; l = l->link)
-        if (l->progress_text) l->SetProgressMsg(text);
+    out->each([](ListenerItem* l) { return l->progress_text != 0; },
+              [&](ListenerItem* l) { l->SetProgressMsg(text); });
     if (out->progress_text_) out->progress_text_(text);
     return 1;
 }
@@ -210,47 +240,48 @@ short SyncOutput::SetProgressMsg(const char* text) {
 short SyncOutput::SetProgress(unsigned a, unsigned b) {
     SyncOutput* out = t_output;
     if (!out) return 1;
-    for (ListenerItem* l = out->listeners_; l; l = l->link)
-        if (l->progress) l->SetProgress(a, b);
+    out->each([](ListenerItem* l) { return l->progress != 0; },
+              [&](ListenerItem* l) { l->SetProgress(a, b); });
     if (out->progress_) out->progress_(a, b);
     return 1;
 }
 
+namespace {
+bool takes_start_end(ListenerItem* l) {
+    return l->start_end != 0;
+}
+bool takes_events(ListenerItem* l) {
+    return l->events != 0;
+}
+}  // namespace
+
 void SyncOutput::StartOfSync() {
-    for (ListenerItem* l = listeners_; l; l = l->link)
-        if (l->start_end) l->SyncStart();
+    each(takes_start_end, [](ListenerItem* l) { l->SyncStart(); });
 }
 void SyncOutput::EndOfSync(int16_t code) {
     if (event_logging_failed_) {
         event_logging_failed_ = 0;
         code = code == 0 ? 245 : 244;
     }
-    for (ListenerItem* l = listeners_; l; l = l->link)
-        if (l->start_end) l->SyncEnd(code);
+    each(takes_start_end, [&](ListenerItem* l) { l->SyncEnd(code); });
 }
 void SyncOutput::VZConnect(const char* address, const char* comm_type) {
-    for (ListenerItem* l = listeners_; l; l = l->link)
-        if (l->events) l->VZConnect(address, comm_type);
+    each(takes_events, [&](ListenerItem* l) { l->VZConnect(address, comm_type); });
 }
 void SyncOutput::UploadStart() {
-    for (ListenerItem* l = listeners_; l; l = l->link)
-        if (l->events) l->UploadStart();
+    each(takes_events, [](ListenerItem* l) { l->UploadStart(); });
 }
 void SyncOutput::UploadSent(unsigned a, unsigned b, unsigned c) {
-    for (ListenerItem* l = listeners_; l; l = l->link)
-        if (l->events) l->UploadSent(a, b, c);
+    each(takes_events, [&](ListenerItem* l) { l->UploadSent(a, b, c); });
 }
 void SyncOutput::UploadCommitted() {
-    for (ListenerItem* l = listeners_; l; l = l->link)
-        if (l->events) l->UploadCommitted();
+    each(takes_events, [](ListenerItem* l) { l->UploadCommitted(); });
 }
 void SyncOutput::DownloadStart() {
-    for (ListenerItem* l = listeners_; l; l = l->link)
-        if (l->events) l->DownloadStart();
+    each(takes_events, [](ListenerItem* l) { l->DownloadStart(); });
 }
 void SyncOutput::DownloadCommitted(unsigned a, unsigned b) {
-    for (ListenerItem* l = listeners_; l; l = l->link)
-        if (l->events) l->DownloadCommitted(a, b);
+    each(takes_events, [&](ListenerItem* l) { l->DownloadCommitted(a, b); });
 }
 
 short SyncOutput::HookMsg(const char* text) {

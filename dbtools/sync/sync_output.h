@@ -4,18 +4,25 @@
 // message numbers or formats with numbered placeholders; they are never cut.
 //
 // The object belongs to one run: DBSynchronizeLog makes it and binds it to each thread of the
-// run (SyncRunBinding), so two runs in one process never report through each other's routines.
-// Text output is serialised by a lock that is re-entrant for its holder (a listener may report
-// an error while it handles a text). Listeners and events are used from the run's worker only.
+// run, so two runs in one process never report through each other's routines (nor translate
+// with each other's character sets: the run's translator lives here too).
+// Nothing is delivered under the output lock: it guards the listener chain only, so a slow
+// listener or caller's routine holds up the thread that reports, never another thread's output.
+// The caller's routines may therefore be called from several threads of a run at once, each
+// call with one whole text. A listener is removed only once no thread delivers to it any more,
+// and never from inside its own handler. Listeners are added and events sent by the worker.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "kxtool.h"
 
 class SyncError;
+class SyncStringTranslator;
 
 enum DbsyncMsgType : unsigned { DBSYNC_ERROR = 0, DBSYNC_WARNING = 1, DBSYNC_MESSAGE = 2, DBSYNC_LOG = 3 };
 
@@ -42,6 +49,10 @@ class ListenerItem {
     unsigned errors = 0, warnings = 0, messages = 0, logs = 0, title = 0, progress_text = 0, progress = 0,
              start_end = 0, events = 0;
     ListenerItem* link = nullptr;
+
+  private:
+    friend class SyncOutput;
+    unsigned deliveries_ = 0;  // threads in its handlers (under the sink's lock)
 };
 
 class SyncOutput {
@@ -94,6 +105,8 @@ class SyncOutput {
 
     // The run's error reporter (SyncError::GetSyncError makes it on first use).
     std::atomic<SyncError*> run_error{nullptr};
+    // The run's character-set translator (SyncStringTranslator::GetTranslator).
+    SyncStringTranslator& translator() { return *translator_; }
 
     // Adapters with the signature of a message callback, for code that takes one.
     static short HookMsg(const char* text);
@@ -109,11 +122,17 @@ class SyncOutput {
     void vformat_and_deliver(DbsyncMsgType kind, unsigned output_number, unsigned flags, const char* format,
                              va_list args);
     void deliver(DbsyncMsgType kind, const char* text, unsigned output_number, unsigned flags);
+    // Calls `call` on every listener `wanted` picks, the chain read under the lock and the
+    // handlers run outside it.
+    template <typename Wanted, typename Call>
+    void each(Wanted wanted, Call call);
 
     a_message_callback error_, warning_, log_, message_, title_, progress_text_;
     a_sync_progress_callback progress_;
     unsigned numbered_;
     ListenerItem* listeners_ = nullptr;
     uint8_t event_logging_failed_ = 0;
-    std::recursive_mutex lock_;
+    std::mutex lock_;
+    std::condition_variable idle_;  // a listener's last delivery ended
+    std::unique_ptr<SyncStringTranslator> translator_;
 };

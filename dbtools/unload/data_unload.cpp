@@ -7,6 +7,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -489,8 +490,7 @@ char* server_file_name(an_unload_info* run, const char* table_id) {
     RemoveStaleTempsBeside(name, &data_files(run)->swept);
     struct stat st;
     std::string temp;
-    for (int k = 0; temp.empty() || lstat(temp.c_str(), &st) == 0; ++k)
-        temp = std::string(name) + ".part" + std::to_string(getpid()) + "-" + std::to_string(k);
+    for (int k = 0; temp.empty() || lstat(temp.c_str(), &st) == 0; ++k) temp = TempNameBeside(name, k);
     if (temp.size() >= kMaxPath) {
         MessageByID(run->db->error_callback, kMsgNameTooLong, table_id);
         fail_run(run);
@@ -543,16 +543,35 @@ void UnloadData(an_unload_info* run, const char* owner, const char* table, const
 bool CommitDataFiles(an_unload_info* run) {
     a_data_files* f = run->data_files;
     if (!f) return true;
-    bool ok = true;
+    // Every file's rows on the disk before any takes its name, and every name on the disk before
+    // the reload script takes its own: after a crash or a power cut the script never names a data
+    // file that is cut or empty.
+    for (const auto& [temp, name] : f->files) {
+        if (!SyncFile(temp)) {
+            MessageByID(run->db->error_callback, kMsgWriteFailed, name.c_str());
+            return false;
+        }
+    }
+    std::vector<std::string> folders, named;  // each folder once, by a file named in it
     for (auto& [temp, name] : f->files) {
-        if (!ok || CommitTempFile(-1, temp, name) != 0) {
-            if (ok) MessageByID(run->db->error_callback, kMsgWriteFailed, name.c_str());
-            ok = false;
-            continue;
+        if (CommitTempFile(-1, temp, name) != 0) {
+            MessageByID(run->db->error_callback, kMsgWriteFailed, name.c_str());
+            return false;
         }
         temp.clear();
+        const size_t slash = name.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash);
+        if (std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
+        folders.push_back(folder);
+        named.push_back(name);
     }
-    return ok;
+    for (const std::string& name : named) {
+        if (!SyncFolderOf(name)) {
+            MessageByID(run->db->error_callback, kMsgWriteFailed, name.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 void DiscardDataFiles(an_unload_info* run) {

@@ -22,8 +22,9 @@ void InternalUnloadCursor(an_unload_info* run, const char* owner, const char* ta
                           a_dynb* primary_key);
 
 // Data files are written under temporary names beside their own and take their names together with
-// the script, once the whole unload has completed (CommitDataFiles: false after reporting a rename
-// that failed); DiscardDataFiles removes what a failed or cancelled run wrote and frees the list.
+// the script, once the whole unload has completed (CommitDataFiles: each synced, then renamed, then
+// their folders synced, all before the script takes its name; false after reporting a step that
+// failed); DiscardDataFiles removes what a failed or cancelled run wrote and frees the list.
 // A data file of an earlier unload is replaced only with replace_script_without_asking or when the
 // confirm callback agrees (29661); otherwise the run ends (29662) before anything of it is written.
 bool CommitDataFiles(an_unload_info* run);

@@ -422,4 +422,25 @@ TEST_F(InPlaceRebuildBase, AnEncryptedDatabaseWithALogStillReadKeepsItsLog) {
     EXPECT_GT(log_end(log_, key.c_str()), header64(log_, dbpage::LOG_START) + 4096);
 }
 
+// Names, a password and a key holding backslashes, quotes and characters of several bytes go
+// through the server's reload text and come back as they were: the rebuilt database opens with the
+// key the user gave, its user logs in by its name and password, its table keeps its name, owner and
+// row. (Read with the dialect's escapes, "\x41" and "\n" would be other characters.)
+TEST_F(InPlaceRebuildBase, NamesAndAKeyComeBackAsGivenThroughTheReloadText) {
+    const std::string key = "K\\x41\\new'q\xE2\x82\xAC;y";
+    const std::string key_literal = "'K\\\\x41\\\\new''q\xE2\x82\xAC;y'";
+    make_old("ENCRYPTED ON KEY " + key_literal, ";DBKEY=\"" + key + "\"");
+    if (HasFatalFailure()) return;
+    const std::string table = "\"DOM\\new\".\"O'Brien\\x41\xC3\xA9\"";
+    ASSERT_TRUE(run_sql(connect_, {"GRANT CONNECT TO \"DOM\\new\" IDENTIFIED BY 'p\\\\w''d\xC3\xA9'",
+                                   "CREATE TABLE " + table + " (k INT PRIMARY KEY, v VARCHAR(20))",
+                                   "INSERT INTO " + table + " VALUES (1, 'a\\\\b''c\xC3\xA9')", "COMMIT"}));
+    db_.encryption_key = strdup(key.c_str());
+    ASSERT_EQ(internal_DBUnload(&db_), 0) << ::testing::PrintToString(testkit::Captured::errors());
+    const std::string as_user = "UID=DOM\\new;PWD=p\\w'd\xC3\xA9;DBF=" + old_ + ";DBKEY=\"" + key + "\"";
+    EXPECT_EQ(rows("SELECT k || ':' || v || ':' || CURRENT USER FROM " + table, as_user),
+              "1:a\\b'c\xC3\xA9:DOM\\new");
+    EXPECT_EQ(rows("SELECT db_property('Encryption')"), "AES");
+}
+
 }  // namespace

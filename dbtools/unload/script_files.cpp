@@ -289,7 +289,7 @@ int MergeFiles(an_unload_info* run) {
         result = 0;
     }
     if (result && !CommitDataFiles(run)) result = 0;
-    if (result && CommitTempFile(-1, temp, script) != 0) {
+    if (result && (CommitTempFile(-1, temp, script) != 0 || !SyncFolderOf(script))) {
         MessageByID(db->error_callback, 5603, script);
         result = 0;
     }

@@ -2,16 +2,24 @@
 // unprocessed-statements file and the generated passwords.
 #include "dbtools/unload/unload.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dbtools/unload/unload_test_util.h"
+#include "testkit/esql_db.h"
+#include "testkit/files.h"
+#include "utils/os/posix_io.h"
 
 using testkit::Captured;
 
@@ -219,7 +227,8 @@ TEST_F(UnloadRights, UsersWithAndWithoutEachRight) {
         const char* user;
         Grants grants;
         int code;
-        const char* missing;    // the right named in 29604, or null when the run passes
+        const char*
+            missing;  // the right named in 29604 (or, from "#", the error), or null when the run passes
         bool creating = false;  // a rebuild into a new database
         bool hashes = false;    // unloads password hashes from a database that keeps them
     } cases[] = {
@@ -238,12 +247,15 @@ TEST_F(UnloadRights, UsersWithAndWithoutEachRight) {
          "SELECT ANY TABLE"},
         {"reader with procedures",
          "plain",
-         {{"plain", "SELECT ANY TABLE"}, {"plain", "EXECUTE ANY PROCEDURE"}},
+         {{"plain", "SELECT ANY TABLE"}, {"plain", "EXECUTE ANY PROCEDURE"}, {"plain", "WRITE FILE"}},
          0,
          nullptr},
         {"rights through a role held",
          "plain",
-         {{"plain", "unloaders"}, {"unloaders", "SELECT ANY TABLE"}, {"unloaders", "EXECUTE ANY PROCEDURE"}},
+         {{"plain", "unloaders"},
+          {"unloaders", "SELECT ANY TABLE"},
+          {"unloaders", "EXECUTE ANY PROCEDURE"},
+          {"unloaders", "WRITE FILE"}},
          0,
          nullptr},
         {"reader who may not start a database",
@@ -270,9 +282,21 @@ TEST_F(UnloadRights, UsersWithAndWithoutEachRight) {
          "plain",
          {{"plain", "SELECT ANY TABLE"},
           {"plain", "EXECUTE ANY PROCEDURE"},
-          {"plain", "ACCESS USER PASSWORD"}},
+          {"plain", "ACCESS USER PASSWORD"},
+          {"plain", "WRITE FILE"}},
          0,
          nullptr,
+         false,
+         true},
+        // The server makes the data's folder for one who may name the server's files (the role
+        // UNLOAD asks).
+        {"reader who may not name the server's files",
+         "plain",
+         {{"plain", "SELECT ANY TABLE"},
+          {"plain", "EXECUTE ANY PROCEDURE"},
+          {"plain", "ACCESS USER PASSWORD"}},
+         1,
+         "#5451|Permission denied: kx_check_dir needs DBA authority or the role WRITE FILE",
          false,
          true},
     };
@@ -313,13 +337,135 @@ void UnloadRights::check(const char* name, int code, const char* missing, const 
     {
         EXPECT_EQ(internal_DBUnload(&db_), code) << name << ::testing::PrintToString(Captured::errors());
         if (missing) {
-            EXPECT_TRUE(Captured::has(Captured::errors(), std::string("#29604|") + missing))
+            const std::string error =
+                missing[0] == '#' ? std::string(missing) : std::string("#29604|") + missing;
+            EXPECT_TRUE(Captured::has(Captured::errors(), error))
                 << name << ::testing::PrintToString(Captured::errors());
             EXPECT_NE(access(script.c_str(), F_OK), 0) << name;
         } else {
             EXPECT_TRUE(Captured::errors().empty()) << name << ::testing::PrintToString(Captured::errors());
             EXPECT_EQ(access(script.c_str(), F_OK), 0) << name;
         }
+    }
+}
+
+// What reaches the disk by the time the power goes: each name given, in the order given (a
+// journaling file system commits renames in their order), but of a file only what was synced;
+// a file never synced is empty. The events as the file layer's seam sees them.
+struct DiskEvent {
+    bool rename;
+    std::string path, to;
+    std::vector<uint8_t> synced;  // a sync: the file's bytes then
+};
+std::vector<DiskEvent> g_disk;
+
+std::string path_of(int fd) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    return n > 0 ? std::string(path, size_t(n)) : std::string();
+}
+int recording_fsync(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const std::string path = path_of(fd);
+        g_disk.push_back({false, path, "", testkit::read_file(path)});
+    }
+    return fsync(fd);
+}
+int recording_rename(const char* from, const char* to, unsigned flags) {
+    char* dir = realpath(".", nullptr);
+    auto absolute = [&](const char* p) { return p[0] == '/' ? std::string(p) : std::string(dir) + "/" + p; };
+    g_disk.push_back({true, absolute(from), absolute(to), {}});
+    free(dir);
+    return flags ? renameat2(AT_FDCWD, from, AT_FDCWD, to, flags) : rename(from, to);
+}
+
+// The files a power cut after the first `events` leaves, by name: what each was last synced with.
+std::map<std::string, std::vector<uint8_t>> after_power_cut(size_t events) {
+    std::map<std::string, std::vector<uint8_t>> synced, named;
+    for (size_t i = 0; i < events && i < g_disk.size(); ++i) {
+        const DiskEvent& e = g_disk[i];
+        if (!e.rename) {
+            synced[e.path] = e.synced;
+            continue;
+        }
+        synced[e.to] = synced.count(e.path) ? synced[e.path] : std::vector<uint8_t>();
+        synced.erase(e.path);
+        named[e.to] = synced[e.to];
+    }
+    return named;
+}
+
+class UnloadPowerCut : public unload_test::RunSession {};
+
+// A power cut at any moment of an unload's end: the reload script is never on the disk without the
+// rows of every data file it names. Run on a new database it rebuilds every row, or there is no
+// script and no reload starts.
+TEST_F(UnloadPowerCut, TheScriptNeverNamesDataFilesACutLeftEmpty) {
+    work_in_test_dir();
+    sql("CREATE TABLE SYSPUBLICATION (publication_id INTEGER PRIMARY KEY, publication_name VARCHAR(128))");
+    sql("CREATE TABLE parts (id INTEGER PRIMARY KEY, name VARCHAR(20))");
+    sql("CREATE TABLE prices (id INTEGER PRIMARY KEY, cents INTEGER)");
+    sql("INSERT INTO parts VALUES (1, 'bolt'), (2, 'nut')");
+    sql("INSERT INTO prices VALUES (1, 250), (2, 70)");
+    const std::string rows_query =
+        "SELECT (SELECT group_concat(id || ':' || name, ',') FROM parts) || '|' || "
+        "(SELECT group_concat(id || ':' || cents, ',') FROM prices)";
+    const std::string data = dir_.file("data"), script = dir_.file("reload.sql");
+    const std::string connect = connect_string();
+    db_.connect_string = connect.c_str();
+    db_.data_directory = data.c_str();
+    db_.reload_script_file = script.c_str();
+    PosixIOCalls calls{};
+    calls.fsync_fn = recording_fsync;
+    calls.rename_fn = recording_rename;
+    g_disk.clear();
+    Captured::clear();
+    posix_io_set_calls(&calls);
+    const int rc = internal_DBUnload(&db_);
+    posix_io_set_calls(nullptr);
+    ASSERT_EQ(rc, 0) << ::testing::PrintToString(Captured::errors());
+    ASSERT_FALSE(g_disk.empty());
+    testkit::EsqlConnection original;
+    ASSERT_EQ(original.connect(connect), 0);
+    const std::string rows = testkit::esql_text(&original.ca, rows_query.c_str());
+
+    for (size_t cut = 0; cut <= g_disk.size(); ++cut) {
+        SCOPED_TRACE("after " + std::to_string(cut) + " of " + std::to_string(g_disk.size()) + " events");
+        // The disk as the power cut left it, in the unload's own folders.
+        for (const std::string& f : testkit::entries(data)) unlink((data + "/" + f).c_str());
+        unlink(script.c_str());
+        for (const auto& [name, bytes] : after_power_cut(cut))
+            if (name == script || name.compare(0, data.size() + 1, data + "/") == 0)
+                testkit::write_file(name, bytes);
+        if (!testkit::present(script)) continue;  // nothing to reload: the reload says the script is missing
+        const std::string fresh = dir_.file("rebuilt" + std::to_string(cut) + ".db");
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(fresh, spec_, &error)) << error;
+        testkit::EsqlConnection c;
+        ASSERT_EQ(c.connect("UID=DBA;PWD=sql;DBF=" + fresh), 0);
+        const std::string text = testkit::read_text(script);
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find("\ngo\n", at);
+            if (end == std::string::npos) end = text.size();
+            const std::string statement = text.substr(at, end - at);
+            at = end + 4;
+            if (statement.find_first_not_of(" \t\n") == std::string::npos) continue;
+            bool comments_only = true;
+            for (size_t line = 0; line < statement.size();) {
+                size_t next = statement.find('\n', line);
+                if (next == std::string::npos) next = statement.size();
+                const std::string l = statement.substr(line, next - line);
+                comments_only = comments_only && (l.find_first_not_of(" \t") == std::string::npos ||
+                                                  l.compare(0, 2, "--") == 0);
+                line = next + 1;
+            }
+            if (!comments_only) {
+                EXPECT_EQ(c.run(statement), 0) << statement << testkit::esql_message(&c.ca);
+            }
+        }
+        EXPECT_EQ(testkit::esql_text(&c.ca, rows_query.c_str()), rows);
     }
 }
 

@@ -276,6 +276,7 @@ struct Conn {
     const BIO_METHOD* method;
     bool transport_failed;
     bool peer_closed;  // the transport ended without the peer's TLS close
+    bool later;        // the transport had no bytes yet: the read is tried again
     int side;
     bool handshaken;
     bool refused;  // the handshake failed: the connection stays unusable
@@ -289,8 +290,8 @@ Conn* N(TYCIStreamConn* c) {
     return reinterpret_cast<Conn*>(c);
 }
 
-// The caller's read answers 0 with a count, 0 with no count or 3 when the peer closed, else a
-// failure.
+// The caller's read answers 0 with a count, 0 with no count or 3 when the peer closed, 2 when
+// nothing is there yet, else a failure.
 int bio_read(BIO* bio, char* buffer, int size) {
     auto* c = static_cast<Conn*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
@@ -298,6 +299,11 @@ int bio_read(BIO* bio, char* buffer, int size) {
     if (size <= 0) return 0;
     int r =
         c->callbacks->recv(c->context, reinterpret_cast<uint8_t*>(buffer), static_cast<size_t>(size), &got);
+    if (r == 2) {
+        c->later = true;
+        BIO_set_retry_read(bio);
+        return -1;
+    }
     if ((r == 0 && got == 0) || r == 3) {
         c->peer_closed = true;
         return 0;
@@ -410,12 +416,25 @@ int conn_fail(Conn* c, unsigned code, const char* parameter = nullptr) {
     return 1;
 }
 
-// The handshake, on first use of the connection; later failures need a new connection.
+// Whether the call that answered r only waits for bytes the transport does not have yet.
+bool waits_for_transport(Conn* c, int r) {
+    if (!c->later || SSL_get_error(c->ssl, r) != SSL_ERROR_WANT_READ) return false;
+    ERR_clear_error();
+    return true;
+}
+
+// The handshake, on first use of the connection; later failures need a new connection. 2: it
+// waits for bytes not there yet (the transport said so) and goes on with the next call.
 int handshake(Conn* c) {
     if (c->handshaken) return 0;
     if (c->refused) return 1;
     c->refused = true;
+    c->later = false;
     int r = c->side == TYCI_SIDE_SERVER ? SSL_accept(c->ssl) : SSL_connect(c->ssl);
+    if (r != 1 && waits_for_transport(c, r)) {
+        c->refused = false;
+        return 2;
+    }
     if (r != 1) {
         long verify = SSL_get_verify_result(c->ssl);
         unsigned code = verify != X509_V_OK   ? handshake_code(verify)
@@ -476,20 +495,9 @@ TYCIStreamConn* conn_create(TYCIStream* handle, const a_tyci_conn_callbacks* cal
         set_error(env, err, TYCI_ERR_NO_MEMORY);
         return nullptr;
     }
-    *c = Conn{env,
-              callbacks,
-              context,
-              SSL_new(s->ctx),
-              transport_method(),
-              false,
-              false,
-              s->side,
-              false,
-              false,
-              nullptr,
-              nullptr,
-              nullptr,
-              {}};
+    *c = Conn{env,   callbacks, context, SSL_new(s->ctx), transport_method(),
+              false, false,     false,   s->side,         false,
+              false, nullptr,   nullptr, nullptr,         {}};
     bool ok = c->ssl && c->method;
     if (ok && host) ok = (c->host = dup(env, host)) != nullptr;
     if (ok && s->company) ok = (c->company = dup(env, s->company)) != nullptr;
@@ -526,11 +534,13 @@ int conn_read(TYCIStreamConn* handle, uint8_t* buffer, size_t size, size_t* got)
     Conn* c = N(handle);
     if (!got || (!buffer && size)) return conn_fail(c, TYCI_ERR_BAD_REQUEST);
     *got = 0;
-    if (handshake(c)) return 1;
+    if (int h = handshake(c)) return h;
     clear_error(c->env, &c->err);
     if (!size) return 0;
+    c->later = false;
     int r = SSL_read_ex(c->ssl, buffer, size, got);
     if (r == 1) return 0;
+    if (waits_for_transport(c, r)) return 2;
     // A transport that ends without the peer's TLS close is a close too: the layers above frame
     // their data and resume a transfer that was cut.
     if (SSL_get_error(c->ssl, 0) == SSL_ERROR_ZERO_RETURN || (c->peer_closed && !c->transport_failed)) {
@@ -544,7 +554,7 @@ int conn_read(TYCIStreamConn* handle, uint8_t* buffer, size_t size, size_t* got)
 int conn_write(TYCIStreamConn* handle, const uint8_t* data, size_t length) {
     Conn* c = N(handle);
     if (!data && length) return conn_fail(c, TYCI_ERR_BAD_REQUEST);
-    if (handshake(c)) return 1;
+    if (int h = handshake(c)) return h == 2 ? conn_fail(c, TYCI_ERR_CONNECTION) : 1;
     clear_error(c->env, &c->err);
     while (length) {
         size_t done = 0;
@@ -559,7 +569,7 @@ int conn_write(TYCIStreamConn* handle, const uint8_t* data, size_t length) {
 // Records go to the transport as they are written; a flush only completes the handshake.
 int conn_flush(TYCIStreamConn* handle) {
     Conn* c = N(handle);
-    if (handshake(c)) return 1;
+    if (int h = handshake(c)) return h == 2 ? conn_fail(c, TYCI_ERR_CONNECTION) : 1;
     clear_error(c->env, &c->err);
     return 0;
 }

@@ -1,10 +1,7 @@
 #include "utils/os/paths.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -498,87 +495,10 @@ std::string folder_of(const std::string& name) {
     return slash == 0 ? "/" : name.substr(0, slash);
 }
 
-// The writer's process id when entry has OpenTempBeside's shape (something + ".part" + id + "-" + n,
-// digits without leading zeros); else 0.
-pid_t temp_writer(const char* entry) {
-    const char* part = nullptr;
-    for (const char* p = strstr(entry, ".part"); p != nullptr; p = strstr(p + 1, ".part")) part = p;
-    if (part == nullptr || part == entry) return 0;
-    auto number = [](const char** p, unsigned long long* value) {
-        const char* start = *p;
-        if (!ascii::is_digit(*start) || (start[0] == '0' && ascii::is_digit(start[1]))) return false;
-        *value = 0;
-        for (; ascii::is_digit(**p); ++*p) {
-            *value = *value * 10 + unsigned(**p - '0');
-            if (*p - start > 10) return false;
-        }
-        return true;
-    };
-    const char* p = part + 5;
-    unsigned long long pid = 0, n = 0;
-    if (!number(&p, &pid) || *p++ != '-' || !number(&p, &n) || *p != '\0') return 0;
-    if (pid == 0 || pid > 0x7fffffffULL || n >= 100) return 0;
-    return static_cast<pid_t>(pid);
-}
-
-bool process_runs(pid_t pid) {
-    return pid == getpid() || kill(pid, 0) == 0 || errno == EPERM;
-}
-
 }  // namespace
 
-int RemoveStaleTemps(const std::string& folder) {
-    const int dir = _posix_open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (dir < 0) return 0;
-    DIR* d = fdopendir(dir);
-    if (d == nullptr) {
-        _posix_close(dir);
-        return 0;
-    }
-    int removed = 0;
-    const uid_t me = geteuid();
-    while (const dirent* e = readdir(d)) {
-        const pid_t pid = temp_writer(e->d_name);
-        if (pid == 0 || process_runs(pid)) continue;
-        // Opened without following a link and without blocking on a pipe; only the file looked at is
-        // removed, and only while no one holds it locked (a writer in another process-id space).
-        const int fd = openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st, now;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me &&
-            flock(fd, LOCK_EX | LOCK_NB) == 0 && fstatat(dir, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            now.st_dev == st.st_dev && now.st_ino == st.st_ino && unlinkat(dir, e->d_name, 0) == 0)
-            ++removed;
-        _posix_close(fd);
-    }
-    closedir(d);
-    return removed;
-}
-
-void RemoveStaleTempsBeside(const std::string& name, TempSweep* swept) {
-    const std::string folder = folder_of(name);
-    if (swept == nullptr) {
-        RemoveStaleTemps(folder);
-    } else if (std::find(swept->folders.begin(), swept->folders.end(), folder) == swept->folders.end()) {
-        RemoveStaleTemps(folder);
-        swept->folders.push_back(folder);
-    }
-}
-
 int OpenTempBeside(const std::string& name, std::string* temp, TempSweep* swept) {
-    RemoveStaleTempsBeside(name, swept);
-    for (int k = 0; k < 100; ++k) {
-        *temp = name + ".part" + std::to_string(getpid()) + "-" + std::to_string(k);
-        const int fd = _posix_open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            // Marks the file as being written for a sweep in another process-id space; a file system
-            // without such locks leaves the process id as the only mark.
-            flock(fd, LOCK_EX | LOCK_NB);
-            return fd;
-        }
-        if (errno != EEXIST) return fd;
-    }
-    return -1;
+    return CreateTempBeside(name, temp, swept, _posix_open);
 }
 
 int CommitTempFile(int fd, const std::string& temp, const std::string& name) {
@@ -586,16 +506,29 @@ int CommitTempFile(int fd, const std::string& temp, const std::string& name) {
     return _posix_rename(temp.c_str(), name.c_str());
 }
 
-bool SyncFolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = _posix_open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+namespace {
+// Opens path with flags and syncs it: true, or false with errno.
+bool sync_path(const std::string& path, int flags) {
+    const int fd = _posix_open(path.c_str(), flags | O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return false;
     const bool ok = _posix_fsync(fd) == 0;
     const int err = errno;
     _posix_close(fd);
     errno = err;
     return ok;
+}
+}  // namespace
+
+bool SyncFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return sync_path(slash == std::string::npos ? "."
+                     : slash == 0               ? "/"
+                                                : path.substr(0, slash),
+                     O_DIRECTORY);
+}
+
+bool SyncFile(const std::string& path) {
+    return sync_path(path, O_NOFOLLOW);
 }
 
 FILE* OpenTempStream(const std::string& name, std::string* temp) {

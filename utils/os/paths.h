@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/os/temp_files.h"
+
 class UTCollation;
 
 // How a collation gives the byte length (1 to 4) of a character by its lead byte; installed
@@ -77,32 +79,24 @@ int GetTempFilename(char* buf, size_t size, const char* prefix);
 // The same name scheme, the file opened for reading and writing: the descriptor, or -1 with
 // errno set and buf emptied. At most `attempts` names are tried; only a name in use is retried.
 int OpenTempFile(char* buf, size_t size, const char* prefix, int attempts);
-// Output written whole or not at all. OpenTempBeside makes a new file beside name (name + ".part" +
-// process id + "-" + n; O_EXCL, 0600, never through a link, locked with flock while its descriptor
-// is open) and gives its descriptor, or -1 with errno. First it removes what killed runs left in
-// that folder (RemoveStaleTemps), once per folder for a run that passes its TempSweep. Once the output
-// is complete, CommitTempFile syncs it (fd, unless -1) and renames it over name: 0, or -1 with errno
-// and the temporary left to the caller. Until then name keeps what it had.
-struct TempSweep {
-    std::vector<std::string> folders;  // already swept in this run
-};
+// Output written whole or not at all. OpenTempBeside makes a new file beside name (CreateTempBeside,
+// through the file-system call layer) and gives its descriptor, or -1 with errno. First it removes what
+// killed runs left in that folder (RemoveStaleTemps), once per folder for a run that passes its
+// TempSweep. Once the output is complete, CommitTempFile syncs it (fd, unless -1) and renames it over name:
+// 0, or -1 with errno and the temporary left to the caller. Until then name keeps what it had.
 int OpenTempBeside(const std::string& name, std::string* temp, TempSweep* swept = nullptr);
 int CommitTempFile(int fd, const std::string& temp, const std::string& name);
 // Syncs the folder that holds path, so that a file made or renamed there lasts through a crash as
 // its contents do: true, or false with errno.
 bool SyncFolderOf(const std::string& path);
+// Syncs a file written and closed before (by this process or another): true, or false with errno.
+bool SyncFile(const std::string& path);
 // The same as a stream ("wb"); null with errno, nothing left behind. A name that is there as anything
 // but a regular file (a link, a folder) is refused, as an open without following links refuses it.
 // CloseTempStream closes it and, with keep and everything written, renames it over name (true); otherwise
 // removes the temporary.
 FILE* OpenTempStream(const std::string& name, std::string* temp);
 bool CloseTempStream(FILE* f, const std::string& temp, const std::string& name, bool keep);
-// Removes from folder the temporaries of OpenTempBeside's pattern whose writer is gone: regular files
-// (never through a link) owned by this user, whose process id no longer runs and that no descriptor
-// holds locked. Anything else is left alone. The number removed.
-int RemoveStaleTemps(const std::string& folder);
-// The same for the folder of name, once per run when swept is given.
-void RemoveStaleTempsBeside(const std::string& name, TempSweep* swept);
 // Where output named by a user goes. 1: replace *target as a whole (name itself, or, for a link at
 // name, the regular file it leads to when the link is to be trusted: owned by this user, or in a
 // folder that is not shared (not sticky), or by the folder's owner, as the kernel's protected links

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "testkit/files.h"
 #include "testkit/resfile_writer.h"
@@ -262,53 +263,90 @@ TEST(Paths, TempFilesAreCreatedPrivately) {
     EXPECT_EQ(GetTempFilename(a, sizeof a, "p"), 0);
 }
 
+namespace {
+// What a process wrote into a pipe before it ended, split at newlines.
+std::vector<std::string> lines_from(int fd) {
+    std::string all;
+    char buf[512];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+    std::vector<std::string> out;
+    for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
+        out.push_back(all.substr(at, nl - at));
+    return out;
+}
+std::string base_of(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+}  // namespace
+
 // A killed writer's temporary is removed by the next one into the folder; nothing else is: not a
 // live writer's (by its process id, or by its lock for a writer whose id means nothing here), not a
-// link (nor what it leads to), not a folder or pipe, not a name that only looks like one.
+// link (nor what it leads to), not a folder or pipe, and not a user's file whose name only has the
+// shape of one (without a temporary's own check).
 TEST(Paths, TemporariesOfKilledRunsAreRemovedByTheNext) {
     TempDir dir;
     const std::string out = dir.file("out.txt");
-    int ready[2];
+    int names[2], ready[2];
+    ASSERT_EQ(pipe(names), 0);
     ASSERT_EQ(pipe(ready), 0);
+    // The killed writer: its temporary, and the names its temporaries beside other files would have.
     const pid_t killed = fork();
     ASSERT_GE(killed, 0);
     if (killed == 0) {
-        std::string temp;
+        close(names[0]);
+        std::string temp, list;
+        for (const char* other : {"locked", "link", "folder", "fifo", "foreign"})
+            list += base_of(TempNameBeside(dir.file(other), 0)) + "\n";
         const int fd = OpenTempBeside(out, &temp);
-        if (fd < 0 || write(fd, "partial", 7) != 7) _exit(1);
+        list = base_of(temp) + "\n" + list;
+        if (fd < 0 || write(fd, "partial", 7) != 7 ||
+            write(names[1], list.data(), list.size()) != ssize_t(list.size()))
+            _exit(1);
         raise(SIGKILL);
     }
+    close(names[1]);
     int status = 0;
     ASSERT_EQ(waitpid(killed, &status, 0), killed);
     ASSERT_TRUE(WIFSIGNALED(status));
+    const std::vector<std::string> named = lines_from(names[0]);
+    close(names[0]);
+    ASSERT_EQ(named.size(), 6u);
     const std::string dead = std::to_string(killed);
-    const std::string left = "out.txt.part" + dead + "-0";
+    const std::string& left = named[0];
+    ASSERT_EQ(left.rfind("out.txt.part" + dead + "-0-", 0), 0u) << left;
     ASSERT_TRUE(testkit::present(dir.file(left)));
 
-    // A live process that holds a lock on a file named by a gone process (another id space).
-    const std::string locked = dir.file("locked.part" + dead + "-1");
+    // A live process with a temporary of its own, holding a lock on a file named by a gone process
+    // (a writer in another id space).
+    const std::string locked = dir.file(named[1]);
     { std::ofstream(locked) << "x"; }
     const pid_t holder = fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
+        const std::string path = TempNameBeside(dir.file("child"), 0), own = base_of(path) + "\n";
+        const int mine = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         const int fd = open(locked.c_str(), O_RDONLY);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-        if (write(ready[1], "k", 1) != 1) _exit(1);
+        if (mine < 0 || fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+        if (write(ready[1], own.data(), own.size()) != ssize_t(own.size())) _exit(1);
         pause();
         _exit(0);
     }
-    char k = 0;
-    ASSERT_EQ(read(ready[0], &k, 1), 1);
+    std::string child_temp;
+    for (char c = 0; read(ready[0], &c, 1) == 1 && c != '\n';) child_temp += c;
+    ASSERT_FALSE(child_temp.empty());
     struct Kept {
         std::string name;
         const char* what;
     } kept[] = {
-        {"live.part" + std::to_string(getpid()) + "-0", "this process's"},
-        {"child.part" + std::to_string(holder) + "-0", "a running process's"},
-        {"locked.part" + dead + "-1", "locked"},
-        {"link.part" + dead + "-0", "a link"},
-        {"folder.part" + dead + "-0", "a folder"},
-        {"fifo.part" + dead + "-0", "a pipe"},
+        {base_of(TempNameBeside(dir.file("live"), 0)), "this process's"},
+        {child_temp, "a running process's"},
+        {named[1], "locked"},
+        {named[2], "a link"},
+        {named[3], "a folder"},
+        {named[4], "a pipe"},
+        {"a.part" + dead + "-0", "a user's file of a temporary's shape, without the check"},
+        {named[0].substr(0, named[0].size() - 1) + (named[0].back() == '0' ? "1" : "0"), "a wrong check"},
+        {"a" + named[0].substr(7), "the check of another name"},
         {"a.part" + dead + "-0x", "not the shape"},
         {"a.part0" + dead + "-0", "leading zero"},
         {"a.part" + dead + "-100", "beyond the counter"},
@@ -320,19 +358,19 @@ TEST(Paths, TemporariesOfKilledRunsAreRemovedByTheNext) {
     { std::ofstream(target) << "keep me"; }
     for (const Kept& c : kept) {
         const std::string path = dir.file(c.name);
-        if (c.name.rfind("link", 0) == 0)
+        if (c.name == named[2])
             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-        else if (c.name.rfind("folder", 0) == 0)
+        else if (c.name == named[3])
             ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-        else if (c.name.rfind("fifo", 0) == 0)
+        else if (c.name == named[4])
             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-        else if (c.name.rfind("locked", 0) != 0)
+        else if (c.name != named[1] && c.name != child_temp)
             std::ofstream(path) << "x";
     }
     // Someone else's file is not this user's to remove.
     std::string foreign;
     if (geteuid() == 0) {
-        foreign = dir.file("foreign.part" + dead + "-0");
+        foreign = dir.file(named[5]);
         std::ofstream(foreign) << "x";
         ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
     }
@@ -352,7 +390,7 @@ TEST(Paths, TemporariesOfKilledRunsAreRemovedByTheNext) {
     // Once that process is gone, its own and the one it held locked go too.
     EXPECT_EQ(RemoveStaleTemps(dir.path()), 2);
     EXPECT_FALSE(testkit::present(locked));
-    EXPECT_FALSE(testkit::present(dir.file("child.part" + std::to_string(holder) + "-0")));
+    EXPECT_FALSE(testkit::present(dir.file(child_temp)));
     close(ready[0]);
     close(ready[1]);
 }

@@ -1,6 +1,7 @@
 #include "utils/os/posix_io.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -265,8 +266,33 @@ void posix_io_set_calls(const PosixIOCalls* calls) {
 
 extern "C" {
 
-void _posix_io_init(void) {}
-void _posix_io_fini(void) {}
+namespace {
+// Whether the layer's start set SIGXFSZ aside (its stop puts the default back).
+std::atomic<bool> g_ignored_xfsz{false};
+
+// Sets SIGXFSZ to to while it is still from: true when it was.
+bool swap_xfsz(void (*from)(int), void (*to)(int)) {
+    struct sigaction now;
+    if (sigaction(SIGXFSZ, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) || now.sa_handler != from)
+        return false;
+    struct sigaction next = {};
+    next.sa_handler = to;
+    sigemptyset(&next.sa_mask);
+    return sigaction(SIGXFSZ, &next, nullptr) == 0;
+}
+}  // namespace
+
+// A write past the process's file-size limit (ulimit -f) then fails with EFBIG and is reported like
+// any failed write; the signal's default would end the process without a word, its temporaries left.
+// A disposition the program chose itself is kept.
+void _posix_io_init(void) {
+    if (swap_xfsz(SIG_DFL, SIG_IGN)) g_ignored_xfsz.store(true);
+}
+
+void _posix_io_fini(void) {
+    if (g_ignored_xfsz.exchange(false)) swap_xfsz(SIG_IGN, SIG_DFL);
+}
+
 int _posix_64bit_io_available(void) {
     return 1;
 }

@@ -36,6 +36,9 @@ constexpr int POSIX_SHARE_TEST = 48;
 constexpr int POSIX_SHARE_LOCK = 16;
 
 extern "C" {
+// The layer's start and stop (counted by the tools' start-up). While started, a write past the
+// file-size limit fails with EFBIG instead of raising SIGXFSZ, unless the program set that signal's
+// disposition itself.
 void _posix_io_init(void);
 void _posix_io_fini(void);
 int _posix_64bit_io_available(void);

@@ -282,7 +282,7 @@ bool DownloadApply::ResolveIntegrity(const std::vector<Article*>& tables) {
                                         HookArg("Primary key table", primary->table_name),
                                         HookArg("Role name", role.c_str())}))
                 return false;
-        // the violation, if any remains, is left to the commit
+        // the violation, if any remains (the delete failed or found nothing), is left to the commit
         if (!integrity_->ResolveRIViolation(primary, foreign, role)) return true;
     }
 }
@@ -300,7 +300,10 @@ bool SyncDBIntegrity::AnyRIConflicts(bool* found, std::string* foreign_table, st
 }
 
 bool SyncDBIntegrity::ResolveRIViolation(Article* primary, Article* foreign, const std::string& role) {
-    return db_->ResolveRIViolation(primary, foreign, role.c_str()) != 0;
+    // A delete that removes nothing leaves the database as it was: asking again would find the
+    // same violation for ever.
+    int32_t deleted = 0;
+    return db_->ResolveRIViolation(primary, foreign, role.c_str(), &deleted) != 0 && deleted > 0;
 }
 
 int DownloadApply::Apply(const std::vector<Article*>& tables, RPInputSyncStream* stream) {

@@ -60,7 +60,8 @@ class DownloadIntegrity {
     // Whether committing now would violate a foreign key: the child table's name and the key's
     // role. false when the question failed.
     virtual bool AnyRIConflicts(bool* found, std::string* foreign_table, std::string* role) = 0;
-    // Deletes the child rows without a parent; false when it failed.
+    // Deletes the child rows without a parent; false when it failed or deleted nothing (then the
+    // violation stays: it is left to the commit).
     virtual bool ResolveRIViolation(Article* primary, Article* foreign, const std::string& role) = 0;
 };
 

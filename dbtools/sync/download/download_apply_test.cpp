@@ -2,9 +2,13 @@
 // the run and the integrity questions played by recording stand-ins.
 #include "dbtools/sync/download/download_apply.h"
 
+#include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "dbtools/sync/download/download_test_util.h"
+#include "testkit/esql_control.h"
 
 namespace {
 
@@ -130,7 +134,7 @@ class DownloadApplyTest : public DownloadFixture {
             "select (select list(string(id) || ':' || name) from DBA.parent) || ' / ' || "
             "(select list(string(id) || ':' || string(length(note))) from DBA.child)");
     }
-    int apply(RPInputSyncStream* s, RecordingApplyRun* run, ScriptedIntegrity* ri,
+    int apply(RPInputSyncStream* s, RecordingApplyRun* run, DownloadIntegrity* ri,
               const DownloadApplyOptions& options = {}) {
         if (s->Init() != 0) return -1;
         DownloadApply apply(info_.get(), &verbosity_, run, ri, options);
@@ -321,6 +325,40 @@ TEST_F(DownloadApplyTest, ForeignKeyViolationsAreResolvedOneAtATime) {
             EXPECT_NE(std::find(run.events.begin(), run.events.end(), hook), run.events.end());
         }
     }
+}
+
+// The database reports a violation whose delete finds no row to remove (asked again it would
+// report the same): the pass ends at once and leaves it to the commit instead of asking for ever.
+TEST_F(DownloadApplyTest, AViolationWhoseDeleteFindsNothingEndsThePass) {
+    testkit::EsqlControlScope scope;
+    const std::string answer = "SELECT 'child', '" + role_ + "'";
+    const int rule = testkit::esql_script_rows("select tzap, kzap from SYS.DUMMY", 0, answer.c_str());
+    // A pass that asked for ever is stopped here after many questions, so that the test ends.
+    std::atomic<bool> done{false}, looped{false};
+    std::thread guard([&] {
+        while (!done) {
+            if (esqlrt_control_script_hits(rule) > 100) {
+                looped = true;
+                esqlrt_control_reset();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    RecordingApplyRun run;
+    SyncDBIntegrity ri(db());
+    DownloadBytes s(std::string(2, '\0'));
+    const int code = apply(&s, &run, &ri);
+    done = true;
+    guard.join();
+    EXPECT_FALSE(looped);
+    EXPECT_EQ(code, 0) << testing::PrintToString(errors());
+    EXPECT_EQ(std::count_if(run.events.begin(), run.events.end(),
+                            [](const std::string& e) {
+                                return e.rfind("sp_hook_dbvzsync_download_ri_violation|", 0) == 0;
+                            }),
+              1);
+    EXPECT_EQ(contents(), "1:first,2:second / 10:3,11:");  // nothing deleted
 }
 
 }  // namespace

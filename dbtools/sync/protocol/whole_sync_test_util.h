@@ -74,8 +74,8 @@ class WholeSync : public synctest::ClientFixture {
         ASSERT_NO_FATAL_FAILURE(peer_tables());
     }
     // A database with both tables published, whose remote user is `user`; in a folder of its own
-    // below the test's when `folder` is given.
-    void add_site(const char* user, const std::string& folder = "") {
+    // below the test's when `folder` is given; `create` adds clauses to its CREATE DATABASE.
+    void add_site(const char* user, const std::string& folder = "", const std::string& create = "") {
         auto s = std::make_unique<Site>();
         s->user = user;
         const std::string base = folder.empty() ? std::string(user) : folder + "/" + user;
@@ -83,7 +83,8 @@ class WholeSync : public synctest::ClientFixture {
         s->path = dir_.file(base + ".db");
         // The client reads its upload from the database's transaction log.
         std::string error;
-        ASSERT_TRUE(synctest::make_logged_database(utility_db_, s->path, dir_.file(base + ".log"), &error))
+        ASSERT_TRUE(
+            synctest::make_logged_database(utility_db_, s->path, dir_.file(base + ".log"), &error, create))
             << error;
         s->connect = "UID=DBA;PWD=sql;DBF=" + s->path;
         ASSERT_EQ(s->admin.connect(s->connect), 0);

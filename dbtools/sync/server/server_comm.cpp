@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -23,13 +24,17 @@ namespace {
 
 constexpr unsigned kThreadStack = 0x10000;
 constexpr size_t kReceiveBuffer = 2048;
-constexpr int64_t kSendLimitUs = 30 * 1000000LL;
 constexpr const char* kIdentitySetting = "KX_SYNC_SERVER_IDENTITY";
 
 // Messages of the channel; all carry listener flags 1 so no event forwards them.
 constexpr unsigned kFlags = 1;
 
 std::atomic<uint32_t> g_backoff_base_ms{250};
+std::atomic<uint32_t> g_peer_limit_ms{30000};
+
+int64_t peer_limit_us() {
+    return static_cast<int64_t>(g_peer_limit_ms.load()) * 1000;
+}
 
 int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -46,21 +51,11 @@ void say_u(DbsyncMsgType kind, unsigned output_number, unsigned msg, unsigned va
 
 // The transport under a TLS connection: the socket's own system calls.
 int tls_transport_recv(void* context, uint8_t* buffer, size_t size, size_t* got) {
-    Socket* s = static_cast<Socket*>(context);
-    int n = s->Socket::recv(buffer, size);
-    if (n < 0) return 1;
-    *got = static_cast<size_t>(n);
-    return 0;
+    return static_cast<SyncServerSocket*>(context)->TransportRecv(buffer, size, got);
 }
 int tls_transport_send(void* context, const uint8_t* data, size_t length) {
-    Socket* s = static_cast<Socket*>(context);
-    const int64_t deadline = now_us() + kSendLimitUs;
-    struct Yield {
-        int64_t deadline;
-        static int go_on(void* c) { return now_us() < static_cast<Yield*>(c)->deadline ? 1 : 0; }
-    } y{deadline};
-    int n = s->Socket::send_with_yield(data, length, Yield::go_on, &y);
-    return n == static_cast<int>(length) ? 0 : 1;
+    auto* s = static_cast<SyncServerSocket*>(context);
+    return s->SendWithinLimit(data, length) == length ? 0 : 1;
 }
 const a_tyci_conn_callbacks kTlsTransport = {tls_transport_recv, tls_transport_send};
 
@@ -117,13 +112,59 @@ int SyncServerSocket::send(const void* buffer, size_t size) {
         if (tls_->Write(static_cast<const uint8_t*>(buffer), size) != 0 || tls_->FlushWrites() != 0) return 0;
         return static_cast<int>(size);
     }
-    const int64_t deadline = now_us() + kSendLimitUs;
-    struct Yield {
-        int64_t deadline;
-        static int go_on(void* c) { return now_us() < static_cast<Yield*>(c)->deadline ? 1 : 0; }
-    } y{deadline};
-    int n = Socket::send_with_yield(buffer, size, Yield::go_on, &y);
-    return n < 0 ? 0 : n;
+    return static_cast<int>(SendWithinLimit(buffer, size));
+}
+
+size_t SyncServerSocket::SendWithinLimit(const void* data, size_t size) {
+    // The socket blocks (its reader waits in receives): each send asks not to wait, and the waits
+    // for room happen here, up to the limit.
+    const char* p = static_cast<const char*>(data);
+    const int64_t deadline = now_us() + peer_limit_us();
+    size_t sent = 0;
+    while (sent < size) {
+        const ssize_t n = ::send(descriptor_, p + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        const int64_t left = deadline - now_us();
+        if (left <= 0) break;
+        bool room = true;
+        if (Socket::select(nullptr, &room, left < 250000 ? left : 250000) < 0) break;
+    }
+    return sent;
+}
+
+void SyncServerSocket::track_records(const uint8_t* bytes, size_t n) {
+    while (n) {
+        if (record_left_ == 0) {
+            if (record_header_ == 0) record_started_us_ = now_us();
+            header_[record_header_++] = *bytes++;
+            --n;
+            if (record_header_ == sizeof header_) {
+                record_header_ = 0;
+                record_left_ = static_cast<uint32_t>(header_[3]) << 8 | header_[4];
+            }
+            continue;
+        }
+        const size_t take = n < record_left_ ? n : record_left_;
+        record_left_ -= static_cast<uint32_t>(take);
+        bytes += take;
+        n -= take;
+    }
+}
+
+int SyncServerSocket::TransportRecv(uint8_t* buffer, size_t size, size_t* got) {
+    bool readable = true;
+    if (Socket::select(&readable, nullptr, 0) < 0) return 1;
+    if (!readable) return 2;
+    const int n = Socket::recv(buffer, size);
+    if (n < 0) return 1;
+    *got = static_cast<size_t>(n);
+    track_records(buffer, *got);
+    return 0;
 }
 
 int SyncServerSocket::tls_recv(void* buffer, size_t size) {
@@ -134,24 +175,37 @@ int SyncServerSocket::tls_recv(void* buffer, size_t size) {
         staged_at_ += n;
         return static_cast<int>(n);
     }
-    // Wait outside the TLS lock, so that events can be written meanwhile; then read a whole record,
-    // so that nothing stays buffered inside TLS where a poll cannot see it.
+    // Waits happen outside the TLS lock, so that events and responses are written meanwhile; the
+    // read under it takes only what has arrived. A whole record's data is read at once, so that
+    // nothing stays buffered inside TLS where a poll cannot see it.
+    staged_.resize(17 * 1024);
     for (;;) {
         if (closed()) return 0;
+        int64_t wait_us = 250000;
+        {
+            std::lock_guard<std::mutex> t(tls_lock_);
+            if (mid_record()) {
+                const int64_t left = record_started_us_ + peer_limit_us() - now_us();
+                if (left <= 0) return -1;  // the peer started a record and left it unfinished
+                if (left < wait_us) wait_us = left;
+            }
+        }
         bool readable = true;
-        if (Socket::select(&readable, nullptr, 250000) < 0) return -1;
-        if (readable) break;
+        if (Socket::select(&readable, nullptr, wait_us) < 0) return -1;
+        if (!readable) continue;
+        size_t got = 0;
+        int r;
+        {
+            std::lock_guard<std::mutex> t(tls_lock_);
+            r = tls_->Read(staged_.data(), staged_.size(), &got);
+        }
+        if (r == 2) continue;
+        if (r != 0) return -1;
+        staged_.resize(got);
+        staged_at_ = 0;
+        if (got == 0) return 0;
+        return tls_recv(buffer, size);
     }
-    staged_.resize(17 * 1024);
-    size_t got = 0;
-    {
-        std::lock_guard<std::mutex> t(tls_lock_);
-        if (tls_->Read(staged_.data(), staged_.size(), &got) != 0) return -1;
-    }
-    staged_.resize(got);
-    staged_at_ = 0;
-    if (got == 0) return 0;
-    return tls_recv(buffer, size);
 }
 
 int SyncServerSocket::recv(void* buffer, size_t size) {
@@ -197,6 +251,10 @@ SyncServerComm::~SyncServerComm() {
 
 void SyncServerComm::SetAuthBackoffBaseMs(uint32_t ms) {
     g_backoff_base_ms = ms;
+}
+
+void SyncServerComm::SetPeerLimitMs(uint32_t ms) {
+    g_peer_limit_ms = ms;
 }
 
 void SyncServerComm::bindOutput() {

@@ -31,6 +31,9 @@ class SyncServerQueue;
 
 // The reference-counted socket of one control connection; requests hold references to it. Sends
 // move the whole buffer or report a short count; a peer that does not read for 30 s fails them.
+// Over TLS a receive never blocks while it holds the connection's TLS state, so events and
+// responses go out while the reader waits; a peer that starts a TLS record must finish it
+// within the same 30 s, or the receive fails.
 class SyncServerSocket : public Socket {
   public:
     static SyncServerSocket* AllocSocket();
@@ -52,10 +55,18 @@ class SyncServerSocket : public Socket {
     using Socket::recv;
     using Socket::send;
 
+    // The TLS connection's transport: what has arrived, without waiting (2 when nothing has).
+    int TransportRecv(uint8_t* buffer, size_t size, size_t* got);
+    // The bytes moved: all of them, or fewer once the peer has taken none for the limit.
+    size_t SendWithinLimit(const void* data, size_t size);
+
   private:
     SyncServerSocket() = default;
     ~SyncServerSocket() override;
     int tls_recv(void* buffer, size_t size);
+    // The TLS records' framing as their bytes arrive: whether one has begun and not ended.
+    void track_records(const uint8_t* bytes, size_t n);
+    bool mid_record() const { return record_header_ > 0 || record_left_ > 0; }
 
     std::mutex ref_lock_;
     uint32_t refs_ = 1;
@@ -64,6 +75,11 @@ class SyncServerSocket : public Socket {
     DBTYCIStreamConn* tls_ = nullptr;
     std::vector<uint8_t> staged_;
     size_t staged_at_ = 0;
+    // Framing of the received records (under the TLS lock).
+    uint8_t header_[5] = {};
+    uint32_t record_header_ = 0;  // header bytes of the current record seen so far
+    uint32_t record_left_ = 0;    // body bytes still to come
+    int64_t record_started_us_ = 0;
 };
 
 class SyncServerComm;
@@ -130,6 +146,9 @@ class SyncServerComm {
     // The first failure delays the next authentication by this much, doubling up to 32 times it
     // (tests shorten it).
     static void SetAuthBackoffBaseMs(uint32_t ms);
+    // How long a peer may keep a send from moving, or a TLS record unfinished (30 s; tests
+    // shorten it).
+    static void SetPeerLimitMs(uint32_t ms);
 
   private:
     static void stubAccepterMain(void* self);

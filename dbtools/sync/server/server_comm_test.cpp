@@ -8,11 +8,13 @@
 #include <chrono>
 #include <thread>
 
+#include "dbtools/sync/server/server_listener.h"
 #include "dbtools/sync/server/server_schedule.h"
 #include "dbtools/sync/server/server_test_util.h"
 #include "dbtools/sync/sync_test_util.h"
 #include "testkit/crypto_root.h"
 #include "testkit/tls_peer.h"
+#include "testkit/watchdog.h"
 
 namespace {
 
@@ -201,6 +203,23 @@ std::vector<testkit::NumberedText> channel_texts() {
     return t;
 }
 
+// A server identity for remote control, issued by a test CA whose file control programs trust,
+// with the crypto provider installed.
+struct TlsIdentity {
+    TlsIdentity() : certificates(dir.path()) {
+        root.install_provider();
+        testkit::TlsSubject subject;
+        subject.common_name = "localhost";
+        subject.dns_names = {"localhost"};
+        subject.addresses = {"127.0.0.1"};
+        identity = certificates.issue("server", subject);
+    }
+    testkit::CryptoRoot root;
+    testkit::TempDir dir;
+    testkit::TlsCertificates certificates;
+    std::string identity;
+};
+
 class ServerChannel : public synctest::ClientFixture {
   protected:
     void SetUp() override {
@@ -228,6 +247,7 @@ class ServerChannel : public synctest::ClientFixture {
         comm_.reset();
         queue_.reset();
         SyncServerComm::SetAuthBackoffBaseMs(250);
+        SyncServerComm::SetPeerLimitMs(30000);
         synctest::ClientFixture::TearDown();
     }
     void start(uint32_t remote = 0) {
@@ -518,15 +538,10 @@ TEST_F(ServerChannel, ConnectionsBeyondTheBoundAreClosedAtOnce) {
 }
 
 TEST_F(ServerChannel, RemoteControlSpeaksTLSOnly) {
-    testkit::CryptoRoot root;
-    root.install_provider();
-    testkit::TempDir dir;
-    testkit::TlsCertificates certificates(dir.path());
-    testkit::TlsSubject subject;
-    subject.common_name = "localhost";
-    subject.dns_names = {"localhost"};
-    subject.addresses = {"127.0.0.1"};
-    const std::string identity = certificates.issue("server", subject);
+    TlsIdentity tls;
+    testkit::CryptoRoot& root = tls.root;
+    testkit::TlsCertificates& certificates = tls.certificates;
+    const std::string& identity = tls.identity;
     {
         // No identity: remote control does not start at all.
         testkit::ScopedEnv none("KX_SYNC_SERVER_IDENTITY", nullptr);
@@ -555,6 +570,85 @@ TEST_F(ServerChannel, RemoteControlSpeaksTLSOnly) {
     std::string got = plain.pending(200);
     EXPECT_EQ(got.find("HR"), std::string::npos);
     EXPECT_EQ(checks_.load(), 1);
+}
+
+// Remote control over TLS, with the peer limit shortened: one control program starts a TLS record
+// and stops in the middle of it, and reads nothing more. Its reader waits for the rest without
+// holding the connection: the events of its request are written meanwhile, until a send that cannot
+// move fails at the limit (17954); another control program is served all along; and the unfinished
+// record ends its connection at the limit.
+TEST_F(ServerChannel, ATlsPeerThatStopsMidRecordHoldsNothingUp) {
+    testkit::Watchdog dog("a TLS peer stopped mid-record", std::chrono::seconds(240));
+    TlsIdentity tls;
+    testkit::ScopedEnv setting("KX_SYNC_SERVER_IDENTITY", tls.identity.c_str());
+    SyncServerComm::SetPeerLimitMs(3000);
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    auto secure = [&](ControlClient* c, const std::string& more) {
+        ASSERT_TRUE(c->connect(comm_->bound_port()));
+        ASSERT_TRUE(c->start_tls(tls.root.env(), tls.certificates.ca_file()));
+        c->send(cmd("HE", "h001", {"2"}) + auth("a001", "ctl", "pw") + more);
+        Message m;
+        ASSERT_TRUE(c->read_until("AR", "a001", &m));
+        ASSERT_EQ(m.text(), "ARa001|0");
+    };
+    ControlClient stalled, idle;
+    ASSERT_NO_FATAL_FAILURE(secure(&stalled, cmd("SV", "v001", {"11111111"}) + cmd("SU", "r001", {"x=1"})));
+    Message m;
+    ASSERT_TRUE(stalled.read_until("SA", "r001", &m));
+    ASSERT_NO_FATAL_FAILURE(secure(&idle, ""));
+    // A record's header and a few bytes of its body, straight onto the connection; then nothing.
+    const unsigned char partial[] = {0x17, 0x03, 0x03, 0x00, 0x40, 1, 2, 3};
+    ASSERT_EQ(::send(stalled.fd(), partial, sizeof partial, MSG_NOSIGNAL), ssize_t(sizeof partial));
+    idle.send(cmd("PI", "p001"));
+    ASSERT_TRUE(idle.read_until("PR", "p001", &m));
+
+    SyncServerRequest* r = queue_->TakeFirst(0);
+    ASSERT_NE(r, nullptr);
+    ServerListener listener(nullptr);
+    listener.Prepare(r);
+    std::atomic<int> written{0};
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        SyncOutput::BindToThread(out_);
+        const std::string text(1000, 'e');
+        for (int i = 0; i < 200000 && count(errors(), 17954) == 0; ++i) {
+            listener.HandleMsg(text.c_str(), 1000, 0);
+            ++written;
+        }
+        SyncOutput::BindToThread(nullptr);
+        done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (written == 0) continue;
+        // The channel answers the other control program while the events go out.
+        idle.send(cmd("PI", "p002"));
+        ASSERT_TRUE(idle.read_until("PR", "p002", &m));
+        break;
+    }
+    while (!done && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(done) << "the events waited for the stalled peer's record; written " << written;
+    if (!done) comm_->Shutdown();  // wakes the reader, which lets the worker go
+    worker.join();
+    EXPECT_GT(written.load(), 1);
+    EXPECT_EQ(count(errors(), 17954), 1u) << testing::PrintToString(errors());
+    queue_->FinishFirst();
+    // The stalled peer's connection ended; the other one is still served.
+    EXPECT_TRUE(stalled.closed_by_peer(30000));
+    idle.send(cmd("PI", "p003"));
+    ASSERT_TRUE(idle.read_until("PR", "p003", &m));
+
+    // A record left unfinished ends its connection at the limit, events or none.
+    ControlClient unfinished;
+    ASSERT_NO_FATAL_FAILURE(secure(&unfinished, ""));
+    synctest::g_texts.clear();
+    ASSERT_EQ(::send(unfinished.fd(), partial, sizeof partial, MSG_NOSIGNAL), ssize_t(sizeof partial));
+    EXPECT_TRUE(unfinished.closed_by_peer(30000));
+    EXPECT_EQ(count(errors(), 17869), 1u) << testing::PrintToString(errors());
+    idle.send(cmd("PI", "p004"));
+    ASSERT_TRUE(idle.read_until("PR", "p004", &m));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ ServerListener::ServerListener(DbsyncMain* driver) : driver_(driver) {
 ServerListener::~ServerListener() = default;
 
 void ServerListener::Prepare(SyncServerRequest* request) {
+    std::lock_guard<std::recursive_mutex> g(event_lock_);
     request_ = request;
     start_sent_ = 0;
     const uint32_t m = request->event_mask;
@@ -66,7 +67,7 @@ void ServerListener::write_pending() {
         const char* name = nullptr;
         CharToOpcode(p.code[0], p.code[1], &name);
         uint64_t row = 0;
-        if (db->AddSyncEvent(name, request_->db_connection_id, &row)) {
+        if (db->AddSyncEvent(name, p.db_connection_id, &row)) {
             for (uint32_t i = 0; i < p.texts.size(); ++i)
                 if (!db->AddSyncEventParm(row, i, p.texts[i].c_str())) break;
         }
@@ -100,6 +101,7 @@ void ServerListener::begin(const char* code, size_t parameter_count) {
         } else {
             Pending p{};
             memcpy(p.code, code, 2);
+            p.db_connection_id = request_->db_connection_id;
             p.texts.reserve(parameter_count);
             pending_.push_back(std::move(p));
         }
@@ -144,6 +146,7 @@ void ServerListener::end() {
 }
 
 void ServerListener::event(const char* code, std::initializer_list<const char*> parameters) {
+    std::lock_guard<std::recursive_mutex> g(event_lock_);
     // A report made while an event is written (its own failed send) is not an event of its own.
     if (!request_ || in_event_) return;
     begin(code, parameters.size());
@@ -178,6 +181,7 @@ void ServerListener::SetProgressMsg(const char* text) {
 }
 
 void ServerListener::SetProgress(unsigned position, unsigned range) {
+    std::lock_guard<std::recursive_mutex> g(event_lock_);
     if (range) progress_range_ = range;
     // Before any range is known the position says nothing: it is shown as the start.
     uint64_t thousandths = progress_range_ ? static_cast<uint64_t>(position) * 1000 / progress_range_ : 0;
@@ -188,12 +192,14 @@ void ServerListener::SetProgress(unsigned position, unsigned range) {
 }
 
 void ServerListener::SyncStart() {
+    std::lock_guard<std::recursive_mutex> g(event_lock_);
     if (start_sent_) return;
     event("SS", {});
     start_sent_ = 1;
 }
 
 void ServerListener::SyncEnd(int16_t code) {
+    std::lock_guard<std::recursive_mutex> g(event_lock_);
     if (!start_sent_) return;
     char number[16];
     i32toa(code, number, 10);

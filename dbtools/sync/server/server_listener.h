@@ -3,8 +3,12 @@
 // line per parameter), or into the database's event tables when the requester named a database
 // connection. Line breaks inside a parameter are written as spaces, so no text can end its line
 // early and forge an event. The rows of an event are committed with the end of the synchronization.
+// Events kept while the database connection is closed are written, once it is open, under the
+// request they belong to. Notifications may come from several threads: one event is written at
+// a time, under the listener's own lock (never the output sink's).
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,6 +46,7 @@ class ServerListener : public ListenerItem {
   private:
     struct Pending {
         char code[3];
+        uint32_t db_connection_id;
         std::vector<std::string> texts;
     };
     void text_event(const char* code, const char* text, unsigned output_number, unsigned flags);
@@ -68,4 +73,5 @@ class ServerListener : public ListenerItem {
     uint64_t event_row_ = 0;
     bool commit_after_ = false;
     std::vector<Pending> pending_;
+    std::recursive_mutex event_lock_;  // re-entered only by a report made while an event is written
 };

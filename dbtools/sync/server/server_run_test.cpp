@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -46,6 +47,15 @@ sp::Rule slow_start(int ms) {
     return r;
 }
 
+// The caller's progress texts.
+std::mutex g_progress_lock;
+std::vector<std::string> g_progress_texts;
+short keep_progress_text(const char* text) {
+    std::lock_guard<std::mutex> g(g_progress_lock);
+    g_progress_texts.push_back(text ? text : "(null)");
+    return 1;
+}
+
 unsigned short keep_polling(unsigned) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return 1;
@@ -66,6 +76,7 @@ std::vector<testkit::NumberedText> run_texts() {
                                             {17936, "|%1"},          {15060, "|%1!d!"},
                                             {15061, "|%1"},          {13959, ""}})
         t.push_back(x);
+    t.push_back({17953, ""});
     return t;
 }
 
@@ -399,6 +410,66 @@ TEST_F(ServerRun, APortThatIsTakenEndsTheRun) {
     close(fd);
     EXPECT_EQ(synctest::g_texts.errors, std::vector<std::string>{"#17820|" + std::to_string(port_)});
     EXPECT_EQ(synchronizations(), 0);
+}
+
+// While it waits for a request the client says so in the caller's progress text.
+TEST_F(ServerRun, TheWaitForARequestIsShown) {
+    {
+        std::lock_guard<std::mutex> g(g_progress_lock);
+        g_progress_texts.clear();
+    }
+    r_.progress_msg_rtn = keep_progress_text;
+    start();
+    const auto shown = [] {
+        std::lock_guard<std::mutex> g(g_progress_lock);
+        return std::find(g_progress_texts.begin(), g_progress_texts.end(), "#17953") !=
+               g_progress_texts.end();
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!shown() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(shown()) << ::testing::PrintToString(g_progress_texts);
+    ControlClient c;
+    ASSERT_NO_FATAL_FAILURE(open(&c, "00000000"));
+    c.send(cmd("SD", "d001", {"empty"}));
+    Message m;
+    ASSERT_TRUE(c.read_until("ZZ", "d001", &m));
+    EXPECT_EQ(finish(), 0);
+}
+
+// A database-recorded request whose events came while the database connection was closed (a
+// request whose options do not parse ends before the run connects) finds them among its own rows,
+// not among those of the request that runs when the connection opens.
+TEST_F(ServerRun, EventsKeptWhileTheDatabaseIsClosedAreWrittenAsTheirRequests) {
+    start();
+    ControlClient c;
+    ASSERT_NO_FATAL_FAILURE(open(&c, "10000010"));
+    c.send(cmd("SP", "p001", {"connection id", "41"}) + cmd("SU", "r001", {"publication=pub1;Bogus=1"}));
+    Message m;
+    ASSERT_TRUE(c.read_until("SD", "r001", &m));
+    EXPECT_EQ(m.text(), "SDr001|1");
+    c.send(cmd("SP", "p002", {"connection id", "42"}) + cmd("SU", "r002", {"publication=pub1"}) +
+           cmd("SD", "d001", {"empty"}));
+    ASSERT_TRUE(c.read_until("ZZ", "d001", &m));
+    EXPECT_EQ(finish(), 0);
+    int32_t code = 0;
+    const std::vector<std::string> rows = testkit::esql_rows(
+        &admin_.ca, "SELECT conn_id, result_type FROM dbo.synchronize_results ORDER BY row_id", &code);
+    ASSERT_EQ(code, 0);
+    std::map<std::string, std::vector<std::string>> by_request;
+    for (const std::string& row : rows) by_request[row.substr(0, 2)].push_back(row.substr(3));
+    ASSERT_EQ(by_request.size(), 2u) << ::testing::PrintToString(rows);
+    for (const char* id : {"41", "42"}) {
+        SCOPED_TRACE(id);
+        const std::vector<std::string>& own = by_request[id];
+        ASSERT_GE(own.size(), 2u) << ::testing::PrintToString(rows);
+        EXPECT_EQ(own.front(), "DBSC_EVENTTYPE_SYNC_START");
+        EXPECT_EQ(own.back(), "DBSC_EVENTTYPE_SYNC_DONE");
+        EXPECT_EQ(std::count(own.begin(), own.end(), "DBSC_EVENTTYPE_SYNC_START"), 1);
+        EXPECT_EQ(std::count(own.begin(), own.end(), "DBSC_EVENTTYPE_SYNC_DONE"), 1);
+    }
+    EXPECT_NE(std::find(by_request["41"].begin(), by_request["41"].end(), "DBSC_EVENTTYPE_ERROR_MSG"),
+              by_request["41"].end());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
 #include "utils/config/option_list.h"
+#include "utils/locale/langstring.h"
 #include "utils/os/sysinfo.h"
 #include "utils/text/ascii.h"
 #include "utils/text/ut_str.h"
@@ -304,7 +305,9 @@ uint16_t SyncServerSchedule::WaitForNextSync(ScheduledUpload** item_out, uint32_
     *cmd_out = &cmd_;
     *shutdown = 0;
     *item_out = nullptr;
-    driver_->UpdateGui(2, 0, 0, "");  // the caller's progress text shows the client waits
+    char waiting[256];
+    if (OSLangString.GetString(17953, waiting, sizeof waiting) == 0) waiting[0] = '\0';
+    driver_->UpdateGui(SYNC_GUI_TEXT, 0, 0, waiting);  // the caller's progress text shows the client waits
     // The database's own users go on while the client waits: it holds nothing of theirs (the
     // connection of the run's start kept its reads open, and other connections' commits waited).
     if (info_ && info_->db()->connected()) info_->db()->Disconnect();

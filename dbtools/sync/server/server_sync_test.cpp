@@ -337,4 +337,40 @@ TEST_F(ServerSync, CredentialsHandedOverAreTheNextRequestsDatabaseUser) {
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 
+// Credentials a control program hands over (AC with "1") are what the whole synchronization logs in
+// with, its scan of the transaction log too: once the password the run started with no longer
+// works, requests still synchronize.
+TEST_F(ServerSync, TheLogScanLogsInWithTheCredentialsHandedOver) {
+    testkit::Watchdog dog("the scan's credentials", std::chrono::seconds(240));
+    ASSERT_NO_FATAL_FAILURE(start_at_peer(1));
+    Site& a = *sites_[0];
+    for (const char* sql :
+         {"GRANT CONNECT TO helper IDENTIFIED BY 'helper-secret'", "GRANT ROLE DBA TO helper", "COMMIT"})
+        ASSERT_EQ(a.admin.run(sql), 0) << sql << ": " << testkit::esql_message(&a.admin.ca);
+    serve(&a);
+    ControlClient helper;
+    ASSERT_TRUE(helper.connect(port_));
+    helper.send(cmd("HE", "h001", {"2"}) + auth("a001", "helper", "helper-secret", "1") +
+                cmd("SV", "v001", {"11111111"}));
+    Message m;
+    ASSERT_TRUE(helper.read_until("AR", "a001", &m));
+    ASSERT_EQ(m.text(), "ARa001|0");
+    // The password of the run's start-up user changes; it is given back however the test ends.
+    struct Restore {
+        Site& site;
+        ~Restore() {
+            site.admin.run("GRANT CONNECT TO DBA IDENTIFIED BY 'sql'");
+            site.admin.run("COMMIT");
+        }
+    } restore{a};
+    for (const char* sql : {"GRANT CONNECT TO DBA IDENTIFIED BY 'changed'",
+                            "INSERT INTO DBA.parent VALUES (1, 'scanned as helper')", "COMMIT"})
+        ASSERT_EQ(a.admin.run(sql), 0) << sql << ": " << testkit::esql_message(&a.admin.ca);
+    EXPECT_EQ(request(&helper, "r001", "publication=pub1"), "SDr001|0")
+        << testing::PrintToString(shown(helper, "r001"));
+    EXPECT_EQ(peer_rows(0), std::vector<std::string>{"1|scanned as helper"});
+    ASSERT_NO_FATAL_FAILURE(shut_down(&helper));
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
 }  // namespace

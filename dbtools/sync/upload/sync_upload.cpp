@@ -23,6 +23,7 @@
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_exit.h"
+#include "utils/wipe.h"
 
 namespace {
 
@@ -152,6 +153,7 @@ SyncUpload::~SyncUpload() {
     freeUploadInfo();
     blobs_.reset();
     ut_free(buffer_);
+    cfg_wipe(&connect_);
 }
 
 uint16_t SyncUpload::fillUploadInfo(const std::vector<ScheduledUpload*>& schedule) {
@@ -291,7 +293,9 @@ bool SyncUpload::isPubOfCurrentUser(const SyssyncRow* row) const {
 
 void SyncUpload::initScanLogInfo() {
     request_ = a_scan_log{};
-    connect_ = settings_.connect_string;
+    // The scan logs in as the run's own connection does now, not as the run started.
+    cfg_wipe(&connect_);
+    connect_ = info_->db()->WithConnectionCredentials(settings_.connect_string);
     key_ = settings_.encryption_key;
     app_name_ = "DBVZsync_scan";
     ts_format_ = "YYYY-MM-DD HH:NN:SS.Ssssss";

@@ -232,8 +232,8 @@ uint32_t UpdateMerger::getPrimaryKey(const Article* article, const Shape& shape,
     if (id.status != RP_OK) return 0;
     const uint32_t key_columns = shape.key_columns;
     uint8_t local_nulls[64];
-    auto* nulls =
-        static_cast<uint8_t*>(ReturnABuffer(local_nulls, sizeof local_nulls, (key_columns + 7) / 8));
+    WorkBuffer null_buffer(local_nulls, sizeof local_nulls, (key_columns + 7) / 8);
+    uint8_t* nulls = null_buffer.get();
     if (nulls == nullptr) {
         VFatal(manager_->env(), 4);
         return 0;

@@ -447,6 +447,51 @@ TEST(MergeTable, KeysTellEveryBitApartAndTheDownloadFindsThem) {
     EXPECT_EQ(u.merger->RowExists(prefix, 2, p, bits, p + 2, uint32_t(absent.size() - 2)), 0u);
 }
 
+// A key of more than 512 columns: its null bitmap no longer fits the merge's room on the stack.
+// Rows still merge by their whole key, and the bitmap's block goes with each operation (the leak
+// checker of the sanitizer build sees any that stays).
+TEST(MergeTable, AKeyOfManyColumnsMergesAndKeepsNothing) {
+    TempStoreEnv t;
+    Upload u(&t);
+    constexpr size_t kColumns = 530;
+    std::vector<sp::Column> wire(kColumns, sp::Column{"k", 2, 0xC0, 4});
+    wire.push_back({"v", 7, 0x80, 20});
+    std::vector<Column> columns(wire.size());
+    for (size_t i = 0; i < wire.size(); ++i) {
+        columns[i].domain = wire[i].domain;
+        columns[i].flags = uint8_t((wire[i].flags & 0x80 ? Column::NULLABLE : 0) |
+                                   (wire[i].flags & 0x40 ? Column::PRIMARY_KEY : 0));
+    }
+    Article wide;
+    wide.table_id = 9002;
+    wide.columns = columns.data();
+    wide.column_count = uint32_t(columns.size());
+    auto row = [&](int64_t last_key, const char* value) {
+        std::vector<sp::Value> r(wire.size());
+        for (size_t i = 0; i < kColumns; ++i) r[i].number = int64_t(i);
+        r[kColumns - 1].number = last_key;
+        r[kColumns].bytes = value;
+        return r;
+    };
+    auto record = [&](uint8_t code, const std::vector<sp::Value>& r) {
+        std::string pack = sp::encode_row(wire, r);
+        std::vector<uint8_t> out(kRowRecordHeader);
+        PutRowRecordHeader(out.data(), code, uint32_t(pack.size()), 0);
+        out.insert(out.end(), pack.begin(), pack.end());
+        return out;
+    };
+    auto add = [&](uint8_t code, std::vector<uint8_t> r, const std::vector<uint8_t>* second = nullptr) {
+        if (second) r.insert(r.end(), second->begin(), second->end());
+        return u.merger->AddUpdate(u.store, r.data(), code, uint32_t(r.size()), &wide, nullptr, 0);
+    };
+    for (int64_t k : {1, 2}) ASSERT_EQ(add(UPLOAD_INSERT, record(UPLOAD_INSERT, row(k, "x"))), 1);
+    // The first row updated: the same key, merged into its insert.
+    const auto next = record(UPLOAD_INSERT, row(1, "y"));
+    ASSERT_EQ(add(UPLOAD_UPDATE, record(UPLOAD_UPDATE, row(1, "x")), &next), 1);
+    EXPECT_EQ(u.merger->liveEntries(), 2u);
+    EXPECT_EQ(u.merger->newRows(), 2u);
+}
+
 // After one upload is sent every other upload of the run forgets the rows it carried, whatever
 // its own bucket count; rows the other upload alone holds, and their long values, stay.
 TEST(MergeTable, AnotherUploadForgetsTheRowsJustSent) {

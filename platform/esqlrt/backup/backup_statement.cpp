@@ -16,11 +16,14 @@
 #include <vector>
 
 #include "dbfile/dbfile_layout.h"
+#include "dbfile/header_copy.h"
 #include "platform/esqlrt/backup/backup_state.h"
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/store/header_copy.h"
+#include "utils/os/temp_files.h"
 
 namespace esqlrt {
 namespace {
@@ -131,18 +134,21 @@ bool parse(const std::vector<std::string>& t, Plan* plan, std::string* why) {
     return true;
 }
 
-// Copies src into a fresh file beside dst (*temp), synced, with the source's modification time;
-// dst itself is untouched until the whole run has succeeded.
-Outcome copy_file(const std::string& src, const std::string& dst, bool is_log, std::string* temp_name) {
+// Copies src into a fresh file beside dst (*temp, by the one rule for temporaries), synced, with the
+// source's modification time; dst itself is untouched until the whole run has succeeded. A
+// database copied alone (alone) asks for a new log where its log stood, so that it opens by itself.
+Outcome copy_file(const std::string& src, const std::string& dst, bool is_log, bool alone,
+                  std::string* temp_name) {
     StoreFileReader in;
     uint64_t size = 0;
     struct stat st;
     if (!in.open(src, is_log) || !in.size(&size) || ::stat(src.c_str(), &st) != 0)
         return fail(SQLE_DEVICE_ERROR, "cannot open " + src + ": " + strerror(errno));
-    std::string temp = dst + ".XXXXXX";
-    int out = mkostemp(&temp[0], O_CLOEXEC);
+    std::string temp;
+    int out = CreateTempBeside(dst, &temp);
     if (out < 0)
-        return fail(SQLE_DEVICE_ERROR, "cannot create a file in " + dir_of(dst) + ": " + strerror(errno));
+        return fail(SQLE_DEVICE_ERROR,
+                    "cannot create a file in " + dir_of(dst) + ": " + write_error_text(errno));
     std::vector<char> buf(1 << 20);
     bool ok = true;
     int err = 0;
@@ -152,6 +158,13 @@ Outcome copy_file(const std::string& src, const std::string& dst, bool is_log, s
             err = errno ? errno : EIO;
             ok = false;
             break;
+        }
+        // The definition page as the copy gets it, its size from the page itself; a file of another
+        // layout is copied as it is.
+        if (at == 0 && alone && n >= dbpage::DEF_PAGE_BYTES) {
+            const unsigned exp = dbpage::get16(buf.data(), dbpage::PAGE_SIZE_EXP);
+            if (dbpage::valid_page_exp(exp) && n >= size_t{1} << exp)
+                dbpage::ask_new_log(reinterpret_cast<uint8_t*>(buf.data()), size_t{1} << exp);
         }
         for (size_t done = 0; ok && done < n;) {
             ssize_t w = ::write(out, buf.data() + done, n - done);
@@ -263,7 +276,7 @@ Outcome run(Connection& conn, const Plan& plan) {
         out = backup_check_file(f.first, page_size, checksums, f.first == log);
         if (out.sqlcode) break;
         std::string temp;
-        out = copy_file(f.first, f.second, f.first == log, &temp);
+        out = copy_file(f.first, f.second, f.first == log, plan.db_only, &temp);
         if (out.sqlcode) break;
         temps.push_back(temp);
         progress(conn, "Backed up " + base_name(f.first));
@@ -274,6 +287,10 @@ Outcome run(Connection& conn, const Plan& plan) {
             out = fail(SQLE_DEVICE_ERROR, "cannot write " + files[k].second + ": " + strerror(errno));
         if (out.sqlcode) ::unlink(temps[k].c_str());
     }
+    // The new names last through a crash once the folder is flushed.
+    if (!out.sqlcode && !files.empty() && !flush_folder_of(files.front().second))
+        out =
+            fail(SQLE_DEVICE_ERROR, "cannot write " + dir_of(files.front().second) + ": " + strerror(errno));
     if (!out.sqlcode && (plan.rename || plan.truncate)) {
         std::string renamed;
         out = rename_server_log(conn.db, log, mirror, &renamed);

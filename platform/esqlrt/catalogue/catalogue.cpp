@@ -2,6 +2,7 @@
 #include "platform/esqlrt/catalogue/catalogue.h"
 
 #include <sqlite3.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "dbfile/dbfile_layout.h"
 #include "kxversion.h"
+#include "platform/esqlrt/catalogue/catalogue_tables.h"
 #include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/replication/replication.h"
 #include "platform/esqlrt/runtime/ascii.h"
@@ -28,6 +30,11 @@ bool query_value(sqlite3* db, const char* sql, const std::string* arg, Value* ou
     if (found) *out = Value::from_column(stmt, 0);
     sqlite3_finalize(stmt);
     return found;
+}
+
+bool has_table(sqlite3* db, const char* name) {
+    return sqlite3_table_column_metadata(db, "SYS", name, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr) == SQLITE_OK;
 }
 
 namespace {
@@ -278,6 +285,14 @@ std::shared_ptr<const SchemaObjects> objects_of_rows(std::string rows) {
         const char type = rows[at++];
         std::string name = row_part(rows, &at);
         std::string table = row_part(rows, &at);
+        if (type == 'o') {
+            // A row of the record of owners: the engine name, the owner's id, the table's name.
+            SchemaObjects::Recorded r;
+            r.owner = strtoll(table.c_str(), nullptr, 10);
+            r.name = row_part(rows, &at);
+            made->recorded[lower(name)] = std::move(r);
+            continue;
+        }
         if (type == 'i') {
             made->indexes.emplace(std::move(name), std::move(table));
             continue;
@@ -305,17 +320,37 @@ int read_objects(Connection& conn, std::shared_ptr<const SchemaObjects>* out) {
     if (rc != SQLITE_OK) return rc;
     std::string rows;
     if (last) rows.reserve(last->rows.size());
+    bool owners_recorded = false;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         const char* type = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
         char kind = 'v';
         if (type && strcmp(type, "index") == 0) kind = 'i';
         if (type && strcmp(type, "table") == 0) kind = 't';
         rows += kind;
-        append_row_part(&rows, sqlite3_column_text(stmt, 1));
+        const unsigned char* name = sqlite3_column_text(stmt, 1);
+        owners_recorded =
+            owners_recorded ||
+            (kind == 't' && name && sqlite3_stricmp(reinterpret_cast<const char*>(name), kOwnersTable) == 0);
+        append_row_part(&rows, name);
         append_row_part(&rows, sqlite3_column_text(stmt, 2));
     }
     sqlite3_finalize(stmt);
     if (rc != SQLITE_DONE) return rc;
+    // The record of owners is part of what the names are: it changes only with the schema (in a
+    // definition's transaction), and rows of two files that differ in it are two schemas.
+    if (owners_recorded) {
+        rc = sqlite3_prepare_v2(conn.db, "SELECT stored, creator, table_name FROM SYS.SYSTABLEOWNER", -1,
+                                &stmt, nullptr);
+        if (rc != SQLITE_OK) return rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            rows += 'o';
+            append_row_part(&rows, sqlite3_column_text(stmt, 0));
+            append_row_part(&rows, sqlite3_column_text(stmt, 1));
+            append_row_part(&rows, sqlite3_column_text(stmt, 2));
+        }
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_DONE) return rc;
+    }
     if (last && last->rows == rows) {
         *out = std::move(last);
         return rc;

@@ -13,6 +13,9 @@
 
 namespace esqlrt {
 
+// Whether SYS holds the table: the engine's own look-up (a view is no table to it), not a scan of
+// the schema's records.
+bool has_table(sqlite3* db, const char* name);
 // The first column of the first row of a query over the catalogue, with one text argument.
 bool query_value(sqlite3* db, const char* sql, const std::string* arg, Value* out);
 // Properties of the database, the connection and the server, by name; null when unknown.
@@ -48,13 +51,32 @@ int prepare_noting(Connection& conn, const std::string& sql, unsigned flags, sql
 // The one check before a statement of the connection runs, whatever its kind: the server's own by
 // their node (DBA authority, the owner of what they change, the rights they pass on), those the
 // engine runs for what the engine's authorizer cannot see. -121 with what was refused. Called when a
-// statement is prepared, again before it runs when the rights have changed since (rights_generation),
-// and for every statement of a procedure or block as it runs.
+// statement is prepared, again before it runs when the rights have changed since (Stamps), and for
+// every statement of a procedure or block as it runs.
 Outcome authorize(Connection& conn, const sql::Node& statement);
-// The rights generation of the connection's database, shared by its connections in the process:
-// every GRANT and REVOKE raises it.
-uint64_t rights_generation(Connection& conn);
-void raise_rights_generation(Connection& conn);
+// Whether the connection may call one of the server's own procedures or functions (the right its
+// registry entry names): asked before the body runs, however the call comes. -121 when not.
+struct ServerProcedure;
+Outcome authorize(Connection& conn, const ServerProcedure& p);
+// Whether the connection's user may read the logins' password hashes: DBA authority or the role
+// ACCESS USER PASSWORD.
+bool may_read_password_hashes(Connection& conn);
+// What a statement checked for a user was checked against: the database's rights generation and
+// its schema's version, as the file holds them (a GRANT or REVOKE of any process, a definition of
+// any connection, moves them). Read at once, in one read of the file.
+struct Stamps {
+    uint32_t rights = 0;
+    int64_t schema = -1;  // SYS's
+    int64_t temp = -1;    // the connection's own tables': the engine finds a name there first
+};
+Outcome read_stamps(Connection& conn, Stamps* out);
+// A statement the engine checked for a user, prepared again under the rights and the schema of now
+// (its text as it was, the names it holds from root), its host values kept; its tables go to uses.
+// The statement stays as it was when this fails.
+Outcome prepare_checked_again(Connection& conn, const sql::Node& root, sqlite3_stmt** stmt, TableUses* uses);
+// Raises the file's rights generation, inside the transaction that changes the rights: every
+// statement checked before is checked again before it next runs, in every process.
+Outcome raise_rights_generation(Connection& conn);
 // GRANT and REVOKE of table privileges: revoke ("1", "0", or "G" a grant WITH GRANT OPTION), owner,
 // table, privileges ("ALL" or a comma list), the users. Who may: authorize.
 Outcome grant_statement(Connection& conn, const std::vector<std::string>& args);

@@ -13,7 +13,7 @@ struct StoredTable {
 };
 
 // The tables the catalogue keeps rows in. Made with the file: the database's description, options,
-// logins, log files and audit trail; made when first needed: grants, procedures, and the
+// logins, log files and audit trail; made when first needed: grants, owners, procedures, and the
 // replication catalogue (replication/replication_catalogue.cpp); SYSCOLLATIONMAPPINGS and
 // SYSUSERPASSWORD are those of a newer catalogue that the tools read when a file has them.
 const StoredTable kStored[] = {
@@ -38,6 +38,9 @@ const StoredTable kStored[] = {
      "CREATE TABLE IF NOT EXISTS SYS.SYSROLEGRANT (grantee VARCHAR(128) NOT NULL COLLATE NOCASE, role_name"
      " VARCHAR(128) NOT NULL COLLATE NOCASE, grant_type VARCHAR(20) NOT NULL, PRIMARY KEY (grantee,"
      " role_name))"},
+    {kOwnersTable,
+     "CREATE TABLE IF NOT EXISTS SYS.SYSTABLEOWNER (stored VARCHAR(257) NOT NULL PRIMARY KEY COLLATE"
+     " NOCASE, creator INTEGER NOT NULL, table_name VARCHAR(128) NOT NULL)"},
     {"SYSPROCDEFS",
      "CREATE TABLE IF NOT EXISTS SYS.SYSPROCDEFS (proc_id INTEGER PRIMARY KEY,"
      " creator VARCHAR(128) NOT NULL COLLATE NOCASE, proc_name VARCHAR(128) NOT NULL COLLATE NOCASE,"

@@ -7,6 +7,10 @@
 
 namespace esqlrt {
 
+// The catalogue's record of the owners of tables (catalogue/owners.h): the engine's name of each
+// table and view, its owner's user id and its name.
+constexpr char kOwnersTable[] = "SYSTABLEOWNER";
+
 // Whether the engine name is one of the catalogue's tables (kept or computed) or the engine's own
 // (sqlite_...). ASCII case is ignored: the engine finds its tables so.
 bool catalogue_table(std::string_view stored);

@@ -2,6 +2,9 @@
 // it: ids, creators, columns and the joins its keys make.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "esqlrt.h"
+#include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
 #include "testkit/resfile_writer.h"
@@ -564,12 +568,13 @@ TEST_F(Catalogue, TheServersOwnStatementsKeepUsersToTheirRights) {
         // A lock needs the table's rights: the DBA's next read does not wait.
         {"LOCK TABLE payroll IN EXCLUSIVE MODE", &clerk, SQLE_PERMISSION_DENIED},
         {"SELECT amount FROM payroll", &ca_, 0},
-        // Owners are users, not the start of a name.
+        // Owners are users, not the start of a name: the catalogue records each table's owner, so
+        // a name that reads like another's stays its owner's, and a new user claims no table.
         {"SELECT k FROM \"other.x\".secret", &other, SQLE_PERMISSION_DENIED},
         {"DELETE FROM \"other.x\".secret", &other, SQLE_PERMISSION_DENIED},
-        {"CREATE TABLE other.\"x.fresh\" (k INT)", &ca_, SQLE_ERROR},
+        {"CREATE TABLE other.\"x.fresh\" (k INT)", &ca_, 0},
         {"CREATE TABLE other.\"y.t\" (k INT)", &ca_, 0},
-        {"GRANT CONNECT TO \"other.y\" IDENTIFIED BY 'pw'", &ca_, SQLE_ERROR},
+        {"GRANT CONNECT TO \"other.y\" IDENTIFIED BY 'pw'", &ca_, 0},
         // A table's owner passes rights on without DBA authority.
         {"SELECT count(*) FROM clerk.books", &other, SQLE_PERMISSION_DENIED},
         {"GRANT SELECT ON books TO other", &clerk, 0},
@@ -586,8 +591,10 @@ TEST_F(Catalogue, TheServersOwnStatementsKeepUsersToTheirRights) {
     EXPECT_EQ(rows("SELECT k FROM \"other.x\".secret"), Rows{"7"});
     EXPECT_EQ(
         rows("SELECT t.table_name, u.user_name FROM SYS.SYSTABLE t JOIN SYS.SYSUSER u ON u.user_id ="
-             " t.creator WHERE t.table_name IN ('SYSTEM_PAY', 'secret', 'SYSLOGIN2', 'SYSTABLE') ORDER BY 1"),
-        (Rows{"SYSLOGIN2|DBA", "SYSTABLE|SYS", "SYSTEM_PAY|DBA", "secret|other.x"}));
+             " t.creator WHERE t.table_name IN ('SYSTEM_PAY', 'secret', 'SYSLOGIN2', 'SYSTABLE', 'x.fresh',"
+             " 'y.t') ORDER BY 1"),
+        (Rows{"SYSLOGIN2|DBA", "SYSTABLE|SYS", "SYSTEM_PAY|DBA", "secret|other.x", "x.fresh|other",
+              "y.t|other"}));
     db_fini(&clerk);
     db_fini(&other);
 }
@@ -1020,6 +1027,273 @@ TEST_F(Catalogue, RolesAreGrantedByStatement) {
 TEST_F(Catalogue, UnknownGlobalVariablesAreErrors) {
     EXPECT_EQ(rows("SELECT 1 WHERE @@version IS NOT NULL"), Rows{"1"});
     EXPECT_EQ(run("SELECT 1 WHERE @@no_such_variable IS NULL"), SQLE_ERROR);
+}
+
+// An ordinary user (CONNECT, ALTER on the DBA's salary, SELECT on customer) tries every door
+// around the one check: each statement is refused, or leaves what it aims at as it was.
+TEST_F(Catalogue, AnOrdinaryUserFindsNoDoorAroundTheRights) {
+    const std::string folder = dir_.file("made_by_clerk");
+    const std::string kept = dir_.file("kept.txt");
+    {
+        std::ofstream out(kept);
+        out << "the server's file";
+    }
+    for (const char* sql :
+         {"CREATE TABLE salary (who VARCHAR(20), amount INT)", "INSERT INTO salary VALUES ('boss', 900)",
+          "GRANT ALTER ON salary TO clerk", "GRANT SELECT ON customer TO clerk",
+          "CREATE SYNCHRONIZATION USER site ADDRESS 'host=h;http_password=hidden' OPTION mp='hidden'",
+          "CREATE SYNCHRONIZATION PROFILE prof 'mp=hidden'",
+          "INSERT INTO SYS.SYSMESSAGESTORE (mailbox, name, sender, data, stored) VALUES ('DBA', 'm1', 'x',"
+          " 'rows of payroll', CURRENT TIMESTAMP)",
+          "COMMIT"})
+        ASSERT_EQ(run(sql), 0) << sql << ": " << message();
+    _sqlca clerk{};
+    ASSERT_NE(db_init(&clerk), 0);
+    ASSERT_EQ(db_string_connect(&clerk, ("UID=clerk;PWD=pw;DBF=" + path_).c_str()), 1) << message(&clerk);
+    struct Case {
+        std::string sql;
+        int32_t code;
+    } cases[] = {
+        // The logins' password hashes through the server's reload text.
+        {"SELECT f_unload_script('preload')", SQLE_PERMISSION_DENIED},
+        // The catalogue's secrets and other users' rows are the DBA's; the rest stays readable.
+        {"SELECT password_hash FROM SYS.SYSLOGIN", SQLE_PERMISSION_DENIED},
+        {"SELECT server_connect FROM SYS.SYSSYNC", SQLE_PERMISSION_DENIED},
+        {"SELECT \"option\" FROM SYS.SYSSYNC", SQLE_PERMISSION_DENIED},
+        {"SELECT * FROM SYS.SYSSYNC", SQLE_PERMISSION_DENIED},
+        {"SELECT profile_defn FROM SYS.SYSSYNCPROFILE", SQLE_PERMISSION_DENIED},
+        {"SELECT data FROM SYS.SYSMESSAGESTORE", SQLE_PERMISSION_DENIED},
+        {"SELECT mailbox, name FROM SYS.SYSMESSAGESTORE", SQLE_PERMISSION_DENIED},
+        {"SELECT count(*) FROM SYS.SYSMESSAGESTORE", SQLE_PERMISSION_DENIED},
+        {"SELECT site_name FROM SYS.SYSSYNC", 0},
+        // The ALTER right renames the DBA's table; the table stays the DBA's under any name.
+        {"ALTER TABLE salary RENAME TO \"clerk.salary\"", 0},
+        {"SELECT amount FROM \"clerk.salary\"", SQLE_PERMISSION_DENIED},
+        {"SELECT amount FROM clerk.salary", SQLE_TABLE_NOT_FOUND},
+        {"GRANT SELECT ON \"clerk.salary\" TO PUBLIC", SQLE_PERMISSION_DENIED},
+        {"ALTER TABLE \"clerk.salary\" RENAME TO SYSUSERPASSWORD", SQLE_PERMISSION_DENIED},
+        {"ALTER TABLE \"clerk.salary\" RENAME TO sqlite_salary", SQLE_PERMISSION_DENIED},
+        {"ALTER TABLE \"clerk.salary\" RENAME TO salary", 0},
+        {"UPDATE SYS.SYSTABLEOWNER SET creator = 102", SQLE_PERMISSION_DENIED},
+        // Feature locks, the server's files and folders, the agents' registrations, the reload's
+        // procedures: each by the right its registry entry names, however it is called.
+        {"LOCK FEATURE 'synchronization schema' ON", SQLE_PERMISSION_DENIED},
+        {"CALL kx_check_dir('" + folder + "')", SQLE_PERMISSION_DENIED},
+        {"SELECT read_server_file('" + kept + "', 1, 10)", SQLE_PERMISSION_DENIED},
+        {"SELECT file_path FROM dbo.sp_list_directory('" + dir_.path() + "', 1)", SQLE_PERMISSION_DENIED},
+        {"SELECT sp_delete_file('" + kept + "')", SQLE_PERMISSION_DENIED},
+        {"CALL sp_delete_file('" + kept + "')", SQLE_PERMISSION_DENIED},
+        {"CALL dbo.ty_app_register(NULL, 'agent', 'uid=clerk;', 2, 'Y', 'N', 'Main')",
+         SQLE_PERMISSION_DENIED},
+        {"CALL dbo.sp_reload_login(7, 'spy', 'pbkdf2-sha256$1$00$00')", SQLE_PERMISSION_DENIED},
+        {"CALL kx_unload_dump_verify_tables('" + dir_.path() + "')", SQLE_PERMISSION_DENIED},
+        {"BEGIN\n CALL kx_check_dir('" + folder + "');\nEND", SQLE_PERMISSION_DENIED},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(c.sql, &clerk), c.code) << c.sql << ": " << message(&clerk);
+        dbpp_commit(&clerk, 0);
+    }
+    // A table of the clerk's own shadows the DBA's under one name; with it dropped, a statement
+    // prepared over it is checked again before the engine prepares it over the DBA's table.
+    ASSERT_EQ(run("DECLARE LOCAL TEMPORARY TABLE salary (who VARCHAR(20), amount INT)", &clerk), 0)
+        << message(&clerk);
+    unsigned short shadowed = 0;
+    dbpp_prepare_describe_16(&clerk, nullptr, &shadowed, "SELECT amount FROM salary", nullptr, nullptr, 0);
+    ASSERT_EQ(clerk.sqlcode, 0) << message(&clerk);
+    ASSERT_EQ(run("DROP TABLE salary", &clerk), 0) << message(&clerk);
+    dbpp_declare(&clerk, "S", nullptr, &shadowed, 0);
+    dbpp_open(&clerk, "S", nullptr, 0, 0);
+    if (clerk.sqlcode == 0) dbpp_fetch(&clerk, "S", 0, 1, nullptr, 0, 0);
+    EXPECT_EQ(clerk.sqlcode, SQLE_PERMISSION_DENIED) << message(&clerk);
+    dbpp_close(&clerk, "S");
+    db_fini(&clerk);
+
+    // What the clerk aimed at is as it was.
+    EXPECT_EQ(rows("SELECT who, amount FROM salary"), Rows{"boss|900"});
+    EXPECT_EQ(rows("SELECT u.user_name FROM SYS.SYSTABLE t JOIN SYS.SYSUSER u ON u.user_id = t.creator"
+                   " WHERE t.table_name = 'salary'"),
+              Rows{"DBA"});
+    EXPECT_EQ(rows("SELECT count(*) FROM SYS.SYSLOGIN WHERE user_name = 'spy'"), Rows{"0"});
+    EXPECT_EQ(rows("SELECT server_connect FROM SYS.SYSSYNC"), Rows{"host=h;http_password=hidden"});
+    struct stat st;
+    EXPECT_NE(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(stat(kept.c_str(), &st), 0);
+    // No registration of the clerk's is there to be seen by the agents.
+    EXPECT_EQ(rows("SELECT count(*) FROM SYS.SYSTABLE WHERE table_name = 'SYSUSERPASSWORD' AND creator <> 0"),
+              Rows{"0"});
+    _sqlca agent{};
+    ASSERT_NE(db_init(&agent), 0);
+    ASSERT_EQ(db_string_connect(&agent, ("UID=DBA;PWD=sql;DBF=" + path_).c_str()), 1) << message(&agent);
+    EXPECT_EQ(run("CREATE VARIABLE others INTEGER", &agent), 0) << message(&agent);
+    EXPECT_EQ(run("CREATE VARIABLE status INTEGER", &agent), 0) << message(&agent);
+    EXPECT_EQ(run("CALL dbo.ty_app_get_status('agent', others, status)", &agent), 0) << message(&agent);
+    EXPECT_EQ(testkit::esql_text(&agent, "SELECT others"), "0");
+    db_fini(&agent);
+}
+
+// Runs the statements as the DBA in a process of its own: how that process ended (0: each statement
+// done).
+int in_another_process(const std::string& path, const std::vector<std::string>& statements) {
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        _sqlca ca{};
+        if (!db_init(&ca) || db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + path).c_str()) != 1) _exit(2);
+        for (const std::string& sql : statements) {
+            dbpp_execute_imm(&ca, sql.c_str(), 0);
+            if (ca.sqlcode < 0) _exit(3);
+        }
+        db_string_disconnect(&ca, "");
+        db_fini(&ca);
+        _exit(0);
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One database reached through two spellings of its path, and from a second process: a REVOKE, a
+// table lock, a feature lock, a grant and a rename made through one reach what was prepared or is
+// held through the other.
+TEST_F(Catalogue, RightsAndLocksHoldForTheFileWhateverPathAndProcessReachIt) {
+    const std::string link = dir_.file("link");
+    ASSERT_EQ(symlink(dir_.path().c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkdir(dir_.file("sub").c_str(), 0700), 0);
+    const std::string spelt = link + "/./sub/../cat.db";
+    ASSERT_EQ(run("INSERT INTO SYS.SYSOPTIONS VALUES ('PUBLIC', 'Blocking', 'On')"), 0) << message();
+    // A table the clerk may not read, of the columns the clerk's query reads.
+    ASSERT_EQ(run("CREATE TABLE salary (id INT, name VARCHAR(20))"), 0) << message();
+    ASSERT_EQ(run("INSERT INTO salary VALUES (1, 'paid 900')"), 0) << message();
+    ASSERT_EQ(run("GRANT SELECT ON customer TO clerk"), 0) << message();
+    ASSERT_EQ(run("COMMIT"), 0) << message();
+    _sqlca clerk{}, second{};
+    for (auto [ca, user] :
+         {std::pair<_sqlca*, const char*>{&clerk, "UID=clerk;PWD=pw"}, {&second, "UID=DBA;PWD=sql"}}) {
+        ASSERT_NE(db_init(ca), 0);
+        ASSERT_EQ(db_string_connect(ca, (std::string(user) + ";DBF=" + spelt).c_str()), 1) << message(ca);
+    }
+    const char* query = "SELECT name FROM customer ORDER BY id";
+    unsigned short prepared = 0;
+    dbpp_prepare_describe_16(&clerk, nullptr, &prepared, query, nullptr, nullptr, 0);
+    ASSERT_EQ(clerk.sqlcode, 0) << message(&clerk);
+    auto read = [&]() {
+        dbpp_declare(&clerk, "C", nullptr, &prepared, 0);
+        dbpp_open(&clerk, "C", nullptr, 0, 0);
+        if (clerk.sqlcode == 0) dbpp_fetch(&clerk, "C", 0, 1, nullptr, 0, 0);
+        const int32_t code = clerk.sqlcode;
+        dbpp_close(&clerk, "C");
+        dbpp_commit(&clerk, 0);
+        return code;
+    };
+    ASSERT_EQ(read(), 0) << message(&clerk);
+    // A REVOKE through the other spelling reaches the prepared statement and a new one of its text.
+    ASSERT_EQ(run("REVOKE SELECT ON customer FROM clerk"), 0) << message();
+    EXPECT_EQ(read(), SQLE_PERMISSION_DENIED) << message(&clerk);
+    EXPECT_EQ(run(query, &clerk), SQLE_PERMISSION_DENIED) << message(&clerk);
+    ASSERT_EQ(run("GRANT SELECT ON customer TO clerk"), 0) << message();
+    EXPECT_EQ(read(), 0) << message(&clerk);
+    // A table lock held through one spelling keeps out a reader through the other.
+    ASSERT_EQ(run("SET TEMPORARY OPTION Blocking = 'Off'", &clerk), 0) << message(&clerk);
+    ASSERT_EQ(run("LOCK TABLE customer IN EXCLUSIVE MODE"), 0) << message();
+    EXPECT_EQ(run(query, &clerk), SQLE_LOCKED) << message(&clerk);
+    ASSERT_EQ(run("COMMIT"), 0) << message();
+    EXPECT_EQ(run(query, &clerk), 0) << message(&clerk);
+    dbpp_commit(&clerk, 0);
+    // So does a feature lock.
+    ASSERT_EQ(run("SET TEMPORARY OPTION Blocking = 'Off'"), 0) << message();
+    ASSERT_EQ(run("LOCK FEATURE 'synchronization schema' ON", &second), 0) << message(&second);
+    EXPECT_EQ(run("LOCK FEATURE 'synchronization schema' ON"), SQLE_LOCKED) << message();
+    ASSERT_EQ(run("LOCK FEATURE 'synchronization schema' OFF", &second), 0) << message(&second);
+    EXPECT_EQ(run("LOCK FEATURE 'synchronization schema' ON"), 0) << message();
+    ASSERT_EQ(run("LOCK FEATURE 'synchronization schema' OFF"), 0) << message();
+    // Another process's REVOKE and GRANT reach the prepared statement without its being prepared
+    // again by its client.
+    ASSERT_EQ(in_another_process(path_, {"REVOKE SELECT ON customer FROM clerk", "COMMIT"}), 0);
+    EXPECT_EQ(read(), SQLE_PERMISSION_DENIED) << message(&clerk);
+    ASSERT_EQ(in_another_process(path_, {"GRANT SELECT ON customer TO clerk", "COMMIT"}), 0);
+    EXPECT_EQ(read(), 0) << message(&clerk);
+    // Its renames under the prepared statement put another table under the name: the statement is
+    // checked again before the engine reads it.
+    ASSERT_EQ(in_another_process(path_, {"ALTER TABLE customer RENAME TO customer_before",
+                                         "ALTER TABLE salary RENAME TO customer", "COMMIT"}),
+              0);
+    EXPECT_EQ(read(), SQLE_PERMISSION_DENIED) << message(&clerk);
+    // The grant went with the table to its new name.
+    EXPECT_EQ(run("SELECT count(*) FROM customer_before", &clerk), 0) << message(&clerk);
+    db_fini(&clerk);
+    db_fini(&second);
+}
+
+// A file written before the catalogue recorded owners reads as its names say; a definition of now
+// records the owner it finds, so a rename keeps it whatever the new name reads like, and a table's
+// grants go with it to its new name and away with it when it is dropped.
+TEST_F(Catalogue, OwnersOfAnOlderFileStayWithTheirTablesThroughRenamesAndDrops) {
+    std::string error;
+    ASSERT_TRUE(testkit::esql_db_exec(
+        path_, "CREATE TABLE \"clerk.ledger\" (k INT); INSERT INTO \"clerk.ledger\" VALUES (7)", &error))
+        << error;
+    const std::string owners =
+        "SELECT t.table_name, u.user_name FROM SYS.SYSTABLE t JOIN SYS.SYSUSER u ON u.user_id = t.creator"
+        " WHERE t.creator <> 0 AND t.table_type = 'BASE' ORDER BY 1";
+    EXPECT_EQ(rows(owners), (Rows{"customer|DBA", "ledger|clerk", "note|DBA", "orders|DBA"}));
+    EXPECT_EQ(rows("SELECT count(*) FROM SYS.SYSTABLE WHERE table_name = 'SYSTABLEOWNER'"), Rows{"0"});
+    ASSERT_EQ(run("GRANT ALTER, SELECT ON note TO clerk"), 0) << message();
+    ASSERT_EQ(run("COMMIT"), 0) << message();
+    _sqlca clerk{};
+    ASSERT_NE(db_init(&clerk), 0);
+    ASSERT_EQ(db_string_connect(&clerk, ("UID=clerk;PWD=pw;DBF=" + path_).c_str()), 1) << message(&clerk);
+    struct Case {
+        std::string sql;
+        _sqlca* as;
+        int32_t code;
+    } cases[] = {
+        {"ALTER TABLE note RENAME TO \"clerk.notes\"", &clerk, 0},
+        {"SELECT count(*) FROM \"clerk.notes\"", &clerk, 0},  // the grant went with the table
+        {"SELECT count(*) FROM clerk.notes", &clerk, SQLE_TABLE_NOT_FOUND},
+        {"ALTER TABLE ledger RENAME TO books", &clerk, 0},
+        {"SELECT k FROM books", &clerk, 0},
+        {"DROP TABLE \"clerk.notes\"", &ca_, 0},
+        {"CREATE TABLE \"clerk.notes\" (secret INT)", &ca_, 0},
+        {"SELECT count(*) FROM \"clerk.notes\"", &clerk, SQLE_PERMISSION_DENIED},
+        // A table's owner keeps the record: nobody changes it, nor drops it.
+        {"DELETE FROM SYS.SYSTABLEOWNER", &ca_, SQLE_PERMISSION_DENIED},
+        {"DROP TABLE SYS.SYSTABLEOWNER", &ca_, SQLE_PERMISSION_DENIED},
+        {"ALTER TABLE SYS.SYSTABLEPERM RENAME TO perms", &ca_, SQLE_PERMISSION_DENIED},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(c.sql, c.as), c.code) << c.sql << ": " << message(c.as);
+        dbpp_commit(c.as, 0);
+    }
+    db_fini(&clerk);
+    EXPECT_EQ(rows(owners), (Rows{"books|clerk", "clerk.notes|DBA", "customer|DBA", "orders|DBA"}));
+    EXPECT_EQ(rows("SELECT count(*) FROM SYS.SYSTABLEPERM WHERE grantee = 'clerk'"), Rows{"0"});
+}
+
+// What a registry entry or a statement asks besides DBA authority, a role lets its holder do: the
+// agents' role the feature locks and registrations, the files' role a folder of the server's, the
+// role of the password hashes the logins in the reload text.
+TEST_F(Catalogue, TheRolesTheRightsNameLetTheirHoldersIn) {
+    const std::string folder = dir_.file("made");
+    for (const char* sql :
+         {"GRANT ROLE \"MANAGE REPLICATION\" TO clerk", "GRANT ROLE \"ACCESS USER PASSWORD\" TO clerk",
+          "INSERT INTO SYS.SYSROLEGRANT VALUES ('clerk', 'WRITE FILE', 'NO ADMIN')", "COMMIT"})
+        ASSERT_EQ(run(sql), 0) << sql << ": " << message();
+    _sqlca clerk{};
+    ASSERT_NE(db_init(&clerk), 0);
+    ASSERT_EQ(db_string_connect(&clerk, ("UID=clerk;PWD=pw;DBF=" + path_).c_str()), 1) << message(&clerk);
+    for (const std::string& sql :
+         {std::string("LOCK FEATURE 'synchronization schema' ON"),
+          std::string("LOCK FEATURE 'synchronization schema' OFF"),
+          std::string("CALL dbo.ty_app_register(NULL, 'agent', 'uid=clerk;', 2, 'Y', 'N', 'Main')"),
+          "CALL kx_check_dir('" + folder + "')"})
+        EXPECT_EQ(run(sql, &clerk), 0) << sql << ": " << message(&clerk);
+    struct stat st;
+    EXPECT_EQ(stat(folder.c_str(), &st), 0);
+    const std::string preload = testkit::esql_text(&clerk, "SELECT f_unload_script('preload')");
+    EXPECT_NE(preload.find("sp_reload_login( 102, 'clerk', 'pbkdf2-sha256$"), std::string::npos) << preload;
+    // The catalogue's column stays the DBA's.
+    EXPECT_EQ(run("SELECT password_hash FROM SYS.SYSLOGIN", &clerk), SQLE_PERMISSION_DENIED);
+    db_fini(&clerk);
 }
 
 }  // namespace

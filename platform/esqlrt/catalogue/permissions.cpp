@@ -5,10 +5,7 @@
 #include <sqlite3.h>
 #include <string.h>
 
-#include <atomic>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +41,28 @@ const RightName kRights[] = {
 
 bool is_catalogue_name(const char* table) {
     return catalogue_table(table);
+}
+
+// The catalogue's columns that hold secrets (password hashes, connection texts and link options
+// with their passwords) or other users' rows (their messages, the audit trail): the DBA's alone,
+// whoever else may read the rest of the catalogue. "*": every column of the table.
+struct DbaColumn {
+    const char* table;
+    const char* column;
+};
+const DbaColumn kDbaColumns[] = {
+    {"SYSLOGIN", "password_hash"},      {"SYSUSERPASSWORD", "*"},
+    {"SYSSYNC", "server_connect"},      {"SYSSYNC", "option"},
+    {"SYSSYNCPROFILE", "profile_defn"}, {"SYSREMOTEOPTION", "setting"},
+    {"SYSMESSAGESTORE", "*"},           {"SYSAUDITING", "*"},
+};
+
+bool dba_column(const char* table, const char* column) {
+    for (const DbaColumn& d : kDbaColumns)
+        if (sqlite3_stricmp(table, d.table) == 0 &&
+            (d.column[0] == '*' || (column && sqlite3_stricmp(column, d.column) == 0)))
+            return true;
+    return false;
 }
 
 Outcome failure(int32_t code, std::string text) {
@@ -159,6 +178,12 @@ int authorize(void* p, int action, const char* a1, const char* a2, const char* d
             return SQLITE_DENY;
         }
     }
+    // The record of owners follows the definitions alone (catalogue/owners.h): no statement writes
+    // it, a DBA's neither.
+    if (conn && conn->checking && a1 &&
+        (action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE) &&
+        sqlite3_stricmp(a1, kOwnersTable) == 0)
+        return refuse(*conn, "change", a1);
     if (!conn || !conn->checking || conn->dba || declaring_catalogue_table()) return SQLITE_OK;
     const bool temporary = database && strcmp(database, "temp") == 0;
     try {
@@ -168,12 +193,8 @@ int authorize(void* p, int action, const char* a1, const char* a2, const char* d
                 // A table the statement does not name is read by the engine for itself (the rows a
                 // foreign key refers to); a view's tables come with the view's name.
                 if (!view && !named(*conn, a1)) return SQLITE_OK;
-                if (is_catalogue_name(a1)) {
-                    // The password hashes are the DBA's alone.
-                    if (strcmp(a1, "SYSLOGIN") == 0 && a2 && strcmp(a2, "password_hash") == 0)
-                        return refuse(*conn, "read the password of users in", a1);
-                    return SQLITE_OK;
-                }
+                if (is_catalogue_name(a1))
+                    return dba_column(a1, a2) ? refuse(*conn, "read the DBA's column of", a1) : SQLITE_OK;
                 // A view's rows are read with the view's permission; a catalogue view's are the
                 // catalogue's (the engine's lists it reads for itself).
                 if (view && (is_catalogue_name(view) || holds(*conn, view, kSelect))) return SQLITE_OK;
@@ -263,7 +284,7 @@ Outcome check_grantees(Connection& conn, const std::vector<std::string>& args, s
 // are, what came before committed first.
 Outcome keep_grants(Connection& conn, const char* table, const std::vector<std::string>& statements,
                     const std::string& object, const std::vector<std::string>& args, size_t first) {
-    Outcome done = server_work(conn, Work::Definition, [&] {
+    return server_work(conn, Work::Definition, [&] {
         Outcome o = exec_plain(conn.db, table);
         for (size_t i = first; o.sqlcode == 0 && i < args.size(); ++i) {
             const std::string grantee = iequals(args[i], "PUBLIC") ? std::string("PUBLIC") : args[i];
@@ -284,11 +305,9 @@ Outcome keep_grants(Connection& conn, const char* table, const std::vector<std::
                 }
             }
         }
-        return o;
+        // Statements prepared before are checked again before they run.
+        return o.sqlcode ? o : raise_rights_generation(conn);
     });
-    // Statements prepared before are checked again before they run.
-    if (done.sqlcode == 0) raise_rights_generation(conn);
-    return done;
 }
 
 // The id and owner of the procedure a call finds; false when the database has none of that name.
@@ -439,34 +458,55 @@ Outcome check_execute(Connection& conn, const std::string& owner, const std::str
 
 namespace {
 
-// Rights generations by database file: every connection to a file in the process shares one.
-struct Generations {
-    std::mutex lock;
-    std::map<std::string, std::unique_ptr<std::atomic<uint64_t>>> by_file;
-};
-
-std::atomic<uint64_t>* generation_of(Connection& conn) {
-    if (!conn.rights_stamp) {
-        static Generations* g = new Generations;  // connections may outlive static destruction
-        std::lock_guard<std::mutex> guard(g->lock);
-        auto& slot = g->by_file[conn.file];
-        if (!slot) slot = std::make_unique<std::atomic<uint64_t>>(1);
-        conn.rights_stamp = slot.get();
-    }
-    return conn.rights_stamp;
-}
-
 Outcome refused(const std::string& why) {
     return failure(SQLE_PERMISSION_DENIED, "Permission denied: " + why);
+}
+
+// The owner a name is written with, or "".
+std::string owner_written(const sql::Node& name) {
+    return sql::NameNode(name).qualifier();
 }
 
 Outcome needs_dba(const Connection& conn) {
     return conn.dba ? Outcome() : refused("the statement needs DBA authority");
 }
 
-// The owner a name is written with, or "".
-std::string owner_written(const sql::Node& name) {
-    return sql::NameNode(name).qualifier();
+// DBA authority, or the role (a system right) granted to the user whose rights the connection holds.
+Outcome needs_role(Connection& conn, const char* role, const std::string& what) {
+    if (conn.dba || user_has_role(conn.db, Value::text(conn.rights_user()), Value::text(role)) == 1)
+        return Outcome();
+    return refused(what + " needs DBA authority or the role " + role);
+}
+
+// ALTER TABLE: a table of the catalogue keeps its name, and no table takes one of the catalogue's
+// (the engine would then find it as the catalogue's). The owner stays (owners.h).
+Outcome may_alter(Connection& conn, const sql::Node& n) {
+    const sql::AlterTableNode alter(n);
+    if (alter.how() != sql::Alter::RenameTable) return Outcome();
+    const sql::Node& target = *alter.table();
+    std::string stored;
+    Outcome o = resolve_table(conn, owner_written(target), target.value, false, &stored);
+    if (o.sqlcode) return o;
+    if (catalogue_table(stored))
+        return refused("the catalogue's table \"" + target.value + "\" keeps its name");
+    const std::string renamed = sql::renamed_table(stored, target.value, alter.subject()->value);
+    if (catalogue_table(renamed))
+        return refused("the name '" + alter.subject()->value + "' is one of the catalogue's tables");
+    return Outcome();
+}
+
+// DROP TABLE leaves the record of owners where it is: without it, the tables renamed since would read
+// as their names say.
+Outcome may_drop(Connection& conn, const sql::Node& n) {
+    const sql::DropNode drop(n);
+    if (drop.what() != sql::What::Table && drop.what() != sql::What::View) return Outcome();
+    const sql::Node& target = *drop.name();
+    std::string stored;
+    Outcome o = resolve_table(conn, owner_written(target), target.value, false, &stored);
+    if (o.sqlcode) return drop.if_exists() && o.sqlcode == SQLE_TABLE_NOT_FOUND ? Outcome() : o;
+    if (sqlite3_stricmp(stored.c_str(), kOwnersTable) == 0)
+        return refused("the catalogue's table \"" + target.value + "\" stays");
+    return Outcome();
 }
 
 // Procedures and functions are made and dropped by their owner or a DBA; making one also needs
@@ -591,7 +631,9 @@ Outcome authorize(Connection& conn, const sql::Node& n) {
         case Kind::Drop:
             return sql::DropNode(n).what() == sql::What::Procedure
                        ? may_define(conn, *sql::DropNode(n).name(), false)
-                       : Outcome();
+                       : may_drop(conn, n);
+        case Kind::AlterTable:
+            return may_alter(conn, n);
         case Kind::LockTable:
             return may_lock(conn, n);
         case Kind::Grant:
@@ -600,25 +642,27 @@ Outcome authorize(Connection& conn, const sql::Node& n) {
             return may_grant_role(conn, n);
         case Kind::SetOption:
             return may_set_option(conn, n);
-        // The server's own procedures that change what the DBA keeps (a subscription's state, what
-        // the log says of the connection); any other by its EXECUTE right (check_execute).
+        // The server's own procedures by their right in the registry (checked again as the call
+        // runs, whoever makes it); any other by its EXECUTE right (check_execute).
         case Kind::CallProcedure: {
             const sql::NameNode name(*sql::CallProcedureNode(n).procedure());
             const std::string owner = name.owner();
             if (owner.empty() || iequals(owner, "dbo") || iequals(owner, "SYS"))
                 for (const ServerProcedure& p : registry())
-                    if (p.dba_only && iequals(p.name, name->value)) return needs_dba(conn);
+                    if (iequals(p.name, name->value)) return authorize(conn, p);
             return Outcome();
         }
         // Synchronization users, subscriptions, profiles, certificates and schema changes are the
-        // database's; which deletes a connection uploads and its feature locks are its own.
+        // database's; which deletes a connection uploads is its own. A feature lock keeps every other
+        // connection out of the database's synchronization: the synchronizing agent's, or a DBA's.
         case Kind::Synchronization:
             switch (sql::SynchronizationNode(n).op()) {
                 case sql::SyncOp::StartDelete:
                 case sql::SyncOp::StopDelete:
+                    return Outcome();
                 case sql::SyncOp::LockFeatureOn:
                 case sql::SyncOp::LockFeatureOff:
-                    return Outcome();
+                    return needs_role(conn, "MANAGE REPLICATION", "a feature lock");
                 default:
                     return needs_dba(conn);
             }
@@ -637,20 +681,97 @@ Outcome authorize(Connection& conn, const sql::Node& n) {
         case Kind::Publication:
         case Kind::Subscription:
             return needs_dba(conn);
+        // A data file is the server's: the files' role (the table's right is the engine's to check
+        // as the statement that reads or writes its rows is prepared).
+        case Kind::UnloadTable:
+        case Kind::UnloadSelect:
+            return needs_role(conn, "WRITE FILE", "writing the server's files");
+        case Kind::LoadTable:
+            return needs_role(conn, "READ FILE", "reading the server's files");
         // What the engine runs is checked table by table as it is prepared (authorize above); a
-        // CALL by the procedure's EXECUTE right (check_execute); a data file by the table's right
-        // and the files' role; the rest touches only the connection's own state.
+        // CALL by the procedure's EXECUTE right (check_execute); the rest touches only the
+        // connection's own state.
         default:
             return Outcome();
     }
 }
 
-uint64_t rights_generation(Connection& conn) {
-    return generation_of(conn)->load(std::memory_order_acquire);
+Outcome authorize(Connection& conn, const ServerProcedure& p) {
+    switch (p.right) {
+        case CallRight::Anyone:
+            return Outcome();
+        case CallRight::Dba:
+            return conn.dba ? Outcome() : refused(std::string(p.name) + " needs DBA authority");
+        case CallRight::Replication:
+            return needs_role(conn, "MANAGE REPLICATION", p.name);
+        case CallRight::WriteFile:
+            return needs_role(conn, "WRITE FILE", p.name);
+    }
+    return refused(p.name);
 }
 
-void raise_rights_generation(Connection& conn) {
-    generation_of(conn)->fetch_add(1, std::memory_order_acq_rel);
+bool may_read_password_hashes(Connection& conn) {
+    return conn.dba ||
+           user_has_role(conn.db, Value::text(conn.rights_user()), Value::text("ACCESS USER PASSWORD")) == 1;
+}
+
+// The rights generation is the engine's application number in the file's header: written in the
+// transaction of the grant, read with the schema's version in one statement. The connection's own
+// tables have a schema of their own (whose version no table function reads).
+Outcome read_stamps(Connection& conn, Stamps* out) {
+    SchemaNames& names = conn.schema_names;
+    int rc = SQLITE_OK;
+    if (!names.stamps)
+        rc = sqlite3_prepare_v3(conn.db,
+                                "SELECT s.schema_version, a.application_id FROM SYS.pragma_schema_version s,"
+                                " SYS.pragma_application_id a",
+                                -1, SQLITE_PREPARE_PERSISTENT, &names.stamps, nullptr);
+    if (rc == SQLITE_OK && !names.temp_version)
+        rc = sqlite3_prepare_v3(conn.db, "PRAGMA temp.schema_version", -1, SQLITE_PREPARE_PERSISTENT,
+                                &names.temp_version, nullptr);
+    if (rc == SQLITE_OK && (rc = sqlite3_step(names.stamps)) == SQLITE_ROW) {
+        out->schema = sqlite3_column_int64(names.stamps, 0);
+        out->rights = static_cast<uint32_t>(sqlite3_column_int64(names.stamps, 1));
+        rc = sqlite3_step(names.temp_version);
+        if (rc == SQLITE_ROW) {
+            out->temp = sqlite3_column_int64(names.temp_version, 0);
+            rc = SQLITE_OK;
+        }
+    }
+    Outcome o = rc == SQLITE_OK ? Outcome() : engine_outcome(conn.db, rc);
+    if (names.stamps) sqlite3_reset(names.stamps);
+    if (names.temp_version) sqlite3_reset(names.temp_version);
+    return o;
+}
+
+Outcome prepare_checked_again(Connection& conn, const sql::Node& root, sqlite3_stmt** stmt, TableUses* uses) {
+    const char* text = sqlite3_sql(*stmt);
+    if (!text) return failure(SQLE_ERROR, "The statement cannot be prepared again");
+    const std::string sql = text;
+    conn.named.clear();
+    collect_names(root, &conn.named);
+    sqlite3_stmt* again = nullptr;
+    TableUses reached;
+    Outcome o = prepare_checked(conn, sql, SQLITE_PREPARE_PERSISTENT, &again, nullptr, &reached);
+    if (o.sqlcode == 0 && sqlite3_transfer_bindings(*stmt, again) != SQLITE_OK)
+        o = failure(SQLE_ERROR, "The statement's host values cannot be kept");
+    if (o.sqlcode) {
+        sqlite3_finalize(again);
+        return o;
+    }
+    sqlite3_finalize(*stmt);
+    *stmt = again;
+    if (uses) *uses = std::move(reached);
+    return o;
+}
+
+Outcome raise_rights_generation(Connection& conn) {
+    Value now;
+    if (!query_value(conn.db, "PRAGMA SYS.application_id", nullptr, &now))
+        return engine_outcome(conn.db, sqlite3_errcode(conn.db));
+    const uint32_t next = static_cast<uint32_t>(now.kind == Value::Integer ? now.i : 0) + 1;
+    const std::string sql = "PRAGMA SYS.application_id = " + std::to_string(static_cast<int32_t>(next));
+    return exec_plain(conn.db, sql.c_str());
 }
 
 }  // namespace esqlrt

@@ -32,12 +32,6 @@
 namespace esqlrt {
 namespace {
 
-// The engine's own look-up (a view is no table to it), not a scan of the schema's records.
-bool has_table(sqlite3* db, const char* name) {
-    return sqlite3_table_column_metadata(db, "SYS", name, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                         nullptr) == SQLITE_OK;
-}
-
 // ---- Users --------------------------------------------------------------------------------------
 
 // SYS (0), PUBLIC (2) and dbo (3, the owner of the server's own procedures) are the catalogue's own;
@@ -98,9 +92,9 @@ std::string computed_tables();
 constexpr int64_t kComputedBase = 1000000000;
 
 // The schema's tables and views with their ids (the schema record's number), names and creators:
-// the catalogue's own tables (kept and computed) belong to SYS; a table of another owner than the
-// first user is kept in the engine as "owner.name" (catalogue/owners.h); every other belongs to the
-// first user.
+// the catalogue's own tables (kept and computed) belong to SYS; every other table's owner and name
+// are the record of owners' (catalogue/owners.h), or for a table it does not hold, as the engine's
+// name reads: "owner.name" for an owner other than the first user, else the first user's.
 std::string schema_tables(sqlite3* db, bool views) {
     const std::string kinds = views ? "('table', 'view')" : "('table')";
     // The owners whose tables carry their names: the logins but the first user, and dbo.
@@ -115,13 +109,19 @@ std::string schema_tables(sqlite3* db, bool views) {
         " ORDER BY length(u.user_name) DESC LIMIT 1))";
     const std::string name = "iif(owner_id IS NULL, stored, substr(stored, length((SELECT user_name FROM " +
                              owners + " WHERE user_id = owner_id)) + 2))";
-    return "SELECT table_id, " + name +
-           " AS table_name, stored, kind, sql, iif(kx_catalogue_table(stored), 0, coalesce(owner_id, 1)) AS"
-           " creator FROM (SELECT m.rowid AS table_id, m.name AS stored, m.type AS kind, m.sql AS sql, " +
-           owner + " AS owner_id FROM SYS.sqlite_schema m WHERE m.type IN " + kinds +
-           " AND m.name NOT GLOB 'sqlite_*' UNION ALL SELECT column1, column2, 'table', NULL, "
-           "NULL"
-           " FROM (" +
+    const bool recorded = has_table(db, kOwnersTable);
+    const std::string record = recorded ? ", o.creator AS recorded_owner, o.table_name AS recorded_name"
+                                        : ", NULL AS recorded_owner, NULL AS recorded_name";
+    const std::string joined = recorded ? " LEFT JOIN SYS.SYSTABLEOWNER o ON o.stored = m.name" : "";
+    return "SELECT table_id, coalesce(recorded_name, " + name +
+           ") AS table_name, stored, kind, sql, iif(kx_catalogue_table(stored), 0, coalesce(recorded_owner,"
+           " owner_id, 1)) AS creator FROM (SELECT m.rowid AS table_id, m.name AS stored, m.type AS kind,"
+           " m.sql AS sql, " +
+           owner + " AS owner_id" + record + " FROM SYS.sqlite_schema m" + joined + " WHERE m.type IN " +
+           kinds +
+           " AND m.name NOT GLOB 'sqlite_*' UNION ALL SELECT column1, column2, 'table', NULL, NULL, NULL, "
+           "NULL FROM"
+           " (" +
            computed_tables() + "))";
 }
 

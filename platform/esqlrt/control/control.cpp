@@ -180,6 +180,7 @@ ESQLRT_API void esqlrt_control_reset(void) {
         g_has_messages.store(false);
         set_procedure_step_limit(0);
         set_header_writes(nullptr);
+        set_header_flushes(nullptr);
         g_plan_cache.store(true);
     });
 }
@@ -214,6 +215,10 @@ ssize_t file_write(int fd, const void* data, size_t size, off_t offset) {
 ESQLRT_API void esqlrt_control_file_writes(esqlrt_write_fn function) {
     g_file_write = function;
     set_header_writes(function ? file_write : nullptr);
+}
+
+ESQLRT_API void esqlrt_control_file_flushes(esqlrt_flush_fn function) {
+    set_header_flushes(function);
 }
 
 ESQLRT_API int esqlrt_control_inject_message(const _sqlca* area, unsigned char type, int32_t code,

@@ -23,8 +23,14 @@ Outcome before_step(Connection& conn, Statement& st);
 // with after_statement. uses: the file's tables the statement reaches, when known; a statement that
 // writes none of them (only the connection's own tables) opens the transaction without the file's
 // write lock, so that it can run beside another connection's uncommitted writes.
-Outcome before_statement(Connection& conn, sqlite3_stmt* stmt, bool ddl, const TableUses* uses = nullptr);
-Outcome after_statement(Connection& conn, bool ddl);
+// A definition runs in a transaction of its own, which after_statement commits with what the
+// catalogue records of it (definition, when given: catalogue/owners.h).
+Outcome before_statement(Connection& conn, sqlite3_stmt* stmt, bool ddl, const TableUses* uses = nullptr,
+                         TableDefinition* definition = nullptr);
+Outcome after_statement(Connection& conn, bool ddl, const TableDefinition* definition = nullptr);
+// A statement refused or failed after before_step or before_statement: the log's part of it is cut,
+// and a definition's transaction, or one opened for the statement (was_open false), rolled back.
+void abandon_statement(Connection& conn, bool ddl, bool was_open);
 // A table of the connection's own (declared temporary, or a "#" name) is made or dropped without a
 // commit and without opening a transaction; a rollback leaves such tables as they stand.
 bool own_table_definition(const sql::Node* root);

@@ -245,12 +245,14 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
 an_action find_action(const std::string& text, std::vector<std::string>* args) {
     std::shared_ptr<const sql::Tree> tree = sql::parse_cached(text);
     if (!tree->root) return nullptr;
+    // The text goes as it is, with no copy on the way: it may hold a password (wiped with the
+    // statement's arguments).
     if (is_language_statement(*tree->root)) {
-        *args = {text};
+        args->assign(1, text);
         return language_statement;
     }
     if (is_replication_statement(*tree->root)) {
-        *args = {text};
+        args->assign(1, text);
         return replication_statement;
     }
     return own_action(*tree->root, args);
@@ -407,6 +409,13 @@ void send_message(Connection& conn, unsigned char type, int32_t code, const std:
     if (!area || !area->message_callback) return;
     size_t n = text.size() > 65535 ? 65535 : text.size();
     area->message_callback(area->ca, type, code, static_cast<unsigned short>(n), text.c_str());
+}
+
+void deliver_notices(Connection& conn) {
+    if (conn.notices.empty()) return;
+    std::vector<std::pair<unsigned char, std::string>> due;
+    due.swap(conn.notices);
+    for (const auto& n : due) send_message(conn, n.first, 0, n.second);
 }
 
 Outcome engine_statement(Connection& conn, const std::string& text, std::string* sql,

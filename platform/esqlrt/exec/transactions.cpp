@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/procedures/language.h"
@@ -288,10 +289,17 @@ bool own_table_definition(const sql::Node* root) {
     return hash_name;
 }
 
-Outcome before_statement(Connection& conn, sqlite3_stmt* stmt, bool ddl, const TableUses* uses) {
+Outcome before_statement(Connection& conn, sqlite3_stmt* stmt, bool ddl, const TableUses* uses,
+                         TableDefinition* definition) {
     if (ddl) {
+        // A definition commits what came before, then runs in a transaction of its own, with what
+        // the catalogue records of it (the owners of tables, their grants).
         Outcome o = commit_open(conn);
-        return o.sqlcode ? o : make_counters(conn, stmt);
+        if (o.sqlcode == 0) o = make_counters(conn, stmt);
+        if (o.sqlcode == 0) o = open_transaction(conn);
+        if (o.sqlcode == 0 && definition) o = before_definition(conn, definition);
+        if (o.sqlcode && !sqlite3_get_autocommit(conn.db)) exec_plain(conn.db, "ROLLBACK");
+        return o;
     }
     if (sqlite3_stmt_readonly(stmt)) return Outcome();
     // Temporary tables live outside the file: writing them needs no lock of it. A later write of the
@@ -302,12 +310,22 @@ Outcome before_statement(Connection& conn, sqlite3_stmt* stmt, bool ddl, const T
     return open_transaction(conn, file_written);
 }
 
-Outcome after_statement(Connection& conn, bool ddl) {
+Outcome after_statement(Connection& conn, bool ddl, const TableDefinition* definition) {
     if (!ddl) return Outcome();
-    Outcome o = commit_open(conn);
+    Outcome o = definition ? record_definition(conn, *definition) : Outcome();
+    if (o.sqlcode) {
+        if (!sqlite3_get_autocommit(conn.db)) exec_plain(conn.db, "ROLLBACK");
+        return o;
+    }
+    o = commit_open(conn);
     for (const char* schema : {"SYS", "temp"})
         if (o.sqlcode == 0) o = follow_renames(conn, schema);
     return o;
+}
+
+void abandon_statement(Connection& conn, bool ddl, bool was_open) {
+    log_statement_failed(conn);
+    if ((ddl || !was_open) && !sqlite3_get_autocommit(conn.db)) rollback_keeping_own_tables(conn, "ROLLBACK");
 }
 
 Outcome before_step(Connection& conn, Statement& st) {
@@ -319,7 +337,7 @@ Outcome before_step(Connection& conn, Statement& st) {
     if (st.is_own_table)
         o = make_counters(conn, st.stmt);
     else if (st.is_ddl || sqlite3_get_autocommit(conn.db))
-        o = before_statement(conn, st.stmt, st.is_ddl, &st.tables);
+        o = before_statement(conn, st.stmt, st.is_ddl, &st.tables, &st.definition);
     if (o.sqlcode == 0) log_statement_start(conn);
     return o;
 }

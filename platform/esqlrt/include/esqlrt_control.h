@@ -59,6 +59,11 @@ void esqlrt_control_trace(esqlrt_trace_fn function, void* context);
  * lets a test replace. Null restores the system's pwrite. */
 typedef long (*esqlrt_write_fn)(int fd, const void* data, size_t size, int64_t offset);
 void esqlrt_control_file_writes(esqlrt_write_fn function);
+/* The server's flushes of those writes (the side copies, a log's header, a new log file) go through
+ * function, as fdatasync would (-1 with errno fails the flush): tests keep what a power cut would
+ * keep. Null restores the system's call. */
+typedef int (*esqlrt_flush_fn)(int fd);
+void esqlrt_control_file_flushes(esqlrt_flush_fn function);
 
 #ifdef __cplusplus
 }

@@ -88,23 +88,22 @@ bool read_all(int fd, uint8_t* p, size_t n, off_t at) {
     return true;
 }
 
-// A new file holding bytes, made whole and flushed under a name of its own before it takes path:
-// a crash leaves either no file at path or the whole one. Replaces a file at path only when
-// replace is set; otherwise an existing file is left (exists is then set).
+// A new file holding bytes, made whole and flushed under a name of its own (the one rule for
+// temporaries) before it takes path: a crash leaves either no file at path or the whole one.
+// Replaces a file at path only when replace is set; otherwise an existing file is left (exists is
+// then set).
 bool write_new_file(const std::string& path, const std::vector<uint8_t>& bytes, bool replace,
                     bool* exists = nullptr) {
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, 0600) == 0 && header_pwrite(fd, bytes.data(), bytes.size(), 0) && fsync(fd) == 0;
-    ::close(fd);
-    if (ok && replace) {
-        ok = ::rename(temp.c_str(), path.c_str()) == 0;
-    } else if (ok) {
-        ok = ::link(temp.c_str(), path.c_str()) == 0;
+    std::string temp;
+    if (!write_temp_beside(path, bytes.data(), bytes.size(), &temp)) return false;
+    bool ok = false;
+    if (replace) {
+        ok = ::rename(temp.c_str(), path.c_str()) == 0 && flush_folder_of(path);
+    } else {
+        ok = place_new_file(temp, path);
         if (!ok && errno == EEXIST && exists) *exists = true;
     }
-    if (!ok || !replace) ::unlink(temp.c_str());
+    ::unlink(temp.c_str());
     // The side copy of a file that went away is no copy of this one.
     if (ok) ::unlink(header_copy_path(path).c_str());
     return ok;
@@ -135,6 +134,13 @@ Outcome failed(int32_t code, std::string text) {
     return o;
 }
 
+// A file that could not be opened or made: the reason when the process had no descriptor for it.
+// errno is cleared before the step and read right after it.
+Outcome failed_open(std::string text) {
+    if (const char* why = descriptor_shortage(errno)) text += std::string(": ") + why;
+    return failed(SQLE_DEVICE_ERROR, std::move(text));
+}
+
 // A checkpoint entry at offset at: no transaction is open in the log at a checkpoint, as each is
 // written whole as it commits.
 LogStream checkpoint_entry(bool wide_ids, uint64_t previous, uint64_t at) {
@@ -160,6 +166,7 @@ class LogFile {
     int users = 0;
     std::string key;               // the log's real path: followers wait on its changes
     bool refused_missing = false;  // the last open found the log missing and may not start it anew
+    bool started_anew = false;     // the last open found the log missing and made it anew
 
     // Reads the log's state from the file (and makes the mirror its copy); a missing log is
     // first created when asked, as a server does on start.
@@ -193,6 +200,7 @@ class LogFile {
         return next_position();
     }
     Outcome rename(sqlite3* db, const std::string& renamed);
+    uint64_t start() const { return start_; }
     bool wide_ids() const { return wide_ids_; }
     // Written to since it was opened or last checkpointed.
     bool dirty() const { return dirty_; }
@@ -248,6 +256,7 @@ Outcome LogFile::open(sqlite3* db, bool create_missing) {
     close_files();
     dirty_ = false;
     refused_missing = false;
+    started_anew = false;
     fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0 && errno == ENOENT && create_missing) {
         Outcome o = may_start(db);
@@ -256,13 +265,13 @@ Outcome LogFile::open(sqlite3* db, bool create_missing) {
         if (o.sqlcode) return o;
         fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     }
-    if (fd_ < 0) return failed(SQLE_DEVICE_ERROR, "cannot open the transaction log " + path_);
+    if (fd_ < 0) return failed_open("cannot open the transaction log " + path_);
     Outcome o = load(db);
     if (o.sqlcode) return o;
     if (!mirror_.empty()) {
+        errno = 0;
         mirror_fd_ = ::open(mirror_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (mirror_fd_ < 0 || !copy_to_mirror())
-            return failed(SQLE_DEVICE_ERROR, "cannot write the mirror log " + mirror_);
+        if (mirror_fd_ < 0 || !copy_to_mirror()) return failed_open("cannot write the mirror log " + mirror_);
     }
     return Outcome();
 }
@@ -346,8 +355,11 @@ Outcome LogFile::create(sqlite3* db) {
     put32(h.data(), uint32_t(h.size()) - CHECKSUM_SIZE, crc_page(h));
     // Another process starting on the database at the same time may have made it first.
     bool exists = false;
+    errno = 0;
     if (!write_new_file(path_, h, false, &exists) && !exists)
-        return failed(SQLE_DEVICE_ERROR, "cannot create the transaction log " + path_);
+        return failed(SQLE_DEVICE_ERROR,
+                      "cannot create the transaction log " + path_ + ": " + write_error_text(errno));
+    started_anew = !exists;
     return Outcome();
 }
 
@@ -498,10 +510,16 @@ Outcome LogFile::append(sqlite3* db, const std::vector<Span>& spans) {
     return Outcome();
 }
 
+// The copy is retired once the header in place is on the disk: every write of a log's header in
+// place is flushed before its writer lets go of the side file.
 bool LogFile::write_header_to(HeaderCopy& copy, int fd) {
-    return copy.write(
-        header_, [fd](uint8_t* p, size_t n) { return read_all(fd, p, n, 0); },
-        [fd](const uint8_t* p, size_t n) { return header_pwrite(fd, p, n, 0) && fdatasync(fd) == 0; }, true);
+    auto read = [fd](uint8_t* p, size_t n) { return read_all(fd, p, n, 0); };
+    if (!copy.write(header_, read, [fd](const uint8_t* p, size_t n) {
+            return header_pwrite(fd, p, n, 0) && header_flush(fd) == 0;
+        }))
+        return false;
+    copy.retire(header_.size(), read, nullptr);
+    return true;
 }
 
 bool LogFile::write_header() {
@@ -526,8 +544,8 @@ Outcome LogFile::set_database_position(sqlite3* db, uint64_t position, bool log_
         std::copy(header_.begin() + kLogId, header_.begin() + kLogIdsEnd, def.begin() + kLogId);
     // A database only read is left as it is.
     if (def == was) return Outcome();
-    if (!write_definition_page(db, &def))
-        return failed(SQLE_DEVICE_ERROR, "cannot write the definition page");
+    errno = 0;
+    if (!write_definition_page(db, &def)) return failed_open("cannot write the definition page");
     return Outcome();
 }
 
@@ -637,7 +655,8 @@ Outcome LogFile::checkpoint(sqlite3* db) {
     last_checkpoint_ = at;
     dirty_ = false;
     put64(header_.data(), OFFSET_204, at);
-    if (!write_header()) return failed(SQLE_DEVICE_ERROR, "cannot write the transaction log " + path_);
+    errno = 0;
+    if (!write_header()) return failed_open("cannot write the transaction log " + path_);
     return set_database_position(db, end());
 }
 
@@ -666,9 +685,10 @@ Outcome LogFile::rename(sqlite3* db, const std::string& renamed) {
     }
     put32(header_.data(), ps_ - CHECKSUM_SIZE, crc_page(header_));
     close_files();
+    errno = 0;
     bool ok = write_new_file(path_, header_, true);
     if (ok && !mirror_.empty()) ok = write_new_file(mirror_, header_, true);
-    if (!ok) return failed(SQLE_DEVICE_ERROR, "cannot create " + path_);
+    if (!ok) return failed_open("cannot create " + path_);
     o = open(db);
     if (o.sqlcode) return o;
     return set_database_position(db, end(), true);
@@ -1155,6 +1175,12 @@ Outcome log_attach(Connection& conn, const std::string& log, const std::string& 
                                                take_cut_off_journal(conn.db, &undone_at));
         if (o.sqlcode == 0 && (first || c->file->users == 0)) {
             o = c->file->open(conn.db, true);
+            // Said to the connection's first request: nothing was lost, but the old log is gone.
+            if (o.sqlcode == 0 && c->file->started_anew)
+                conn.notices.push_back(
+                    {MESSAGE_TYPE_WARNING, "The transaction log " + log +
+                                               " was missing: a new one was started at offset " +
+                                               std::to_string(c->file->start()) + "."});
             if (o.sqlcode == 0) o = c->file->recover(conn.db, undone ? &undone_at : nullptr);
         } else if (o.sqlcode == 0 && undone) {
             o = c->file->drop_undone(conn.db, undone_at);

@@ -983,6 +983,11 @@ TEST_F(ServerLog, ALostLogFailsTheCommit) {
     EXPECT_EQ(esql_text(&s.ca, "SELECT group_concat(id) FROM t"), "1");
 }
 
+std::vector<std::string> g_server_messages;
+void keep_server_message(_sqlca*, unsigned char, int32_t, unsigned short length, const char* text) {
+    g_server_messages.emplace_back(text, length);
+}
+
 // A database whose log is missing when it starts (its log taken away after a clean stop, or a new
 // log name given offline) gets a new log in sequence: it starts where the database's log stood and
 // takes the work, with its mirror. A log whose directory is missing cannot be made: the database
@@ -1000,10 +1005,17 @@ TEST_F(ServerLog, AMissingLogIsStartedOnlyWhereNothingIsLost) {
     ASSERT_EQ(unlink(log_.c_str()), 0);
     ASSERT_EQ(unlink(mirror_.c_str()), 0);
 
+    // The connection says so, to its first request: the caller's callback is there by then.
+    g_server_messages.clear();
+    db_register_a_callback(&s.ca, DB_CALLBACK_MESSAGE, reinterpret_cast<a_db_callback>(keep_server_message));
     ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
     esql_exec(&s.ca, "INSERT INTO t VALUES (2)");
     esql_exec(&s.ca, "COMMIT");
     db_string_disconnect(&s.ca, "");
+    db_register_a_callback(&s.ca, DB_CALLBACK_MESSAGE, nullptr);
+    EXPECT_EQ(g_server_messages, std::vector<std::string>{"The transaction log " + log_ +
+                                                          " was missing: a new one was started at offset " +
+                                                          std::to_string(stood) + "."});
     EXPECT_EQ(header64(log_, dbpage::LOG_START), stood);
     expect_transactions({{"I t [i2]"}});
     EXPECT_EQ(database_position(file_), read_log(log_).end);
@@ -1485,6 +1497,7 @@ TEST_F(ServerLog, OnlineReadAtTheEndWaitsForTheNextChange) {
         while (read(end) == 0) ++end;
         ASSERT_EQ(reader.ca.sqlcode, 100) << esql_message(&reader.ca);
         if (c.pause_ms) std::this_thread::sleep_for(milliseconds(c.pause_ms));
+        Clock::time_point event_done;
         std::thread event([&] {
             std::this_thread::sleep_for(milliseconds(100));
             if (c.event == Case::Commit) {
@@ -1492,6 +1505,7 @@ TEST_F(ServerLog, OnlineReadAtTheEndWaitsForTheNextChange) {
             } else if (c.event == Case::Cancel) {
                 db_cancel_request(&reader.ca);
             }
+            event_done = Clock::now();
         });
         const auto started = Clock::now();
         const int32_t code = read(end);
@@ -1499,7 +1513,13 @@ TEST_F(ServerLog, OnlineReadAtTheEndWaitsForTheNextChange) {
         event.join();
         EXPECT_EQ(code, c.code) << esql_message(&reader.ca);
         EXPECT_GE(took, c.least);
-        EXPECT_LE(took, c.at_most);
+        // A commit that is slow itself (a loaded machine, its flushes) moves the bound: the wait
+        // ends while the event runs, not at the server's time-out after it.
+        const auto at_most =
+            c.event == Case::Nothing
+                ? Clock::duration(c.at_most)
+                : std::max<Clock::duration>(c.at_most, event_done - started + milliseconds(300));
+        EXPECT_LE(took, at_most);
         if (c.event == Case::Commit) {
             EXPECT_EQ(read(end - 1), 0);
             EXPECT_EQ(read(end), 0);
@@ -1824,10 +1844,40 @@ int header_work(const std::string& connect, const std::string& backup_dir, int r
     return g_cut.seen;
 }
 
-// A crash in the middle of any write of a definition page or log header, at any of several bytes,
-// or an I/O error in it: the database opens again with every transaction whose commit was reported
-// done, its log is read to its end by the log reader, and work goes on (a commit is logged).
-TEST_F(ServerLog, PageZeroWritesSurviveACrashOrAnErrorAtAnyByte) {
+// What a flush of a side copy puts on the disk, kept beside it ("<copy>.flushed"): after a power cut
+// a side copy holds what was flushed of it, nothing written since.
+int keeping_flush(int fd) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    const int rc = fdatasync(fd);
+    if (rc == 0 && n > 4 && std::string(path, size_t(n)).compare(size_t(n) - 4, 4, "-def") == 0) {
+        const std::string copy(path, size_t(n));
+        testkit::write_file(copy + ".flushed", testkit::read_file(copy));
+    }
+    return rc;
+}
+
+// The side copies as a power cut leaves them: each as it was last flushed, none that never was.
+void cut_power_to_side_copies(const std::string& dir) {
+    std::vector<std::string> copies;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string f = e->d_name;
+            if (f.size() > 4 && f.compare(f.size() - 4, 4, "-def") == 0) copies.push_back(dir + "/" + f);
+        }
+        closedir(d);
+    }
+    for (const std::string& copy : copies)
+        if (rename((copy + ".flushed").c_str(), copy.c_str()) != 0) unlink(copy.c_str());
+}
+
+// A crash in the middle of any write of a definition page or log header (or their side copies), at
+// any of several bytes; a power cut there, after which the side copies hold only what was flushed of
+// them (the page in place keeps what was written before, and the cut write's first bytes); or an I/O
+// error in it: the database opens again with every transaction whose commit was reported done, its
+// log is read to its end by the log reader, and work goes on (a commit is logged).
+TEST_F(ServerLog, PageZeroWritesSurviveACrashAPowerCutOrAnErrorAtAnyByte) {
     ASSERT_NO_FATAL_FAILURE(create_with("cut", {"CREATE TABLE t (id INTEGER PRIMARY KEY)"}));
     const std::string pristine = dir_.file("pristine");
     ASSERT_EQ(mkdir(pristine.c_str(), 0700), 0);
@@ -1846,33 +1896,41 @@ TEST_F(ServerLog, PageZeroWritesSurviveACrashOrAnErrorAtAnyByte) {
         ASSERT_EQ(committed, 4);
     }
     ASSERT_GE(writes, 4);
+    enum Kind { crash, power_cut, io_error };
     int run = 0;
     for (int cut_at = 1; cut_at <= writes; ++cut_at) {
         for (const size_t keep : {size_t{0}, size_t{37}, size_t{2048}}) {
-            for (const bool crash : {true, false}) {
-                if (!crash && keep) continue;  // a failed write: whether some bytes went makes no odds
+            for (const Kind kind : {crash, power_cut, io_error}) {
+                if (kind == io_error && keep)
+                    continue;  // a failed write: whether some bytes went makes no odds
                 SCOPED_TRACE("write " + std::to_string(cut_at) + " of " + std::to_string(writes) + ", " +
-                             std::to_string(keep) + " bytes, " + (crash ? "crash" : "I/O error"));
+                             std::to_string(keep) + " bytes, " +
+                             (kind == crash       ? "crash"
+                              : kind == power_cut ? "power cut"
+                                                  : "I/O error"));
                 for (const std::string& f : files) {
                     testkit::write_file(f, testkit::read_file(pristine + "/" + f.substr(f.rfind('/') + 1)));
                     unlink((f + "-def").c_str());
+                    unlink((f + "-def.flushed").c_str());
                 }
                 g_cut = HeaderCut();
                 g_cut.dir = dir_.path();
                 g_cut.cut_at = cut_at;
                 g_cut.keep = keep;
-                g_cut.crash = crash;
+                g_cut.crash = kind != io_error;
                 const std::string backup_dir = dir_.file("b" + std::to_string(++run));
                 int committed = 0;
-                if (crash) {
+                if (kind != io_error) {
                     std::vector<int32_t> reported;
                     const int status = in_child(&reported, [&](int report) {
                         cut_header_writes(true);
+                        if (kind == power_cut) esqlrt_control_file_flushes(keeping_flush);
                         int done = 0;
                         header_work(connect_text(), backup_dir, report, &done);
                     });
                     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
                     if (!reported.empty()) committed = reported.back();
+                    if (kind == power_cut) cut_power_to_side_copies(dir_.path());
                 } else {
                     cut_header_writes(true);
                     header_work(connect_text(), backup_dir, -1, &committed);

@@ -96,7 +96,7 @@ Outcome list_locks(ServerCall& args) {
                  "index_id",  "lock_class", "lock_duration", "lock_type",  "row_identifier"};
     set.types = {"VARCHAR(128)", "INTEGER", "VARCHAR(128)", "CHAR(6)", "VARCHAR(128)",   "VARCHAR(128)",
                  "INTEGER",      "CHAR(8)", "CHAR(11)",     "CHAR(9)", "UNSIGNED BIGINT"};
-    std::vector<TableLockInfo> locks = table_locks(args.conn.file);
+    std::vector<TableLockInfo> locks = table_locks(args.conn.file_id);
     const int64_t most = args.in[3].kind == Value::Null ? 1000 : number(args.in[3]);
     for (const TableLockInfo& l : locks) {
         if ((only != 0 && l.conn_id != only) || !matches(args.in[1], l.owner) ||

@@ -98,6 +98,11 @@ struct Prepared {
     bool ddl = false;
     bool own_table = false;  // a table of the connection's own: made or dropped without a commit
     TableUses tables;
+    TableDefinition definition;  // a definition's: what it does to the tables' owners
+    // Checked by the engine for its user as it was prepared, under these: prepared again when they
+    // have moved (the engine would prepare it again by itself without asking the user's rights).
+    bool checked = false;
+    Stamps stamps;
 };
 
 // A procedure's body runs with its owner's rights: the names it holds are found as the owner's,
@@ -197,7 +202,21 @@ struct Run {
     bool prepare(const Node& n, Prepared** out) {
         auto it = cache.find(&n);
         if (it != cache.end()) {
-            *out = &it->second;
+            Prepared& p = it->second;
+            if (p.checked && !conn.first_user) {
+                Stamps now;
+                Outcome o = read_stamps(conn, &now);
+                if (o.sqlcode == 0 && (now.rights != p.stamps.rights || now.schema != p.stamps.schema ||
+                                       now.temp != p.stamps.temp)) {
+                    o = prepare_checked_again(conn, n, &p.stmt, &p.tables);
+                    if (o.sqlcode == 0) p.stamps = now;
+                }
+                if (o.sqlcode) {
+                    fail(o);
+                    return false;
+                }
+            }
+            *out = &p;
             return true;
         }
         Prepared p;
@@ -241,6 +260,14 @@ struct Run {
         }
         // A block the client sent runs with the client's rights; a procedure's body with its owner's.
         const bool checked = !conn.dba;
+        p.checked = checked;
+        if (checked) {
+            Outcome o = read_stamps(conn, &p.stamps);
+            if (o.sqlcode) {
+                fail(o);
+                return false;
+            }
+        }
         for (int attempt = 0;; ++attempt) {
             Outcome o;
             if (checked) {
@@ -261,6 +288,14 @@ struct Run {
         p.ddl = !p.own_table &&
                 (n.kind == Kind::CreateTable || n.kind == Kind::CreateIndex || n.kind == Kind::CreateView ||
                  n.kind == Kind::Drop || n.kind == Kind::AlterTable);
+        if (p.ddl) {
+            Outcome o = table_definition(conn, n, &p.definition);
+            if (o.sqlcode) {
+                sqlite3_finalize(p.stmt);
+                fail(o);
+                return false;
+            }
+        }
         *out = &(cache[&n] = p);
         return true;
     }
@@ -302,8 +337,8 @@ struct Run {
         if (!prepare(n, &p) || !bind(*p)) return Flow::Error;
         Outcome held = wait_for_table_locks(conn, p->tables);
         if (held.sqlcode) return fail(held);
-        Outcome began =
-            p->own_table ? make_counters(conn, p->stmt) : before_statement(conn, p->stmt, p->ddl, &p->tables);
+        Outcome began = p->own_table ? make_counters(conn, p->stmt)
+                                     : before_statement(conn, p->stmt, p->ddl, &p->tables, &p->definition);
         if (began.sqlcode) return fail(began);
         const Node* into = nullptr;
         if (n.kind == Kind::Query && sql::QueryNode(n).body()->kind == Kind::Select)
@@ -348,10 +383,11 @@ struct Run {
         sqlite3_reset(p->stmt);
         if (done.sqlcode) {
             log_undo_to(conn, mark);
+            if (p->ddl) abandon_statement(conn, true, true);
             return fail(done);
         }
         if (into && first) return fail(SQLE_NOTFOUND, "Row not found");
-        Outcome ended = after_statement(conn, p->ddl);
+        Outcome ended = after_statement(conn, p->ddl, &p->definition);
         if (ended.sqlcode) return fail(ended);
         if (collect) add_result(std::move(set));
         return Flow::Next;
@@ -943,6 +979,9 @@ Flow Run::invoke(const std::string& owner, const std::string& proc, std::vector<
     Flow flow = Flow::Next;
     std::vector<Value> outs(params.size());
     if (own_proc) {
+        // Whoever calls it, and however (CALL, an expression, FROM): the right its entry names.
+        Outcome allowed = authorize(conn, *own_proc);
+        if (allowed.sqlcode) return fail(allowed);
         ServerCall args{conn, results};
         args.out.resize(params.size());
         for (size_t i = 0; i < params.size(); ++i) {

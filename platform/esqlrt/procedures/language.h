@@ -42,7 +42,8 @@ void drop_table_locks(Connection* conn);
 Outcome wait_for_table_locks(Connection& conn, const TableUses& uses);
 // Whether any connection of the process holds a table lock (else no statement waits for one).
 bool tables_locked();
-// The table locks held on a database file, one entry per holder and table.
+// The table locks held on a database file (by its identity, Connection::file_id), one entry per
+// holder and table.
 struct TableLockInfo {
     int conn_id;
     std::string conn_name;
@@ -51,7 +52,7 @@ struct TableLockInfo {
     std::string table;
     bool exclusive;
 };
-std::vector<TableLockInfo> table_locks(const std::string& file);
+std::vector<TableLockInfo> table_locks(const std::string& file_id);
 
 // The server's own procedures and functions, by name: their parameters as a definition would
 // list them (for the catalogue).

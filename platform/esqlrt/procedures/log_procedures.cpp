@@ -1,6 +1,6 @@
 // The server's file functions, through which a log tool on another machine reaches the old logs
 // on the server's: a directory listing, a piece of a file, a deletion. They reach beyond the
-// database, so only a user with DBA authority may call them.
+// database, so only a user with DBA authority may call them (their registry entries say so).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -18,13 +18,6 @@
 
 namespace esqlrt {
 namespace {
-
-Outcome refused(const char* what) {
-    Outcome o;
-    o.sqlcode = SQLE_PERMISSION_DENIED;
-    o.text = std::string("Permission denied: ") + what + " needs DBA authority";
-    return o;
-}
 
 Outcome device_error(const std::string& text) {
     Outcome o;
@@ -80,7 +73,6 @@ void list(const std::string& dir, int depth, ResultSet* set) {
 }
 
 Outcome list_directory(ServerCall& call) {
-    if (!call.conn.dba) return refused("sp_list_directory");
     ResultSet set;
     set.names = {"file_path",        "file_type",          "file_size",       "owner",
                  "create_date_time", "modified_date_time", "access_date_time"};
@@ -96,7 +88,6 @@ Outcome list_directory(ServerCall& call) {
 
 // The bytes of a file from a 1-based start, at most length of them (0 or null: to the end).
 Outcome read_server_file(ServerCall& call) {
-    if (!call.conn.dba) return refused("read_server_file");
     Value& result = call.out.back();
     if (call.in[0].kind == Value::Null) return Outcome();
     const std::string path = call.in[0].as_text();
@@ -127,7 +118,6 @@ Outcome read_server_file(ServerCall& call) {
 }
 
 Outcome delete_file(ServerCall& call) {
-    if (!call.conn.dba) return refused("sp_delete_file");
     if (call.in[0].kind == Value::Null) return device_error("sp_delete_file: no file named");
     const std::string path = call.in[0].as_text();
     struct stat st;
@@ -149,7 +139,8 @@ const std::vector<ServerProcedure>& log_procedures() {
          "VARCHAR(128), "
          "create_date_time TIMESTAMP, modified_date_time TIMESTAMP, access_date_time TIMESTAMP)",
          list_directory,
-         false},
+         false,
+         CallRight::Dba},
         {"read_server_file",
          {{In, "filename LONG VARCHAR"},
           {In, "start_pos INTEGER"},
@@ -157,8 +148,14 @@ const std::vector<ServerProcedure>& log_procedures() {
           {Out, "contents LONG BINARY"}},
          "",
          read_server_file,
-         true},
-        {"sp_delete_file", {{In, "filename LONG VARCHAR"}, {Out, "deleted INTEGER"}}, "", delete_file, true},
+         true,
+         CallRight::Dba},
+        {"sp_delete_file",
+         {{In, "filename LONG VARCHAR"}, {Out, "deleted INTEGER"}},
+         "",
+         delete_file,
+         true,
+         CallRight::Dba},
     };
     return procedures;
 }

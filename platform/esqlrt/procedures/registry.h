@@ -25,13 +25,23 @@ struct ServerCall {
 
 typedef Outcome (*a_server_procedure)(ServerCall& call);
 
+// Who may call a server procedure or function. authorize (catalogue.h) checks it before the body
+// runs, however the call comes (CALL, an expression, FROM, another procedure's body); no body
+// checks its caller itself.
+enum class CallRight : unsigned char {
+    Anyone,
+    Dba,          // reads or changes what the database's DBA keeps, or the server's files
+    Replication,  // DBA authority or the role MANAGE REPLICATION (the agents' registrations)
+    WriteFile,    // DBA authority or the role WRITE FILE, as UNLOAD has: makes the server's folders
+};
+
 struct ServerProcedure {
     const char* name;
     std::vector<std::pair<int, const char*>> params;  // sql::ParamMode, "name TYPE"
     const char* result;                               // "RESULT (...)" or ""
     a_server_procedure run;
-    bool function;          // also callable in expressions
-    bool dba_only = false;  // changes what the database's DBA keeps: a DBA's to call (authorize)
+    bool function;  // also callable in expressions
+    CallRight right = CallRight::Anyone;
 };
 
 // Each domain's entries.

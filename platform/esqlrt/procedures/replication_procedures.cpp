@@ -52,11 +52,8 @@ Registrations& registrations() {
 // released when its connection ends).
 constexpr std::chrono::seconds kLockWait(10);
 
-std::string file_key(const Connection& conn) {
-    char* real = realpath(conn.file.c_str(), nullptr);
-    std::string key = real ? real : conn.file;
-    free(real);
-    return key;
+const std::string& file_key(const Connection& conn) {
+    return conn.file_id;
 }
 
 Outcome app_register(ServerCall& call) {
@@ -282,7 +279,8 @@ const std::vector<ServerProcedure>& replication_procedures() {
           {In, "kind VARCHAR(20)"}},
          "",
          app_register,
-         false},
+         false,
+         CallRight::Replication},
         {"ty_app_get_status",
          {{In, "app_name VARCHAR(128)"}, {Out, "registered INTEGER"}, {Out, "status INTEGER"}},
          "",

@@ -41,9 +41,10 @@ LockTableRegistry& lock_registry() {
     static LockTableRegistry* r = new LockTableRegistry;  // connections may outlive static destruction
     return *r;
 }
-// A table's entry: its database file and its engine name, whatever the case it is written in.
+// A table's entry: its database file (by its identity, whatever path reached it) and its engine
+// name, whatever the case it is written in.
 std::pair<std::string, std::string> lock_key(const Connection& conn, const std::string& table) {
-    return {conn.file, upper(table)};
+    return {conn.file_id, upper(table)};
 }
 
 // Tables locked in the process: statements look at the registry only when there are some.
@@ -216,12 +217,12 @@ Outcome wait_for_table_locks(Connection& conn, const TableUses& uses) {
     });
 }
 
-std::vector<TableLockInfo> table_locks(const std::string& file) {
+std::vector<TableLockInfo> table_locks(const std::string& file_id) {
     std::vector<TableLockInfo> out;
     LockTableRegistry& r = lock_registry();
     std::lock_guard<std::mutex> guard(r.lock);
     for (const auto& t : r.tables) {
-        if (t.first.first != file) continue;
+        if (t.first.first != file_id) continue;
         for (const auto& h : t.second.holders)
             out.push_back({h.second.id, h.second.name, h.second.user, t.second.owner, t.second.table,
                            h.second.mode == sql::LockMode::Exclusive});

@@ -31,8 +31,8 @@ using repl::text;
 
 // ---- Feature locks and schema changes -----------------------------------------------------------
 
-// By database file: the holder of each feature lock (by lower-cased name), and the connections
-// that have a change of the synchronized schema under way.
+// By database file (its identity, whatever path reached it): the holder of each feature lock (by
+// lower-cased name), and the connections that have a change of the synchronized schema under way.
 struct Features {
     std::mutex m;
     std::condition_variable freed;
@@ -47,7 +47,7 @@ Features& features() {
 
 Outcome lock_feature(Connection& conn, const std::string& name, bool on) {
     Features& f = features();
-    const auto key = std::make_pair(conn.file, lower(name));
+    const auto key = std::make_pair(conn.file_id, lower(name));
     std::unique_lock<std::mutex> guard(f.m);
     if (!on) {
         auto it = f.locks.find(key);
@@ -84,7 +84,7 @@ Outcome lock_feature(Connection& conn, const std::string& name, bool on) {
 Outcome schema_change(Connection& conn, bool start) {
     Features& f = features();
     std::lock_guard<std::mutex> guard(f.m);
-    std::set<const Connection*>& changing = f.schema_changes[conn.file];
+    std::set<const Connection*>& changing = f.schema_changes[conn.file_id];
     if (start)
         changing.insert(&conn);
     else
@@ -94,28 +94,48 @@ Outcome schema_change(Connection& conn, bool start) {
 
 // ---- Users, subscriptions, profiles, certificates -----------------------------------------------
 
+// Values that may carry a password (an address, the options, a profile's text): wiped when they go.
+// They are bound from here as they are, so that no copy is made on the way to the engine.
+struct SecretValues {
+    std::vector<Value> values;
+    SecretValues() = default;
+    SecretValues(const SecretValues&) = delete;
+    SecretValues& operator=(const SecretValues&) = delete;
+    ~SecretValues() {
+        for (Value& v : values) explicit_bzero(v.bytes.data(), v.bytes.size());
+    }
+};
+
 // The clauses of a user or a subscription: TYPE, ADDRESS, and the options as "name=value;...";
 // the option ScriptVersion (sv) is the subscription's script version too.
 struct Clauses {
     Value type, address, options, script_version;
 };
 
-Clauses read_clauses(const sql::Node* list) {
-    Clauses c;
-    std::string options;
+void read_clauses(const sql::Node* list, Clauses* c) {
+    // The options' text is made in one buffer: one that grew would leave pieces of a password in
+    // the buffers it left.
+    size_t length = 0;
+    for (size_t i = 0; list && i + 1 < list->kids.size(); i += 2)
+        length += list->kids[i]->value.size() + list->kids[i + 1]->value.size() + 1;
+    std::string& options = c->options.bytes;
+    options.reserve(length);
     for (size_t i = 0; list && i + 1 < list->kids.size(); i += 2) {
         const std::string& word = list->kids[i]->value;
         const std::string& value = list->kids[i + 1]->value;
-        if (word == "TYPE")
-            c.type = text(value);
-        else if (word == "ADDRESS")
-            c.address = text(value);
-        else
-            options += (options.empty() ? "" : ";") + word.substr(1) + "=" + value;
-        if (iequals(word, ".sv") || iequals(word, ".ScriptVersion")) c.script_version = text(value);
+        if (word == "TYPE") {
+            c->type = text(value);
+        } else if (word == "ADDRESS") {
+            c->address = text(value);
+        } else {
+            if (!options.empty()) options += ';';
+            options.append(word, 1, std::string::npos);
+            options += '=';
+            options += value;
+        }
+        if (iequals(word, ".sv") || iequals(word, ".ScriptVersion")) c->script_version = text(value);
     }
-    if (!options.empty()) c.options = text(options);
-    return c;
+    if (!options.empty()) c->options.kind = Value::Text;
 }
 
 template <class F>
@@ -133,7 +153,14 @@ Outcome find_sync_user(Connection& conn, const std::string& name, bool* there) {
 
 Outcome create_user(Connection& conn, const sql::SynchronizationNode& s) {
     const std::string& name = s.name()->value;
-    const Clauses c = read_clauses(s.clauses());
+    SecretValues v;
+    v.values.resize(4);
+    v.values[0] = text(name);
+    Clauses c;
+    read_clauses(s.clauses(), &c);
+    v.values[1] = std::move(c.type);
+    v.values[2] = std::move(c.address);
+    v.values[3] = std::move(c.options);
     return definition(conn, [&]() -> Outcome {
         bool there = false;
         Outcome o = find_sync_user(conn, name, &there);
@@ -142,7 +169,7 @@ Outcome create_user(Connection& conn, const sql::SynchronizationNode& s) {
         return run(conn.db,
                    "INSERT INTO SYS.SYSSYNC (type, site_name, server_conn_type, server_connect, \"option\")"
                    " VALUES ('D', ?1, ?2, ?3, ?4)",
-                   {text(name), c.type, c.address, c.options});
+                   v.values);
     });
 }
 
@@ -159,9 +186,19 @@ Outcome drop_user(Connection& conn, const sql::SynchronizationNode& s) {
 }
 
 Outcome create_subscription(Connection& conn, const sql::SynchronizationNode& s) {
-    const Clauses c = read_clauses(s.clauses());
     const Value name = s.name() ? text(s.name()->value) : Value();
     const Value user = s.user() ? text(s.user()->value) : Value();
+    // ?1 the publication and ?7 the position, set below.
+    SecretValues v;
+    v.values.resize(8);
+    v.values[1] = user;
+    v.values[2] = name;
+    Clauses c;
+    read_clauses(s.clauses(), &c);
+    v.values[3] = std::move(c.type);
+    v.values[4] = std::move(c.address);
+    v.values[5] = std::move(c.options);
+    v.values[7] = std::move(c.script_version);
     return definition(conn, [&]() -> Outcome {
         int64_t publication = 0;
         Outcome o = repl::find_publication(conn, *s.publication(), &publication);
@@ -181,13 +218,14 @@ Outcome create_subscription(Connection& conn, const sql::SynchronizationNode& s)
         if (taken) return failure(SQLE_ERROR, "The synchronization subscription exists already");
         // A subscription uploads what the log holds from where it stands now (0 without a log).
         const Value at = current_redo_pos(conn);
-        const Value position = at.kind == Value::Integer ? at : number(0);
+        v.values[0] = number(publication);
+        v.values[6] = at.kind == Value::Integer ? at : number(0);
         return run(
             conn.db,
             "INSERT INTO SYS.SYSSYNC (type, publication_id, site_name, subscription_name,"
             " server_conn_type, server_connect, \"option\", progress, created, log_sent, script_version)"
             " VALUES ('D', ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?7, ?8)",
-            {number(publication), user, name, c.type, c.address, c.options, position, c.script_version});
+            v.values);
     });
 }
 
@@ -226,14 +264,16 @@ Outcome named_value(Connection& conn, const sql::SynchronizationNode& s, bool ce
             if (o.sqlcode == 0 && changes == 0) return failure(SQLE_ERROR, what + name + "' not found");
             return o;
         }
-        Value contents = text(s.text()->value);
-        if (certificate) contents.kind = Value::Blob;
-        if (certificate) contents.bytes = s.text()->value;
+        SecretValues v;
+        v.values.resize(2);
+        v.values[0] = text(name);
+        v.values[1] = text(s.text()->value);
+        if (certificate) v.values[1].kind = Value::Blob;
         o = run(conn.db,
                 certificate
                     ? "INSERT OR IGNORE INTO SYS.SYSCERTIFICATE (cert_name, contents) VALUES (?1, ?2)"
                     : "INSERT OR IGNORE INTO SYS.SYSSYNCPROFILE (profile_name, profile_defn) VALUES (?1, ?2)",
-                {text(name), contents}, nullptr, &changes);
+                v.values, nullptr, &changes);
         if (o.sqlcode == 0 && changes == 0) return failure(SQLE_ERROR, what + name + "' already exists");
         return o;
     });
@@ -300,7 +340,7 @@ int register_sync_functions(sqlite3* db) {
 bool synchronization_schema_changing(const Connection& conn) {
     Features& f = features();
     std::lock_guard<std::mutex> guard(f.m);
-    auto it = f.schema_changes.find(conn.file);
+    auto it = f.schema_changes.find(conn.file_id);
     return it != f.schema_changes.end() && !it->second.empty();
 }
 

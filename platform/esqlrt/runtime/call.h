@@ -126,6 +126,7 @@ class Request {
     explicit Request(Connection& conn) : conn_(conn) {
         conn_.cancel.store(conn_.dropped.load());
         conn_.busy.store(true);
+        deliver_notices(conn_);
         control_deliver_messages(conn_);
     }
     ~Request() { conn_.busy.store(false); }
@@ -155,8 +156,12 @@ void store_row(Call& call, Statement& st, sqlite3_stmt* engine, const std::vecto
 void read_row(sqlite3_stmt* stmt, std::vector<Value>* row);
 // The statement's next result set (of a CALL) into its table and the statement reading it.
 Outcome next_result_set(Connection& conn, Statement& st);
-// A statement for the engine prepared under older rights than the database's now is checked and
-// prepared again (catalogue.h, rights_generation); its outcome.
+// What a statement is checked against as it is prepared (catalogue.h, Stamps): the rights
+// generation, and for one the engine checks for its user the schemas.
+Outcome stamp_statement(Connection& conn, Statement* st);
+// A statement for the engine checked under other rights or (the engine checking it for its user)
+// another schema than the database's now is checked and prepared again, its host values kept; its
+// outcome.
 Outcome check_again(Connection& conn, Statement& st);
 // Runs a prepared statement to its first row; the row (if any) goes to output.
 void run_once(Call& call, Statement& st, const sqlda* input, int first, int count, sqlda* output);

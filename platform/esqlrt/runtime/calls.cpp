@@ -1,5 +1,6 @@
 // The runtime's calls on areas: start and end, outcomes and their texts, cancelling, callbacks,
 // memory.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -189,7 +190,26 @@ Outcome engine_outcome(sqlite3* db, int rc) {
             break;
         }
     }
+    // A file the engine could not open for want of descriptors: said so, not taken for a file
+    // that is missing or cannot be written.
+    if (const char* why = engine_shortage(db, rc)) {
+        out.sqlcode = SQLE_DEVICE_ERROR;
+        out.text += std::string(": ") + why;
+    }
     return out;
+}
+
+const char* descriptor_shortage(int err) {
+    return err == EMFILE   ? "too many open files"
+           : err == ENFILE ? "too many open files in the system"
+                           : nullptr;
+}
+
+const char* engine_shortage(sqlite3* db, int rc) {
+    const int primary = rc & 0xff;
+    return db && (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR)
+               ? descriptor_shortage(sqlite3_system_errno(db))
+               : nullptr;
 }
 
 const char* code_text(int32_t sqlcode) {

@@ -11,6 +11,7 @@
 
 #include "esqlrt.h"
 #include "platform/esqlrt/catalogue/catalogue.h"
+#include "platform/esqlrt/catalogue/file_identity.h"
 #include "platform/esqlrt/exec/text_rules.h"
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/replication/replication.h"
@@ -135,7 +136,13 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
         return out;
     }
     // Files in our format open through the storage VFS; plain SQLite files as they are.
-    bool store = is_store_file(path);
+    int open_error = 0;
+    bool store = is_store_file(path, &open_error);
+    if (const char* why = descriptor_shortage(open_error)) {
+        out.sqlcode = SQLE_DEVICE_ERROR;
+        out.text = "cannot open the database file " + path + ": " + why;
+        return out;
+    }
     int rc = SQLITE_OK;
     if (store) {
         out = open_store(path, key, db, read_only);
@@ -171,7 +178,8 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
         *db = nullptr;
     } else if (rc != SQLITE_OK) {
         out = engine_outcome(*db, rc);
-        if (out.sqlcode != SQLE_LOCKED && !(store && out.sqlcode == SQLE_DATABASE_CORRUPT)) {
+        if (out.sqlcode != SQLE_LOCKED && !(store && out.sqlcode == SQLE_DATABASE_CORRUPT) &&
+            !engine_shortage(*db, rc)) {
             out.sqlcode = SQLE_DATABASE_NOT_FOUND;
             out.text = "not a database file: " + path;
         }
@@ -179,6 +187,25 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
         *db = nullptr;
     }
     return out;
+}
+
+// A database that a writer which died left inside a transaction is read only once that transaction
+// is undone, as the first open that may write would undo it: by a connection of its own, whose
+// engine plays the journal back and whose log drops that transaction's part (a log that may not be
+// started anew leaves the database undone all the same). What it says goes to notices.
+Outcome recover_for_reading(Area* area, const std::string& file, const std::string& key,
+                            std::vector<std::pair<unsigned char, std::string>>* notices) {
+    Connection w;
+    w.area = area;
+    w.file = file;
+    Outcome o = open_database(file, key, &w.db, false);
+    if (o.sqlcode) return o;
+    o = prepare_server(w);
+    uint32_t page_size = 0;
+    std::string log, mirror;
+    if (o.sqlcode == 0 && database_log(w, &page_size, &log, &mirror)) log_attach(w, log, mirror, false);
+    notices->insert(notices->end(), w.notices.begin(), w.notices.end());
+    return o;
 }
 
 }  // namespace esqlrt
@@ -222,12 +249,17 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
         conn->server = parms.server;
         conn->database = parms.database;
         conn->id = ++g_connection_ids;
-        Outcome o = utility ? open_utility_database(parms, &conn->db)
-                            : open_database(parms.file, parms.key, &conn->db, read_only);
+        Outcome o;
+        if (!utility && read_only && store_journal_left(parms.file))
+            o = recover_for_reading(call.area(), parms.file, parms.key, &conn->notices);
+        if (o.sqlcode == 0)
+            o = utility ? open_utility_database(parms, &conn->db)
+                        : open_database(parms.file, parms.key, &conn->db, read_only);
         if (o.sqlcode) {
             call.set(o);
             return 0;
         }
+        conn->file_id = file_identity(conn->file);
         o = prepare_server(*conn);
         if (o.sqlcode == 0 && !utility) o = prepare_replication(*conn, read_only);
         if (o.sqlcode == 0 && !utility) o = check_login(*conn, parms.user, parms.password);

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,19 @@ bool move_to(Call& call, Connection& conn, Statement& st, Cursor& cur, int64_t t
         cur.at_end = false;
     }
     Request request(conn);
+    // A statement checked for its user starts from its first row under what it was checked against:
+    // checked again here, where its run begins (the rights or a schema may have moved since it was
+    // opened), the file's read lock held from the check to the step.
+    std::optional<HeldRead> held;
+    if (cur.position == 0 && !st.action && !conn.first_user) {
+        held.emplace(conn);
+        Outcome allowed = check_again(conn, st);
+        if (allowed.sqlcode) {
+            call.set(allowed);
+            cur.open = false;
+            return false;
+        }
+    }
     while (cur.position < target) {
         int rc = sqlite3_step(st.stmt);
         if (rc == SQLITE_ROW) {
@@ -122,11 +136,22 @@ int32_t count_rows(Connection& conn, Statement& st, const sqlda* input) {
     sqlite3_stmt* stmt = nullptr;
     // Counting runs the query once more: only a query of functions without effects is counted (one
     // that deletes a file or runs a procedure would do it twice).
+    // It reads what the query reads: with the rights of the query's user.
     std::vector<std::string> functions;
     conn.noting_functions = &functions;
-    const int prepared = sqlite3_prepare_v2(conn.db, text.c_str(), -1, &stmt, nullptr);
+    bool prepared = false;
+    if (conn.dba) {
+        prepared = sqlite3_prepare_v2(conn.db, text.c_str(), -1, &stmt, nullptr) == SQLITE_OK;
+    } else if (st.tree && st.tree->root) {
+        conn.named.clear();
+        collect_names(*st.tree->root, &conn.named);
+        prepared = prepare_checked(conn, text, 0, &stmt, nullptr).sqlcode == 0;
+    }
     conn.noting_functions = nullptr;
-    if (prepared != SQLITE_OK) return 0;
+    if (!prepared) {
+        sqlite3_finalize(stmt);
+        return 0;
+    }
     for (const std::string& f : functions)
         if (!counts_safely(f)) {
             sqlite3_finalize(stmt);
@@ -563,8 +588,21 @@ sqlite3_stmt* rows_insert(Connection& conn, Statement& st, int per, int rows) {
 void put_many(Call& call, Statement& st, sqlda* input, int per, unsigned short rows) {
     Connection& conn = call.conn();
     Request request(conn);
+    // The check holds until the rows are in: for a user whose rights are checked the transaction
+    // opens first (the schema and the rights cannot move under it).
+    const bool was_open = !sqlite3_get_autocommit(conn.db);
+    bool begun = false;
+    if (!conn.first_user) {
+        Outcome pre = before_step(conn, st);
+        if (pre.sqlcode) {
+            call.set(pre);
+            return;
+        }
+        begun = true;
+    }
     Outcome allowed = check_again(conn, st);
     if (allowed.sqlcode) {
+        if (begun) abandon_statement(conn, st.is_ddl, was_open);
         call.set(allowed);
         return;
     }
@@ -585,7 +623,7 @@ void put_many(Call& call, Statement& st, sqlda* input, int per, unsigned short r
     // The transaction stays open from the first statement on; should it have ended, the next
     // statement opens it as one of its own would.
     auto start = [&](bool first) {
-        if (first || sqlite3_get_autocommit(conn.db)) {
+        if ((first && !begun) || sqlite3_get_autocommit(conn.db)) {
             Outcome pre = before_step(conn, st);
             if (pre.sqlcode) {
                 call.set(pre);
@@ -641,6 +679,8 @@ void put_many(Call& call, Statement& st, sqlda* input, int per, unsigned short r
         if (!one_by_one(done + in_group)) break;
     }
     if (call.ok()) one_by_one(rows);
+    // A transaction opened for rows none of which went in ends with the put.
+    if (!call.ok() && done == 0 && begun) abandon_statement(conn, st.is_ddl, was_open);
     call.ca()->sqlerrd[SQLCA_ROW_COUNT] = done;
 }
 

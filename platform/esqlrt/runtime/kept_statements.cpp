@@ -2,8 +2,6 @@
 // a statement printed to the same text (one shape's texts, a text sent again) is not prepared anew.
 #include "platform/esqlrt/runtime/kept_statements.h"
 
-#include "platform/esqlrt/catalogue/catalogue.h"
-
 namespace esqlrt {
 namespace {
 
@@ -18,8 +16,8 @@ bool take_kept_statement(Connection& conn, const std::string& sql, Statement* st
     KeptStatement k = std::move(it->second);
     conn.kept.erase(it);
     // Rights are checked and tables noted as the engine prepares a statement: a change of either
-    // since means preparing it again.
-    if (k.rights != rights_generation(conn) || k.schema != st->prepared_schema ||
+    // since means preparing it again (st holds what it is checked against now: stamp_statement).
+    if (k.rights != st->rights_checked || k.schema != st->prepared_schema || k.temp != st->checked_temp ||
         k.user != conn.rights_user()) {
         sqlite3_finalize(k.stmt);
         return false;
@@ -44,6 +42,7 @@ void keep_statement(Connection& conn, Statement* st) {
     k.tables = std::move(st->tables);
     k.rights = st->rights_checked;
     k.schema = st->prepared_schema;
+    k.temp = st->checked_temp;
     k.user = conn.rights_user();
     k.used = ++conn.kept_clock;
     if (conn.kept.size() <= kKept) return;

@@ -72,6 +72,16 @@ struct ScriptAnswer {
 // holds it back).
 typedef std::vector<std::pair<std::string, bool>> TableUses;  // name, written
 
+// What a definition does to a table or view of the database (catalogue/owners.h): made (its engine
+// name, owner and name), renamed (its engine name before and after, its new name) or dropped. The
+// catalogue's record of owners and the table's grants follow it in its own transaction.
+struct TableDefinition {
+    enum Kind : unsigned char { None, Made, Renamed, Dropped } kind = None;
+    std::string stored, renamed, name;
+    int64_t owner = -1;
+    bool existed = false;  // made: the engine name was there before (IF NOT EXISTS), nothing to record
+};
+
 // An engine statement printed without the fitting of its host values to their columns: it runs in
 // place of the statement's own when the runtime finds each such value fits as it is.
 struct UnfittedForm {
@@ -103,18 +113,22 @@ struct Statement {
     std::vector<ColumnStore> stores;
     bool has_script = false;
     ScriptAnswer script;
-    bool is_dml = false;        // INSERT, UPDATE, DELETE: no changes means SQLCODE 100
-    bool is_ddl = false;        // definitions and file work: commit before and after, as the server does
-    bool is_own_table = false;  // makes or drops a table of the connection's own: no commit
+    bool is_dml = false;         // INSERT, UPDATE, DELETE: no changes means SQLCODE 100
+    bool is_ddl = false;         // definitions and file work: commit before and after, as the server does
+    bool is_own_table = false;   // makes or drops a table of the connection's own: no commit
+    TableDefinition definition;  // a definition's: what it does to the tables' owners
     // SET of a connection variable, SELECT ... INTO variables: the row's columns go there in order
     // (one name with "+" before it: the value is appended).
     std::vector<std::string> assign_to;
     std::vector<ResultSet> pending_sets;  // a CALL's result sets after the one its cursor reads
     TableUses tables;
-    // The statement as read, and the rights generation it was last checked under: checked again
-    // before it runs when the rights have changed since.
+    // The statement as read, and the rights generation and (for a user's statement the engine
+    // checked) the schema's version it was last checked under: checked again before it runs when
+    // either has moved since (runtime/call.h, check_again).
     std::shared_ptr<const sql::Tree> tree;
     uint64_t rights_checked = 0;
+    int64_t checked_schema = -1;
+    int64_t checked_temp = -1;
     // A shaped statement's values (sql/shapes.h), bound after its host values each time it runs.
     std::vector<Value> lifted;
     // The engine's statement goes back to the connection's kept statements when this one is dropped,
@@ -168,6 +182,7 @@ struct KeptStatement {
     std::vector<bool> uuid_columns;
     uint64_t rights = 0;
     int64_t schema = -1;
+    int64_t temp = -1;  // the connection's own tables' schema, when the engine checked it for its user
     std::string user;
     uint64_t used = 0;  // when last taken, for choosing which one goes
 };
@@ -180,6 +195,13 @@ struct SchemaObjects {
     std::unordered_map<std::string, std::string> indexes;  // by name: its table
     // Tables and views by lower-cased engine name, for finding a table by owner and name.
     std::unordered_map<std::string, std::string> stored;
+    // The catalogue's record of owners (SYS.SYSTABLEOWNER) by lower-cased engine name: the owner's
+    // user id and the table's name (catalogue/owners.h).
+    struct Recorded {
+        int64_t owner = 0;
+        std::string name;
+    };
+    std::unordered_map<std::string, Recorded> recorded;
 };
 
 // The names of the database's tables and indexes, for statements that name one: read again when
@@ -219,6 +241,8 @@ struct SchemaNames {
     // Role grants change without the schema: the groups are read again when the data may have.
     sqlite3_stmt* data_version = nullptr;
     sqlite3_stmt* held = nullptr;          // holds the file's read lock across a preparation (HeldRead)
+    sqlite3_stmt* stamps = nullptr;        // the rights generation and the schema's version (read_stamps)
+    sqlite3_stmt* temp_version = nullptr;  // the version of the connection's own tables' schema
     int64_t groups_read_at[2] = {-1, -1};  // the data's version and the connection's changes
     // Set for good once the connection prepares a statement that writes the logins or the role
     // grants (in its triggers too): its own changes may then have made users or groups. Until then
@@ -231,6 +255,8 @@ struct SchemaNames {
         sqlite3_finalize(version);
         sqlite3_finalize(data_version);
         sqlite3_finalize(held);
+        sqlite3_finalize(stamps);
+        sqlite3_finalize(temp_version);
     }
 };
 
@@ -269,6 +295,9 @@ struct Connection {
     int id = 0;
     sqlite3* db = nullptr;
     std::string file;
+    // The file's identity (catalogue/file_identity.h): what the process keeps per database file
+    // (table and feature locks, registrations) is kept by it, not by the path's spelling.
+    std::string file_id;
     std::string user;
     // While a procedure's body runs: its owner, whose rights it runs with; "" otherwise.
     std::string acting;
@@ -293,6 +322,9 @@ struct Connection {
     std::set<std::string> row_sources;  // procedures made known to the engine as tables (FROM)
     std::vector<Value> action_input;    // host values of the statement a C++ action is running
     std::vector<PendingAudit> pending_audit;
+    // Server messages that arose while it connected (type, text), said to its first request: the
+    // caller's message callback is set once the connection is made.
+    std::vector<std::pair<unsigned char, std::string>> notices;
     // What the last CALL gave back: OUT values by the position of the host value they were passed in,
     // and the result sets not yet read (the first is read through the cursor that ran the call).
     std::vector<std::pair<int, Value>> call_outputs;
@@ -307,7 +339,6 @@ struct Connection {
     // (checking is set meanwhile), with the names the statement holds; why the last statement was
     // refused.
     bool dba = false;
-    std::atomic<uint64_t>* rights_stamp = nullptr;  // the database's rights generation (catalogue.h)
     bool first_user = true;  // the database's creator: its names need no owner's look-up
     std::vector<std::string> named;
     bool checking = false;
@@ -451,6 +482,8 @@ Outcome drop_connection(Connection& self, int id);
 std::string client_charset(Connection& conn);
 // Gives a server message to the connection's area callback.
 void send_message(Connection& conn, unsigned char type, int32_t code, const std::string& text);
+// Sends the connection's notices, once.
+void deliver_notices(Connection& conn);
 
 // Control side (control/).
 bool control_match(const std::string& text, std::string* replacement, ScriptAnswer* answer);
@@ -493,6 +526,11 @@ R guarded(Area ca, R fallback, F f) {
 
 // Outcome of an engine result code.
 Outcome engine_outcome(sqlite3* db, int rc);
+// Why a file could not be opened when the process or the system has no descriptor left for it
+// ("too many open files"), for an errno; null for any other.
+const char* descriptor_shortage(int err);
+// That reason when the engine's result rc came of such a failure to open a file.
+const char* engine_shortage(sqlite3* db, int rc);
 // The code a function of ours gives the engine for a number out of range (an overflow, -158); a
 // value that is no number of the kind asked for gives SQLITE_MISMATCH (-157).
 constexpr int kEngineOverflow = 20 /* SQLITE_MISMATCH */ | (0x40 << 8);

@@ -160,4 +160,62 @@ TEST_F(Secrets, NoStatementKindLeavesACopyOfItsSecret) {
     EXPECT_EQ(copies_in_memory(), 0u) << "after db_fini";
 }
 
+// The synchronization statements carry their passwords inside texts and options ("http_password=",
+// "mp=", "FerrantPwd="): the catalogue keeps them, so copies live while the database is open; once
+// the connection is gone and the runtime finished, none is left. A query that carries a connection
+// text with a password is kept by no cache either.
+TEST_F(Secrets, SynchronizationFormsLeaveNoCopyOnceDisconnected) {
+    ASSERT_EQ(copies_in_memory(), 0u) << "the test itself holds the secret";
+    testkit::esql_exec(&ca_, "CREATE PUBLICATION pub (TABLE t)");
+    struct Case {
+        const char* text;
+        bool prepared;
+        bool stored;  // the catalogue keeps it: copies may live until the connection ends
+    } cases[] = {
+        {"SELECT count(*) FROM t WHERE v <> 'UID=a;PWD=" SECRET ";DBF=x.db'", true, false},
+        {"SELECT count(*) FROM t WHERE v <> 'DBKEY=" SECRET "'", false, false},
+        // Written wrong: refused, and still no copy kept.
+        {"CREATE SYNCHRONIZATION USER su4 OPTION mp = '" SECRET "' AND MORE", false, false},
+        {"CREATE SYNCHRONIZATION USER su1 ADDRESS 'host=h;http_password=" SECRET "'", false, true},
+        {"CREATE SYNCHRONIZATION USER su2 OPTION mp='" SECRET "'", true, true},
+        {"CREATE SYNCHRONIZATION USER su3 TYPE http OPTION FerrantPwd=" SECRET ", sv='v1'", false, true},
+        {"CREATE SYNCHRONIZATION SUBSCRIPTION s1 TO pub FOR su1 OPTION mp = '" SECRET "'", true, true},
+        {"CREATE SYNCHRONIZATION PROFILE p1 'mp=" SECRET ";u=site'", false, true},
+        {"CREATE SYNCHRONIZATION PROFILE p2 'FerrantPwd=" SECRET "'", true, true},
+        {"CREATE SYNCHRONIZATION PROFILE p3 'NewFerrantPwd = " SECRET "'", false, true},
+    };
+    for (const Case& c : cases) {
+        char text[512];
+        snprintf(text, sizeof text, "%s", c.text);
+        if (c.prepared) {
+            unsigned short number = 0;
+            dbpp_prepare_describe_16(&ca_, nullptr, &number, text, nullptr, nullptr, 0);
+            explicit_bzero(text, sizeof text);
+            if (ca_.sqlcode == 0) dbpp_execute_into(&ca_, nullptr, &number, nullptr, nullptr);
+            dbpp_dropstmt(&ca_, nullptr, &number);
+        } else {
+            dbpp_execute_imm(&ca_, text, 0);
+            explicit_bzero(text, sizeof text);
+        }
+        dbpp_commit(&ca_, 0);
+        if (!c.stored) {
+            EXPECT_EQ(copies_in_memory(), 0u) << "case " << (&c - cases);
+        }
+    }
+    // Each is kept as given (the secret's place found without naming it here).
+    EXPECT_EQ(testkit::esql_text(
+                  &ca_,
+                  "SELECT count(*) FROM SYS.SYSSYNC WHERE instr(server_connect, 'http_password=Vq8')"
+                  " > 0 OR instr(\"option\", 'mp=Vq8') > 0 OR instr(\"option\", 'FerrantPwd=Vq8') > 0"),
+              "4");
+    EXPECT_EQ(testkit::esql_text(
+                  &ca_, "SELECT count(*) FROM SYS.SYSSYNCPROFILE WHERE instr(profile_defn, 'Vq8') > 0"),
+              "3");
+    ASSERT_EQ(db_string_disconnect(&ca_, ""), 1);
+    EXPECT_EQ(copies_in_memory(), 0u) << "after the disconnect";
+    db_fini(&ca_);
+    finished_ = true;
+    EXPECT_EQ(copies_in_memory(), 0u) << "after db_fini";
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "esqlrt.h"
 #include "esqlrt_control.h"
 #include "platform/esqlrt/catalogue/catalogue.h"
+#include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/ascii.h"
@@ -163,6 +164,8 @@ sqlite3_stmt* unfitted_statement(Connection& conn, Statement& st) {
     // One an earlier statement of the same text left behind serves as the fitted form's does.
     Statement kept;
     kept.prepared_schema = st.prepared_schema;
+    kept.rights_checked = st.rights_checked;
+    kept.checked_temp = st.checked_temp;
     if (st.keep && take_kept_statement(conn, u.sql, &kept)) {
         std::swap(stmt, kept.stmt);
         uses = std::move(kept.tables);
@@ -230,7 +233,6 @@ Statement* prepare(Call& call, const char* text_in) {
         st->action = find_action(run, &st->args);
         st->tree = sql::parse_cached(run);
     }
-    st->rights_checked = rights_generation(conn);
     if (!st->action) {
         // Rows' statements only read the catalogue as they are prepared.
         const sql::Node* top = st->tree->root;
@@ -238,6 +240,13 @@ Statement* prepare(Call& call, const char* text_in) {
         if (top && (top->kind == sql::Kind::Query || top->kind == sql::Kind::Insert ||
                     top->kind == sql::Kind::Update || top->kind == sql::Kind::Delete))
             held.emplace(conn);
+        // What the check below is made against, read before the rights are: a grant of meanwhile
+        // has the statement checked again, never missed.
+        Outcome stamped = stamp_statement(conn, st.get());
+        if (stamped.sqlcode) {
+            call.set(stamped);
+            return nullptr;
+        }
         if (st->tree->root) {
             Outcome allowed = authorize(conn, *st->tree->root);
             if (allowed.sqlcode) {
@@ -305,6 +314,13 @@ Statement* prepare(Call& call, const char* text_in) {
         st->is_ddl = !st->is_own_table && (kind == sql::Kind::CreateTable || kind == sql::Kind::CreateIndex ||
                                            kind == sql::Kind::CreateView || kind == sql::Kind::Drop ||
                                            kind == sql::Kind::AlterTable);
+        if (st->is_ddl && root) {
+            Outcome defined = table_definition(conn, *root, &st->definition);
+            if (defined.sqlcode) {
+                call.set(defined);
+                return nullptr;
+            }
+        }
         int n = sqlite3_column_count(st->stmt);
         st->uuid_columns.resize(n);
         for (int i = 0; i < n; ++i) st->uuid_columns[i] = is_uuid_decl(sqlite3_column_decltype(st->stmt, i));
@@ -343,6 +359,7 @@ void drop_statement(Connection& conn, uint16_t number) {
             unfitted.tables = st.tables;
             unfitted.rights_checked = st.rights_checked;
             unfitted.prepared_schema = st.prepared_schema;
+            unfitted.checked_temp = st.checked_temp;
             keep_statement(conn, &unfitted);
         }
         keep_statement(conn, &st);
@@ -512,22 +529,36 @@ void store_call_outputs(Call& call, const sqlda* input, int first, int count, sq
 
 }  // namespace
 
+Outcome stamp_statement(Connection& conn, Statement* st) {
+    Stamps now;
+    // The database's first user holds every right for good: nothing to check again.
+    if (!conn.first_user) {
+        Outcome o = read_stamps(conn, &now);
+        if (o.sqlcode) return o;
+    }
+    st->rights_checked = now.rights;
+    // The schemas count for a statement the engine checks for its user: the engine prepares it
+    // again by itself when either changed, and would not ask the user's rights then.
+    st->checked_schema = conn.dba ? -1 : now.schema;
+    st->checked_temp = conn.dba ? -1 : now.temp;
+    return Outcome();
+}
+
 Outcome check_again(Connection& conn, Statement& st) {
-    const uint64_t now = rights_generation(conn);
-    if (st.rights_checked == now || !st.tree || !st.tree->root) return Outcome();
+    if (conn.first_user || !st.tree || !st.tree->root) return Outcome();
+    Stamps now;
+    Outcome o = read_stamps(conn, &now);
+    if (o.sqlcode) return o;
+    if (st.rights_checked == now.rights &&
+        (st.checked_schema < 0 || (st.checked_schema == now.schema && st.checked_temp == now.temp)))
+        return Outcome();
     // The user's authority may have changed with the rights.
-    Outcome o = read_authority(conn);
+    o = read_authority(conn);
     if (o.sqlcode == 0) o = authorize(conn, *st.tree->root);
     if (o.sqlcode == 0 && st.stmt && !conn.dba) {
         // The engine's checks are made as a statement is prepared: it is prepared again.
-        const std::string sql = sqlite3_sql(st.stmt);
-        conn.named.clear();
-        collect_names(*st.tree->root, &conn.named);
-        sqlite3_stmt* again = nullptr;
-        o = prepare_checked(conn, sql, SQLITE_PREPARE_PERSISTENT, &again, nullptr, &st.tables);
+        o = prepare_checked_again(conn, *st.tree->root, &st.stmt, &st.tables);
         if (o.sqlcode == 0) {
-            sqlite3_finalize(st.stmt);
-            st.stmt = again;
             st.stores.clear();
             // The second form is prepared again under the new rights when next wanted.
             if (UnfittedForm* u = st.unfitted.get()) {
@@ -535,11 +566,13 @@ Outcome check_again(Connection& conn, Statement& st) {
                 u->stmt = nullptr;
                 u->runs = 0;
             }
-        } else {
-            sqlite3_finalize(again);
         }
     }
-    if (o.sqlcode == 0) st.rights_checked = now;
+    if (o.sqlcode == 0) {
+        st.rights_checked = now.rights;
+        st.checked_schema = conn.dba ? -1 : now.schema;
+        st.checked_temp = conn.dba ? -1 : now.temp;
+    }
     return o;
 }
 
@@ -548,10 +581,34 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
     if (st.has_script && script_fails(call, st)) return;
     Request request(conn);
     // A server statement is checked as it runs; a statement for the engine as it was prepared, and
-    // again when the rights have changed since.
-    if (st.action ? st.tree && st.tree->root : st.rights_checked != rights_generation(conn)) {
-        Outcome allowed = !st.action ? check_again(conn, st) : authorize(conn, *st.tree->root);
+    // again when the rights or the schemas have moved since. What that check reads then holds still
+    // until the statement has run: a read keeps the file's read lock from the check on, a write
+    // opens its transaction before the check.
+    std::optional<HeldRead> held;
+    bool begun = false;
+    const bool was_open = conn.db && !sqlite3_get_autocommit(conn.db);
+    if (st.action) {
+        if (st.tree && st.tree->root) {
+            Outcome allowed = authorize(conn, *st.tree->root);
+            if (allowed.sqlcode) {
+                call.set(std::move(allowed));
+                return;
+            }
+        }
+    } else if (!conn.first_user) {
+        if (st.stmt && !sqlite3_stmt_readonly(st.stmt)) {
+            Outcome pre = before_step(conn, st);
+            if (pre.sqlcode) {
+                call.set(std::move(pre));
+                return;
+            }
+            begun = true;
+        } else {
+            held.emplace(conn);
+        }
+        Outcome allowed = check_again(conn, st);
         if (allowed.sqlcode) {
+            if (begun) abandon_statement(conn, st.is_ddl, was_open);
             call.set(std::move(allowed));
             return;
         }
@@ -611,13 +668,17 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
         rc = bind_values(st.stmt, input, first, count, variables, true, &st.lifted);
     }
     if (rc) {
+        // What was begun for the statement ends with it.
+        if (begun) abandon_statement(conn, st.is_ddl, was_open);
         call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
         return;
     }
-    Outcome pre = before_step(conn, st);
-    if (pre.sqlcode) {
-        call.set(std::move(pre));
-        return;
+    if (!begun) {
+        Outcome pre = before_step(conn, st);
+        if (pre.sqlcode) {
+            call.set(std::move(pre));
+            return;
+        }
     }
     if (!st.assign_to.empty() && static_cast<int>(st.assign_to.size()) != sqlite3_column_count(stmt)) {
         call.fail(SQLE_BAD_DESCRIPTOR, "SELECT ... INTO names " + std::to_string(st.assign_to.size()) +
@@ -665,11 +726,14 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
         }
     } else {
         call.set(engine_outcome(conn.db, step));
-        log_statement_failed(conn);
+        if (st.is_ddl)
+            abandon_statement(conn, true, true);
+        else
+            log_statement_failed(conn);
     }
     sqlite3_reset(stmt);
     if (call.ok() && st.is_ddl) {
-        Outcome c = after_statement(conn, st.is_ddl);
+        Outcome c = after_statement(conn, st.is_ddl, &st.definition);
         if (c.sqlcode) call.set(std::move(c));
     }
     if (st.has_script) script_warns(call, st);

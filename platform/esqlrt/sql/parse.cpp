@@ -118,16 +118,16 @@ struct ThreadParser {
 };
 thread_local ThreadParser t_parser;
 
-// Whether the text holds a word that introduces a password or a key, anywhere in it (also after
-// a place the grammar refuses: such a statement is not kept, nor quoted in its error).
-bool holds_secret_word(std::string_view text) {
+// Whether the text shows a secret (SecretScan) anywhere in it, also after a place the grammar
+// refuses: such a statement is not kept, nor quoted in its error.
+bool holds_secret(std::string_view text, SecretScan scan) {
     size_t at = 0;
     for (;;) {
         Tok tok;
         bool skip = false;
         const int code = next_token(text, at, &tok, &skip);
         if (tok.len == 0) return false;
-        if (code > 0 && is_secret_word(text.substr(at, tok.len))) return true;
+        if (!skip && scan.feed(code, text.substr(tok.pos, tok.len))) return true;
         at += tok.len;
     }
 }
@@ -212,19 +212,17 @@ std::shared_ptr<const Tree> parse(std::string_view text) {
     }
     size_t at = 0;
     const std::string_view all(tree->text);
-    // One pass over the tokens feeds the grammar and looks for a secret's word.
+    // One pass over the tokens feeds the grammar and looks for a secret.
     Tok tok;
     bool bad_token = false;
+    SecretScan scan;
     for (;;) {
         while (at < all.size() && is_space(all[at])) ++at;
         bool skip = false;
         int code = next_token(all, at, &tok, &skip);
         at += tok.len;
         if (skip) continue;
-        // Of the secret's words only KEY is a keyword; the others are read as names.
-        if ((code == TK_ID || code == TK_KEY) && !tree->secret &&
-            is_secret_word(all.substr(tok.pos, tok.len)))
-            tree->secret = true;
+        if (!tree->secret && scan.feed(code, all.substr(tok.pos, tok.len))) tree->secret = true;
         if (code < 0) {
             bad_token = true;
             break;
@@ -248,7 +246,7 @@ std::shared_ptr<const Tree> parse(std::string_view text) {
     }
     // Where the reading stopped short, the rest may still name a secret, which the error must not show.
     const bool known = tree->secret;
-    if ((bad_token || ps.failed) && !known && holds_secret_word(all.substr(at))) tree->secret = true;
+    if ((bad_token || ps.failed) && !known && holds_secret(all.substr(at), scan)) tree->secret = true;
     if (bad_token) {
         ps.syntax_error(tok);
     } else if (ps.failed && tree->secret && !known && tree->error.rfind("Syntax error near", 0) == 0) {

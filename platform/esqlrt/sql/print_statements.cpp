@@ -896,7 +896,7 @@ bool Printer::alter(const Node& n) {
         case Alter::RenameTable:
             // The table keeps its owner.
             put(" RENAME TO ");
-            name(stored.substr(0, stored.size() - target.value.size()) + subject.value);
+            name(renamed_table(stored, target.value, subject.value));
             return true;
         default:
             put(" RENAME COLUMN ");

@@ -107,6 +107,11 @@ bool integer_range(const std::string& type, int64_t* lowest, int64_t* highest) {
     return false;
 }
 
+std::string renamed_table(const std::string& stored, const std::string& written, const std::string& renamed) {
+    const size_t kept = stored.size() > written.size() ? stored.size() - written.size() : 0;
+    return stored.substr(0, kept) + renamed;
+}
+
 void append_quoted(std::string* out, const std::string& name) {
     out->push_back('"');
     for (char c : name) {

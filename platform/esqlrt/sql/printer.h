@@ -134,6 +134,10 @@ bool integer_range(const std::string& type, int64_t* lowest, int64_t* highest);
 // it to the engine as its text.
 bool long_number(int type, std::string_view value);
 
+// The engine's name of a table after ALTER TABLE ... RENAME: its owner's part of the name kept,
+// the new name in place of the one the statement wrote (stored ends with it).
+std::string renamed_table(const std::string& stored, const std::string& written, const std::string& renamed);
+
 // A name as the engine reads it whatever it holds: in double quotes, quotes doubled.
 void append_quoted(std::string* out, const std::string& name);
 

@@ -47,6 +47,7 @@ bool read_shape(std::string_view text, std::string* key, std::vector<Literal>* l
     key->reserve(text.size() + 16);
     size_t at = 0;
     bool first = true;
+    SecretScan scan;
     for (;;) {
         Tok tok;
         bool skip = false;
@@ -62,6 +63,8 @@ bool read_shape(std::string_view text, std::string* key, std::vector<Literal>* l
                 return false;
         }
         const std::string_view word = text.substr(tok.pos, tok.len);
+        // A secret's statement has no shape: it is never kept.
+        if (!skip && scan.feed(code, word)) return false;
         if (const int type = skip ? 0 : literal_type(code)) {
             if (literals->size() == kMaxSlots) return false;
             literals->push_back({tok.pos, tok.len, code});
@@ -70,7 +73,6 @@ bool read_shape(std::string_view text, std::string* key, std::vector<Literal>* l
             key->push_back(long_number(type, word) ? 'L' : 's');
             continue;
         }
-        if (!skip && code > 0 && is_secret_word(word)) return false;
         const uint32_t n = tok.len;
         key->push_back('\x02');
         key->append(reinterpret_cast<const char*>(&n), sizeof n);

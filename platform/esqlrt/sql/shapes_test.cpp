@@ -92,6 +92,8 @@ TEST(Shapes, TextsWithoutAShapeAreLeftToTheReader) {
         "SELECT name FROM t WHERE id = :id AND 1 = 1",
         "GRANT CONNECT TO u IDENTIFIED BY 'secret'",  // a secret's statement
         "SELECT name FROM t WHERE password = 'secret'",
+        "SELECT name FROM t WHERE v <> 'host=h;http_password=secret'",  // a setting of a password
+        "UPDATE t SET v = 'mp=secret' WHERE id = 1",
         "CREATE TABLE t2 (id INTEGER DEFAULT 5)",  // not a query, INSERT, UPDATE or DELETE
         "SET OPTION public.blocking = 'Off'",
         "SELECT name FROM t WHERE",  // not read

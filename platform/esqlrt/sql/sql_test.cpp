@@ -7,6 +7,7 @@
 
 #include "parts.h"
 #include "printer.h"
+#include "tokens.h"
 #include "tool_statements_test_util.h"
 #include "tree.h"
 
@@ -399,6 +400,63 @@ TEST(SqlParse, CacheGivesOneTreePerText) {
     // A statement that may carry a key, and a text not read, are read anew each time.
     for (const char* text : {"CREATE DATABASE 'a.db' KEY 'k'", "CREATE DATABASE 'a.db' KEY 'k"})
         EXPECT_NE(esqlrt::sql::parse_cached(text).get(), esqlrt::sql::parse_cached(text).get()) << text;
+}
+
+// A statement is a secret's by what it holds: a password's or a key's word, a setting of one in an
+// option or inside a text (a connection text, a synchronization address, option or profile). Such
+// a statement is read anew each time, never kept.
+TEST(SqlParse, SecretsAreFoundByWhatTheStatementHolds) {
+    struct Case {
+        const char* text;
+        bool secret;
+    } cases[] = {
+        {"GRANT CONNECT TO u IDENTIFIED BY 'x'", true},
+        {"CREATE SYNCHRONIZATION USER u ADDRESS 'host=h;http_password=x'", true},
+        {"CREATE SYNCHRONIZATION USER u OPTION mp='x'", true},
+        {"CREATE SYNCHRONIZATION USER u OPTION FerrantPwd=x, sv='1'", true},
+        {"CREATE SYNCHRONIZATION SUBSCRIPTION s TO p OPTION NewFerrantPwd = 'x'", true},
+        {"CREATE SYNCHRONIZATION PROFILE p 'mp=x;u=site'", true},
+        {"CREATE SYNCHRONIZATION PROFILE p 'FerrantPwd = x'", true},
+        {"INSERT INTO t VALUES ('UID=a;PWD=x;DBF=f.db')", true},
+        {"SELECT 1 FROM t WHERE v = 'DatabaseKey=x'", true},
+        {"CALL p('identity_password=x')", true},
+        {"CREATE SYNCHRONIZATION USER u ADDRESS 'host=h;port=80'", false},
+        {"CREATE SYNCHRONIZATION PROFILE p 'u=site;v=on'", false},
+        {"SELECT 'mp' || 'x', pwd FROM t WHERE name = 'password'", false},
+        {"UPDATE t SET pkey = 'Y' WHERE note = 'a=b'", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse(c.text)->secret, c.secret) << c.text;
+        if (c.secret) {
+            EXPECT_NE(esqlrt::sql::parse_cached(c.text).get(), esqlrt::sql::parse_cached(c.text).get())
+                << c.text;
+        }
+    }
+}
+
+// The server's reload text writes values by the dialect's literal rule: each reads back byte for
+// byte, and none spans a line of the script (whose statements end at lines "go").
+TEST(SqlParse, DialectLiteralsReadBackAsTheirValues) {
+    const std::string values[] = {
+        "",
+        "plain",
+        "it's",
+        "DOM\\new",
+        "Key\\x41\\new",
+        "end\\",
+        "''\\''",
+        "line\nbreak\ngo\n",
+        "tab\tand\rreturn",
+        std::string("nul\0byte", 8),
+        "\xE2\x82\xAC \xC3\xA9 \xF0\x9F\x94\x91",
+    };
+    for (const std::string& v : values) {
+        const std::string literal = esqlrt::sql::dialect_literal(v);
+        EXPECT_EQ(esqlrt::sql::string_value(literal), v) << literal;
+        EXPECT_EQ(literal.find_first_of("\r\n"), std::string::npos) << literal;
+        auto tree = parse("SELECT " + literal + " FROM t");
+        EXPECT_NE(tree->root, nullptr) << literal << ": " << tree->error;
+    }
 }
 
 // The clauses of BACKUP and CREATE DATABASE come in order: words upper-cased, strings, numbers.

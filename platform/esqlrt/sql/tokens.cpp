@@ -511,5 +511,74 @@ std::string string_value(std::string_view text) {
     return out;
 }
 
+namespace {
+
+bool ends_with_folded(std::string_view word, std::string_view tail) {
+    if (word.size() < tail.size()) return false;
+    const std::string_view end = word.substr(word.size() - tail.size());
+    for (size_t i = 0; i < tail.size(); ++i) {
+        char c = end[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != tail[i]) return false;
+    }
+    return true;
+}
+
+// A key whose value is a password or a key: "...password", "...pwd" (PWD, FerrantPwd,
+// http_password, identity_password), the synchronization client's short "mp" and "mn", a connection
+// text's "ENP", "DBKEY" and "DatabaseKey"; in a text also any other "...key".
+bool secret_key(std::string_view word, bool in_text) {
+    if (ends_with_folded(word, "password") || ends_with_folded(word, "pwd")) return true;
+    if (in_text && ends_with_folded(word, "key")) return true;
+    for (std::string_view k : {"mp", "mn", "enp", "dbkey", "databasekey"})
+        if (word.size() == k.size() && ends_with_folded(word, k)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool holds_secret_setting(std::string_view text) {
+    for (size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+        size_t end = eq;
+        while (end > 0 && is_space(text[end - 1])) --end;
+        size_t begin = end;
+        while (begin > 0 && (is_word_char(text[begin - 1]) && text[begin - 1] != '$')) --begin;
+        if (begin < end && secret_key(text.substr(begin, end - begin), true)) return true;
+    }
+    return false;
+}
+
+bool SecretScan::feed(int code, std::string_view token) {
+    if (code <= 0) return false;
+    const bool word = !token.empty() && is_word_start(token[0]);
+    if (word && is_secret_word(token)) return true;
+    if (code == TK_EQ && after_key_) return true;
+    after_key_ = word && secret_key(token, false);
+    return code == TK_STRING && holds_secret_setting(token);
+}
+
+std::string dialect_literal(std::string_view value) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size() + 2);
+    out.push_back('\'');
+    for (char c : value) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '\'') {
+            out += "''";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (u < 0x20 || u == 0x7F) {
+            out += "\\x";
+            out.push_back(kHex[u >> 4]);
+            out.push_back(kHex[u & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('\'');
+    return out;
+}
+
 }  // namespace sql
 }  // namespace esqlrt

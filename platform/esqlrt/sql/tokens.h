@@ -102,6 +102,29 @@ inline bool is_secret_word(std::string_view token) {
     return false;
 }
 
+// Watches a statement's tokens, in order, for what makes it a secret's: a word that introduces a
+// password or a key (is_secret_word); the key of a password or a key followed by "=" (an option of a
+// synchronization user or subscription: "mp = '...'", "FerrantPwd = ..."); a string literal that
+// holds such a setting (a connection text's "PWD=...", an address's "http_password=...", a
+// profile's "mp=..."). Such a statement is never kept in a cache nor quoted in an error, and its
+// copies are wiped.
+class SecretScan {
+  public:
+    // True when this token (its grammar code and text) shows the statement is a secret's.
+    bool feed(int code, std::string_view token);
+
+  private:
+    bool after_key_ = false;
+};
+
+// Whether a text holds a setting of a password or a key: such a key, then "=" (blanks between).
+bool holds_secret_setting(std::string_view text);
+
+// The literal the dialect reads back as the value, byte for byte (string_value's inverse): quotes
+// doubled, backslashes doubled, control characters (line breaks among them, so a literal never
+// spans lines of a script) and NUL as \xHH; other bytes, UTF-8's among them, as they are.
+std::string dialect_literal(std::string_view value);
+
 // A name's value: the quotes of "x", [x] or `x` removed and doubled quotes undone.
 std::string name_value(std::string_view token);
 

@@ -248,6 +248,9 @@ struct KxFile {
 };
 
 sqlite3_vfs* g_root = nullptr;
+// The system's reason for this thread's last write of a store file or its journal that failed (a
+// full disk, the file-size limit), for the message; the engine keeps only its own code.
+thread_local int t_write_error = 0;
 // The codec the next main-database open on this thread takes (set by open_store).
 thread_local std::unique_ptr<Codec> g_pending;
 
@@ -305,7 +308,10 @@ int x_write(sqlite3_file* f, const void* in, int amount, sqlite3_int64 offset) {
         uint8_t* stored = c.scratch();
         if (!c.seal(src + done, c.page_no(offset + done), stored)) return SQLITE_IOERR_WRITE;
         int rc = k->real->pMethods->xWrite(k->real, stored, static_cast<int>(ps), offset + done + c.base());
-        if (rc != SQLITE_OK) return rc;
+        if (rc != SQLITE_OK) {
+            t_write_error = errno;
+            return rc;
+        }
     }
     return SQLITE_OK;
 }
@@ -376,7 +382,11 @@ bool all_zero(const void* p, size_t n) {
 
 int p_write(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
     KxFile* k = reinterpret_cast<KxFile*>(f);
-    if (!k->stream) return k->real->pMethods->xWrite(k->real, in, n, at);
+    if (!k->stream) {
+        const int rc = k->real->pMethods->xWrite(k->real, in, n, at);
+        if (rc != SQLITE_OK) t_write_error = errno;
+        return rc;
+    }
     Stream& s = *k->stream;
     if (s.stored() && at == 0 && n == kZeroedJournalHeader && all_zero(in, size_t(n))) {
         // The commit's end zeroes the journal's header: its nonce goes with it, so that on disk
@@ -395,7 +405,9 @@ int p_write(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
     uint8_t* buf = s.buffer(static_cast<size_t>(n));
     std::memcpy(buf, in, static_cast<size_t>(n));
     if (!s.apply(buf, static_cast<size_t>(n), at)) return SQLITE_IOERR_WRITE;
-    return k->real->pMethods->xWrite(k->real, buf, n, at + s.base());
+    const int rc = k->real->pMethods->xWrite(k->real, buf, n, at + s.base());
+    if (rc != SQLITE_OK) t_write_error = errno;
+    return rc;
 }
 int p_truncate(sqlite3_file* f, sqlite3_int64 n) {
     KxFile* k = reinterpret_cast<KxFile*>(f);
@@ -691,7 +703,11 @@ bool register_vfs() {
 // The definition page, whole and checked (the side copy's where that is the newer: from_copy).
 Outcome read_definition(const std::string& path, std::vector<uint8_t>* page, bool* from_copy = nullptr) {
     StoreFileReader file;
-    if (!file.open(path)) return failure(SQLE_DATABASE_NOT_FOUND, "database file not found: " + path);
+    if (!file.open(path)) {
+        if (const char* why = descriptor_shortage(errno))
+            return failure(SQLE_DEVICE_ERROR, "cannot open the database file " + path + ": " + why);
+        return failure(SQLE_DATABASE_NOT_FOUND, "database file not found: " + path);
+    }
     uint8_t head[DEF_PAGE_BYTES];
     Outcome out;
     // The magic and the page size are never rewritten: a torn page still has them.
@@ -766,19 +782,6 @@ std::string beside(const std::string& name, const std::string& base_file) {
     if (name.empty() || name[0] == '/') return name;
     std::string dir = dir_of(base_file);
     return dir.empty() ? name : dir + name;
-}
-
-bool write_new(const std::string& path, const std::vector<uint8_t>& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (w <= 0) break;
-        done += static_cast<size_t>(w);
-    }
-    bool ok = done == bytes.size() && fsync(fd) == 0;
-    return ::close(fd) == 0 && ok;
 }
 
 std::string hex(const uint8_t* p, size_t n) {
@@ -1035,15 +1038,33 @@ bool StoreFileReader::size(uint64_t* out) const {
     return true;
 }
 
-bool is_store_file(const std::string& path) {
+bool store_journal_left(const std::string& path) {
+    if (!journal_begun(path)) return false;
+    // Asked through the engine's own handle of the file: a descriptor of our own, once closed, would
+    // drop every lock this process holds on it.
+    StoreFileReader file;
+    if (!file.open(path)) return false;
+    int held = 1;
+    return file.check_reserved(&held) && held == 0;
+}
+
+bool StoreFileReader::check_reserved(int* held) const {
+    return file_ && file_->pMethods->xCheckReservedLock(file_, held) == SQLITE_OK;
+}
+
+bool is_store_file(const std::string& path, int* open_error) {
     StoreFileReader file;
     uint8_t head[32];
-    return file.open(path) && file.read(head, sizeof head, 0) && get32(head, MAGIC) == MAGIC_DB;
+    const bool opened = file.open(path);
+    if (open_error) *open_error = opened ? 0 : errno;
+    return opened && file.read(head, sizeof head, 0) && get32(head, MAGIC) == MAGIC_DB;
 }
 
 namespace {
 // The descriptors of one file the connections of the process hold: all of them close with the
-// last connection, as closing any one drops every lock of the process on the file.
+// last connection, as closing any one drops every lock of the process on the file. A file held
+// already is not opened again: each connection's descriptor would stay open until the last one
+// ends, and a process that keeps one connection open would run out.
 struct HeldFile {
     std::vector<int> fds;  // the first holds the lock
     unsigned users = 0;
@@ -1057,13 +1078,21 @@ std::vector<int> hold_store_files(const std::vector<std::string>& paths) {
     std::lock_guard<std::mutex> guard(g_held_lock);
     for (const std::string& path : paths) {
         if (path.empty()) continue;
+        struct stat st;
+        auto it = stat(path.c_str(), &st) == 0 ? g_held.find({st.st_dev, st.st_ino}) : g_held.end();
+        if (it != g_held.end()) {
+            ++it->second.users;
+            held.push_back(it->second.fds.front());
+            continue;
+        }
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
-        struct stat st;
         if (fstat(fd, &st) != 0) {
             ::close(fd);
             continue;
         }
+        // Another file took the name since it was looked at: one this process may hold already,
+        // and the descriptor stays with it.
         HeldFile& h = g_held[{st.st_dev, st.st_ino}];
         if (h.users == 0) {
             struct flock lock = {};
@@ -1138,6 +1167,15 @@ void close_store(sqlite3* db) {
         main && main->pMethods == &kMainMethods)
         codec = reinterpret_cast<KxFile*>(main)->codec;
     if (codec) codec->settled = false;
+    // The definition page written in place reaches the disk now, and its side copy is retired: a
+    // file put back from a backup beside it is then read as it is, not as the copy. A copy newer than
+    // page 0 (a crash's) stays.
+    if (codec && main && sqlite3_db_readonly(db, sqlite3_db_name(db, 0)) == 0 && codec->header->pending()) {
+        sqlite3_file* real = reinterpret_cast<KxFile*>(main)->real;
+        codec->header->retire(codec->page_size(), page0_reader(real), [real] {
+            return real->pMethods->xSync(real, SQLITE_SYNC_NORMAL) == SQLITE_OK;
+        });
+    }
     sqlite3_busy_timeout(db, 0);
     if (main && sqlite3_get_autocommit(db) && sqlite3_db_readonly(db, sqlite3_db_name(db, 0)) == 0 &&
         !(codec && journal_begun(codec->path)))
@@ -1154,10 +1192,22 @@ Outcome open_store(const std::string& path, const std::string& key, sqlite3** db
     Outcome o = make_codec(path, key, &codec, &def, &from_copy);
     if (o.sqlcode) return o;
     g_pending = std::move(codec);
+    errno = 0;
     int rc = sqlite3_open_v2(path.c_str(), db,
                              (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX,
                              kVfsName);
     g_pending.reset();
+    // The engine takes a file it cannot open for writing read-only (for want of a descriptor too,
+    // reusing one it kept from a read): a connection that is to write would fail at its first
+    // write as if the file were read-only.
+    if (rc == SQLITE_OK && !read_only && sqlite3_db_readonly(*db, "main") == 1 &&
+        access(path.c_str(), W_OK) == 0) {
+        const char* why = descriptor_shortage(errno);
+        sqlite3_close_v2(*db);
+        *db = nullptr;
+        return failure(SQLE_DEVICE_ERROR, "cannot open the database file " + path + " for writing" +
+                                              (why ? std::string(": ") + why : ""));
+    }
     if (rc == SQLITE_OK) rc = settle_new_connection(*db);
     if (rc == SQLITE_OK) rc = sqlite3_exec(*db, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr);
     sqlite3_file* main = nullptr;
@@ -1349,31 +1399,74 @@ Outcome create_store(const StoreSpec& spec) {
         return failure(SQLE_ERROR, "CREATE DATABASE: the file exists: " + spec.file);
     if (!log_path.empty() && access(log_path.c_str(), F_OK) == 0)
         return failure(SQLE_ERROR, "CREATE DATABASE: the log file exists: " + log_path);
-    // Side copies of files that were here before are none of these files'.
-    for (const std::string& f : {spec.file, log_path})
-        if (!f.empty()) ::unlink(header_copy_path(f).c_str());
-    if (!write_new(spec.file, db_bytes)) return failure(SQLE_DEVICE_ERROR, "cannot write " + spec.file);
-    if (!log_path.empty() && !write_new(log_path, log_bytes)) {
-        unlink(spec.file.c_str());
-        return failure(SQLE_DEVICE_ERROR, "cannot write " + log_path);
-    }
-    // The mirror starts as a copy of the log and is written with it.
     const std::string mirror_path = spec.mirror.empty() ? std::string() : beside(spec.mirror, spec.file);
-    if (!mirror_path.empty() && !write_new(mirror_path, log_bytes)) {
-        unlink(spec.file.c_str());
-        unlink(log_path.c_str());
-        return failure(SQLE_DEVICE_ERROR, "cannot write " + mirror_path);
+    // Side copies and a journal of files that were here before are none of these files': a journal
+    // would be played back into the new database.
+    for (const std::string& f : {spec.file, log_path, mirror_path}) {
+        if (f.empty()) continue;
+        ::unlink(header_copy_path(f).c_str());
+        struct stat st;
+        const std::string journal = f + "-journal";
+        if (lstat(journal.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(journal.c_str());
+    }
+    // Every file is made whole under a name of its own, and takes its name only when the database
+    // is complete: a failed or interrupted creation (a full disk) leaves no file under these names.
+    struct Made {
+        std::string path, temp;
+    };
+    std::vector<Made> made;
+    auto cleanup = [&made] {
+        for (const Made& m : made) {
+            if (m.temp.empty()) continue;
+            ::unlink(m.temp.c_str());
+            ::unlink(header_copy_path(m.temp).c_str());
+            ::unlink((m.temp + "-journal").c_str());
+        }
+    };
+    for (const std::string& f : {log_path, mirror_path}) {
+        if (f.empty()) continue;
+        made.push_back({f, std::string()});
+        if (!write_temp_beside(f, log_bytes.data(), log_bytes.size(), &made.back().temp)) {
+            const int err = errno;
+            cleanup();
+            return failure(SQLE_DEVICE_ERROR,
+                           "CREATE DATABASE: cannot write " + f + ": " + write_error_text(err));
+        }
+    }
+    made.push_back({spec.file, std::string()});
+    if (!write_temp_beside(spec.file, db_bytes.data(), db_bytes.size(), &made.back().temp)) {
+        const int err = errno;
+        cleanup();
+        return failure(SQLE_DEVICE_ERROR,
+                       "CREATE DATABASE: cannot write " + spec.file + ": " + write_error_text(err));
     }
     sqlite3* db = nullptr;
-    Outcome o = open_store(spec.file, spec.key, &db);
+    t_write_error = 0;
+    Outcome o = open_store(made.back().temp, spec.key, &db);
     if (o.sqlcode == 0) o = fill_catalogue(db, spec);
+    const int fill_err = o.sqlcode ? t_write_error : 0;
     close_store(db);
     if (o.sqlcode) {
-        unlink(spec.file.c_str());
-        if (!log_path.empty()) unlink(log_path.c_str());
-        if (!mirror_path.empty()) unlink(mirror_path.c_str());
+        cleanup();
+        if (o.sqlcode == SQLE_DEVICE_ERROR || fill_err == ENOSPC || fill_err == EFBIG || fill_err == EDQUOT)
+            o.text = "CREATE DATABASE: cannot write " + spec.file + ": " +
+                     (fill_err ? write_error_text(fill_err) : o.text);
+        return o;
     }
-    return o;
+    // The database takes its name first: one whose log is not yet there starts it anew when it
+    // opens, while a log alone would keep the name from being used again.
+    for (size_t k = made.size(); k-- > 0;) {
+        if (!place_new_file(made[k].temp, made[k].path)) {
+            const int err = errno;
+            cleanup();
+            for (size_t j = k + 1; j < made.size(); ++j) ::unlink(made[j].path.c_str());
+            return failure(SQLE_DEVICE_ERROR,
+                           "CREATE DATABASE: cannot write " + made[k].path + ": " +
+                               (err == EEXIST ? "the file exists" : write_error_text(err)));
+        }
+        made[k].temp.clear();
+    }
+    return Outcome();
 }
 
 Outcome create_database_statement(const std::vector<std::string>& clauses, const std::string& base_file) {

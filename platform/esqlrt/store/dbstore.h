@@ -69,6 +69,8 @@ class StoreFileReader {
     bool read(void* out, size_t n, uint64_t offset) const;
     // The file's size now; false when it cannot be had.
     bool size(uint64_t* out) const;
+    // Whether any connection, of this process or another, holds the lock a writer takes first.
+    bool check_reserved(int* held) const;
     const std::string& path() const { return path_; }
 
   private:
@@ -77,8 +79,14 @@ class StoreFileReader {
     int fd_ = -1;
 };
 
-// True when the file starts with our definition page (then it opens through the VFS).
-bool is_store_file(const std::string& path);
+// True when the file starts with our definition page (then it opens through the VFS). open_error:
+// the errno of an open that failed, else 0.
+bool is_store_file(const std::string& path, int* open_error = nullptr);
+
+// Whether the file's journal holds a transaction a writer that died left there: begun, and no
+// process holds the lock every writer holds. The engine undoes it at the first open that may write;
+// an open that only reads cannot.
+bool store_journal_left(const std::string& path);
 
 // Holds each file open with a read lock of its own open file, as a server holds the files it runs
 // on, so that offline tools see that they are in use; the descriptors to release. Missing files
@@ -101,7 +109,7 @@ int open_plain(const std::string& path, sqlite3** db, bool read_only = false);
 
 // Closes a connection opened by open_store or open_plain; the journal kept between its
 // transactions goes with it unless another connection is writing.
-void close_store(sqlite3* db);
+__attribute__((visibility("default"))) void close_store(sqlite3* db);
 
 // A fixed page of an open database file after its definition page (the log-names page), checked
 // and in clear: the page's checksum, decryption with the connection's key, and its number.
@@ -131,8 +139,9 @@ __attribute__((visibility("default"))) bool take_cut_off_journal(sqlite3* db, ui
 void watch_store_writes(sqlite3* db, void (*fn)(void*), void* arg);
 // The definition page of the connection's file (checksum verified), and written back with a new
 // checksum.
-bool read_definition_page(sqlite3* db, std::vector<uint8_t>* page);
-bool write_definition_page(sqlite3* db, std::vector<uint8_t>* page);
+// Visible outside the runtime for tests.
+__attribute__((visibility("default"))) bool read_definition_page(sqlite3* db, std::vector<uint8_t>* page);
+__attribute__((visibility("default"))) bool write_definition_page(sqlite3* db, std::vector<uint8_t>* page);
 
 // Makes the database file, its log and the server's catalogue. The file must not exist.
 Outcome create_store(const StoreSpec& spec);

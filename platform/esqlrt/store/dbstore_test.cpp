@@ -2,23 +2,29 @@
 // tools page by page, and opened again by the runtime.
 #include "platform/esqlrt/store/dbstore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbfile/dbfile_access.h"
 #include "dbfile/dbfile_layout.h"
 #include "esqlrt.h"
+#include "testkit/esql_client.h"
 #include "testkit/esql_db.h"
 #include "testkit/files.h"
 #include "testkit/openssl_block_cipher.h"
@@ -460,6 +466,174 @@ TEST_F(Store, TwoProcessesCommittingTogetherBothKeepTheirCommitsWhenKilled) {
     }
 }
 
+// The descriptors the process has open.
+size_t open_descriptors() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Short connections come and go beside one that stays, from one thread and from several at once,
+// each writing a row: the descriptors of the file, its log and its mirror are shared and given back,
+// and the process holds as many after them as before.
+TEST_F(Store, ShortConnectionsBesideALongOneLeaveNoDescriptorsOpen) {
+    for (const Form* f : {&kForms[0], &kForms[2]}) {
+        SCOPED_TRACE(f->name);
+        const std::string file = dir_.file(std::string(f->name) + "-short.db");
+        ASSERT_NO_FATAL_FAILURE(make_connected(f, file, "id INTEGER PRIMARY KEY"));
+        ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
+        const std::string text = "UID=DBA;PWD=pw;DBF=" + file + (f->key ? ";DBKEY='it''s secret'" : "");
+        std::atomic<int> rows{0};
+        auto short_ones = [&](int count, std::string* error) {
+            for (int i = 0; i < count && error->empty(); ++i) {
+                testkit::EsqlConnection c;
+                if (c.connect(text) != 0 ||
+                    c.run("INSERT INTO t VALUES (" + std::to_string(++rows) + ")") != 0 ||
+                    c.run("COMMIT") != 0)
+                    *error = testkit::esql_message(&c.ca);
+            }
+        };
+        std::string error;
+        short_ones(1, &error);
+        ASSERT_EQ(error, "");
+        const size_t before = open_descriptors();
+        short_ones(60, &error);
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(open_descriptors(), before);
+        std::vector<std::string> errors(4);
+        std::vector<std::thread> threads;
+        for (std::string& e : errors) threads.emplace_back(short_ones, 15, &e);
+        for (std::thread& t : threads) t.join();
+        for (const std::string& e : errors) EXPECT_EQ(e, "");
+        EXPECT_EQ(open_descriptors(), before);
+        EXPECT_EQ(value("SELECT count(*) FROM t"), std::to_string(rows.load()));
+        disconnect();
+    }
+}
+
+// A process out of descriptors: the work that needs a file opened fails saying so, not that the
+// database is missing, damaged or read-only, and goes on once descriptors are free again. Run in a
+// child whose descriptor limit is lowered and filled, with none free and then with one more free at
+// each step, so that each of the opens a commit or a connection makes is the one that fails in turn:
+// a commit on the open connection, a connection that writes while the first one reads, and one that
+// writes to a database without a log.
+TEST_F(Store, WithoutDescriptorsTheErrorSaysSo) {
+    const std::string file = dir_.file("limited.db");
+    ASSERT_NO_FATAL_FAILURE(make_connected(&kForms[2], file, "id INTEGER PRIMARY KEY"));
+    ASSERT_NO_FATAL_FAILURE(exec("COMMIT"));
+    const std::string text = "UID=DBA;PWD=pw;DBF=" + file + ";DBKEY='it''s secret'";
+    // A database without a log: a connection to it opens its file and journal, no log.
+    const std::string unlogged = "UID=DBA;PWD=pw;DBF=" + dir_.file("unlogged.db");
+    {
+        testkit::EsqlConnection utility, c;
+        ASSERT_EQ(utility.connect("UID=DBA;PWD=sql;DBF=" + dir_.file("utility.db")), 0);
+        ASSERT_EQ(utility.run("CREATE DATABASE '" + dir_.file("unlogged.db") + "' LOG OFF DBA PASSWORD 'pw'"),
+                  0)
+            << testkit::esql_message(&utility.ca);
+        ASSERT_EQ(c.connect(unlogged), 0) << testkit::esql_message(&c.ca);
+        ASSERT_EQ(c.run("CREATE TABLE t (id INTEGER PRIMARY KEY)"), 0);
+        ASSERT_EQ(c.run("COMMIT"), 0);
+    }
+    testkit::SteppedChild child;
+    ASSERT_TRUE(child.start([&](int report, int) {
+        int next = 0;
+        std::string out;
+        auto note = [&](const std::string& what, int32_t code, const std::string& error) {
+            out += what + "|" + std::to_string(code) + "|" + error + "\n";
+        };
+        const struct Case {
+            const char* what;
+            std::function<std::pair<int32_t, std::string>()> run;
+        } cases[] = {
+            {"commit",
+             [&] {
+                 dbpp_execute_imm(&ca_, ("INSERT INTO t VALUES (" + std::to_string(++next) + ")").c_str(), 0);
+                 if (ca_.sqlcode == 0) dbpp_execute_imm(&ca_, "COMMIT", 0);
+                 const auto r = std::make_pair(ca_.sqlcode, message());
+                 if (r.first) dbpp_execute_imm(&ca_, "ROLLBACK", 0);
+                 return r;
+             }},
+            {"connection",
+             [&] {
+                 const std::string read = value("SELECT count(*) FROM t");
+                 testkit::EsqlConnection c;
+                 if (c.connect(text) == 0) c.run("INSERT INTO t VALUES (0)");
+                 const auto r = std::make_pair(c.ca.sqlcode, testkit::esql_message(&c.ca));
+                 c.run("ROLLBACK");
+                 dbpp_execute_imm(&ca_, "COMMIT", 0);
+                 return read[0] == '#' ? std::make_pair(-1, "the read failed: " + read) : r;
+             }},
+            {"connection without a log",
+             [&] {
+                 testkit::EsqlConnection c;
+                 if (c.connect(unlogged) == 0) c.run("INSERT INTO t VALUES (1)");
+                 const auto r = std::make_pair(c.ca.sqlcode, testkit::esql_message(&c.ca));
+                 c.run("ROLLBACK");
+                 return r;
+             }},
+        };
+        // Each once with descriptors to spare: the sanitizer build's check of objects' types
+        // needs two to look at a type the first time it meets it.
+        for (const Case& c : cases) c.run();
+        struct rlimit lim;
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = open_descriptors() + 32;
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 1;
+        for (int free = 0; free <= 8; ++free) {
+            std::vector<int> taken;
+            for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+            if (errno != EMFILE || taken.size() < size_t(free)) return 2;
+            for (int i = 0; i < free; ++i) close(taken[taken.size() - 1 - size_t(i)]);
+            taken.resize(taken.size() - size_t(free));
+            for (const Case& c : cases) {
+                const auto r = c.run();
+                note(std::string(c.what) + " with " + std::to_string(free) + " free", r.first, r.second);
+            }
+            for (int fd : taken) close(fd);
+        }
+        for (const Case& c : cases) {
+            const auto r = c.run();
+            note(std::string(c.what) + " at last", r.first, r.second);
+        }
+        note("rows", 0, value("SELECT count(*) || ':' || max(id) FROM t"));
+        return write(report, out.data(), out.size()) == ssize_t(out.size()) ? 0 : 3;
+    }));
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(child.report, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << got;
+    // Each line: what, its SQLCODE, its text.
+    std::istringstream lines(got);
+    int failed = 0, commits = 0;
+    for (std::string line; std::getline(lines, line);) {
+        SCOPED_TRACE(line);
+        const size_t bar = line.find('|'), second = line.find('|', bar + 1);
+        ASSERT_NE(second, std::string::npos);
+        const std::string what = line.substr(0, bar), code = line.substr(bar + 1, second - bar - 1);
+        if (what == "rows") {
+            // Every commit that succeeded is there (the first one's too), and none that failed.
+            EXPECT_EQ(line.substr(second + 1),
+                      std::to_string(commits + 1) + ":" + std::to_string(commits + failed + 1));
+            continue;
+        }
+        const bool commit = what.rfind("commit", 0) == 0;
+        if (code == "0") {
+            commits += commit;
+            continue;
+        }
+        failed += commit;
+        EXPECT_EQ(what.find("at last"), std::string::npos);
+        EXPECT_EQ(code, "-305");
+        EXPECT_NE(line.find("too many open files"), std::string::npos);
+    }
+    EXPECT_GT(failed, 0);
+}
+
 // A statement prepared outside a transaction reads the catalogue under one read lock of the file,
 // let go when the preparation ends, failed or not: a writer that does not wait commits right
 // after each one, and the statements then run on what it wrote.
@@ -723,6 +897,34 @@ TEST_F(Store, StatementsThatCannotMakeTheFile) {
     ASSERT_EQ(connect(dir_.file("b.db"), nullptr), 0) << message();
     EXPECT_EQ(value("SELECT db_property('PageSize')"), "1024");
     disconnect();
+}
+
+// A database put back from a backup beside the side copy of a later definition page: the page the
+// backup holds is read, not the copy (which the server retires once the page is on the disk).
+TEST_F(Store, AFileRestoredBesideALaterSideCopyIsReadAsItIs) {
+    for (const Form& f : kForms) {
+        SCOPED_TRACE(f.name);
+        const std::string file = dir_.file(std::string("restored_") + f.name + ".db");
+        ASSERT_NO_FATAL_FAILURE(make_filled(&f, file, "kept"));
+        const std::vector<uint8_t> backup = read_file(file);
+        // One more definition page, as the server writes each.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(esqlrt::open_store(file, f.key ? f.key : "", &db).sqlcode, 0);
+        std::vector<uint8_t> page;
+        ASSERT_TRUE(esqlrt::read_definition_page(db, &page));
+        ASSERT_TRUE(std::equal(page.begin(), page.end(), backup.begin()));
+        dbpage::put16(page.data(), dbpage::WORD_B, uint16_t(dbpage::get16(page.data(), dbpage::WORD_B) + 1));
+        ASSERT_TRUE(esqlrt::write_definition_page(db, &page));
+        esqlrt::close_store(db);
+        testkit::write_file(file, backup);
+        ASSERT_EQ(esqlrt::open_store(file, f.key ? f.key : "", &db).sqlcode, 0);
+        std::vector<uint8_t> read;
+        EXPECT_TRUE(esqlrt::read_definition_page(db, &read));
+        esqlrt::close_store(db);
+        EXPECT_TRUE(std::equal(read.begin(), read.end(), backup.begin()))
+            << "generation " << dbpage::get16(read.data(), dbpage::WORD_B);
+        EXPECT_TRUE(read_file(file) == backup);
+    }
 }
 
 // db_property('Capabilities'): the file's capability bits and the server's own (70, 82), as

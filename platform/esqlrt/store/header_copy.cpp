@@ -2,109 +2,23 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/types.h>
+#include <string.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
-#include <cstring>
 
-#include "dbfile/dbfile_layout.h"
+#include "platform/esqlrt/runtime/runtime.h"
+#include "utils/os/temp_files.h"
 
 namespace esqlrt {
 namespace {
 
-using dbpage::get32;
-using dbpage::put32;
-
-// The side file: "KXDBDEF1", u32 page size, u32 CRC-32 of the page replaced (its bytes before its
-// checksum: over a whole page with its checksum every CRC-32 comes out the same), u32 CRC-32 of the
-// 16 bytes before it and the page, then the page.
-constexpr char kMagic[8] = {'K', 'X', 'D', 'B', 'D', 'E', 'F', '1'};
-constexpr size_t kHead = 20;
-// Bytes of page 0 that no write in place changes: the magic, the database stamp, the page IV base.
-// A torn page 0 still has them, and a side copy of another file has others.
-constexpr size_t kSame[][2] = {{20, 24}, {42, 46}, {108, 124}};
-
 std::atomic<HeaderWrite> g_write{nullptr};
+std::atomic<HeaderFlush> g_flush{nullptr};
 
-bool read_at(int fd, uint8_t* p, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
-}
-
-uint32_t crc(const uint8_t* p, size_t n, uint32_t start = 0) {
-    uLong c = start ? start : crc32(0, nullptr, 0);
-    return static_cast<uint32_t>(crc32(c, p, static_cast<uInt>(n)));
-}
-
-bool lock(int fd, short type) {
-    struct flock l = {};
-    l.l_type = type;
-    l.l_whence = SEEK_SET;
-    for (;;) {
-        if (fcntl(fd, F_OFD_SETLKW, &l) == 0) return true;
-        if (errno != EINTR) return false;
-    }
-}
-
-class Held {
-  public:
-    Held(int fd, short type) : fd_(fd), held_(fd >= 0 && lock(fd, type)) {}
-    ~Held() {
-        if (held_) lock(fd_, F_UNLCK);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    bool held() const { return held_; }
-
-  private:
-    int fd_;
-    bool held_;
-};
-
-// The side copy's page when the record is whole and names a page of this size.
-bool read_record(int fd, size_t size, std::vector<uint8_t>* record) {
-    record->assign(kHead + size, 0);
-    if (!read_at(fd, record->data(), record->size())) return false;
-    const uint8_t* r = record->data();
-    uint32_t c = crc(r, 16);
-    c = crc(r + kHead, size, c);
-    return std::memcmp(r, kMagic, 8) == 0 && get32(r, 8) == size && get32(r, 16) == c &&
-           header_whole(r + kHead, size);
-}
-
-// Page 0 as read, or the side copy where it is the newer: page 0 is torn (and the copy is of
-// this file), or page 0 is still the page the copy replaced.
-bool choose(const std::vector<uint8_t>& in_place, bool read_ok, const std::vector<uint8_t>& record,
-            bool have_copy, std::vector<uint8_t>* page, bool* from_copy) {
-    const size_t size = in_place.size();
-    const bool whole = read_ok && header_whole(in_place.data(), size);
-    bool take_copy = false;
-    if (have_copy) {
-        const uint8_t* copy = record.data() + kHead;
-        if (whole) {
-            take_copy = crc(in_place.data(), size - 4) == get32(record.data(), 12);
-        } else if (read_ok) {
-            take_copy = true;
-            for (const auto& r : kSame)
-                take_copy = take_copy && std::memcmp(in_place.data() + r[0], copy + r[0], r[1] - r[0]) == 0;
-        }
-    }
-    if (from_copy) *from_copy = take_copy;
-    if (take_copy) {
-        page->assign(record.begin() + kHead, record.end());
-        return true;
-    }
-    if (!whole) return false;
-    *page = in_place;
-    return true;
+ssize_t server_pwrite(int fd, const void* data, size_t n, off_t at) {
+    const HeaderWrite fn = g_write.load();
+    return fn ? fn(fd, data, n, at) : ::pwrite(fd, data, n, at);
 }
 
 }  // namespace
@@ -113,81 +27,74 @@ void set_header_writes(HeaderWrite fn) {
     g_write.store(fn);
 }
 
+void set_header_flushes(HeaderFlush fn) {
+    g_flush.store(fn);
+}
+
+int header_flush(int fd) {
+    const HeaderFlush fn = g_flush.load();
+    for (;;) {
+        const int rc = fn ? fn(fd) : ::fdatasync(fd);
+        if (rc == 0 || errno != EINTR) return rc;
+    }
+}
+
+const dbpage::HeaderIO& server_header_io() {
+    static const dbpage::HeaderIO io = {server_pwrite, header_flush};
+    return io;
+}
+
 bool header_pwrite(int fd, const void* data, size_t n, off_t at) {
-    const HeaderWrite fn = g_write.load();
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (n) {
-        const ssize_t w = fn ? fn(fd, p, n, at) : ::pwrite(fd, p, n, at);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-        at += w;
+    return dbpage::header_write_all(server_header_io(), fd, data, n, at);
+}
+
+bool write_temp_beside(const std::string& path, const void* data, size_t n, std::string* temp) {
+    const int fd = CreateTempBeside(path, temp);
+    if (fd < 0) return false;
+    bool ok = header_pwrite(fd, data, n, 0) && header_flush(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
     }
-    return true;
-}
-
-std::string header_copy_path(const std::string& file) {
-    return file + "-def";
-}
-
-bool header_whole(const uint8_t* page, size_t size) {
-    return size > 4 && get32(page, size - 4) == crc(page, size - 4);
-}
-
-HeaderCopy::~HeaderCopy() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool HeaderCopy::write(const std::vector<uint8_t>& page,
-                       const std::function<bool(uint8_t*, size_t)>& read_in_place,
-                       const std::function<bool(const uint8_t*, size_t)>& write_in_place, bool sync) {
-    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const size_t size = page.size();
-    if (fd_ < 0 || size <= kHead) return false;
-    Held held(fd_, F_WRLCK);
-    if (!held.held()) return false;
-    std::vector<uint8_t> was(size);
-    if (!read_in_place(was.data(), size)) return false;
-    std::vector<uint8_t> record(kHead + size);
-    std::memcpy(record.data(), kMagic, 8);
-    put32(record.data(), 8, static_cast<uint32_t>(size));
-    put32(record.data(), 12, crc(was.data(), size - 4));
-    std::memcpy(record.data() + kHead, page.data(), size);
-    put32(record.data(), 16, crc(record.data() + kHead, size, crc(record.data(), 16)));
-    // Whole in the side file before page 0 is touched: a crash in either write leaves one whole.
-    if (!header_pwrite(fd_, record.data(), record.size(), 0) || (sync && fdatasync(fd_) != 0)) return false;
-    return write_in_place(page.data(), size);
-}
-
-bool read_header(const std::string& file, size_t size,
-                 const std::function<bool(uint8_t*, size_t)>& read_in_place, std::vector<uint8_t>* page,
-                 bool* from_copy) {
-    const std::string copy_path = header_copy_path(file);
-    std::vector<uint8_t> in_place(size), record;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = ::open(copy_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && attempt == 0) {
-            // No side copy, so no write in place has begun yet, unless one starts now: a page 0
-            // found torn is read again once its copy is there.
-            const bool ok = read_in_place(in_place.data(), size);
-            if (ok && header_whole(in_place.data(), size)) {
-                if (from_copy) *from_copy = false;
-                *page = in_place;
-                return true;
-            }
-            continue;
-        }
-        bool have_copy = false, read_ok = false;
-        {
-            Held held(fd, F_RDLCK);
-            read_ok = read_in_place(in_place.data(), size);
-            have_copy = fd >= 0 && read_record(fd, size, &record);
-        }
-        if (fd >= 0) ::close(fd);
-        return choose(in_place, read_ok, record, have_copy, page, from_copy);
+    if (!ok) {
+        ::unlink(temp->c_str());
+        temp->clear();
+        errno = err ? err : EIO;
     }
-    return false;
+    return ok;
+}
+
+bool flush_folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
+bool place_new_file(const std::string& temp, const std::string& path) {
+    if (::link(temp.c_str(), path.c_str()) != 0) return false;
+    ::unlink(temp.c_str());
+    return flush_folder_of(path);
+}
+
+std::string write_error_text(int err) {
+    if (const char* why = descriptor_shortage(err)) return why;
+    switch (err) {
+        case ENOSPC:
+            return "the disk is full";
+        case EDQUOT:
+            return "the disk quota is used up";
+        case EFBIG:
+            return "the file would pass the file-size limit";
+        default:
+            return strerror(err ? err : EIO);
+    }
 }
 
 }  // namespace esqlrt

@@ -1,59 +1,47 @@
-// Page 0 of a database or log file is rewritten in place (where the log stands, its checkpoint),
-// and such a write may be cut off at any byte by a crash. Each new page 0 therefore goes whole
-// to a side file "<file>-def" first, with the checksum of the page it replaces; only then is page
-// 0 itself written. A reader takes page 0 unless it fails its checksum or is still the page the
-// side copy replaces: then the side copy, written whole before, is the newer one (docs/formats.md,
-// "Page 0 written in place"). Writers and readers of one file take turns through a lock on the side
-// file, so that no reader meets a page half written. The file's format is unchanged: the offline
-// tools read page 0 as ever. Thread-safe; one HeaderCopy per open file.
+// The server's writes of page 0 of its files go through the one writer of page 0 and its side copy
+// (dbfile/header_copy.h), with the server's own calls: every write of a page 0 in place that is not
+// the engine's, of its side copy and of a new log file goes through header_pwrite, every flush of a
+// side copy through header_flush (the system's calls unless a test sets others: tests cut writes
+// off and drop what was not flushed).
 #pragma once
 #include <stddef.h>
-#include <stdint.h>
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
-#include <vector>
+#include <utility>
+
+#include "dbfile/header_copy.h"
 
 namespace esqlrt {
 
-// Every write of a page 0 in place that is not the engine's, of its side copy and of a new log
-// file goes through this call (the system's pwrite unless a test sets another: tests cut writes
-// off). header_pwrite goes on after a short write; false on a failure.
 using HeaderWrite = ssize_t (*)(int fd, const void* buf, size_t n, off_t at);
+using HeaderFlush = int (*)(int fd);
 void set_header_writes(HeaderWrite fn);
+void set_header_flushes(HeaderFlush fn);
+// header_pwrite goes on after a short write; false on a failure.
 bool header_pwrite(int fd, const void* data, size_t n, off_t at);
+int header_flush(int fd);
+const dbpage::HeaderIO& server_header_io();
 
-// The side file of a database or log file.
-std::string header_copy_path(const std::string& file);
+// A new file of the server's (a database's first pages, a log), made whole under a temporary name
+// beside path by the library's one rule (CreateTempBeside) through header_pwrite and flushed:
+// true with its name in temp, or false with errno and nothing left. place_new_file then gives it
+// its name, never over an existing file (false with EEXIST), and flushes the folder.
+bool write_temp_beside(const std::string& path, const void* data, size_t n, std::string* temp);
+bool place_new_file(const std::string& temp, const std::string& path);
+// Flushes the folder that holds path.
+bool flush_folder_of(const std::string& path);
+// Why a write failed, for a message: "the disk is full" and the like, else the system's text.
+std::string write_error_text(int err);
 
-class HeaderCopy {
+using dbpage::header_copy_path;
+using dbpage::header_whole;
+using dbpage::read_header;
+
+// A side copy written through the server's calls.
+class HeaderCopy : public dbpage::HeaderCopy {
   public:
-    explicit HeaderCopy(std::string file) : path_(header_copy_path(file)) {}
-    ~HeaderCopy();
-    HeaderCopy(const HeaderCopy&) = delete;
-    HeaderCopy& operator=(const HeaderCopy&) = delete;
-
-    // Writes page (its checksum in its last 4 bytes already set): the side copy (flushed to the
-    // disk first when sync is set), then page 0 through write_in_place; read_in_place reads page 0
-    // as it stands (for the checksum it replaces). False when either write fails (page 0 may then
-    // hold either page).
-    bool write(const std::vector<uint8_t>& page, const std::function<bool(uint8_t*, size_t)>& read_in_place,
-               const std::function<bool(const uint8_t*, size_t)>& write_in_place, bool sync = false);
-
-  private:
-    std::string path_;
-    int fd_ = -1;
+    explicit HeaderCopy(std::string file) : dbpage::HeaderCopy(std::move(file), server_header_io()) {}
 };
-
-// Page 0 of size bytes as the file holds it: read_in_place reads the page (false when it cannot);
-// the side copy replaces it where it is newer. from_copy tells which one it is. False when neither
-// is whole.
-bool read_header(const std::string& file, size_t size,
-                 const std::function<bool(uint8_t*, size_t)>& read_in_place, std::vector<uint8_t>* page,
-                 bool* from_copy = nullptr);
-
-// Whether a page passes its checksum (CRC-32 of all bytes before the last 4, stored there).
-bool header_whole(const uint8_t* page, size_t size);
 
 }  // namespace esqlrt

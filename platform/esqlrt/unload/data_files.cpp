@@ -24,7 +24,9 @@
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/values.h"
 #include "platform/esqlrt/sql/parts.h"
+#include "platform/esqlrt/store/header_copy.h"
 #include "testkit/aes_ref.h"
+#include "utils/os/temp_files.h"
 #include "utils/wipe.h"
 
 namespace esqlrt {
@@ -85,9 +87,17 @@ void hex_escape(char escape, unsigned char b, std::string* out) {
     out->push_back(kHex[b & 15]);
 }
 
-// The statement's options as words and strings: "W:WORD" (upper-cased) or "S:text".
+// The statement's options as words and strings: "W:WORD" (upper-cased) or "S:text". A string may be
+// a key: wiped when the options go.
 struct Options {
     std::vector<std::string> items;
+    Options() = default;
+    Options(Options&&) = default;
+    Options(const Options&) = delete;
+    Options& operator=(const Options&) = delete;
+    ~Options() {
+        for (std::string& i : items) explicit_bzero(i.data(), i.size());
+    }
 
     // The position after the words of phrase (separated by blanks), or npos.
     size_t find(const char* phrase) const {
@@ -385,21 +395,18 @@ std::string insert_text(const Target& t, int columns, int rows) {
     return "INSERT INTO " + table_text(t) + host_value_rows(columns, rows);
 }
 
-// A client names the server's files here: only one trusted with the server's files may.
-Outcome may_use_files(Connection& conn, const char* role) {
-    if (conn.dba || user_has_role(conn.db, Value::text(conn.user), Value::text(role)) == 1) return Outcome();
-    return fail(SQLE_PERMISSION_DENIED,
-                std::string("Permission denied: the server's files need DBA authority or the role ") + role);
-}
-
-// The rows of the query into the target's file.
+// The rows of the query into the target's file. A client names the server's files here: authorize
+// (catalogue.h) lets only one trusted with them come this far.
 Outcome unload_rows(Connection& conn, const Target& t, const std::string& query) {
-    Outcome o = may_use_files(conn, "WRITE FILE");
-    if (o.sqlcode) return o;
     char escape;
-    o = escape_of(t.options, &escape);
+    Outcome o = escape_of(t.options, &escape);
     if (o.sqlcode) return o;
     std::string key, algorithm = "AES";
+    // Wiped however the unload ends.
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { explicit_bzero(s.data(), s.size()); }
+    } wipe_key{key};
     const bool encrypt = t.options.string_after("ENCRYPTED KEY", &key);
     if (t.options.has("ENCRYPTED") && !encrypt) return fail(SQLE_SYNTAX_ERROR, "ENCRYPTED needs KEY 'key'");
     unsigned char cipher = 0;
@@ -422,11 +429,7 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
     if (pipe) {
         fd = open(t.file.c_str(), O_WRONLY | O_CLOEXEC);
     } else {
-        for (int k = 0; fd < 0 && k < 100; ++k) {
-            temp = t.file + ".part" + std::to_string(getpid()) + "-" + std::to_string(k);
-            fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0 && errno != EEXIST) break;
-        }
+        fd = CreateTempBeside(t.file, &temp);
     }
     if (fd < 0) {
         sqlite3_finalize(stmt);
@@ -526,8 +529,11 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
     if (ok && rc != SQLITE_DONE) o = engine_outcome(conn.db, rc);
     sqlite3_finalize(stmt);
     ok = body.finish() && ok;
+    // The rows reach the disk before the name does: a crash never leaves the name on a cut file.
+    if (!pipe && ok && o.sqlcode == 0) ok = fdatasync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    if (!pipe && ok && o.sqlcode == 0) ok = rename(temp.c_str(), t.file.c_str()) == 0;
+    if (!pipe && ok && o.sqlcode == 0)
+        ok = rename(temp.c_str(), t.file.c_str()) == 0 && flush_folder_of(t.file);
     if (!pipe && (!ok || o.sqlcode)) unlink(temp.c_str());
     if (!ok && o.sqlcode == 0) o = fail(SQLE_DEVICE_ERROR, "Cannot write the file '" + t.file + "'");
     return o;
@@ -551,10 +557,8 @@ Outcome unload_query(Connection& conn, const std::vector<std::string>& args) {
 
 Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
     const Target t = read_args(args);
-    Outcome o = may_use_files(conn, "READ FILE");
-    if (o.sqlcode) return o;
     char escape;
-    o = escape_of(t.options, &escape);
+    Outcome o = escape_of(t.options, &escape);
     if (o.sqlcode) return o;
     std::string why, key;
     DataLines lines;

@@ -17,7 +17,7 @@
 #include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/values.h"
-#include "platform/esqlrt/sql/printer.h"
+#include "platform/esqlrt/sql/tokens.h"
 #include "platform/esqlrt/sql/tree.h"
 
 namespace esqlrt {
@@ -67,17 +67,18 @@ std::string arg_text(const Value& v) {
 // ---- The new database ----------------------------------------------------------------------------
 
 // The statement that makes the new database as the tool's variables describe it, with the old
-// database's case and blank rules.
+// database's case and blank rules; the tool runs it as a statement of the dialect, whose literal
+// rule writes its values (a key comes back as it was given).
 Outcome create_database_text(Connection& conn, const std::string& password, std::string* out) {
     const std::string file = text_of(conn, "@db_name");
     if (file.empty()) return fail(SQLE_ERROR, "f_unload_create_database: @db_name is not set");
     const std::string log = text_of(conn, "@log_name"), mirror = text_of(conn, "@mlog_name");
-    std::string sql = "CREATE DATABASE " + sql::text_literal(file);
+    std::string sql = "CREATE DATABASE " + sql::dialect_literal(file);
     if (log.empty()) {
         sql += " LOG OFF";
     } else {
-        sql += " LOG ON " + sql::text_literal(log);
-        if (!mirror.empty()) sql += " MIRROR " + sql::text_literal(mirror);
+        sql += " LOG ON " + sql::dialect_literal(log);
+        if (!mirror.empty()) sql += " MIRROR " + sql::dialect_literal(mirror);
     }
     const std::string page = text_of(conn, "@page_size");
     if (!page.empty()) sql += " PAGE SIZE " + std::to_string(atoi(page.c_str()));
@@ -85,8 +86,8 @@ Outcome create_database_text(Connection& conn, const std::string& password, std:
     if (!key.empty()) {
         std::string alg = text_of(conn, "@encryption_alg");
         for (char& c : alg) c = ascii_upper(c);
-        sql += " ENCRYPTED ON KEY " + sql::text_literal(key);
-        if (!alg.empty()) sql += " ALGORITHM " + sql::text_literal(alg);
+        sql += " ENCRYPTED ON KEY " + sql::dialect_literal(key);
+        if (!alg.empty()) sql += " ALGORITHM " + sql::dialect_literal(alg);
         const std::string iterations = text_of(conn, "@key_iterations");
         if (!iterations.empty())
             sql += " KEY DERIVATION ITERATIONS " + std::to_string(strtoul(iterations.c_str(), nullptr, 10));
@@ -95,8 +96,8 @@ Outcome create_database_text(Connection& conn, const std::string& password, std:
     if (cs.kind != Value::Null) sql += cs.as_text() == "On" ? " CASE RESPECT" : " CASE IGNORE";
     if (bp.kind != Value::Null) sql += bp.as_text() == "On" ? " BLANK PADDING ON" : " BLANK PADDING OFF";
     const std::string collation = text_of(conn, "@char_coll_name");
-    if (!collation.empty()) sql += " COLLATION " + sql::text_literal(collation);
-    sql += " DBA USER 'DBA' DBA PASSWORD " + sql::text_literal(password);
+    if (!collation.empty()) sql += " COLLATION " + sql::dialect_literal(collation);
+    sql += " DBA USER 'DBA' DBA PASSWORD " + sql::dialect_literal(password);
     *out = std::move(sql);
     return Outcome();
 }
@@ -249,16 +250,10 @@ std::string in_dir(const std::string& dir, const char* file) {
     return dir.back() == '/' ? dir + file : dir + "/" + file;
 }
 
-Outcome needs_dba(ServerCall& call, const char* what) {
-    if (call.conn.dba) return Outcome();
-    return fail(SQLE_PERMISSION_DENIED, std::string("Permission denied: ") + what + " needs DBA authority");
-}
-
 // The old database's catalogue into the verification files of dir (private to the server's user),
 // and what the striping and the main store were.
 Outcome dump_verify_tables(ServerCall& call) {
-    Outcome o = needs_dba(call, "kx_unload_dump_verify_tables");
-    if (o.sqlcode) return o;
+    Outcome o;
     Connection& conn = call.conn;
     const std::string dir = arg_text(call.in[0]);
     for (const VerifyFile& f : kVerifyFiles) {
@@ -303,10 +298,9 @@ Outcome run_with(sqlite3* db, const char* sql, const std::vector<std::string>& a
 
 // The old catalogue's files back into the verification list, a line a row.
 Outcome load_verify_tables(ServerCall& call) {
-    Outcome o = needs_dba(call, "kx_verify_reload_load_verify_tables");
-    if (o.sqlcode) return o;
     sqlite3* db = call.conn.db;
-    if ((o = exec_plain(db, kVerifyLists)).sqlcode) return o;
+    Outcome o = exec_plain(db, kVerifyLists);
+    if (o.sqlcode) return o;
     if ((o = exec_plain(db, "DELETE FROM temp.kx_verify_old")).sqlcode) return o;
     const std::string dir = arg_text(call.in[0]);
     for (const VerifyFile& f : kVerifyFiles) {
@@ -392,24 +386,22 @@ Outcome do_verification(ServerCall& call) {
 // A login of the old database in the new one: its id, name and password hash as they were (the
 // hash, never the password, passes through the script).
 Outcome reload_login(ServerCall& call) {
-    Outcome o = needs_dba(call, "sp_reload_login");
-    if (o.sqlcode) return o;
     if (call.in[0].kind == Value::Null || call.in[1].kind == Value::Null || call.in[2].kind == Value::Null)
         return fail(SQLE_ERROR, "sp_reload_login: a login needs an id, a name and a password hash");
     sqlite3* db = call.conn.db;
     const std::string id = call.in[0].as_text(), name = call.in[1].as_text(), hash = call.in[2].as_text();
     // The new database's own DBA keeps its id; others keep theirs.
-    o = run_with(db, "UPDATE SYS.SYSLOGIN SET password_hash = ?2 WHERE user_name = ?1 COLLATE NOCASE",
-                 {name, hash});
+    Outcome o = run_with(db, "UPDATE SYS.SYSLOGIN SET password_hash = ?2 WHERE user_name = ?1 COLLATE NOCASE",
+                         {name, hash});
     if (o.sqlcode || sqlite3_changes(db) > 0) return o;
     return run_with(db, "INSERT INTO SYS.SYSLOGIN (user_id, user_name, password_hash) VALUES (?1, ?2, ?3)",
                     {id, name, hash});
 }
 
 // The message store is named after the database file here, so it follows the file's rename on
-// its own: only the right to ask is checked.
-Outcome rename_msg_dbspace(ServerCall& call) {
-    return needs_dba(call, "kx_reload_rename_kx_sys_msg_dbspace");
+// its own: nothing to do but refuse those without the right to ask (the registry's).
+Outcome rename_msg_dbspace(ServerCall&) {
+    return Outcome();
 }
 
 Outcome verify_initialize(ServerCall& call) {
@@ -453,11 +445,22 @@ const std::vector<ServerProcedure>& reload_side_procedures() {
          {{In, "user_id INTEGER"}, {In, "user_name VARCHAR(128)"}, {In, "password_hash LONG VARCHAR"}},
          "",
          reload_login,
-         false},
+         false,
+         CallRight::Dba},
         {"kx_verify_reload_initialize", {}, "", verify_initialize, false},
-        {"kx_reload_rename_kx_sys_msg_dbspace", {}, "", rename_msg_dbspace, false},
-        {"kx_unload_dump_verify_tables", {{In, "dir LONG VARCHAR"}}, "", dump_verify_tables, false},
-        {"kx_verify_reload_load_verify_tables", {{In, "dir LONG VARCHAR"}}, "", load_verify_tables, false},
+        {"kx_reload_rename_kx_sys_msg_dbspace", {}, "", rename_msg_dbspace, false, CallRight::Dba},
+        {"kx_unload_dump_verify_tables",
+         {{In, "dir LONG VARCHAR"}},
+         "",
+         dump_verify_tables,
+         false,
+         CallRight::Dba},
+        {"kx_verify_reload_load_verify_tables",
+         {{In, "dir LONG VARCHAR"}},
+         "",
+         load_verify_tables,
+         false,
+         CallRight::Dba},
         {"kx_verify_reload_do_verification", {}, "", do_verification, false},
     };
     return procedures;

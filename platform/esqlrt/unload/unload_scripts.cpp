@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "esqlrt.h"
+#include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/procedures/language.h"
@@ -16,6 +17,7 @@
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/values.h"
 #include "platform/esqlrt/sql/printer.h"
+#include "platform/esqlrt/sql/tokens.h"
 #include "platform/esqlrt/unload/reload_side.h"
 
 namespace esqlrt {
@@ -166,6 +168,11 @@ std::string ident(const std::string& name) {
     return out + "\"";
 }
 
+// A value in the definitions: the dialect reads them back, so its own literal rule writes them.
+std::string literal(const std::string& value) {
+    return sql::dialect_literal(value);
+}
+
 std::string qualified(const std::string& owner, const std::string& table) {
     return ident(owner) + "." + ident(table);
 }
@@ -213,6 +220,23 @@ bool among(const std::vector<std::string>& names, const std::string& name) {
     return false;
 }
 
+// A column's default as the catalogue gives it (the engine's text of it) in the dialect: a text
+// value written by the dialect's literal rule (the engine's doubles its quotes only, the dialect
+// also reads backslashes); any other default (a number, a function's call) as it stands.
+std::string dialect_default(const std::string& engine_text) {
+    if (engine_text.size() < 2 || engine_text.front() != '\'' || engine_text.back() != '\'')
+        return engine_text;
+    std::string value;
+    for (size_t i = 1; i + 1 < engine_text.size(); ++i) {
+        value += engine_text[i];
+        if (engine_text[i] != '\'') continue;
+        // A quote inside is doubled; one alone would end the literal before its end.
+        if (engine_text[i + 1] != '\'' || i + 2 >= engine_text.size()) return engine_text;
+        ++i;
+    }
+    return literal(value);
+}
+
 // only: the columns to define (empty: all); extracted: the ids of the tables that come along (empty:
 // all), whose foreign keys alone are kept.
 Outcome table_definition(sqlite3* db, const TableInfo& t, std::string* out,
@@ -240,7 +264,7 @@ Outcome table_definition(sqlite3* db, const TableInfo& t, std::string* out,
         sql += "    " + ident(c[0]);
         if (!c[1].empty()) sql += " " + c[1];
         if (c[2] == "N") sql += " NOT NULL";
-        if (!cols.nulls[i][3]) sql += " DEFAULT " + c[3];
+        if (!cols.nulls[i][3]) sql += " DEFAULT " + dialect_default(c[3]);
         sql += ",\n";
         if (c[4] == "Y") keys += (keys.empty() ? "" : ", ") + ident(c[0]);
     }
@@ -351,17 +375,26 @@ Outcome procedure_definitions(sqlite3* db, std::string* out) {
     return Outcome();
 }
 
+// The hashes travel only to a user who may read them.
+Outcome may_have_hashes(Connection& conn) {
+    if (may_read_password_hashes(conn)) return Outcome();
+    return fail(SQLE_PERMISSION_DENIED,
+                "Permission denied: the password hashes need DBA authority or the role ACCESS USER PASSWORD");
+}
+
 // The logins with their password hashes, for a rebuild or when the tool asks for the hashes: the
 // new database's users are the old ones, its DBA's password the old one.
-Outcome login_definitions(sqlite3* db, std::string* out) {
+Outcome login_definitions(Connection& conn, std::string* out) {
+    Outcome o = may_have_hashes(conn);
+    if (o.sqlcode) return o;
     Rows logins;
-    Outcome o = select_rows(db, "SELECT user_id, user_name, password_hash FROM SYS.SYSLOGIN ORDER BY user_id",
-                            {}, &logins);
+    o = select_rows(conn.db, "SELECT user_id, user_name, password_hash FROM SYS.SYSLOGIN ORDER BY user_id",
+                    {}, &logins);
     if (o.sqlcode == SQLE_TABLE_NOT_FOUND) return Outcome();
     if (o.sqlcode) return o;
     for (const auto& l : logins.rows)
         statement(out, "CALL dbo.sp_reload_login( " + std::to_string(atoll(l[0].c_str())) + ", " +
-                           sql::text_literal(l[1]) + ", " + sql::text_literal(l[2]) + " )");
+                           literal(l[1]) + ", " + literal(l[2]) + " )");
     return Outcome();
 }
 
@@ -370,11 +403,10 @@ Outcome login_definitions(sqlite3* db, std::string* out) {
 // by a user who may read them; without, a user arrives without a login.
 Outcome user_definitions(Connection& conn, std::string* out) {
     const bool hashes = variable_on(conn, "@unload_pwd_hashes");
-    if (hashes && !conn.dba &&
-        user_has_role(conn.db, Value::text(conn.user), Value::text("ACCESS USER PASSWORD")) != 1)
-        return fail(
-            SQLE_PERMISSION_DENIED,
-            "Permission denied: the password hashes need DBA authority or the role ACCESS USER PASSWORD");
+    if (hashes) {
+        Outcome o = may_have_hashes(conn);
+        if (o.sqlcode) return o;
+    }
     std::string sql = "SELECT user_name, password_hash FROM SYS.SYSLOGIN WHERE user_id <> 1";
     if (variable_on(conn, "@user_list_provided"))
         sql += " AND user_name IN (SELECT user_name FROM temp.ty_unload_listed_users)";
@@ -386,7 +418,7 @@ Outcome user_definitions(Connection& conn, std::string* out) {
     for (size_t i = 0; i < users.rows.size(); ++i) {
         const auto& u = users.rows[i];
         std::string text = "GRANT CONNECT TO " + ident(u[0]);
-        if (hashes && !users.nulls[i][1]) text += " IDENTIFIED BY ENCRYPTED " + sql::text_literal(u[1]);
+        if (hashes && !users.nulls[i][1]) text += " IDENTIFIED BY ENCRYPTED " + literal(u[1]);
         statement(out, text);
     }
     return Outcome();
@@ -460,11 +492,11 @@ Outcome remote_setup_definitions(Connection& conn, std::string* out) {
     const std::vector<std::string>& r = remote.rows[0];
     const std::string consolidated = ident(publisher.rows[0][0]);
     statement(out, "GRANT PUBLISH TO " + ident(variable_text(conn, "@subscriber_username")));
-    statement(out, "CREATE REMOTE MESSAGE TYPE " + ident(r[0]) + " ADDRESS " + sql::text_literal(r[1]));
-    std::string consolidate = "GRANT CONSOLIDATE TO " + consolidated + " TYPE " + ident(r[0]) + " ADDRESS " +
-                              sql::text_literal(r[2]);
+    statement(out, "CREATE REMOTE MESSAGE TYPE " + ident(r[0]) + " ADDRESS " + literal(r[1]));
+    std::string consolidate =
+        "GRANT CONSOLIDATE TO " + consolidated + " TYPE " + ident(r[0]) + " ADDRESS " + literal(r[2]);
     if (!remote.nulls[0][4] && (r[3] == "P" || r[3] == "D"))
-        consolidate += (r[3] == "P" ? " SEND EVERY " : " SEND AT ") + sql::text_literal(r[4]);
+        consolidate += (r[3] == "P" ? " SEND EVERY " : " SEND AT ") + literal(r[4]);
     statement(out, consolidate);
     Rows pubs;
     o = select_rows(
@@ -512,8 +544,8 @@ Outcome remote_setup_definitions(Connection& conn, std::string* out) {
         if (o.sqlcode) return o;
         for (const auto& v : values.rows) {
             const std::string to = " SUBSCRIPTION TO " + qualified(p[1], p[2]) +
-                                   (v[0].empty() ? std::string() : " (" + sql::text_literal(v[0]) + ")") +
-                                   " FOR " + consolidated;
+                                   (v[0].empty() ? std::string() : " (" + literal(v[0]) + ")") + " FOR " +
+                                   consolidated;
             statement(out, "CREATE" + to);
             statement(out, "START" + to);
         }
@@ -524,10 +556,10 @@ Outcome remote_setup_definitions(Connection& conn, std::string* out) {
 // The LOAD TABLE of one table's data file, in the format the tool writes.
 std::string load_statement(Connection& conn, const TableInfo& t, const std::string& dir) {
     std::string file = dir + t.id + ".dat";
-    std::string sql = "LOAD TABLE " + qualified(t.owner, t.name) + " \n\tFROM " + sql::text_literal(file) +
+    std::string sql = "LOAD TABLE " + qualified(t.owner, t.name) + " \n\tFROM " + literal(file) +
                       "\n\tFORMAT 'TEXT' QUOTES ON\n\tORDER OFF ESCAPES ON\n";
     const std::string escape = variable_text(conn, "@escape_char");
-    if (!escape.empty()) sql += "\tESCAPE CHARACTER " + sql::text_literal(escape) + "\n";
+    if (!escape.empty()) sql += "\tESCAPE CHARACTER " + literal(escape) + "\n";
     sql += "\tCHECK CONSTRAINTS OFF COMPUTES OFF\n\tSTRIP OFF DELIMITED BY ','";
     // A script over encrypted files takes the key as its parameter.
     if (variable_on(conn, "@encrypted_output")) sql += "\n\tENCRYPTED KEY '{encryption_key}'";
@@ -582,7 +614,7 @@ Outcome build_definitions(ServerCall& call) {
     const bool no_data = variable_on(conn, "@no_data");
     const bool data_only = variable_on(conn, "@data_only");
     if (!data_only && !variable_on(conn, "@table_list_provided") &&
-        (variable_on(conn, "@reloading") ? (o = login_definitions(db, &d.preload)).sqlcode
+        (variable_on(conn, "@reloading") ? (o = login_definitions(conn, &d.preload)).sqlcode
                                          : (o = user_definitions(conn, &d.preload)).sqlcode))
         return o;
     const bool extracting = variable_on(conn, "@extracting");
@@ -662,7 +694,7 @@ Outcome build_definitions(ServerCall& call) {
     // The extracted database's own global id, as the tool (or its hook) chose it.
     const std::string global_id = variable_text(conn, "@global_db_id");
     if (extracting && !data_only && !global_id.empty())
-        statement(&d.postload, "SET OPTION PUBLIC.global_database_id = " + sql::text_literal(global_id));
+        statement(&d.postload, "SET OPTION PUBLIC.global_database_id = " + literal(global_id));
     for (auto& [kind, text] : {std::pair<const char*, std::string*>{"preload", &d.preload},
                                {"data", &d.data},
                                {"indexes", &d.indexes},
@@ -735,8 +767,17 @@ void unload_script_function(sqlite3_context* ctx, int argc, sqlite3_value** argv
     const unsigned char* kind = argc == 1 ? sqlite3_value_text(argv[0]) : nullptr;
     if (!kind) return sqlite3_result_null(ctx);
     try {
-        std::string text = unload_script(*conn, reinterpret_cast<const char*>(kind));
+        std::string text;
+        Outcome o = unload_script(*conn, reinterpret_cast<const char*>(kind), &text);
+        if (o.sqlcode) {
+            sqlite3_result_error(ctx, o.text.c_str(), -1);
+            // A refusal stays a refusal for the statement that asked.
+            if (o.sqlcode == SQLE_PERMISSION_DENIED) sqlite3_result_error_code(ctx, SQLITE_AUTH);
+            return;
+        }
         sqlite3_result_text64(ctx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        // The scripts of a rebuild hold the logins' password hashes.
+        explicit_bzero(text.data(), text.size());
     } catch (...) {
         sqlite3_result_error_nomem(ctx);
     }
@@ -744,28 +785,32 @@ void unload_script_function(sqlite3_context* ctx, int argc, sqlite3_value** argv
 
 }  // namespace
 
-std::string unload_script(Connection& conn, const std::string& kind) {
+Outcome unload_script(Connection& conn, const std::string& kind, std::string* out) {
+    out->clear();
     // A rebuild that takes the definitions straight from the server never loaded the scripts on
     // this connection: they are built here, with the data files in the current directory.
     Rows loaded;
-    select_rows(conn.db, "SELECT 1 FROM temp.sqlite_master WHERE name = 'kx_unload_scripts'", {}, &loaded);
+    Outcome o = select_rows(conn.db, "SELECT 1 FROM temp.sqlite_master WHERE name = 'kx_unload_scripts'", {},
+                            &loaded);
+    if (o.sqlcode) return o;
     if (loaded.rows.empty()) {
         ServerCall build(conn, nullptr);
         build.in.push_back(Value::text(""));
-        if (load_unload_scripts(conn).sqlcode) return std::string();
+        if ((o = load_unload_scripts(conn)).sqlcode) return o;
         define_variable(conn, "@reloading", Value::Text, Value::text("1"));
-        if (build_definitions(build).sqlcode) return std::string();
+        if ((o = build_definitions(build)).sqlcode) return o;
     }
-    auto section = [&conn](const char* k) {
+    for (const char* k : {"preload", "data", "indexes", "postload"}) {
+        if (!iequals(kind, "all") && !iequals(kind, k)) continue;
         Rows r;
-        select_rows(conn.db, "SELECT txt FROM temp.kx_unload_scripts WHERE kind = ?1", {k}, &r);
-        return r.rows.empty() ? std::string() : r.rows[0][0];
-    };
-    if (iequals(kind, "all"))
-        return section("preload") + section("data") + section("indexes") + section("postload");
-    for (const char* k : {"preload", "data", "indexes", "postload"})
-        if (iequals(kind, k)) return section(k);
-    return std::string();
+        if ((o = select_rows(conn.db, "SELECT txt FROM temp.kx_unload_scripts WHERE kind = ?1", {k}, &r))
+                .sqlcode)
+            return o;
+        if (!r.rows.empty()) *out += r.rows[0][0];
+        for (auto& row : r.rows)
+            for (std::string& t : row) explicit_bzero(t.data(), t.size());
+    }
+    return Outcome();
 }
 
 int register_unload_functions(Connection& conn) {
@@ -783,7 +828,7 @@ const std::vector<ServerProcedure>& unload_script_procedures() {
     static const std::vector<ServerProcedure> procedures = {
         {"ty_exec_script", {{In, "filename CHAR(128)"}}, "", exec_script, false},
         {"ty_unload_initialize", {}, "", initialize, false},
-        {"kx_check_dir", {{In, "dir LONG VARCHAR"}}, "", check_dir, false},
+        {"kx_check_dir", {{In, "dir LONG VARCHAR"}}, "", check_dir, false, CallRight::WriteFile},
         {"ty_unload_build_definitions", {{In, "dir LONG VARCHAR"}}, "", build_definitions, false},
         {"kx_unload_check_schema_reload_possible", {}, "", check_reload_possible, false},
     };

@@ -20,8 +20,9 @@ int register_unload_functions(Connection& conn);
 
 // The definitions of the database for one section: "preload" (tables), "data" (LOAD TABLE of each
 // unloaded table from dir), "indexes", "postload" (views, procedures, permissions), or "all" (the
-// four in that order). Built by ty_unload_build_definitions; "" before it ran.
-std::string unload_script(Connection& conn, const std::string& kind);
+// four in that order). Built by ty_unload_build_definitions, else here for a rebuild (the logins
+// with their password hashes, for a user who may read them: -121 for another).
+Outcome unload_script(Connection& conn, const std::string& kind, std::string* out);
 
 // The scripts' procedures, rows of the server's registry.
 struct ServerProcedure;

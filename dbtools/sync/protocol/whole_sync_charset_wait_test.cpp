@@ -35,8 +35,8 @@ std::vector<std::string> hello_charsets(sp::SyncPeer* peer, size_t from) {
 TEST_F(WholeSync, TheGreetingNamesTheDatabasesCharacterSet) {
     testkit::Watchdog dog("greeting's character set");
     ASSERT_NO_FATAL_FAILURE(load_library());
-    ASSERT_NO_FATAL_FAILURE(add_site("rem_w", " ENCODING 'windows-1252'"));
-    ASSERT_NO_FATAL_FAILURE(add_site("rem_u", " ENCODING 'UTF-8'"));
+    ASSERT_NO_FATAL_FAILURE(add_site("rem_w", "", " ENCODING 'windows-1252'"));
+    ASSERT_NO_FATAL_FAILURE(add_site("rem_u", "", " ENCODING 'UTF-8'"));
     start_peer();
     struct Case {
         size_t site;

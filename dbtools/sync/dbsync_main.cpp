@@ -828,6 +828,8 @@ int DbsyncMain::synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd) {
         if (result == 0 && !session_.processScriptVerInfo()) result = DBSYNC_FAILED;
         if (result == 0) result = session_.Exchange(cmd);
     }
+    // The caller tells a refused login from refused options by the run's detail.
+    if (session_.protocol.startup_error) startup_->result_detail = session_.protocol.startup_error;
     endUpload();
     endRestartableDownload(result == 0);
     session_.EndSynchronization(result);

@@ -308,8 +308,6 @@ int SyncSession::doHandleAuthResponse(VZResponseReader* reader, int* rejected, i
             SyncError::GeneralErrorMsg(kMsgBadLogin, 1077);
             protocol.SetFailureCause("UPLD_ERR_INVALID_USERID_OR_PASSWORD");
             protocol.startup_error = kStartupLoginRefused;
-            // The caller tells a refused login from refused options by the run's detail.
-            if (startup_) startup_->result_detail = kStartupLoginRefused;
             info->result = DBSYNC_BAD_OPTIONS;
             break;
         case 5:

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "dbtools/log/vstore.h"
+#include "dbtools/sync/download/download_stream.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/protocol/server_connection.h"
 #include "dbtools/sync/server/server_schedule.h"

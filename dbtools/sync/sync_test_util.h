@@ -347,7 +347,7 @@ class ClientFixture : public ::testing::Test {
 
 // A new database at path whose transaction log is log (an upload is scanned from it), made by a
 // utility database's CREATE DATABASE, with the PUBLIC settings of the options the client sets and the
-// replication role of DBA; create adds clauses to the CREATE DATABASE. False with the reason in error.
+// replication role of DBA; `create` adds clauses to the CREATE DATABASE. False with the reason in error.
 inline bool make_logged_database(const std::string& utility, const std::string& path, const std::string& log,
                                  std::string* error, const std::string& create = "") {
     testkit::EsqlConnection u;

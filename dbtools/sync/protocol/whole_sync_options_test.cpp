@@ -100,6 +100,34 @@ TEST_F(WholeSyncOptions, TheOfflineLogFolderIsWhereTheScanLooks) {
     EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one"}));
 }
 
+// The hidden scan switches reach the scan: "hj" (debug with both dumps) and "hd" with "hx" (the hex
+// dump) have the scanner show each entry's bytes; "hx" without debugging shows nothing.
+TEST_F(WholeSyncOptions, TheScanSwitchesReachTheScan) {
+    testkit::Watchdog dog("scan switches");
+    Site& a = *sites_[0];
+    struct Case {
+        const char* what;
+        std::function<void(a_sync_db*)> set;
+        bool hex, chars;
+    };
+    const std::vector<Case> cases = {
+        {"hj", [](a_sync_db* r) { r->scan_debug = r->scan_flag_a = r->scan_flag_x = r->scan_flag_r = 1; },
+         true, true},
+        {"hd hx", [](a_sync_db* r) { r->scan_debug = r->scan_flag_x = 1; }, true, false},
+        {"hx", [](a_sync_db* r) { r->scan_flag_x = 1; }, false, false},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(
+            run_sql(&a, {"INSERT INTO DBA.parent VALUES (" + std::to_string(++id) + ", 'dumped')"}));
+        a.prepare = c.set;
+        ASSERT_EQ(synchronize(&a), 0) << all_texts();
+        EXPECT_EQ(said("#25726|Hex:  "), c.hex) << all_texts();
+        EXPECT_EQ(said("#25726|Char: "), c.chars) << all_texts();
+    }
+}
+
 // -cl, -ci and -cm size the growing cache of the temporary store (-hcv has it say so).
 TEST_F(WholeSyncOptions, TheCacheOptionsSizeTheTemporaryStore) {
     testkit::Watchdog dog("cache");

@@ -53,6 +53,7 @@ enum : uint32_t {
     SCAN_SINGLE_STORE = 1u << 2,
     SCAN_RECOVERY = 1u << 3,
     SCAN_REPLAY_ALWAYS = 1u << 5,
+    SCAN_KEEP_TRIGGER_OPS = 1u << 6,  // the scan's stores keep what triggers did
     SCAN_REVERSE = 1u << 14,
     SCAN_NUMBER_AUDIT = 1u << 17,
     SCAN_KEEP_OUTPUT_ON_FAILURE = 1u << 18,

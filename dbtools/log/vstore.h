@@ -291,6 +291,8 @@ class VAdmin {
     VFileManager* manager() { return &manager_; }
     uint32_t reverse() const { return reverse_; }
     uint32_t omitTriggerOps() const { return omit_trigger_; }
+    // Stores made from now on leave out (or keep) what triggers do.
+    void setOmitTriggerOps(uint32_t on) { omit_trigger_ = on; }
     CustomOutput* customOutput() const { return out_; }
     void* stableState() const { return stable_state_; }
 

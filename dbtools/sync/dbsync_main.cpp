@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "dbtools/log/vcache.h"
 #include "dbtools/log/vstore.h"
 #include "dbtools/sync/download/download_stream.h"
 #include "dbtools/sync/hook_object.h"
@@ -28,6 +29,7 @@
 #include "utils/config/connect_string.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"
+#include "utils/os/sysinfo.h"
 #include "utils/os/ut_log.h"
 #include "utils/text/ascii.h"
 #include "utils/text/option_words.h"
@@ -38,6 +40,7 @@ namespace {
 
 constexpr int32_t kDefaultConflictRetries = 5;
 constexpr const char* kTempPrefix = "VZSY";
+constexpr uint32_t kFixedCacheDefault = 524288;  // a fixed cache's bytes when no size is given
 
 const char* text_db(const DbsyncTextPair& p) {
     return p.db ? p.db : p.os;
@@ -303,6 +306,7 @@ int DbsyncMain::processCmdLine(DbsyncSyncCmd* c) {
     strictly_ignore_trigger_ = c->strictly_ignore_trigger;
     log_rename_ = c->log_rename;
     log_rename_size_ = c->log_rename_size;
+    insert_width_ = c->insert_width;
     freeAuthParms();
     if (given(c->auth_parms)) {
         // A list of values, each sent to the server in the order given.
@@ -368,6 +372,61 @@ int DbsyncMain::doLockTables(int mode, uint32_t kill, uint32_t first_pass) {
         }
     }
     return 1;
+}
+
+// ---- The temporary store and what the caller is shown ------------------------------------------------
+
+int DbsyncMain::buildTemporaryStore() {
+    store_env_ =
+        VEnvironment{SyncOutput::VdataMsg, SyncError::VdataErr,  SyncOutput::VdataLog, SyncOutput::VdataWarn,
+                     _log_suicide,         startup_->scan_debug, &OSLangString};
+    const DbsyncStartupCmd* s = startup_;
+    if (s->fixed_cache) {
+        uint64_t bytes = s->cache_init ? s->cache_init : kFixedCacheDefault;
+        if (s->cache_init_unit == 'P') bytes = OS_TotalPhysicalMemory() / 100 * s->cache_init;
+        if (bytes > 0xFFFFFFFFull) bytes = 0xFFFFFFFFull;
+        store_cache_.reset(new (std::nothrow) VDataStdCache(&store_env_, uint32_t(bytes), kTempPrefix));
+    } else {
+        store_cache_.reset(new (std::nothrow) VDataDynCache(
+            &store_env_, s->cache_min, s->cache_min_unit != 0, s->cache_min_unit == 'P', s->cache_init,
+            s->cache_init_unit != 0, s->cache_init_unit == 'P', s->cache_max, s->cache_max_unit != 0,
+            s->cache_max_unit == 'P', kTempPrefix, s->cache_hcv));
+    }
+    upload_admin_.reset(new (std::nothrow) VAdmin);
+    if (!store_cache_ || !store_cache_->IsReady() || !upload_admin_ ||
+        !upload_admin_->init(&store_env_, nullptr, 1, 0, store_cache_.get())) {
+        SyncError::GeneralErrorMsg(8813, 1402);
+        return DBSYNC_NO_MEMORY;
+    }
+    return 0;
+}
+
+void DbsyncMain::setCacheForUpload() {
+    if (!store_cache_) return;
+    store_cache_->SetDesiredCacheComposition(21, 21, 21, 21, 11, 0, 5);
+    store_cache_->EvalCacheSize();
+}
+
+void DbsyncMain::setCacheForDnld() {
+    if (store_cache_) store_cache_->SetDesiredCacheComposition(0, 0, 0, 0, 5, 95, 0);
+}
+
+void DbsyncMain::setUIWaitingForDownload() {
+    const bool download_only = download_only_ || continue_download_;
+    SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, download_only ? 1111 : 1065, download_only ? 11218 : 8963);
+    OSLangString.FormatMiscLangStr(10088, status_, sizeof status_);
+    UpdateGui(SYNC_GUI_TEXT, 0, 0, status_);
+    OSLangString.FormatMiscLangStr(10089, status_, sizeof status_);
+    UpdateGui(SYNC_GUI_TITLE, 0, 0, status_);
+    RaiseEvent(108, nullptr, 0);
+}
+
+void DbsyncMain::SetUIWaitingForServerReq() {
+    OSLangString.FormatMiscLangStr(17953, status_, sizeof status_);
+    UpdateGui(SYNC_GUI_TEXT, 0, 0, status_);
+    OSLangString.FormatMiscLangStr(10089, status_, sizeof status_);
+    UpdateGui(SYNC_GUI_TITLE, 0, 0, status_);
+    UpdateGui(SYNC_GUI_RANGE, 0, 1, nullptr);
 }
 
 // ---- The run ---------------------------------------------------------------------------------------
@@ -490,6 +549,9 @@ void DbsyncMain::Main(DbsyncThreadArgs* a) {
         } else if (shutdown) {
             final_code = 0;
             set_up = false;
+        } else if (int built = buildTemporaryStore()) {
+            final_code = static_cast<uint16_t>(built);
+            set_up = false;
         }
     }
     int32_t exit_code = 0;
@@ -543,6 +605,7 @@ void DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
     for (;;) {
         Sync s;
         session_.set_upload_status(loop.sync_again ? "failed" : "not sent");
+        setCacheForUpload();
         const Next next = loop.sync_again ? Next::kSynchronize : waitForNext(&loop, &s, final_code);
         if (next == Next::kEndRun) break;
         if (next == Next::kSkip) continue;
@@ -837,31 +900,21 @@ int DbsyncMain::synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd) {
 }
 
 int DbsyncMain::prepareUpload(ScheduledUpload* item) {
+    // What triggers did is left out of the stores unless SendTriggers asks for it.
+    upload_admin_->setOmitTriggerOps(settings_.send_triggers ? 0 : 1);
     if (!upload_) {
-        upload_admin_.reset(new (std::nothrow) VAdmin);
         upload_host_.reset(new (std::nothrow) DriverUploadHost(this));
-        if (!upload_admin_ || !upload_host_ ||
-            !upload_admin_->init(OSLangString, SyncOutput::LogScanMsg, SyncOutput::LogScanMsg,
-                                 SyncOutput::LogScanMsg, SyncOutput::LogScanMsg, _log_suicide, nullptr, 0, 0,
-                                 0, 0, "VZSY")) {
-            SyncError::GeneralErrorMsg(8813, 1402);
-            return DBSYNC_NO_MEMORY;
-        }
-        SyncUploadSettings s;
-        s.connect_string = startup_->connect_string ? startup_->connect_string : "";
-        s.encryption_key = startup_->encryption_key ? startup_->encryption_key : "";
-        s.increment = increment_;
-        s.transactional = transactional_upload_;
-        s.strictly_ignore_trigger = strictly_ignore_trigger_;
-        s.row_count_verbosity = verbosity_ && (*verbosity_ & VERB_ROW_COUNTS) ? 1 : 0;
-        upload_.reset(new (std::nothrow)
-                          SyncUpload(upload_host_.get(), sync_info_, hooks_, upload_admin_.get(), s));
+        if (upload_host_)
+            upload_.reset(new (std::nothrow) SyncUpload(upload_host_.get(), sync_info_, hooks_,
+                                                        upload_admin_.get(), uploadSettings()));
         if (!upload_) {
             SyncError::GeneralErrorMsg(8813, 1402);
             return DBSYNC_NO_MEMORY;
         }
         // The hooks get the upload's starting log offsets.
         hooks_->SetStartOffsets(upload_.get());
+    } else {
+        upload_->setSettings(uploadSettings());
     }
     if (auto* u = static_cast<UploadData*>(item->GetUserData())) {
         upload_->setCurrentUpload(u);
@@ -870,6 +923,27 @@ int DbsyncMain::prepareUpload(ScheduledUpload* item) {
     const uint16_t code = upload_->prepForOneOffSync(item);
     if (code == 0) upload_->initScanLogInfo();
     return code;
+}
+
+SyncUploadSettings DbsyncMain::uploadSettings() const {
+    SyncUploadSettings s;
+    s.connect_string = startup_->connect_string ? startup_->connect_string : "";
+    s.encryption_key = startup_->encryption_key ? startup_->encryption_key : "";
+    s.scan_range = startup_->scan_range ? startup_->scan_range : "";
+    s.increment = increment_;
+    s.transactional = transactional_upload_;
+    s.strictly_ignore_trigger = strictly_ignore_trigger_;
+    s.row_count_verbosity = verbosity_ && (*verbosity_ & VERB_ROW_COUNTS) ? 1 : 0;
+    s.hover_rescan_threshold = settings_.hover_rescan_threshold;
+    s.log_directory = settings_.offline_directory;
+    s.mirror_log_directory = settings_.mirror_log_directory;
+    s.scan_debug = settings_.scan_debug;
+    s.send_triggers = settings_.send_triggers;
+    s.dump_chars = startup_->scan_flag_a;
+    s.dump_hex = startup_->scan_flag_x;
+    s.relative_positions = startup_->scan_flag_r;
+    s.free_store_memory = startup_->free_store_memory;
+    return s;
 }
 
 int DbsyncMain::scanUpload(DbsyncSyncCmd* cmd) {
@@ -953,6 +1027,7 @@ void DbsyncMain::finishRun(uint16_t exit_code, bool) {
     upload_host_.reset();
     if (upload_admin_) upload_admin_->fini();
     upload_admin_.reset();
+    store_cache_.reset();
     if (schedule_) schedule_->ShutDown();
     if (errors_) errors_->BindHooks(nullptr);
     delete schedule_;

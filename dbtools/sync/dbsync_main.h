@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "dbtools/log/vfile.h"
 #include "dbtools/sync/download/download_file.h"
 #include "dbtools/sync/download/restart_file.h"
 #include "dbtools/sync/protocol/sync_session.h"
@@ -32,6 +33,7 @@ class HookObject;
 class RPInputSyncStream;
 class SyncUpload;
 class SyncUploadHost;
+struct SyncUploadSettings;
 class VAdmin;
 class SyncDB;
 class SyncError;
@@ -96,6 +98,13 @@ class DbsyncMain : public SyncSessionRun {
     int ApplyDownloadFile(DbsyncSyncCmd* cmd) override;
     int ContinueSavedDownload(DbsyncSyncCmd* cmd) override;
     void ForgetSavedDownload() override;
+    void setUIWaitingForDownload() override;
+    void setCacheForDnld() override;
+
+    // The page cache of the temporary store composed for the upload's pages.
+    void setCacheForUpload();
+    // The caller is told that the client waits for a server-mode request.
+    void SetUIWaitingForServerReq();
 
     // ---- The driver's side of the download (download/driver_*.cpp) ----
     // The download read from stream applied (driver_download.cpp): 253 committed, else the apply's
@@ -134,11 +143,15 @@ class DbsyncMain : public SyncSessionRun {
     bool moveOn(Loop* loop, Sync* s, uint16_t* final_code, bool* hook_disabled);
     // Within the synchronization itself: the upload's records, its scan, its end.
     int prepareUpload(ScheduledUpload* item);
+    SyncUploadSettings uploadSettings() const;
     int scanUpload(DbsyncSyncCmd* cmd);
     void endUpload();
     SyncSessionOptions sessionOptions(DbsyncSyncCmd* cmd) const;
 
     // Checks and preparation of the run and of each synchronization.
+    // The temporary store of the run: its environment, its page cache from the cache options, its
+    // administrator. 0, or the exit code (reported).
+    int buildTemporaryStore();
     void setProtocolBits();
     int initOutputParam();
     int validateStartupCmdLine();
@@ -210,6 +223,7 @@ class DbsyncMain : public SyncSessionRun {
     bool download_file_made_ = false;  // this synchronization put its download file in place
     uint32_t strictly_ignore_trigger_ = 0;
     uint32_t log_rename_ = 0, log_rename_size_ = 0;
+    uint32_t insert_width_ = 0;  // rows of the download's upserts sent at once (0: the default)
     int upload_output_fd_ = -1;
     p_name auth_parms_ = nullptr;  // in the order given; secrets, wiped before they are freed
     uint32_t fire_triggers_ = 1;
@@ -226,7 +240,9 @@ class DbsyncMain : public SyncSessionRun {
     uint32_t reset_progress_ = 1;
     uint32_t schema_upgrade_pending_ = 0;
 
-    // The upload of the run.
+    // The temporary store of the run, and its upload.
+    VEnvironment store_env_{};
+    std::unique_ptr<VDataCacheBase> store_cache_;
     std::unique_ptr<VAdmin> upload_admin_;
     std::unique_ptr<SyncUploadHost> upload_host_;
     std::unique_ptr<SyncUpload> upload_;

@@ -55,6 +55,8 @@ class DriverDownloadRun : public DownloadApplyRun {
         SyncInfo* info = run_->GetSyncInfo();
         const DbsyncProtocol& p = run_->session().protocol;
         const std::string time = VZTimestampText(p.next_last_download_time[0], p.next_last_download_time[1]);
+        if (const VerbosityInfo* v = run_->GetVerbosityInfo(); v && (*v & VERB_DOWNLOAD))
+            SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1281, 13355, time.c_str());
         for (SyssyncRow* r : p.uploaded)
             if (!info->UpdateLastDownloadTime(r, time.c_str())) return false;
         return true;
@@ -97,6 +99,7 @@ int DbsyncMain::syncDownLoad(RPInputSyncStream* stream, ResponseHandlerInfo* inf
     DriverDownloadRun run(this);
     SyncDBIntegrity integrity(sync_db_);
     DownloadApplyOptions options;
+    options.wide_rows = insert_width_;
     options.stream_error = dnld_text_[1];
     options.stream_error_output = dnld_text_[0];
     // Rows the server sends without having seen this database's pending changes (a download-only

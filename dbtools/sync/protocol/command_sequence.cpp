@@ -274,6 +274,7 @@ int SyncSession::normalSync(DbsyncSyncCmd* cmd, int resend) {
     }
     const int result = finish(ok);
     run_->RaiseEvent(kEventUploadEnd, nullptr, 0);
+    if (result) run_->setUIWaitingForDownload();
     return result;
 }
 
@@ -333,6 +334,7 @@ int SyncSession::downloadOnlySync(DbsyncSyncCmd* cmd, int resend) {
         LogIOError();
         ok = false;
     }
+    if (ok && !resend) run_->setUIWaitingForDownload();
     return ok ? 1 : 0;
 }
 

@@ -611,6 +611,7 @@ int SyncSession::handleDoGenDownloadResponse(VZResponseReader* reader, ResponseH
             !reader->ReadUint64(&unused64))
             return unexpected(reader, info);
     }
+    run_->setCacheForDnld();
     std::unique_ptr<RPInputSyncStream> stream = run_->DownloadStream(reader, info);
     if (!stream) {
         SyncError::GeneralErrorMsg(25732, 1418, static_cast<unsigned>(sizeof(RestartedSyncStream)));

@@ -77,6 +77,10 @@ class SyncSessionRun {
     virtual int ContinueSavedDownload(DbsyncSyncCmd* cmd) = 0;
     // Drops the remote user's saved download.
     virtual void ForgetSavedDownload() = 0;
+    // The upload is sent and the download awaited: the caller is told so.
+    virtual void setUIWaitingForDownload() {}
+    // The download is coming: the temporary store's cache turns to its pages.
+    virtual void setCacheForDnld() {}
 };
 
 // The run's objects, bound once they are made (any may be null in a session of its own).

@@ -305,9 +305,7 @@ uint16_t SyncServerSchedule::WaitForNextSync(ScheduledUpload** item_out, uint32_
     *cmd_out = &cmd_;
     *shutdown = 0;
     *item_out = nullptr;
-    char waiting[256];
-    if (OSLangString.GetString(17953, waiting, sizeof waiting) == 0) waiting[0] = '\0';
-    driver_->UpdateGui(SYNC_GUI_TEXT, 0, 0, waiting);  // the caller's progress text shows the client waits
+    driver_->SetUIWaitingForServerReq();
     // The database's own users go on while the client waits: it holds nothing of theirs (the
     // connection of the run's start kept its reads open, and other connections' commits waited).
     if (info_ && info_->db()->connected()) info_->db()->Disconnect();

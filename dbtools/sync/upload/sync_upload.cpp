@@ -19,6 +19,7 @@
 #include "dbtools/sync/sync_schedule.h"
 #include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/upload_row.h"
+#include "utils/locale/langstring.h"
 #include "utils/text/ascii.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
@@ -30,7 +31,8 @@ namespace {
 constexpr uint16_t kNoMemory = 4;
 constexpr uint32_t kRescanLimit = 64;  // restarts after the log moved under the scan
 constexpr uint32_t kMaxBlobChunk = 65535;
-constexpr int kSyncTruncation = 113;  // the truncation offset the log keeps for the synchronization
+constexpr int kSyncTruncation = 113;   // the truncation offset the log keeps for the synchronization
+constexpr uint32_t kDumpLength = 256;  // bytes of each log entry the debug listing shows
 
 uint32_t get32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -145,7 +147,7 @@ uint32_t UploadData::ContainsPub(const char* name) const {
 SyncUpload::SyncUpload(SyncUploadHost* host, SyncInfo* info, HookObject* hooks, VAdmin* admin,
                        const SyncUploadSettings& settings)
     : host_(host), info_(info), hooks_(hooks), admin_(admin), settings_(settings) {
-    if (admin_) blobs_ = std::make_unique<SyncBlobMgrLite>(admin_->manager(), 0);
+    if (admin_) blobs_ = std::make_unique<SyncBlobMgrLite>(admin_->manager(), settings_.free_store_memory);
 }
 
 SyncUpload::~SyncUpload() {
@@ -234,9 +236,8 @@ uint16_t SyncUpload::createSingleUpload(ScheduledUpload* item, uint32_t* index) 
 }
 
 void SyncUpload::resetPubOffsets(PubInfo* pub) {
-    if (first_sync_ && !settings_.scan_range.empty()) {
-        DBSetScanRange(SyncOutput::LogScanMsg, settings_.scan_range.c_str(), &pub->scan_start,
-                       &pub->scan_end);
+    if (const char* range = explicitRange()) {
+        DBSetScanRange(SyncOutput::LogScanMsg, range, &pub->scan_start, &pub->scan_end);
         return;
     }
     pub->scan_start = pub->subscription ? pub->subscription->progress : ~0ull;
@@ -316,13 +317,24 @@ void SyncUpload::initScanLogInfo() {
     request_.time_format = &time_format_[0];
     request_.application_name = &app_name_[0];
     request_.encryption_key = key_.empty() ? nullptr : &key_[0];
-    request_.source_mode = 0;
     // The handlers stage long values and take raw values; rows stay in the store whole.
     request_.inline_limit = 256;
     request_.raw_values = 1;
     request_.stage_long_values = 1;
     request_.keep_long_inline = 1;
-    request_.quiet = 1;
+    // Without a log directory the server hands the scan its logs; with one they are read there.
+    log_dir_ = settings_.log_directory;
+    mirror_dir_ = settings_.mirror_log_directory;
+    request_.log_directory = log_dir_.empty() ? nullptr : &log_dir_[0];
+    request_.source_mode = log_dir_.empty() ? 0 : 1;
+    request_.mirror_log_directory = mirror_dir_.empty() ? nullptr : &mirror_dir_[0];
+    if (settings_.scan_debug) request_.flags |= SCAN_VERBOSE;
+    if (settings_.send_triggers) request_.flags |= SCAN_KEEP_TRIGGER_OPS;
+    request_.quiet = settings_.scan_debug ? 0 : 1;
+    request_.char_dump = settings_.dump_chars;
+    request_.hex_dump = settings_.dump_hex;
+    request_.dump_length = settings_.dump_chars || settings_.dump_hex ? kDumpLength : 0;
+    request_.pos_relative = settings_.relative_positions;
     info_->AttachToScan(&request_);
 }
 
@@ -352,6 +364,10 @@ uint16_t SyncUpload::syncScanLogFini(uint32_t arm_end_hook, int16_t code) {
     void* h = handle_;
     handle_ = nullptr;
     return uint16_t(DBScanLogFini(h, code, 1));
+}
+
+const char* SyncUpload::explicitRange() const {
+    return first_sync_ && !settings_.scan_range.empty() ? settings_.scan_range.c_str() : nullptr;
 }
 
 void SyncUpload::getLogScanOffsets(const char* range, uint64_t* start, uint64_t* end) {
@@ -449,7 +465,7 @@ uint16_t SyncUpload::ScanLogPoll(uint64_t* start, uint64_t* end, uint32_t all, u
     if (handle_ == nullptr) {
         const bool computed = start == nullptr;
         if (computed) {
-            getLogScanOffsets(nullptr, &local_start, &local_end);
+            getLogScanOffsets(explicitRange(), &local_start, &local_end);
             start = &local_start;
             if (end == nullptr) end = &local_end;
         }
@@ -460,7 +476,7 @@ uint16_t SyncUpload::ScanLogPoll(uint64_t* start, uint64_t* end, uint32_t all, u
                 if (current_) *start = current_->max_commit;
                 return hovering ? 0 : 1;
             }
-            if (computed) getLogScanOffsets(nullptr, &local_start, &local_end);
+            if (computed) getLogScanOffsets(explicitRange(), &local_start, &local_end);
         }
         for (auto& u : uploads_) {
             if (!all && u.get() != current_) continue;
@@ -542,7 +558,9 @@ uint16_t SyncUpload::syncUpload(uint64_t* start, uint64_t* end, uint32_t all, ui
         return 1;
     end_hook_armed_ = 1;
     if (host_) {
-        host_->ProgressText("Scanning the transaction log");
+        char text[256];
+        OSLangString.FormatMiscLangStr(10091, text, sizeof text);
+        host_->ProgressText(text);
         host_->RaiseEvent(102, event_value);
     }
     uint16_t result = 0;

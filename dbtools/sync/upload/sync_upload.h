@@ -105,6 +105,13 @@ struct SyncUploadSettings {
     uint32_t ignore_script_version_mismatch = 0;
     uint32_t row_count_verbosity = 0;           // also when the run's verbosity asks for row counts
     uint32_t hover_rescan_threshold = 1048576;  // discarded bytes beyond which a rescan is cheaper
+    // What the scan request asks of the scanner.
+    std::string log_directory;         // the logs are read from it, without the server ("": online)
+    std::string mirror_log_directory;  // "": none
+    uint32_t scan_debug = 0;           // the scanner says what it does
+    uint32_t send_triggers = 0;        // operations of triggers are kept like any other
+    uint32_t dump_chars = 0, dump_hex = 0, relative_positions = 0;  // the scanner's debug listing
+    uint32_t free_store_memory = 0;                                 // the blob store's flag
 };
 
 // What the rescan decision needs to know of the run's schedule.
@@ -121,6 +128,9 @@ class SyncUpload : public LogSyncRun, public HookStartOffsets {
     ~SyncUpload() override;
     SyncUpload(const SyncUpload&) = delete;
     SyncUpload& operator=(const SyncUpload&) = delete;
+
+    // The settings of the synchronization about to start (the scan range stays the first's).
+    void setSettings(const SyncUploadSettings& settings) { settings_ = settings; }
 
     // ---- Upload records ----
     // One record per scheduled upload, indexes from 0 in the order given; 0, 1 or 4.
@@ -211,6 +221,8 @@ class SyncUpload : public LogSyncRun, public HookStartOffsets {
     void setMultiUser(bool on) { multi_user_ = on; }
 
   private:
+    // The explicit scan range while the first synchronization has not scanned; else null.
+    const char* explicitRange() const;
     bool isPubOfCurrentUser(const SyssyncRow* row) const;
     // The last upload of the current upload's user may not have been confirmed.
     bool needProgressCheck();
@@ -256,7 +268,7 @@ class SyncUpload : public LogSyncRun, public HookStartOffsets {
     bool one_off_ = false;
 
     a_scan_log request_{};
-    std::string connect_, app_name_, key_, ts_format_, date_format_, time_format_;
+    std::string connect_, app_name_, key_, ts_format_, date_format_, time_format_, log_dir_, mirror_dir_;
     void* handle_ = nullptr;
     uint32_t end_hook_armed_ = 0;
     uint32_t in_scan_ = 0;

@@ -1,0 +1,208 @@
+// What the options of a run change in the run: the explicit scan range, the offline log folder, the temporary
+// store's cache sizes, the rows of each download statement, and what the caller is told while the client
+// scans and waits for its download.
+#include <filesystem>
+#include <mutex>
+
+#include "dbtools/sync/protocol/whole_sync_test_util.h"
+#include "testkit/esql_control.h"
+
+namespace whole_sync {
+namespace {
+
+std::mutex g_events_lock;
+std::vector<uint32_t> g_events;
+short keep_event(unsigned code, void*, unsigned) {
+    std::lock_guard<std::mutex> g(g_events_lock);
+    g_events.push_back(code);
+    return 1;
+}
+
+class WholeSyncOptions : public WholeSync {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(WholeSync::SetUp());
+        std::vector<testkit::NumberedText> texts = synctest::client_texts();
+        for (const testkit::NumberedText& t : std::vector<testkit::NumberedText>{{10091, ""},
+                                                                                 {8963, ""},
+                                                                                 {11218, ""},
+                                                                                 {10088, ""},
+                                                                                 {10089, ""},
+                                                                                 {13355, "|%1"},
+                                                                                 {5538, "|%1"},
+                                                                                 {25726, "|%1"},
+                                                                                 {25719, "|%1"},
+                                                                                 {18423, "|%1!u!"},
+                                                                                 {18454, "|%1!u!"},
+                                                                                 {18455, "|%1!u!"}})
+            texts.push_back(t);
+        // The library reads its texts when the tools start.
+        a_tools_init_parms init = {nullptr};
+        ToolsFini(&init);
+        res_.reset();
+        res_ = std::make_unique<testkit::ScopedResources>(testkit::numbered_messages(texts));
+        ToolsInit(&init);
+        start_peer();
+        for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", address(peer_->port())));
+        std::lock_guard<std::mutex> g(g_events_lock);
+        g_events.clear();
+    }
+    static bool said(const std::string& text) {
+        std::lock_guard<std::mutex> g(synctest::g_texts.lock);
+        for (const auto* list :
+             {&synctest::g_texts.messages, &synctest::g_texts.warnings, &synctest::g_texts.errors})
+            for (const std::string& t : *list)
+                if (t.find(text) != std::string::npos) return true;
+        return false;
+    }
+    static std::string all_texts() {
+        std::lock_guard<std::mutex> g(synctest::g_texts.lock);
+        return testing::PrintToString(synctest::g_texts.messages) +
+               testing::PrintToString(synctest::g_texts.warnings) +
+               testing::PrintToString(synctest::g_texts.errors);
+    }
+    void run_sql(Site* s, const std::vector<std::string>& sql) {
+        for (const std::string& q : sql)
+            ASSERT_EQ(s->admin.run(q), 0) << q << ": " << testkit::esql_message(&s->admin.ca);
+        ASSERT_EQ(s->admin.run("COMMIT"), 0);
+    }
+};
+
+// The first synchronization uploads only what was committed inside the explicit range; the one
+// after starts where the server's progress stands.
+TEST_F(WholeSyncOptions, TheExplicitScanRangeBoundsTheFirstUpload) {
+    testkit::Watchdog dog("scan range");
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(run_sql(&a, {"INSERT INTO DBA.parent VALUES (1, 'before the range')"}));
+    const std::string from = a.text("SELECT db_property('CurrentRedoPos')");
+    ASSERT_NO_FATAL_FAILURE(run_sql(&a, {"INSERT INTO DBA.parent VALUES (2, 'inside it')"}));
+    std::string range = from + ",";
+    a.prepare = [&](a_sync_db* r) { r->scan_range = range.data(); };
+    ASSERT_EQ(synchronize(&a), 0) << all_texts();
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"2|inside it"}));
+}
+
+// The log-directory argument: the scan reads the logs in that folder, without the server: a copy
+// of the database's log there gives the upload; a folder without any gives none.
+TEST_F(WholeSyncOptions, TheOfflineLogFolderIsWhereTheScanLooks) {
+    testkit::Watchdog dog("offline folder");
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(run_sql(&a, {"INSERT INTO DBA.parent VALUES (1, 'one')"}));
+    std::string empty = dir_.file("no logs"), copy = dir_.file("copy");
+    std::filesystem::create_directories(empty);
+    std::filesystem::create_directories(copy);
+    std::filesystem::copy_file(dir_.file("rem_a.log"), copy + "/rem_a.log");
+    a.prepare = [&](a_sync_db* r) { r->log_directory = empty.data(); };
+    EXPECT_NE(synchronize(&a), 0);
+    EXPECT_TRUE(peer_rows(0).empty());
+    a.prepare = [&](a_sync_db* r) { r->log_directory = copy.data(); };
+    EXPECT_EQ(synchronize(&a), 0) << all_texts();
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one"}));
+}
+
+// The hidden scan switches reach the scan: "hj" (debug with both dumps) and "hd" with "hx" (the hex
+// dump) have the scanner show each entry's bytes; "hx" without debugging shows nothing.
+TEST_F(WholeSyncOptions, TheScanSwitchesReachTheScan) {
+    testkit::Watchdog dog("scan switches");
+    Site& a = *sites_[0];
+    struct Case {
+        const char* what;
+        std::function<void(a_sync_db*)> set;
+        bool hex, chars;
+    };
+    const std::vector<Case> cases = {
+        {"hj", [](a_sync_db* r) { r->scan_debug = r->scan_flag_a = r->scan_flag_x = r->scan_flag_r = 1; },
+         true, true},
+        {"hd hx", [](a_sync_db* r) { r->scan_debug = r->scan_flag_x = 1; }, true, false},
+        {"hx", [](a_sync_db* r) { r->scan_flag_x = 1; }, false, false},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(
+            run_sql(&a, {"INSERT INTO DBA.parent VALUES (" + std::to_string(++id) + ", 'dumped')"}));
+        a.prepare = c.set;
+        ASSERT_EQ(synchronize(&a), 0) << all_texts();
+        EXPECT_EQ(said("#25726|Hex:  "), c.hex) << all_texts();
+        EXPECT_EQ(said("#25726|Char: "), c.chars) << all_texts();
+    }
+}
+
+// -cl, -ci and -cm size the growing cache of the temporary store (-hcv has it say so).
+TEST_F(WholeSyncOptions, TheCacheOptionsSizeTheTemporaryStore) {
+    testkit::Watchdog dog("cache");
+    Site& a = *sites_[0];
+    a.prepare = [](a_sync_db* r) {
+        r->cache_min = 2u << 20, r->cache_min_unit = 'B';
+        r->cache_init = 3u << 20, r->cache_init_unit = 'B';
+        r->cache_max = 8u << 20, r->cache_max_unit = 'B';
+        r->cache_hcv = 1;
+    };
+    ASSERT_EQ(synchronize(&a), 0) << all_texts();
+    for (const char* text : {"#18454|2097152", "#18423|3145728", "#18455|8388608"})
+        EXPECT_TRUE(said(text)) << text << all_texts();
+}
+
+// InsertWidth: the rows of each upsert statement of the download.
+TEST_F(WholeSyncOptions, InsertWidthIsTheRowsOfEachDownloadStatement) {
+    testkit::Watchdog dog("insert width");
+    Site& a = *sites_[0];
+    Site& b = *sites_[1];
+    std::vector<std::string> rows;
+    for (int i = 1; i <= 25; ++i)
+        rows.push_back("INSERT INTO DBA.parent VALUES (" + std::to_string(i) + ", 'r')");
+    ASSERT_NO_FATAL_FAILURE(run_sql(&b, rows));
+    ASSERT_EQ(synchronize(&b), 0) << all_texts();
+    // Each width on a site of its own, which downloads the 25 rows for the first time.
+    ASSERT_NO_FATAL_FAILURE(add_site("rem_c"));
+    Site& c = *sites_.back();
+    ASSERT_NO_FATAL_FAILURE(point_at(&c, "tcpip", address(peer_->port())));
+    struct Case {
+        Site* site;
+        unsigned width;
+        size_t arrays;  // array executes for the 25 rows (a last single row goes alone)
+    };
+    for (const Case& k : {Case{&a, 4, 6}, Case{&c, 0, 3}}) {
+        SCOPED_TRACE(k.width);
+        k.site->prepare = [&](a_sync_db* r) {
+            r->insert_width = k.width;
+            r->download_only = 1;
+        };
+        size_t arrays = 0;
+        {
+            testkit::EsqlRecorder rec;
+            ASSERT_EQ(synchronize(k.site), 0) << all_texts();
+            arrays = rec.texts("dbpp_execute_array").size();
+        }
+        EXPECT_EQ(arrays, k.arrays);
+        EXPECT_EQ(site_ids(k.site, 0).size(), 25u);
+    }
+}
+
+// The caller is told that the log is scanned (10091), that the upload went and the download is
+// awaited (8963, 10088, event 108), and, with download verbosity, the download's time (13355); a
+// download-only synchronization waits with 11218.
+TEST_F(WholeSyncOptions, TheCallerIsToldOfTheScanAndTheWaitForTheDownload) {
+    testkit::Watchdog dog("messages");
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(run_sql(&a, {"INSERT INTO DBA.parent VALUES (1, 'one')"}));
+    a.prepare = [](a_sync_db* r) {
+        r->eventrtn = keep_event;
+        r->verbose = r->verbose_download = 1;
+    };
+    ASSERT_EQ(synchronize(&a), 0) << all_texts();
+    for (const char* text : {"#10091", "#8963", "#10088", "#13355|20"})
+        EXPECT_TRUE(said(text)) << text << all_texts();
+    EXPECT_FALSE(said("#11218"));
+    {
+        std::lock_guard<std::mutex> g(g_events_lock);
+        EXPECT_NE(std::find(g_events.begin(), g_events.end(), 108u), g_events.end());
+    }
+    a.prepare = [](a_sync_db* r) { r->download_only = 1; };
+    ASSERT_EQ(synchronize(&a), 0) << all_texts();
+    EXPECT_TRUE(said("#11218")) << all_texts();
+    EXPECT_FALSE(said("#13355"));
+}
+
+}  // namespace
+}  // namespace whole_sync

@@ -32,8 +32,10 @@ struct Runs {
     double cpu_per_run() const { return runs ? cpu_seconds / double(runs) : 0; }
 };
 
-// Runs DBSynchronizeLogImpl on connect's database each iteration; a failed run ends the program.
-inline Runs synchronize_each_iteration(benchmark::State& state, std::string connect) {
+// Runs DBSynchronizeLogImpl on connect's database each iteration (prepare, when given, sets more of
+// the record); a failed run ends the program.
+inline Runs synchronize_each_iteration(benchmark::State& state, std::string connect,
+                                       void (*prepare)(a_sync_db*) = nullptr) {
     char pub[] = "pub1";
     a_sync_upload_def def{};
     def.publication = pub;
@@ -48,6 +50,7 @@ inline Runs synchronize_each_iteration(benchmark::State& state, std::string conn
         r.connect_string = connect.data();
         r.upload_defs = r.upload_defs_last = &def;
         r.hide_connect_string = r.hide_passwords = 1;
+        if (prepare) prepare(&r);
         if (DBSynchronizeLogImpl(&r) != 0) {
             std::fprintf(stderr, "the synchronization failed\n");
             std::abort();

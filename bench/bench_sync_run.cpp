@@ -1,15 +1,18 @@
-// One empty synchronization run by the synchronization client's driver (DBSynchronizeLog, a step
-// that sends nothing, hooks probed and none present) on the stand-in server, against the same
-// statements through SQLite's C API on a plain SQLite file: open, the options and registration,
-// the remote id, the catalogue reads of the metadata, the hook probe (twice, as the driver probes
-// at set-up and before the synchronization), close. Counters: statements run per iteration on the
-// reference side, and the driver's runs.
+// One synchronization run by the synchronization client's driver that only pings the server
+// (DBSynchronizeLog with the ping option: the set-up, hooks probed and none present, HELLO3 to
+// GOODBYE with the test peer on loopback) on the stand-in server, against the same statements
+// through SQLite's C API on a plain SQLite file: open, the options and registration, the remote id,
+// the catalogue reads of the metadata, the hook probe (twice, as the driver probes at set-up and
+// before the synchronization), close. The reference side has no network part: the ratio includes
+// one loopback round of the ping. Counters: statements run per iteration on the reference side, and
+// the driver's runs.
 #include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +22,9 @@
 #include "bench_sync_record.h"
 #include "dbtools/frame/frame.h"
 #include "dbtools/sync/dbsync_main.h"
+#include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/sync_entry.h"
+#include "testkit/sync_peer.h"
 
 namespace {
 
@@ -28,7 +33,11 @@ constexpr int kTables = 4;
 struct Fixture {
     testkit::TempDir dir;
     std::string ref, connect;
+    std::unique_ptr<testkit::sync::SyncPeer> peer;
     Fixture() {
+        testkit::sync::PeerSetup setup;
+        setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
+        peer = std::make_unique<testkit::sync::SyncPeer>(setup);
         std::vector<std::string> statements;
         std::string publication = "CREATE PUBLICATION DBA.pub1 (";
         for (int t = 1; t <= kTables; ++t) {
@@ -37,7 +46,8 @@ struct Fixture {
             publication += (t > 1 ? ", TABLE DBA.t" : "TABLE DBA.t") + std::to_string(t);
         }
         statements.push_back(publication + ")");
-        statements.push_back("CREATE SYNCHRONIZATION USER rem1");
+        statements.push_back("CREATE SYNCHRONIZATION USER rem1 TYPE tcpip ADDRESS 'host=127.0.0.1;port=" +
+                             std::to_string(peer->port()) + "'");
         statements.push_back("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR rem1");
         statements.push_back("SET OPTION PUBLIC.vz_remote_id = 'remote-1'");
         connect = benchsync::client_database(dir, "run.db", statements);
@@ -85,19 +95,12 @@ Fixture& fixture() {
     return f;
 }
 
-int empty_step(DbsyncMain&, ScheduledUpload*, DbsyncSyncCmd*) {
-    return 0;
-}
-
 void Ours(benchmark::State& state) {
     Fixture& f = fixture();
     a_tools_init_parms init = {nullptr};
     ToolsInit(&init);
-    DbsyncSteps steps;
-    steps.synchronize = empty_step;
-    const DbsyncSteps previous = SetDefaultDbsyncSteps(steps);
-    const bench_sync::Runs done = bench_sync::synchronize_each_iteration(state, f.connect);
-    SetDefaultDbsyncSteps(previous);
+    const bench_sync::Runs done =
+        bench_sync::synchronize_each_iteration(state, f.connect, [](a_sync_db* r) { r->ping = 1; });
     ToolsFini(&init);
     state.counters["runs"] = double(done.runs);
     state.counters["cpu_s_per_run"] = done.cpu_per_run();
@@ -149,5 +152,5 @@ void Ref(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(Ours)->Name("sync_empty_run/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(Ref)->Name("sync_empty_run/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK(Ours)->Name("sync_ping_run/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(Ref)->Name("sync_ping_run/ref")->Unit(benchmark::kMillisecond);

@@ -1,4 +1,4 @@
-// A synchronization server's answers to a queue of commands, read by the driver's response list and
+// A synchronization server's answers to a queue of commands, read by the session's response list and
 // its handlers (greeting, time-out, tables, schema digest, reconnect id, download-file information,
 // authentication, offsets, upload result, download, end actions, restart).
 // Input: one byte of settings (queue length, known progress, a saved restart queue, resumed
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/download/download_stream.h"
 #include "dbtools/sync/protocol/response_reader.h"
+#include "dbtools/sync/protocol/sync_session.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
@@ -29,19 +29,19 @@ struct Choice {
     bool always;
 };
 const Choice kChoices[] = {
-    {VZCMD_HELLO3, &DbsyncMain::handleHelloResponse, false},
-    {VZCMD_SET_TIMEOUT, &DbsyncMain::handleSetTimeoutResponse, false},
+    {VZCMD_HELLO3, &SyncSession::handleHelloResponse, false},
+    {VZCMD_SET_TIMEOUT, &SyncSession::handleSetTimeoutResponse, false},
     {VZCMD_USER_INFO, nullptr, false},
-    {VZCMD_TABLES, &DbsyncMain::handleTablesResponse, false},
-    {VZCMD_SCHEMA_DIGEST, &DbsyncMain::handleSchemaDigestResponse, false},
-    {VZCMD_RECONNECT_ID, &DbsyncMain::handleReconnectIdResponse, false},
-    {VZCMD_DO_GET_DOWNLOAD_FILE_INFO, &DbsyncMain::handleGetDnldFileInfoResponse, false},
-    {VZCMD_START_ACTIONS, &DbsyncMain::handleStartActionsResponse, false},
-    {VZCMD_CHECK_SUB_OFFSETS, &DbsyncMain::handleCheckSubOffsetsResponse, false},
-    {VZCMD_DO_APPLY_UPLOAD, &DbsyncMain::handleDoApplyUploadResponse, true},
-    {VZCMD_DO_GENERATE_DOWNLOAD, &DbsyncMain::handleDoGenDownloadResponse, false},
-    {VZCMD_END_ACTIONS, &DbsyncMain::handleEndActionsResponse, true},
-    {VZCMD_RESTART_CONNECTION, &DbsyncMain::handleRestartResponse, false},
+    {VZCMD_TABLES, &SyncSession::handleTablesResponse, false},
+    {VZCMD_SCHEMA_DIGEST, &SyncSession::handleSchemaDigestResponse, false},
+    {VZCMD_RECONNECT_ID, &SyncSession::handleReconnectIdResponse, false},
+    {VZCMD_DO_GET_DOWNLOAD_FILE_INFO, &SyncSession::handleGetDnldFileInfoResponse, false},
+    {VZCMD_START_ACTIONS, &SyncSession::handleStartActionsResponse, false},
+    {VZCMD_CHECK_SUB_OFFSETS, &SyncSession::handleCheckSubOffsetsResponse, false},
+    {VZCMD_DO_APPLY_UPLOAD, &SyncSession::handleDoApplyUploadResponse, true},
+    {VZCMD_DO_GENERATE_DOWNLOAD, &SyncSession::handleDoGenDownloadResponse, false},
+    {VZCMD_END_ACTIONS, &SyncSession::handleEndActionsResponse, true},
+    {VZCMD_RESTART_CONNECTION, &SyncSession::handleRestartResponse, false},
     {VZCMD_FLUSH, nullptr, false},
 };
 constexpr size_t kChoiceCount = sizeof kChoices / sizeof kChoices[0];
@@ -54,6 +54,32 @@ short count_error(const char*) {
 short quiet(const char*) {
     return 1;
 }
+
+// The run: no stop, no upload; the download is read through to its end, as the apply reads it.
+class FuzzRun : public SyncSessionRun {
+  public:
+    int UpdateGui(int, uint64_t, uint64_t, const char*) override { return 1; }
+    void RaiseEvent(uint32_t, const void*, uint32_t) override {}
+    UploadData* CurrentUpload() override { return nullptr; }
+    int WriteUploadRows(VZProtocolCommand*, TableSortBase*, uint32_t*, uint32_t*, uint32_t*) override {
+        return 1;
+    }
+    void SetLogTruncation(uint64_t) override {}
+    std::unique_ptr<RPInputSyncStream> DownloadStream(VZResponseReader* reader,
+                                                      ResponseHandlerInfo*) override {
+        return std::make_unique<DirectReadSyncStream>(reader);
+    }
+    int ApplyDownload(RPInputSyncStream* s, ResponseHandlerInfo*, bool) override {
+        uint8_t op = 0;
+        for (int k = 0; k < 100000 && s->ReadByte(&op); ++k)
+            if (op == 0) return 253;
+        return s->failed() ? 6 : 253;
+    }
+    void DownloadStreamEnded(RPInputSyncStream*) override {}
+    int ApplyDownloadFile(DbsyncSyncCmd*) override { return 0; }
+    int ContinueSavedDownload(DbsyncSyncCmd*) override { return 0; }
+    void ForgetSavedDownload() override {}
+};
 
 }  // namespace
 
@@ -75,13 +101,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CSSError error(&callbacks);
         FuzzWireStream stream(&error, &callbacks, wire, wire_size);
         VZPlainStreamAccess access(&stream, &error);
-        DbsyncMain m;
+        FuzzRun run;
+        SyncSession m(&run);
         // The connection stays open between synchronizations: the end actions send nothing whose
         // answer (under a handle of the process-wide counter) the input could not know.
         DbsyncStartupCmd startup{};
         startup.persistent_connection = 1;
         VerbosityInfo verbosity = (settings & 0x80) ? VERB_PROTOCOL : 0;
-        m.initOutputParam(&startup, nullptr, &verbosity, 0, SyncError::GetSyncError());
+        SyncSessionContext context;
+        context.startup = &startup;
+        context.verbosity = &verbosity;
+        m.Bind(context);
         DbsyncProtocol& p = m.protocol;
         p.stream = &access;
         std::vector<SyssyncRow> rows(3);
@@ -91,17 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p.resuming = (settings & 0x40) ? 1 : 0;
         if (settings & 0x20)
             p.restart_queue = {
-                ResponseQueueItem{VZCMD_DO_GENERATE_DOWNLOAD, 7, &DbsyncMain::handleDoGenDownloadResponse, 0,
+                ResponseQueueItem{VZCMD_DO_GENERATE_DOWNLOAD, 7, &SyncSession::handleDoGenDownloadResponse, 0,
                                   1, 9},
-                ResponseQueueItem{VZCMD_END_ACTIONS, 8, &DbsyncMain::handleEndActionsResponse, 1, 0, 0}};
-        // The download is read through to its end, as the apply reads it.
-        m.steps.protocol.download_apply = [](DbsyncMain&, RPInputSyncStream* s, ResponseHandlerInfo*, bool) {
-            uint8_t op = 0;
-            for (int k = 0; k < 100000 && s->ReadByte(&op); ++k)
-                if (op == 0) return 253;
-            return s->failed() ? 6 : 253;
-        };
-        m.steps.protocol.resend_schema = [](DbsyncMain&, DbsyncSyncCmd*) { return 1; };
+                ResponseQueueItem{VZCMD_END_ACTIONS, 8, &SyncSession::handleEndActionsResponse, 1, 0, 0}};
         for (size_t k = 0; k < n; ++k) {
             const Choice& c = kChoices[picks[k] % kChoiceCount];
             ResponseQueueItem* e = p.queue.Append(c.command, uint16_t(k + 1));

@@ -257,16 +257,25 @@ std::string Conversation::scripted(const Received& r) {
 std::string Conversation::answer(const Received& r) {
     const PeerSetup& setup = peer_->setup_;
     int time = ++seen_[r.id];
+    Rule chosen;
     const Rule* rule = nullptr;
-    for (const Rule& candidate : setup.rules)
-        if (candidate.command == r.id && (candidate.occurrence == 0 || candidate.occurrence == time)) {
-            rule = &candidate;
-            break;
-        }
+    {
+        std::lock_guard<std::mutex> lock(peer_->mutex_);
+        for (const Rule& candidate : setup.rules)
+            if (candidate.command == r.id && (candidate.occurrence == 0 || candidate.occurrence == time)) {
+                chosen = candidate;
+                rule = &chosen;
+                break;
+            }
+    }
     Twist twist = rule ? rule->twist : Twist::Slow;
     bool twisted = rule != nullptr;
     if (twisted && twist == Twist::Silent) {
         silent_ = true;
+        return "";
+    }
+    if (twisted && twist == Twist::Hangup) {
+        cut_ = true;
         return "";
     }
     std::string out, body;
@@ -334,7 +343,14 @@ std::string Conversation::answer(const Received& r) {
             const std::string framed = frame_message(r.handle, kRespDownload, body, setup.download_chunk);
             peer_->last_download_ = framed;
             const size_t at = peer_->cut_at_;
-            if (at >= framed.size()) return out + framed;
+            if (at >= framed.size()) {
+                out += framed;
+                if (!later_.empty()) {  // behind a slow answer
+                    later_.emplace_back(later_.back().first, out);
+                    return "";
+                }
+                return out;
+            }
             peer_->cut_at_ = std::string::npos;
             peer_->held_download_ = framed;
             peer_->held_download_handle_ = r.handle;
@@ -419,6 +435,11 @@ SyncPeer::SyncPeer(PeerSetup setup) : scripted_(false), setup_(std::move(setup))
 void SyncPeer::CutNextDownload(size_t at) {
     std::lock_guard<std::mutex> lock(mutex_);
     cut_at_ = at;
+}
+
+void SyncPeer::SetRules(std::vector<Rule> rules) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    setup_.rules = std::move(rules);
 }
 
 void SyncPeer::SetDownload(const std::string& download) {

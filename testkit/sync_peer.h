@@ -54,6 +54,7 @@ enum class Twist {
     NoSchema,     // NO_SCHEMA instead of the answer
     Slow,         // the usual answer after `delay_ms`; NOOPs meanwhile are answered at once
     Silent,       // no answer, to this command or any later one (NOOPs included)
+    Hangup,       // no answer: the peer ends its side of the connection (what follows is recorded)
 };
 
 struct Rule {
@@ -165,6 +166,8 @@ class SyncPeer {
     // is cut instead (`at` counted from the chunk the restart names).
     void CutNextDownload(size_t at);
     void SetDownload(const std::string& download);
+    // The rules of the connections from now on.
+    void SetRules(std::vector<Rule> rules);
     // The last ROWPACK_DOWNLOAD answer as framed (whole, also when it was cut).
     std::string LastDownloadAnswer();
     // RESTART_CONNECTION requests answered with the rest of a cut download.

@@ -1446,6 +1446,7 @@ int RL_SetStartPosition(a_readlog_info* info, uint64_t* start) {
         r->page_alloc = h->page_size;
     }
     r->start_date = NO_DATE;
+    info->start_checkpoint = 0;
     if (h->version <= 38 || *start == 0 || *start == REDO_POS_NONE) return 1;
     uint64_t target = *start;
     uint64_t c = h->last_checkpoint;
@@ -1475,7 +1476,10 @@ int RL_SetStartPosition(a_readlog_info* info, uint64_t* start) {
             continue;
         }
         r->start_date = date;
-        if (!first || q >= c) return 1;
+        if (!first || q >= c) {
+            info->start_checkpoint = c;
+            return 1;
+        }
         target = q;
         first = false;
         c = back;

@@ -189,6 +189,7 @@ struct a_readlog_info {
     uint64_t live_start;  // backed-up only: the start of the server's current log
     uint32_t end_notice_armed;
     uint32_t started_at_checkpoint;
+    uint64_t start_checkpoint;  // the checkpoint entry the start left the reader after (0: none)
     uint32_t recovered_ops;
     uint64_t recovered_bytes;
     uint64_t first_recognised;

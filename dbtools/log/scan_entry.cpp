@@ -133,12 +133,16 @@ int poll(void* arg) {
         if ((info->flags & SCAN_VERBOSE) && !info->quiet) show(info->msgrtn, "Moving complete");
         // A single log file ends with 253 where a directory or the live log has no more. A start
         // at the log's end (nothing written since, the usual case of a recorded progress) is found
-        // though no entry begins there yet; the end may be told as the next page's first slot.
+        // though no entry begins there yet; the end may be told as the next page's first slot. So
+        // is a start at a checkpoint that ends the log (a database writes one when it closes): the
+        // start's positioning read it, and nothing follows it.
         if (code == LOG_EXIT_NO_MORE || code == LOG_EXIT_FILE_END) {
             const uint64_t end = RP_GetLogEndPos(info);
-            if (end == requested || RL_NextProbe(info, end) == RL_NextProbe(info, requested))
+            if (end == requested || RL_NextProbe(info, end) == RL_NextProbe(info, requested) ||
+                info->start_checkpoint == requested)
                 code = LOG_EXIT_STOP;
         }
+        info->start_checkpoint = 0;  // the start's positioning is used up
         if (code == LOG_EXIT_NO_MORE || code == LOG_EXIT_FILE_END) {
             log_show_pos(info, 1, kMsgLogStartNotFound, requested, REDO_POS_NONE);
             info->table->SetMoveTo(info->state, 0);

@@ -258,6 +258,41 @@ TEST(ScanEntryTest, PositioningHandsOnOnlyFromTheStart) {
     }
 }
 
+// A scan started where the log's last entry, a checkpoint, begins (the one a database writes when
+// it closes, right after the recorded progress): the start's positioning reads that checkpoint, and
+// the start is found with nothing after it. A start inside the checkpoint or beyond the log's end is
+// still refused.
+TEST(ScanEntryTest, AStartAtACheckpointThatEndsTheLogIsFound) {
+    testkit::LogMessages texts;
+    Log log(2);
+    // Nothing open when it was written: the chain leads no further back.
+    const uint64_t checkpoint = log.w.checkpoint(kDate, log.w.position());
+    ASSERT_TRUE(log.w.write(log.file));
+    const struct {
+        const char* name;
+        uint64_t start;
+        int code;
+    } cases[] = {
+        {"at the checkpoint", checkpoint, LOG_EXIT_FILE_END},
+        {"at the log's end", log.w.position(), LOG_EXIT_FILE_END},
+        {"inside the checkpoint", checkpoint + 1, LOG_EXIT_NOT_FOUND},
+        {"beyond the log's end", log.w.end() + 5000, LOG_EXIT_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request q(log.file);
+        void* h = q.open();
+        ASSERT_NE(nullptr, h);
+        uint64_t start = c.start, stop = ~uint64_t(0);
+        const int set = DBScanLogSetStart(h, &start);
+        const int code = set != 0 ? set : DBScanLogPoll(h, 0, &start, &stop);
+        EXPECT_EQ(c.code, code);
+        EXPECT_EQ(c.code == LOG_EXIT_NOT_FOUND, q.saw(kMsgLogStartNotFound));
+        EXPECT_EQ(q.rec.lines("End 2").size(), 0u) << "nothing before the start is handed on";
+        DBScanLogFini(h, static_cast<int16_t>(code), 0);
+    }
+}
+
 TEST(ScanEntryTest, FiniEndsOpenConnectionsUnlessTheConsumerFailed) {
     testkit::LogMessages texts;
     Log log(2);

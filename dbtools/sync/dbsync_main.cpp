@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "dbtools/log/vstore.h"
@@ -36,37 +35,8 @@
 
 namespace {
 
-constexpr unsigned kMsgNotBuilt = 25697;  // the work this needs is not built into the library
 constexpr int32_t kDefaultConflictRetries = 5;
 constexpr const char* kTempPrefix = "VZSY";
-
-// The library's own work behind each step.
-DbsyncSteps LibrarySteps() {
-    DbsyncSteps s;
-    s.synchronize = [](DbsyncMain& m, ScheduledUpload* item, DbsyncSyncCmd* cmd) {
-        return m.synchronize(item, cmd);
-    };
-    s.lock_table = [](SyncDB* db, const char* owner, const char* table, int mode, uint32_t kill,
-                      uint32_t first_pass) {
-        return db->LockTable(table, owner, unsigned(mode), kill, first_pass);
-    };
-    s.lock_sync_schema = [](SyncDB* db, int on) { return db->LockSyncSchema(unsigned(on)); };
-    s.protocol.download_apply = [](DbsyncMain& m, RPInputSyncStream* stream, ResponseHandlerInfo* info,
-                                   bool resumable) { return m.syncDownLoad(stream, info, resumable); };
-    s.apply_download_file = [](DbsyncMain& m, DbsyncSyncCmd* cmd) { return m.applyDownloadFileOffline(cmd); };
-    s.continue_download = [](DbsyncMain& m, DbsyncSyncCmd* cmd) { return m.continueSavedDownload(cmd); };
-    s.protocol.remove_restart_state = [](DbsyncMain& m) { m.removeRestartableDnldState(); };
-    s.scripted_upload = [](DbsyncMain& m, uint32_t* inserts, uint32_t* updates, uint32_t* deletes) {
-        return m.writeScriptedUpload(inserts, updates, deletes);
-    };
-    s.protocol.resend_schema = [](DbsyncMain& m, DbsyncSyncCmd* cmd) {
-        return m.downloadOnlyRun() ? m.downloadOnlySync(cmd, 1) : m.normalSync(cmd, 1);
-    };
-    return s;
-}
-
-std::mutex g_steps_lock;
-DbsyncSteps g_steps = LibrarySteps();
 
 const char* text_db(const DbsyncTextPair& p) {
     return p.db ? p.db : p.os;
@@ -86,22 +56,10 @@ thread_local UploadOutput t_upload_output;
 
 }  // namespace
 
-DbsyncSteps SetDefaultDbsyncSteps(const DbsyncSteps& steps) {
-    std::lock_guard<std::mutex> g(g_steps_lock);
-    DbsyncSteps old = g_steps;
-    g_steps = steps;
-    return old;
-}
-
-DbsyncSteps DefaultDbsyncSteps() {
-    std::lock_guard<std::mutex> g(g_steps_lock);
-    return g_steps;
-}
-
-DbsyncMain::DbsyncMain() : steps(DefaultDbsyncSteps()), server_(new VZServerConnection) {}
+DbsyncMain::DbsyncMain() = default;
 
 DbsyncMain::~DbsyncMain() {
-    vzDisconnect();
+    session_.vzDisconnect();
     closeUploadOutput();
     freeAuthParms();
 }
@@ -115,8 +73,15 @@ void DbsyncMain::freeAuthParms() {
 // ---- Small services --------------------------------------------------------------------------------
 
 int DbsyncMain::UpdateGui(int status, uint64_t a, uint64_t b, const char* text) {
+    // A server-mode cancel stops the running synchronization wherever it polls, also in a wait for
+    // the server's answer.
+    if (status == SYNC_GUI_MAY_GO_ON && server_cancel != 0) return 0;
     if (!gui_) return 1;
     return doUpdateGui(gui_, status, a, b, text);
+}
+
+void DbsyncMain::RaiseEvent(uint32_t code, const void* data, uint32_t size) {
+    if (gui_ && gui_->event_rtn) gui_->event_rtn(code, const_cast<void*>(data), size);
 }
 
 bool DbsyncMain::AbortRequested() const {
@@ -235,13 +200,8 @@ void DbsyncMain::setProtocolBits() {
     if (startup_->proto_hpcsb) protocol_features_[0] |= 4, protocol_features_[1] |= 4;
 }
 
-int DbsyncMain::initOutputParam(DbsyncStartupCmd* startup, SyncUpdateGuiParms* gui, VerbosityInfo* verbosity,
-                                uint32_t output_log_size, SyncError* errors) {
-    startup_ = startup;
-    gui_ = gui;
-    verbosity_ = verbosity;
-    output_log_size_ = output_log_size;
-    errors_ = errors;
+int DbsyncMain::initOutputParam() {
+    output_log_size_ = args_->output_log_size;
     reset_progress_ = 1;
     const bool applying = args_ && args_->sync_cmd && given(args_->sync_cmd->apply_dnld_file);
     dnld_text_[0] = applying ? 1233 : 1055;
@@ -353,7 +313,6 @@ int DbsyncMain::processCmdLine(DbsyncSyncCmd* c) {
     }
     closeUploadOutput();
     if (!given(c->upload_output_file)) {
-        upload_output_ = 0;
         upload_output_fd_ = -1;
         return 0;
     }
@@ -369,7 +328,6 @@ int DbsyncMain::processCmdLine(DbsyncSyncCmd* c) {
         SyncError::GeneralErrorMsg(25710, 1423, name.c_str(), reason);
         return DBSYNC_UPLOAD_FILE;
     }
-    upload_output_ = 1;
     upload_output_fd_ = fd;
     t_upload_output.name = name;
     t_upload_output.temp = temp;
@@ -404,11 +362,8 @@ int DbsyncMain::doLockTables(int mode, uint32_t kill, uint32_t first_pass) {
     for (SyssyncRow* r = item->GetFirstSubscription(); r; r = item->GetNextSubscription()) {
         for (uint32_t i = 0; i < r->article_count; ++i) {
             const Article* a = r->articles[i];
-            if (!steps.lock_table) {
-                SyncError::GeneralErrorMsg(kMsgNotBuilt, 1392);
+            if (!sync_db_->LockTable(a->table_name, a->owner_name, unsigned(mode), kill, first_pass))
                 return 0;
-            }
-            if (!steps.lock_table(sync_db_, a->owner_name, a->table_name, mode, kill, first_pass)) return 0;
         }
     }
     return 1;
@@ -438,7 +393,7 @@ void DbsyncMain::showExtendedOptions() {
     if (!text) return;
     std::string shown = text;
     ut_free(text);
-    MaskOptionText(&shown);
+    SyncSession::MaskOptionText(&shown);
     char* os = SyncStringTranslator::GetTranslator()->DBToOSCharsetAlloc(shown.c_str(), 0);
     SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1059, 9848);
     LogLongMessage(8, os ? os : shown.c_str(), false, 1290);
@@ -460,11 +415,18 @@ int DbsyncMain::setUp(uint16_t* code) {
         *code = DBSYNC_NO_MEMORY;
         return 1;
     }
-    if (int r = initOutputParam(startup_, gui_, verbosity_, args_->output_log_size, errors_)) {
+    if (int r = initOutputParam()) {
         *code = static_cast<uint16_t>(r);
         return 1;
     }
-    if (validateStartupCmdLine() || !initStreams()) {
+    SyncSessionContext context;
+    context.verbosity = verbosity_;
+    context.startup = startup_;
+    context.output = output_;
+    context.features[0] = protocol_features_[0];
+    context.features[1] = protocol_features_[1];
+    session_.Bind(context);
+    if (validateStartupCmdLine() || !session_.initStreams()) {
         *code = DBSYNC_FAILED;
         return 1;
     }
@@ -486,6 +448,10 @@ int DbsyncMain::setUp(uint16_t* code) {
         *code = DBSYNC_NO_MEMORY;
         return 1;
     }
+    context.info = sync_info_;
+    context.db = sync_db_;
+    context.hooks = hooks_;
+    session_.Bind(context);
     const bool connected = sync_db_->Connect() != 0;
     const bool probed = connected && hooks_->InitHooks() != 0;
     errors_->BindHooks(hooks_);
@@ -552,289 +518,445 @@ void DbsyncMain::Main(DbsyncThreadArgs* a) {
     finishRun(static_cast<uint16_t>(exit_code), hook_disabled);
 }
 
-int DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
-    DbsyncSyncCmd* run_cmd = args_->sync_cmd;
-    uint32_t sync_again = 0, sync_count = 0, retry_count = 0;
-    int32_t conflict_retries = 0;
-    bool first_wait = true;
-    int32_t run_exit = 0;
+// ---- One synchronization after another ------------------------------------------------------------
+//
+// Each synchronization takes these steps, in order; a step that fails skips to the end of the
+// synchronization (`to_end`), whose hooks and exit code every path reaches:
+//  1. waitForNext: the schedule's next item (unless the last one is repeated at once), its command
+//     checked and taken;
+//  2. takeOptions: the extended options over the command, the option checks, the fire-triggers
+//     setting;
+//  3. beginSynchronization: what the caller and the hooks are told, the begin hook;
+//  4. lockForSynchronization: the synchronization schema and the published tables;
+//  5. synchronize: the upload prepared and scanned, the conversation with the server, the upload
+//     ended (below);
+//  6. afterSynchronization: the schema lock let go, the subscriptions reported, a pending schema
+//     upgrade;
+//  7. endSynchronization: the end hook, the exit-code hook, the upload output file;
+//  8. moveOn: the same synchronization again, or the schedule's next, or the end of the run.
+
+void DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
+    Loop loop;
+    loop.cmd = args_->sync_cmd;
     args_->exit_code = 0;
-    DbsyncSyncCmd* cmd = run_cmd;
-    a_string_parms* ext = schedule_->GetExtendedOpts();
-    DbsyncOptionSettings& settings = settings_;  // the builders read the passwords and limits
-
     for (;;) {
-        uint32_t shutdown = 0;
-        upload_status_ = sync_again ? "failed" : "not sent";
-        int result = 0;
-        bool end_hooks_skipped = false;
-        bool to_end = false;
-        bool conflict_retry_now = false;
-        if (!sync_again) {
-            ScheduledUpload* item = nullptr;
-            int16_t unused = 0;
-            uint32_t rescan = 0;
-            uint16_t r =
-                schedule_->WaitForNextSync(&item, first_wait ? 0 : 1, &shutdown, &unused, &cmd, &rescan);
-            first_wait = false;
-            current_item_ = item;
-            // In server mode a request that cannot start ends alone; the server takes the next.
-            const bool serving = startup_->server_mode && !schedule_->IsSyncListEmpty();
-            auto end_request = [&](uint16_t code) {
-                run_exit = code;
-                args_->exit_code = code;
-                if (output_) output_->EndOfSync(static_cast<int16_t>(code));
-                uint32_t ignored = 0;
-                schedule_->NextPublication(&ignored);
-                if (sync_db_->connected() && sync_db_->first_error() != -1344) sync_db_->Disconnect();
-            };
-            if (r) {
-                if (serving && !shutdown && !(gui_ && gui_->stopped)) {
-                    end_request(r);
-                    continue;
-                }
-                *final_code = (gui_ && gui_->stopped) || startup_->server_mode ? 0 : r;
-                break;
-            }
-            if (shutdown) {
-                *final_code = 0;
-                break;
-            }
-            rescan_request_ = rescan;
-            if (validateCmdLine(cmd)) {
-                if (serving) {
-                    end_request(DBSYNC_FAILED);
-                    continue;
-                }
-                *final_code = DBSYNC_FAILED;
-                break;
-            }
-            *verbosity_ = ComputeVerbosity(cmd);
-            result = processCmdLine(cmd);
-            if (result) to_end = true;
+        Sync s;
+        session_.set_upload_status(loop.sync_again ? "failed" : "not sent");
+        const Next next = loop.sync_again ? Next::kSynchronize : waitForNext(&loop, &s, final_code);
+        if (next == Next::kEndRun) break;
+        if (next == Next::kSkip) continue;
+        takeOptions(&loop, &s);
+        beginSynchronization(&loop, &s);
+        lockForSynchronization(&loop, &s);
+        if (!s.to_end) {
+            session_.set_rescan_request(0);
+            // Commit recording while the tables are not locked is not started yet.
+            s.result = synchronize(current_item_, loop.cmd);
+            afterSynchronization(&loop, &s);
         }
-        if (!to_end && cmd->background &&
-            (retry_count < cmd->background_retry || static_cast<int32_t>(cmd->background_retry) <= 0))
-            sync_db_->SetBackgroundConn(1);
-        if (!to_end) {
-            settings = DbsyncOptionSettings{};
-            if (SetDbsyncOptions(ext, cmd, startup_, &settings)) {
-                result = DBSYNC_BAD_OPTIONS;
-                to_end = true;
-            } else {
-                *verbosity_ = settings.verbosity;
-                upload_only_ = settings.upload_only;
-                download_only_ = settings.download_only;
-                transactional_upload_ = settings.transactional_upload;
-                increment_ = settings.increment;
-                fire_triggers_ = settings.fire_triggers;
-                lock_mode_ = settings.lock_mode;
-                sync_info_->set_conflict_retry_limit(
-                    settings.conflict_retries < 0 ? kDefaultConflictRetries : settings.conflict_retries);
-                if (settings.script_version_given) {
-                    script_version_ = settings.script_version;
-                    script_version_given_ = true;
-                }
-            }
-        }
-        if (!to_end && steps.is_script_ver_consistent) {
-            bool consistent = true;
-            if (!steps.is_script_ver_consistent(sync_db_, GetScriptVer(), &consistent) || !consistent) {
-                result = DBSYNC_FAILED;
-                to_end = true;
-            }
-        }
-        if (!to_end) {
-            continue_download_ = settings.continue_download || resume_download_ ? 1 : 0;
-            if (int r = validateOptions()) {
-                result = r;
-                to_end = true;
-            }
-        }
-        if (!to_end && !sync_db_->SetTempFireTriggersOption(fire_triggers_)) {
-            result = DBSYNC_FAILED;
-            to_end = true;
-        }
-        if (!to_end) {
-            restartable_in_progress_ = continue_download_ != 0;
-            restartable_received_ = -1;
-            several_users_ = 0;
-            reportSubscriptions(1224, 19913);
-            raiseSyncStartEvent();
-            showExtendedOptions();
-            title_prefix_ = current_item_ ? current_item_->GetPubNamesOS() : "";
-            title_prefix_ = title_prefix_.substr(0, title_prefix_.find(','));
-            if (gui_) gui_->title_prefix = title_prefix_.c_str();
-            enableStartHooks();
-            schedule_->BeginningSync();
-            if (download_only_) SyncOutput::OutputMsgByID(DBSYNC_LOG, 1109, 11216);
-            if (!sync_again && !hooks_->GenericCallHook("sp_hook_dbvzsync_begin", HOOK_BIT_BEGIN, 0, true,
-                                                        false, nullptr, {})) {
-                result = DBSYNC_FAILED;
-                sync_again = 1;
-                to_end = true;
-            }
-            hooks_->arm(HOOK_BIT_END);
-        }
-        if (!to_end) {
-            const bool schema_locked = !steps.lock_sync_schema || steps.lock_sync_schema(sync_db_, 1);
-            if (!schema_locked || !lockTables(lock_mode_, cmd->kill_connections)) {
-                result = DBSYNC_FAILED;
-                sync_again = 1;
-                to_end = true;
-            }
-        }
-        if (!to_end) {
-            rescan_request_ = 0;
-            if (!tables_locked_ && steps.begin_recording_commits &&
-                !steps.begin_recording_commits(sync_db_, 0)) {
-                result = DBSYNC_FAILED;
-                sync_again = 1;
-                to_end = true;
-            } else if (!steps.synchronize) {
-                SyncError::GeneralErrorMsg(kMsgNotBuilt, 1392);
-                result = DBSYNC_FAILED;
-            } else {
-                result = steps.synchronize(*this, current_item_, cmd);
-            }
-            if (!to_end) {
-                if (steps.lock_sync_schema && !steps.lock_sync_schema(sync_db_, 0)) sync_again = 1;
-                if (!upload_only_) {
-                    const bool retry = result != 0 && steps.should_do_conflict_retry &&
-                                       conflict_retries < sync_info_->conflict_retry_limit() &&
-                                       steps.should_do_conflict_retry(sync_info_, result);
-                    if (retry) {
-                        ++conflict_retries;
-                        conflict_retry_now = true;
-                    } else {
-                        conflict_retries = 0;
-                        if (steps.reset_conflict_retry_state) steps.reset_conflict_retry_state(sync_info_);
-                    }
-                }
-                reportSubscriptions(1225, 19914);
-                if (!download_only_ && create_dnld_file_.empty() && apply_dnld_file_.empty() &&
-                    schema_upgrade_pending_) {
-                    int up = hooks_->CallSchemaUpgrade();
-                    if (result == 0) result = up;
-                }
-            }
-        }
+        endSynchronization(&loop, &s);
+        if (!moveOn(&loop, &s, final_code, hook_disabled)) break;
+    }
+    args_->exit_code = static_cast<uint16_t>(loop.run_exit);
+}
 
-        // End of a synchronization.
-        server_cancel = 0;
-        if (steps.lock_sync_schema) steps.lock_sync_schema(sync_db_, 0);
-        reset_progress_ = 1;
-        const bool stopped = gui_ && gui_->stopped;
-        if (!tables_locked_ && steps.stop_recording_commits && !steps.stop_recording_commits(sync_db_))
-            result = DBSYNC_FAILED;
-        // A failed synchronization leaves no download file of its own; one made before stays.
-        if (result != 0 && download_file_made_) unlink(create_dnld_file_.c_str());
-        download_file_made_ = false;
-        // What comes next: a repetition only when a conflict retry, the caller (event 112) or the
-        // end hook asks for one; a failure alone is not repeated at once.
-        bool again = conflict_retry_now;
-        if (gui_ && gui_->event_rtn) {
-            uint32_t data[2] = {static_cast<uint32_t>(result), 0};
-            gui_->event_rtn(112, data, sizeof data);
-            if (data[1]) again = true;
-        }
-        uint32_t restart = 0, restart_download = 0;
-        const uint64_t received = restartable_in_progress_ ? restartableDnldReceived() : 0;
-        if (!hooks_->CallEndHook(result, upload_status_.c_str(), restartable_in_progress_, received, &restart,
-                                 &restart_download)) {
-            if (result == 0) result = DBSYNC_FAILED;
-        } else {
-            if (restart) again = true;
-            resume_download_ = restart_download;
-            if (again && !apply_dnld_file_.empty()) {
-                SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1359, 18005);
-                again = false;
-            }
-        }
-        restartable_in_progress_ = false;
-        restartable_received_ = -1;
-        if (sync_db_->first_error() != -1344) {
-            int32_t chosen = 0;
-            // In server mode each request's end carries its own code, not the one before.
-            if (hooks_->CallProcessRetHook(result, startup_->server_mode ? 0 : run_exit, &chosen, false,
-                                           false))
-                run_exit = chosen;
-            else
-                run_exit = result ? result : 1;
-        } else {
-            ++retry_count;
-            result = DBSYNC_CONNECTION_LOST;
-            if (!cmd->background_retry || retry_count > cmd->background_retry)
-                run_exit = DBSYNC_CONNECTION_LOST;
-            else
-                again = true;
-        }
-        sync_again = again ? 1 : 0;
-        args_->exit_code = static_cast<uint16_t>(run_exit);
-        if (result == 0 && upload_output_fd_ >= 0) {
-            // The synchronization is complete: its upload output file takes its name.
-            if (CommitTempFile(upload_output_fd_, t_upload_output.temp, t_upload_output.name) == 0) {
-                close(upload_output_fd_);
-                upload_output_fd_ = -1;
-                t_upload_output = UploadOutput{};
-            }
-        }
+DbsyncMain::Next DbsyncMain::waitForNext(Loop* loop, Sync* s, uint16_t* final_code) {
+    ScheduledUpload* item = nullptr;
+    int16_t unused = 0;
+    uint32_t rescan = 0, shutdown = 0;
+    const uint16_t r =
+        schedule_->WaitForNextSync(&item, loop->first_wait ? 0 : 1, &shutdown, &unused, &loop->cmd, &rescan);
+    loop->first_wait = false;
+    current_item_ = item;
+    // In server mode a request that cannot start ends alone; the server takes the next.
+    const bool serving = startup_->server_mode && !schedule_->IsSyncListEmpty();
+    auto end_request = [&](uint16_t code) {
+        loop->run_exit = code;
+        args_->exit_code = code;
+        if (output_) output_->EndOfSync(static_cast<int16_t>(code));
+        uint32_t ignored = 0;
+        schedule_->NextPublication(&ignored);
+        if (sync_db_->connected() && sync_db_->first_error() != -1344) sync_db_->Disconnect();
+        return Next::kSkip;
+    };
+    const bool stopped = gui_ && gui_->stopped;
+    if (r) {
+        if (serving && !shutdown && !stopped) return end_request(r);
+        *final_code = stopped || startup_->server_mode ? 0 : r;
+        return Next::kEndRun;
+    }
+    if (shutdown) {
+        *final_code = 0;
+        return Next::kEndRun;
+    }
+    session_.set_rescan_request(rescan);
+    if (validateCmdLine(loop->cmd)) {
+        if (serving) return end_request(DBSYNC_FAILED);
+        *final_code = DBSYNC_FAILED;
+        return Next::kEndRun;
+    }
+    *verbosity_ = ComputeVerbosity(loop->cmd);
+    s->result = processCmdLine(loop->cmd);
+    if (s->result) s->to_end = true;
+    return Next::kSynchronize;
+}
 
-        enableStartHooks();
-        if (!script_version_given_) script_version_.clear();
-        end_hooks_skipped = false;
-        char title[256];
-        OSLangString.FormatMiscLangStr(25694, title, sizeof title);
-        UpdateGui(3, 0, 0, title);
-        if (!end_hooks_skipped) SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1106, 10914);
-        closeUploadOutput();
-        if (sync_again) {
-            schedule_->RestartingSync();
-        } else {
-            if (output_) output_->EndOfSync(static_cast<int16_t>(run_exit));
-            uint16_t r = schedule_->NextPublication(&shutdown);
-            if (r) {
-                *final_code = r;
-                break;
-            }
-            if (shutdown) {
-                *final_code = 0;
-                break;
-            }
-            if (schedule_->IsSyncListEmpty()) {
-                *final_code = static_cast<uint16_t>(result);
-                *hook_disabled = true;
-                break;
-            }
-            if (sync_db_->first_error() != -1344) sync_db_->Disconnect();
-        }
-        ++sync_count;
-        if (stopped || (gui_ && gui_->stopped)) {
-            *final_code = 0;
-            break;
+void DbsyncMain::takeOptions(Loop* loop, Sync* s) {
+    DbsyncSyncCmd* cmd = loop->cmd;
+    if (!s->to_end && cmd->background &&
+        (loop->retry_count < cmd->background_retry || static_cast<int32_t>(cmd->background_retry) <= 0))
+        sync_db_->SetBackgroundConn(1);
+    if (s->to_end) return;
+    settings_ = DbsyncOptionSettings{};
+    if (SetDbsyncOptions(schedule_->GetExtendedOpts(), cmd, startup_, &settings_)) {
+        s->result = DBSYNC_BAD_OPTIONS;
+        s->to_end = true;
+        return;
+    }
+    *verbosity_ = settings_.verbosity;
+    upload_only_ = settings_.upload_only;
+    download_only_ = settings_.download_only;
+    transactional_upload_ = settings_.transactional_upload;
+    increment_ = settings_.increment;
+    fire_triggers_ = settings_.fire_triggers;
+    lock_mode_ = settings_.lock_mode;
+    sync_info_->set_conflict_retry_limit(settings_.conflict_retries < 0 ? kDefaultConflictRetries
+                                                                        : settings_.conflict_retries);
+    // Once an option names the script version it stays for the run.
+    if (settings_.script_version_given) session_.SetScriptVersion(settings_.script_version, true);
+    // The script versions of the upload's subscriptions are not compared with each other yet.
+    continue_download_ = settings_.continue_download || resume_download_ ? 1 : 0;
+    if (int r = validateOptions()) {
+        s->result = r;
+        s->to_end = true;
+        return;
+    }
+    if (!sync_db_->SetTempFireTriggersOption(fire_triggers_)) {
+        s->result = DBSYNC_FAILED;
+        s->to_end = true;
+    }
+}
+
+void DbsyncMain::beginSynchronization(Loop* loop, Sync* s) {
+    if (s->to_end) return;
+    restartable_in_progress_ = continue_download_ != 0;
+    restartable_received_ = -1;
+    reportSubscriptions(1224, 19913);
+    raiseSyncStartEvent();
+    showExtendedOptions();
+    title_prefix_ = current_item_ ? current_item_->GetPubNamesOS() : "";
+    title_prefix_ = title_prefix_.substr(0, title_prefix_.find(','));
+    if (gui_) gui_->title_prefix = title_prefix_.c_str();
+    enableStartHooks();
+    schedule_->BeginningSync();
+    if (download_only_) SyncOutput::OutputMsgByID(DBSYNC_LOG, 1109, 11216);
+    if (!loop->sync_again &&
+        !hooks_->GenericCallHook("sp_hook_dbvzsync_begin", HOOK_BIT_BEGIN, 0, true, false, nullptr, {})) {
+        s->result = DBSYNC_FAILED;
+        loop->sync_again = 1;
+        s->to_end = true;
+    }
+    hooks_->arm(HOOK_BIT_END);
+}
+
+void DbsyncMain::lockForSynchronization(Loop* loop, Sync* s) {
+    if (s->to_end) return;
+    if (!sync_db_->LockSyncSchema(1) || !lockTables(lock_mode_, loop->cmd->kill_connections)) {
+        s->result = DBSYNC_FAILED;
+        loop->sync_again = 1;
+        s->to_end = true;
+    }
+}
+
+void DbsyncMain::afterSynchronization(Loop* loop, Sync* s) {
+    if (!sync_db_->LockSyncSchema(0)) loop->sync_again = 1;
+    // A failed synchronization is not retried for a conflict yet: the retry decision is to come.
+    reportSubscriptions(1225, 19914);
+    if (!download_only_ && create_dnld_file_.empty() && apply_dnld_file_.empty() && schema_upgrade_pending_) {
+        const int up = hooks_->CallSchemaUpgrade();
+        if (s->result == 0) s->result = up;
+    }
+}
+
+void DbsyncMain::endSynchronization(Loop* loop, Sync* s) {
+    server_cancel = 0;
+    sync_db_->LockSyncSchema(0);
+    reset_progress_ = 1;
+    // A failed synchronization leaves no download file of its own; one made before stays.
+    if (s->result != 0 && download_file_made_) unlink(create_dnld_file_.c_str());
+    download_file_made_ = false;
+    // What comes next: a repetition only when a conflict retry, the caller (event 112) or the end
+    // hook asks for one; a failure alone is not repeated at once.
+    bool again = s->conflict_retry_now;
+    if (gui_ && gui_->event_rtn) {
+        uint32_t data[2] = {static_cast<uint32_t>(s->result), 0};
+        gui_->event_rtn(112, data, sizeof data);
+        if (data[1]) again = true;
+    }
+    uint32_t restart = 0, restart_download = 0;
+    const uint64_t received = restartable_in_progress_ ? restartableDnldReceived() : 0;
+    if (!hooks_->CallEndHook(s->result, session_.upload_status().c_str(), restartable_in_progress_, received,
+                             &restart, &restart_download)) {
+        if (s->result == 0) s->result = DBSYNC_FAILED;
+    } else {
+        if (restart) again = true;
+        resume_download_ = restart_download;
+        if (again && !apply_dnld_file_.empty()) {
+            SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1359, 18005);
+            again = false;
         }
     }
-    args_->exit_code = static_cast<uint16_t>(run_exit);
+    restartable_in_progress_ = false;
+    restartable_received_ = -1;
+    if (sync_db_->first_error() != -1344) {
+        int32_t chosen = 0;
+        // In server mode each request's end carries its own code, not the one before.
+        if (hooks_->CallProcessRetHook(s->result, startup_->server_mode ? 0 : loop->run_exit, &chosen, false,
+                                       false))
+            loop->run_exit = chosen;
+        else
+            loop->run_exit = s->result ? s->result : 1;
+    } else {
+        ++loop->retry_count;
+        s->result = DBSYNC_CONNECTION_LOST;
+        if (!loop->cmd->background_retry || loop->retry_count > loop->cmd->background_retry)
+            loop->run_exit = DBSYNC_CONNECTION_LOST;
+        else
+            again = true;
+    }
+    loop->sync_again = again ? 1 : 0;
+    args_->exit_code = static_cast<uint16_t>(loop->run_exit);
+    if (s->result == 0 && upload_output_fd_ >= 0) {
+        // The synchronization is complete: its upload output file takes its name.
+        if (CommitTempFile(upload_output_fd_, t_upload_output.temp, t_upload_output.name) == 0) {
+            close(upload_output_fd_);
+            upload_output_fd_ = -1;
+            t_upload_output = UploadOutput{};
+        }
+    }
+    enableStartHooks();
+    char title[256];
+    OSLangString.FormatMiscLangStr(25694, title, sizeof title);
+    UpdateGui(3, 0, 0, title);
+    SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1106, 10914);
+    closeUploadOutput();
+}
+
+bool DbsyncMain::moveOn(Loop* loop, Sync* s, uint16_t* final_code, bool* hook_disabled) {
+    const bool stopped = gui_ && gui_->stopped;
+    if (loop->sync_again) {
+        schedule_->RestartingSync();
+    } else {
+        if (output_) output_->EndOfSync(static_cast<int16_t>(loop->run_exit));
+        uint32_t shutdown = 0;
+        const uint16_t r = schedule_->NextPublication(&shutdown);
+        if (r) {
+            *final_code = r;
+            return false;
+        }
+        if (shutdown) {
+            *final_code = 0;
+            return false;
+        }
+        if (schedule_->IsSyncListEmpty()) {
+            *final_code = static_cast<uint16_t>(s->result);
+            *hook_disabled = true;
+            return false;
+        }
+        if (sync_db_->first_error() != -1344) sync_db_->Disconnect();
+    }
+    ++loop->sync_count;
+    if (stopped) {
+        *final_code = 0;
+        return false;
+    }
+    return true;
+}
+
+// ---- The synchronization itself --------------------------------------------------------------------
+
+namespace {
+
+// What the run's upload asks of the driver.
+class DriverUploadHost : public SyncUploadHost {
+  public:
+    explicit DriverUploadHost(DbsyncMain* run) : run_(run) {}
+    bool KeepGoing() override {
+        return !run_->AbortRequested() && run_->UpdateGui(SYNC_GUI_MAY_GO_ON, 0, 0, nullptr) != 0;
+    }
+    void RaiseEvent(uint32_t code, uint32_t value) override { run_->RaiseEvent(code, &value, sizeof value); }
+    void ProgressText(const char* text) override { run_->UpdateGui(SYNC_GUI_TEXT, 0, 0, text); }
+    bool CheckProgress(DbsyncSyncCmd* cmd) override { return run_->session().verifyProgress(cmd) != 0; }
+    bool ApplyingDownloadFile() override { return !run_->session().options().apply_file.empty(); }
+
+  private:
+    DbsyncMain* run_;
+};
+
+}  // namespace
+
+SyncSessionOptions DbsyncMain::sessionOptions(DbsyncSyncCmd*) const {
+    SyncSessionOptions o;
+    o.item = current_item_;
+    o.settings = &settings_;
+    o.extended = schedule_ ? schedule_->GetExtendedOpts() : nullptr;
+    o.auth_parms = auth_parms_;
+    o.upload_only = upload_only_ != 0;
+    o.download_only = download_only_ != 0;
+    o.continue_download = continue_download_ != 0;
+    o.apply_file = apply_dnld_file_;
+    o.create_file = create_dnld_file_;
+    o.upload_output_fd = upload_output_fd_;
+    o.output_log_size = output_log_size_;
+    return o;
+}
+
+// The upload of the item scanned from the log, the conversation with the server that sends it and
+// applies the download, and the upload ended. 0 success, else the exit code.
+int DbsyncMain::synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd) {
+    session_.BeginSynchronization(sessionOptions(cmd));
+    const bool ping = cmd && cmd->ping;
+    // A download kept from an earlier run is taken up only when asked for; else it is stale.
+    if (!continue_download_ && !ping) removeRestartableDnldState();
+    int result = 0;
+    if (ping) {
+        result = session_.syncPing(cmd);
+    } else {
+        result = item ? prepareUpload(item) : DBSYNC_FAILED;
+        if (result == 0) result = scanUpload(cmd);
+        if (result == 0 && !session_.processScriptVerInfo()) result = DBSYNC_FAILED;
+        if (result == 0) result = session_.Exchange(cmd);
+    }
+    endUpload();
+    endRestartableDownload(result == 0);
+    session_.EndSynchronization(result);
+    return result;
+}
+
+int DbsyncMain::prepareUpload(ScheduledUpload* item) {
+    if (!upload_) {
+        upload_admin_.reset(new (std::nothrow) VAdmin);
+        upload_host_.reset(new (std::nothrow) DriverUploadHost(this));
+        if (!upload_admin_ || !upload_host_ ||
+            !upload_admin_->init(OSLangString, SyncOutput::LogScanMsg, SyncOutput::LogScanMsg,
+                                 SyncOutput::LogScanMsg, SyncOutput::LogScanMsg, _log_suicide, nullptr, 0, 0,
+                                 0, 0, "VZSY")) {
+            SyncError::GeneralErrorMsg(8813, 1402);
+            return DBSYNC_NO_MEMORY;
+        }
+        SyncUploadSettings s;
+        s.connect_string = startup_->connect_string ? startup_->connect_string : "";
+        s.encryption_key = startup_->encryption_key ? startup_->encryption_key : "";
+        s.increment = increment_;
+        s.transactional = transactional_upload_;
+        s.strictly_ignore_trigger = strictly_ignore_trigger_;
+        s.row_count_verbosity = verbosity_ && (*verbosity_ & VERB_ROW_COUNTS) ? 1 : 0;
+        upload_.reset(new (std::nothrow)
+                          SyncUpload(upload_host_.get(), sync_info_, hooks_, upload_admin_.get(), s));
+        if (!upload_) {
+            SyncError::GeneralErrorMsg(8813, 1402);
+            return DBSYNC_NO_MEMORY;
+        }
+        // The hooks get the upload's starting log offsets.
+        hooks_->SetStartOffsets(upload_.get());
+    }
+    if (auto* u = static_cast<UploadData*>(item->GetUserData())) {
+        upload_->setCurrentUpload(u);
+        return 0;
+    }
+    const uint16_t code = upload_->prepForOneOffSync(item);
+    if (code == 0) upload_->initScanLogInfo();
+    return code;
+}
+
+int DbsyncMain::scanUpload(DbsyncSyncCmd* cmd) {
+    UploadData* u = upload_->currentUpload();
+    if (!u || !u->has_log_scanned) return 0;
+    if (u->upload_type == 1 || u->upload_type == 2 || !create_dnld_file_.empty()) return 0;
+    const uint32_t verbose = verbosity_ && (*verbosity_ & VERB_UPLOAD) ? 1 : 0;
+    const uint16_t code = upload_->syncUpload(nullptr, nullptr, 0, verbose, 0, cmd);
+    if (code) return code;
+    DbsyncProtocol& p = session_.protocol;
+    if (u->max_commit != ~0ull) p.max_log_offset = u->max_commit;
+    p.upload_type = u->upload_type;
+    p.incremental_piece = upload_->volumeStop();
     return 0;
 }
+
+// The upload of this synchronization is done with: the scan ends, the next one starts over from
+// the progress the server confirmed.
+void DbsyncMain::endUpload() {
+    if (!upload_) return;
+    upload_->syncScanLogFini(0, 0);
+    if (current_item_) current_item_->SetUserData(nullptr);
+    upload_->freeUploadInfo();
+}
+
+// ---- What the conversation with the server asks of the run ------------------------------------------
+
+UploadData* DbsyncMain::CurrentUpload() {
+    return upload_ ? upload_->currentUpload() : nullptr;
+}
+
+int DbsyncMain::WriteUploadRows(VZProtocolCommand* table_data, TableSortBase* tables, uint32_t* inserts,
+                                uint32_t* updates, uint32_t* deletes) {
+    UploadData* u = CurrentUpload();
+    if (u && u->has_scripted) return writeScriptedUpload(table_data, tables, inserts, updates, deletes);
+    if (!upload_) return 1;
+    upload_->openTableData(table_data);
+    const int ok = upload_->dumpLogScannedOperations(tables, inserts, updates, deletes) != 0;
+    upload_->openTableData(nullptr);
+    return ok;
+}
+
+void DbsyncMain::SetLogTruncation(uint64_t position) {
+    if (upload_) upload_->setTruncation(position);
+}
+
+std::unique_ptr<RPInputSyncStream> DbsyncMain::DownloadStream(VZResponseReader* reader,
+                                                              ResponseHandlerInfo* info) {
+    return allocSyncStrm(reader, info);
+}
+
+int DbsyncMain::ApplyDownload(RPInputSyncStream* stream, ResponseHandlerInfo* info, bool resumable) {
+    return syncDownLoad(stream, info, resumable);
+}
+
+int DbsyncMain::ApplyDownloadFile(DbsyncSyncCmd* cmd) {
+    return applyDownloadFileOffline(cmd);
+}
+
+int DbsyncMain::ContinueSavedDownload(DbsyncSyncCmd* cmd) {
+    return continueSavedDownload(cmd);
+}
+
+void DbsyncMain::ForgetSavedDownload() {
+    removeRestartableDnldState();
+}
+
+// ---- The end of the run --------------------------------------------------------------------------
 
 void DbsyncMain::finishRun(uint16_t exit_code, bool) {
     if (gui_) gui_->title_prefix = nullptr;
     closeUploadOutput();
-    vzDisconnect();
-    uploadEnd();
+    session_.vzDisconnect();
+    // Each synchronization ended its upload; the schedule's items may be gone by now.
+    if (upload_) {
+        upload_->syncScanLogFini(0, 0);
+        upload_->freeUploadInfo();
+    }
+    if (hooks_) hooks_->SetStartOffsets(nullptr);
     upload_.reset();
     upload_host_.reset();
     if (upload_admin_) upload_admin_->fini();
     upload_admin_.reset();
-    table_sorter_.reset();
-    protocol.tables = nullptr;
     if (schedule_) schedule_->ShutDown();
     if (errors_) errors_->BindHooks(nullptr);
     delete schedule_;
     schedule_ = nullptr;
     delete hooks_;
     hooks_ = nullptr;
+    session_.Bind(SyncSessionContext{});
     delete sync_info_;
     sync_info_ = nullptr;
     sync_db_ = nullptr;

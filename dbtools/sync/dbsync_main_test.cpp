@@ -1,6 +1,8 @@
 // The driver and the utility schedule as a front end runs them: DBSynchronizeLog over a database
-// of the stand-in engine with real hook procedures, a fake synchronization step, and a fake clock
-// that moves only while the worker sleeps, so every synchronization's minute is exact.
+// of the stand-in engine with real hook procedures, whose remote user is a remote of the test peer,
+// so that every synchronization is a whole one; a fake clock moves only while the worker sleeps, so
+// every synchronization's minute is exact. Where a test wants a synchronization to fail, the peer
+// answers it so (its rules, set when the synchronization starts).
 #include "dbtools/sync/dbsync_main.h"
 
 #include <gtest/gtest.h>
@@ -12,16 +14,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "dbtools/sync/protocol/command_writer.h"
-#include "dbtools/sync/protocol/liveness_stream.h"
-#include "dbtools/sync/protocol/protocol_test_util.h"
-#include "dbtools/sync/protocol/response_reader.h"
-#include "dbtools/sync/protocol/server_connection.h"
+#include "dbtools/sync/protocol/protocol_ids.h"
 #include "dbtools/sync/sync_entry.h"
 #include "dbtools/sync/sync_inserver.h"
 #include "dbtools/sync/sync_schedule.h"
@@ -38,21 +38,26 @@
 #include "utils/text/ut_str.h"
 #include "utils/time/jdate.h"
 
+namespace sp = testkit::sync;
+
 namespace {
 
 // ---- The run's surroundings ------------------------------------------------------------------------
 
 std::atomic<DbsyncThreadArgs*> g_args{nullptr};
 testkit::FakeClock* g_clock = nullptr;
-std::atomic<int> g_steps{0};
+std::atomic<int> g_steps{0};  // synchronizations that ended
 int g_stop_after = 1;
-std::vector<int> g_step_codes;        // result of each run of the step (0 beyond the list)
-std::vector<std::string> g_step_at;   // local minute of each run
-std::vector<std::string> g_lock_log;  // "table pass" of each lock asked for
-int g_lock_fail_passes = 0;           // passes that fail: 1 the first, 2 both
+// How each synchronization ends (0 beyond the list): 0 as the peer answers, 1 after the peer's error
+// answer to its login, 248 after the peer refused its login.
+std::vector<int> g_step_codes;
+std::vector<std::string> g_step_at;  // local minute and publications of each synchronization's start
+sp::SyncPeer* g_peer = nullptr;
+// More for the start of synchronization n (on the worker, as the caller's event callback runs).
+std::function<void(size_t n)> g_at_start;
 
-// The worker's progress (a step counted, a run ended), which the caller's poll waits for rather
-// than spinning beside the worker.
+// The worker's progress (a synchronization ended, a run ended), which the caller's poll waits for
+// rather than spinning beside the worker.
 std::mutex g_progress_mutex;
 std::condition_variable g_progress;
 int g_runs_ended = 0;
@@ -63,17 +68,13 @@ void progressed(const std::function<void()>& change) {
     g_progress.notify_all();
 }
 
-void count_step() {
-    progressed([] { ++g_steps; });
-}
-
 bool worker_sleeps() {
     DbsyncThreadArgs* a = g_args;
     return a && a->sleep->seconds_left > 0;
 }
 
 // While the worker works the poll waits, at most a millisecond (the worker's going to sleep is not
-// signalled), for it to count a step or end its run.
+// signalled), for a synchronization or its run to end.
 void wait_for_worker() {
     std::unique_lock<std::mutex> lock(g_progress_mutex);
     const int ended = g_runs_ended;
@@ -92,7 +93,7 @@ uint16_t recording_driver(DbsyncThreadArgs* args) {
 }
 
 // Keeps waiting; the clock moves a second for every eleven answers while the worker sleeps, as
-// the countdown counts; the run is stopped once the step has run often enough.
+// the countdown counts; the run is stopped once enough synchronizations have ended.
 unsigned short clock_queue(unsigned) {
     if (g_steps >= g_stop_after) return 0;
     if (worker_sleeps())
@@ -111,33 +112,46 @@ std::string local_minute() {
     return text;
 }
 
-int fake_step(DbsyncMain&, ScheduledUpload* item, DbsyncSyncCmd*) {
-    const size_t n = g_step_at.size();
-    g_step_at.push_back(local_minute() + (item ? std::string(" ") + item->GetPubNamesOS() : ""));
-    const int code = n < g_step_codes.size() ? g_step_codes[n] : 0;
-    count_step();
-    return code;
+// The peer's rules for one synchronization that is to end with code.
+std::vector<sp::Rule> rules_for(int code) {
+    if (code == 0) return {};
+    sp::Rule r;
+    r.command = VZCMD_START_ACTIONS;
+    if (code == DBSYNC_BAD_OPTIONS) {
+        r.twist = sp::Twist::AuthFailure;
+        r.code = 4;
+    } else {
+        r.twist = sp::Twist::Error;
+        r.code = -1;
+        r.text = "not now";
+    }
+    return {r};
 }
 
-int fake_lock(SyncDB*, const char*, const char* table, int, uint32_t, uint32_t first_pass) {
-    g_lock_log.push_back(std::string(table) + (first_pass ? " first" : " again"));
-    if (g_lock_fail_passes >= (first_pass ? 1 : 2)) {
-        if (!first_pass) SyncError::GeneralErrorMsg(25697, 1392);
-        return 0;
+// The caller's events: a synchronization's start (101, with its user and publications) and its end
+// (112).
+short record_event(unsigned int code, void* data, unsigned int length) {
+    if (code == 101 && length >= 384) {
+        const size_t n = g_step_at.size();
+        g_step_at.push_back(local_minute() + " " + (static_cast<const char*>(data) + 128));
+        if (g_peer) g_peer->SetRules(rules_for(n < g_step_codes.size() ? g_step_codes[n] : 0));
+        if (g_at_start) g_at_start(n);
     }
+    if (code == 112) progressed([] { ++g_steps; });
     return 1;
 }
 
 std::vector<testkit::NumberedText> driver_texts() {
     std::vector<testkit::NumberedText> t = synctest::client_texts();
     for (testkit::NumberedText x : std::vector<testkit::NumberedText>{
-             {8989, "|%1"},     {8966, "|%1"},  {25697, ""},       {8960, ""},        {8961, ""},
-             {9336, ""},        {19912, "|%1"}, {19913, "|%1"},    {13846, "|%1|%2"}, {18063, "|%1|%2"},
-             {25710, "|%1|%2"}, {11229, ""},    {18027, "|%1"},    {18394, "|%1"},    {18395, "|%1|%2"},
-             {18017, "|%1"},    {14907, ""},    {14908, "|%1"},    {17417, ""},       {26715, "|%1|%2"},
-             {26716, "|%1"},    {8986, "|%1"},  {14413, "|%1|%2"}, {14414, "|%1"},    {15158, ""},
-             {15154, ""},       {15156, ""},    {15155, ""},       {8917, "|%1|%2"},  {8812, "|%1|%2"},
-             {14173, ""},       {8931, ""},     {15149, ""}})
+             {8989, "|%1"},  {8966, "|%1"},     {8960, ""},        {8961, ""},        {9336, ""},
+             {19912, "|%1"}, {19913, "|%1"},    {13846, "|%1|%2"}, {18063, "|%1|%2"}, {25710, "|%1|%2"},
+             {11229, ""},    {18027, "|%1"},    {18394, "|%1"},    {18395, "|%1|%2"}, {18017, "|%1"},
+             {14907, ""},    {14908, "|%1"},    {17417, ""},       {26715, "|%1|%2"}, {26716, "|%1"},
+             {8986, "|%1"},  {14413, "|%1|%2"}, {14414, "|%1"},    {15158, ""},       {15154, ""},
+             {15156, ""},    {15155, ""},       {8917, "|%1|%2"},  {8812, "|%1|%2"},  {14173, ""},
+             {8931, ""},     {15149, ""},       {15056, "|%1!d!"}, {15036, "|%1"},    {9913, ""},
+             {14643, ""}})
         t.push_back(x);
     return t;
 }
@@ -149,42 +163,48 @@ class DriverRun : public synctest::ClientDatabaseFixture {
         a_tools_init_parms init = {nullptr};
         ToolsInit(&init);
         synctest::g_texts.clear();
-        ASSERT_NO_FATAL_FAILURE(make_database("driver.db"));
+        // The server of rem1: an empty download for both tables.
+        sp::PeerSetup setup;
+        setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
+        setup.download = std::string(2, '\0');
+        peer_ = std::make_unique<sp::SyncPeer>(setup);
+        g_peer = peer_.get();
+        ASSERT_NO_FATAL_FAILURE(make_logged_database("driver.db"));
         ASSERT_EQ(admin_.connect(connect_string()), 0);
-        for (const char* sql :
-             {"CREATE TABLE DBA.calls (n INTEGER DEFAULT AUTOINCREMENT PRIMARY KEY, hook "
-              "VARCHAR(40), code VARCHAR(20))",
-              "CREATE TABLE DBA.t1 (id INTEGER NOT NULL PRIMARY KEY)",
-              "CREATE TABLE DBA.t2 (id INTEGER NOT NULL PRIMARY KEY)",
-              "CREATE PUBLICATION DBA.pub1 (TABLE DBA.t1, TABLE DBA.t2)", "CREATE SYNCHRONIZATION USER rem1",
-              "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR rem1",
+        for (const std::string& sql :
+             {std::string("CREATE TABLE DBA.calls (n INTEGER DEFAULT AUTOINCREMENT PRIMARY KEY, hook "
+                          "VARCHAR(40), code VARCHAR(20))"),
+              std::string("CREATE TABLE DBA.t1 (id INTEGER NOT NULL PRIMARY KEY)"),
+              std::string("CREATE TABLE DBA.t2 (id INTEGER NOT NULL PRIMARY KEY)"),
+              std::string("CREATE PUBLICATION DBA.pub1 (TABLE DBA.t1, TABLE DBA.t2)"),
+              "CREATE SYNCHRONIZATION USER rem1 TYPE tcpip ADDRESS 'host=127.0.0.1;port=" +
+                  std::to_string(peer_->port()) + "'",
+              std::string("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR rem1"),
               // A remote id of its own: a new one would wait for a clock that moves.
-              "SET OPTION PUBLIC.vz_remote_id = 'remote-1'", "COMMIT"})
+              std::string("SET OPTION PUBLIC.vz_remote_id = 'remote-1'"), std::string("COMMIT")})
             ASSERT_EQ(admin_.run(sql), 0) << sql << ": " << testkit::esql_message(&admin_.ca);
         g_steps = 0;
         g_stop_after = 1;
         g_step_codes.clear();
         g_step_at.clear();
-        g_lock_log.clear();
-        g_lock_fail_passes = 0;
-        DbsyncSteps steps;
-        steps.synchronize = fake_step;
-        steps.lock_table = fake_lock;
-        previous_ = SetDefaultDbsyncSteps(steps);
+        g_at_start = nullptr;
         SetDbsyncDriver(recording_driver);
         // The client's short pauses pass on the fake clock.
         ut_set_delay_fn([](uint32_t ms) { g_clock->advance_us(static_cast<int64_t>(ms) * 1000); });
         connect_ = connect_string();
         synctest::fill_run_record(&r_, connect_.data(), clock_queue);
+        r_.eventrtn = record_event;
         def_.publication = pub_;
         r_.upload_defs = r_.upload_defs_last = &def_;
     }
     void TearDown() override {
         SetDbsyncDriver(nullptr);
         ut_set_delay_fn(nullptr);
-        SetDefaultDbsyncSteps(previous_);
         SetScheduleRandom(nullptr);
+        g_at_start = nullptr;
+        g_peer = nullptr;
         db_string_disconnect(&admin_.ca, "");
+        peer_.reset();
         a_tools_init_parms init = {nullptr};
         ToolsFini(&init);
         res_.reset();
@@ -227,6 +247,8 @@ class DriverRun : public synctest::ClientDatabaseFixture {
     int run(const std::string& extended) {
         ext_ = extended;
         r_.extended_options = ext_.empty() ? nullptr : ext_.data();
+        admin_.run("COMMIT");  // the run's connections find no lock of ours
+        g_steps = 0;
         return DBSynchronizeLogImpl(&r_);
     }
     static bool has(const std::vector<std::string>& texts, const std::string& prefix) {
@@ -235,8 +257,8 @@ class DriverRun : public synctest::ClientDatabaseFixture {
         return false;
     }
 
+    std::unique_ptr<sp::SyncPeer> peer_;
     testkit::EsqlConnection admin_;
-    DbsyncSteps previous_;
     a_sync_db r_;
     a_sync_upload_def def_{};
     char pub_[5] = "pub1";
@@ -255,8 +277,8 @@ TEST_F(DriverRun, EveryNinetyMinutesTheHooksSurroundEachSynchronizationAndTheHoo
     EXPECT_EQ(run("Schedule=EVERY:01:30"), 7);
     EXPECT_EQ(g_step_at, (std::vector<std::string>{"2026-05-04 09:15 pub1", "2026-05-04 10:45 pub1",
                                                    "2026-05-04 12:15 pub1"}));
-    // Each synchronization: begin, the step, end with its result, the exit-code step; the last
-    // call is the run's final one after the stop.
+    // Each synchronization: begin, the synchronization, end with its result, the exit-code step; the
+    // last call is the run's final one after the stop.
     const std::vector<std::string> expected = {"begin ", "end 0",  "exit 0", "begin ", "end 1",
                                                "exit 1", "begin ", "end 0",  "exit 0", "exit 0"};
     EXPECT_EQ(calls(), expected);
@@ -268,6 +290,7 @@ TEST_F(DriverRun, EveryNinetyMinutesTheHooksSurroundEachSynchronizationAndTheHoo
             (m.find(" 04 10:45:00") != std::string::npos || m.find(" 04 12:15:00") != std::string::npos))
             ++shown;
     EXPECT_EQ(shown, 4u) << ::testing::PrintToString(messages());  // as progress and as information
+    EXPECT_EQ(peer_->connections(), 3);  // each a whole synchronization with the server
 }
 
 struct ScheduleCase {
@@ -358,7 +381,13 @@ TEST_F(DriverRun, EachWayARunEndsGivesItsCode) {
     } cases[] = {
         {"one synchronization", "", {0}, nullptr, 99, 0, "#8960"},
         {"one failed synchronization", "", {1}, nullptr, 99, 1, "#8961"},
-        {"the step's own code", "", {4}, nullptr, 99, 4, nullptr},
+        {"the synchronization's own code",
+         "",
+         {DBSYNC_BAD_OPTIONS},
+         nullptr,
+         99,
+         DBSYNC_BAD_OPTIONS,
+         "#9913"},
         {"a hook replaces a failure", "", {1}, "0", 99, 0, nullptr},
         {"a hook turns success into its code", "", {0}, "42", 99, 42, nullptr},
         {"a schedule text that cannot be read",
@@ -383,7 +412,6 @@ TEST_F(DriverRun, EachWayARunEndsGivesItsCode) {
         g_step_codes = c.step_codes;
         g_stop_after = c.stop_after;
         synctest::g_texts.clear();
-        std::vector<std::string> progress;
         EXPECT_EQ(run(c.extended), c.expected) << ::testing::PrintToString(errors());
         if (c.message) {
             std::vector<std::string> all = errors();
@@ -393,42 +421,51 @@ TEST_F(DriverRun, EachWayARunEndsGivesItsCode) {
     }
 }
 
-TEST_F(DriverRun, ABeginHookThatFailsSkipsTheStepAndTheRunFails) {
+TEST_F(DriverRun, ABeginHookThatFailsSkipsTheSynchronizationAndTheRunFails) {
     testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
     g_clock = &clock;
     hook("begin", "RAISERROR 17001 'not today';");
     EXPECT_EQ(run(""), 1);
-    EXPECT_EQ(g_steps, 0);
+    EXPECT_EQ(peer_->connections(), 0) << "the server is not reached";
 }
 
+// The published tables are locked as LockTables asks: a table another connection holds fails the
+// synchronization before the server is reached, with one report of the table that could not be
+// locked (the first pass is quiet); asked to drop the holders (-d), the client takes the lock.
 TEST_F(DriverRun, TableLocksFailQuietlyFirstThenLoudly) {
     testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
     g_clock = &clock;
+    testkit::EsqlConnection holder;
+    ASSERT_EQ(holder.connect(connect_string()), 0);
+    ASSERT_EQ(holder.run("LOCK TABLE DBA.t1 IN EXCLUSIVE MODE"), 0) << testkit::esql_message(&holder.ca);
     struct Case {
-        int fail_passes;
-        int expected, steps, errors;
-        std::vector<std::string> locks;
+        const char* what;
+        bool drop_holders;
+        int expected;
+        int connections;  // with the server
     } cases[] = {
-        {0, 0, 1, 0, {"t1 first", "t2 first"}},
-        {1, 0, 1, 0, {"t1 first", "t1 again", "t2 again"}},
-        {2, 1, 0, 1, {"t1 first", "t1 again"}},
+        {"held by another connection", false, 1, 0},
+        {"its holder dropped", true, 0, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.fail_passes);
-        g_lock_fail_passes = c.fail_passes;
-        g_lock_log.clear();
-        g_steps = 0;
+        SCOPED_TRACE(c.what);
+        const int before = peer_->connections();
+        r_.kill_connections = c.drop_holders ? 1 : 0;
         synctest::g_texts.clear();
-        EXPECT_EQ(run("LockTables=SHARE"), c.expected);
-        EXPECT_EQ(g_steps, c.steps);
-        EXPECT_EQ(g_lock_log, c.locks);
-        EXPECT_EQ(count(errors(), 25697), static_cast<size_t>(c.errors))
-            << ::testing::PrintToString(errors());
+        EXPECT_EQ(run("LockTables=SHARE"), c.expected) << ::testing::PrintToString(errors());
+        EXPECT_EQ(peer_->connections() - before, c.connections);
+        EXPECT_EQ(count(errors(), 14643), c.expected ? 1u : 0u) << ::testing::PrintToString(errors());
     }
-    // Without scripted publications or a schema-upgrade hook nothing is locked by default.
-    g_lock_log.clear();
-    EXPECT_EQ(run(""), 0);
-    EXPECT_TRUE(g_lock_log.empty());
+    r_.kill_connections = 0;
+    db_string_disconnect(&holder.ca, "");
+    // Without scripted publications or a schema-upgrade hook nothing is locked by default: another
+    // connection's lock does not keep the synchronization from running.
+    ASSERT_EQ(holder.connect(connect_string()), 0);
+    ASSERT_EQ(holder.run("LOCK TABLE DBA.t1 IN EXCLUSIVE MODE"), 0);
+    const int before = peer_->connections();
+    EXPECT_EQ(run(""), 0) << ::testing::PrintToString(errors());
+    EXPECT_EQ(peer_->connections() - before, 1);
+    db_string_disconnect(&holder.ca, "");
 }
 
 TEST_F(DriverRun, DelayAndAbortHooksPostponeAndEndTheRun) {
@@ -465,29 +502,16 @@ TEST_F(DriverRun, ASubscriptionThatIsNotThereFailsTheRunWithItsName) {
     r_.upload_defs = r_.upload_defs_last = &def;
     EXPECT_EQ(run(""), 1);
     EXPECT_TRUE(has(errors(), "#19912|nosuch")) << ::testing::PrintToString(errors());
-    EXPECT_EQ(g_steps, 0);
+    EXPECT_TRUE(g_step_at.empty());
 }
 
-TEST_F(DriverRun, RepetitionsComeOnlyFromAConflictRetryTheCallerOrTheEndHook) {
+// A failure alone is not repeated at once; the caller (event 112) or the end hook's "restart" asks
+// for one more synchronization, and the run's exit code keeps the first failure.
+TEST_F(DriverRun, RepetitionsComeOnlyFromTheCallerOrTheEndHook) {
     testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
     g_clock = &clock;
-    // A conflict retry repeats a failed synchronization at once, as often as ConflictRetries says.
-    DbsyncSteps steps = DefaultDbsyncSteps();
-    steps.should_do_conflict_retry = [](SyncInfo*, int result) { return result != 0; };
-    SetDefaultDbsyncSteps(steps);
-    g_step_codes = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    g_step_codes = {1, 1, 1};
     g_stop_after = 99;
-    EXPECT_EQ(run("ConflictRetries=2"), 1);
-    EXPECT_EQ(g_steps, 3);
-    g_steps = 0;
-    g_step_at.clear();
-    EXPECT_EQ(run(""), 1);  // the default is finite
-    EXPECT_EQ(g_steps, 6);
-    // Without a retry a failure is not repeated; the end hook's "restart" asks for one more.
-    steps.should_do_conflict_retry = nullptr;
-    SetDefaultDbsyncSteps(steps);
-    g_steps = 0;
-    g_step_at.clear();
     EXPECT_EQ(run(""), 1);
     EXPECT_EQ(g_steps, 1);
     hook("end",
@@ -513,23 +537,15 @@ TEST_F(DriverRun, AProfileIsReadAgainBeforeEachSynchronization) {
     char name[] = "p1";
     r_.sync_profile_name = name;
     // The first synchronization changes the profile's schedule; the second drops the profile.
-    static std::string* connect;
-    std::string c = connect_string();
-    connect = &c;
-    DbsyncSteps steps = DefaultDbsyncSteps();
-    steps.synchronize = [](DbsyncMain& m, ScheduledUpload* item, DbsyncSyncCmd* cmd) {
-        const int n = g_steps;
+    const std::string c = connect_string();
+    g_at_start = [&c](size_t n) {
         testkit::EsqlConnection other;
-        if (other.connect(*connect) == 0) {
-            other.run("DROP SYNCHRONIZATION PROFILE p1");
-            if (n == 0)
-                other.run(
-                    "CREATE SYNCHRONIZATION PROFILE p1 'publication=pub1;ExtOpt={Schedule=EVERY:00:20}'");
-            other.run("COMMIT");
-        }
-        return fake_step(m, item, cmd);
+        if (other.connect(c) != 0) return;
+        other.run("DROP SYNCHRONIZATION PROFILE p1");
+        if (n == 0)
+            other.run("CREATE SYNCHRONIZATION PROFILE p1 'publication=pub1;ExtOpt={Schedule=EVERY:00:20}'");
+        other.run("COMMIT");
     };
-    SetDefaultDbsyncSteps(steps);
     g_stop_after = 99;
     EXPECT_EQ(run(""), 1);  // ended by the dropped profile
     EXPECT_EQ(g_step_at, (std::vector<std::string>{"2026-05-04 09:00 pub1", "2026-05-04 09:10 pub1"}));
@@ -538,7 +554,7 @@ TEST_F(DriverRun, AProfileIsReadAgainBeforeEachSynchronization) {
 
 // ---- Checks of the options ---------------------------------------------------------------------------
 
-TEST_F(DriverRun, OptionsThatCannotGoTogetherFailBeforeAnyStep) {
+TEST_F(DriverRun, OptionsThatCannotGoTogetherFailBeforeAnySynchronization) {
     testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
     g_clock = &clock;
     char file[] = "x.dnld";
@@ -574,12 +590,13 @@ TEST_F(DriverRun, OptionsThatCannotGoTogetherFailBeforeAnyStep) {
         a_sync_db saved = r_;
         c.set(&r_, file);
         synctest::g_texts.clear();
-        g_steps = 0;
+        g_step_at.clear();
         EXPECT_EQ(run(""), 1);
         EXPECT_TRUE(has(errors(), c.error)) << ::testing::PrintToString(errors());
-        EXPECT_EQ(g_steps, 0);
+        EXPECT_TRUE(g_step_at.empty());
         r_ = saved;
     }
+    EXPECT_EQ(peer_->connections(), 0);
 }
 
 TEST_F(DriverRun, TheUploadOutputFileIsTheOwnersAndAppearsOnlyAfterSuccess) {
@@ -592,10 +609,12 @@ TEST_F(DriverRun, TheUploadOutputFileIsTheOwnersAndAppearsOnlyAfterSuccess) {
     EXPECT_EQ(run(""), 1);
     struct stat st {};
     EXPECT_NE(stat(out.c_str(), &st), 0);  // a failed synchronization leaves nothing
+    g_step_at.clear();
     g_step_codes = {0};
-    EXPECT_EQ(run(""), 0);
+    EXPECT_EQ(run(""), 0) << ::testing::PrintToString(errors());
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_GT(st.st_size, 0) << "what was sent";
     // A link planted at the name is replaced, never written through.
     const std::string victim = dir_.file("victim");
     {
@@ -605,6 +624,7 @@ TEST_F(DriverRun, TheUploadOutputFileIsTheOwnersAndAppearsOnlyAfterSuccess) {
     }
     unlink(out.c_str());
     ASSERT_EQ(symlink(victim.c_str(), out.c_str()), 0);
+    g_step_at.clear();
     EXPECT_EQ(run(""), 0);
     ASSERT_EQ(lstat(out.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -701,111 +721,16 @@ TEST(InServerQueue, WaitsWhatItIsAskedFor) {
 
 namespace connect_test {
 
-namespace sp = testkit::sync;
-
-constexpr uint32_t kPeerKey = 0x2468ACE1;
-
-// What the connecting step does and saw.
-struct ConnectStep {
-    sp::SyncPeer* peer = nullptr;
-    testkit::HttpPeer* http = nullptr;    // counts the keep-alives of HTTP stacks
-    DBTYCIEnvironment* crypto = nullptr;  // the provider TLS stacks use
-    bool greet = true;
-    int keepalives_wanted = 2;  // per synchronization, while the connection is idle
-    std::vector<std::string> failures;
-    std::vector<int> keepalives_seen;
-};
-ConnectStep g_connect;
-
-int keepalives_now() {
-    return g_connect.http ? g_connect.http->keepalives() : g_connect.peer->keepalives();
-}
-
-bool wait_for_keepalives(int n) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (keepalives_now() < n)
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return true;
-}
-
-// Connects (reusing what is open), greets the server the first time, logs in, then leaves the
-// connection idle until the peer has counted its keep-alives.
-int connecting_step(DbsyncMain& m, ScheduledUpload*, DbsyncSyncCmd* cmd) {
-    // Counted once the step is over: the caller's poll stops the run as soon as the count is
-    // reached, which would cancel this step's own waits.
-    struct CountAtEnd {
-        ~CountAtEnd() { count_step(); }
-    } count_at_end;
-    const int n = g_steps;
-    m.server().tick_ms = 20;
-    if (g_connect.crypto) m.streamFactory().SetCryptoEnvironment(g_connect.crypto);
-    if (!m.vzConnect(cmd)) return 1;
-    if (!g_connect.greet) return 0;
-    LivenessSyncStream* s = m.serverStream();
-    s->SetPending(false);
-    RecordingRun run;
-    auto send = [&](uint32_t id, const std::function<bool(VZProtocolCommand&)>& fields) {
-        VZProtocolCommand c(s, &run, -1, false);
-        c.SetCmd(id);
-        return fields(c) && c.Send() ? c.GetCmdHdl() : 0;
-    };
-    std::vector<std::pair<uint16_t, uint32_t>> expected;  // handle, answer
-    if (n == 0)
-        expected.push_back({send(VZCMD_HELLO3,
-                                 [](VZProtocolCommand& c) {
-                                     return c.WriteUint64(0x35) && c.WriteUint8(2) && c.WriteUint8(17) &&
-                                            c.WriteUint8(1) && c.WriteUint8(0) && c.WriteUint16(2061) &&
-                                            c.WriteVSmallStr("UTF-8") && c.WriteUint32(0x11) &&
-                                            c.WriteFlags8(1);
-                                 }),
-                            VZRESP_SERV_INFO2});
-    VZSetPasswordKey(kPeerKey);
-    expected.push_back({send(VZCMD_USER_INFO,
-                             [](VZProtocolCommand& c) {
-                                 return c.WriteSmallStr("rem1") && c.WriteSmallStr("v1") &&
-                                        c.WriteSmallStr("remote-1") && c.WritePassword("open sesame");
-                             }),
-                        VZRESP_OK});
-    VZSetPasswordKey(VZ_DEFAULT_PASSWORD_KEY);
-    expected.push_back({send(VZCMD_START_ACTIONS, [](VZProtocolCommand&) { return true; }), VZRESP_AUTH2});
-    if (!s->Flush(false)) {
-        g_connect.failures.push_back("the commands were not sent");
-        return 1;
-    }
-    VZResponseReader reader(s, &run);
-    for (const auto& [handle, answer] : expected) {
-        uint16_t h = 0;
-        uint32_t id = 0;
-        if (!handle || !reader.ReadResponse(true) || !reader.GetCmdHdl(&h) || !reader.GetResponseId(&id) ||
-            h != handle || id != answer) {
-            g_connect.failures.push_back("answer " + std::to_string(id) + " to " + std::to_string(h));
-            return 1;
-        }
-        if (id == VZRESP_AUTH2) {
-            uint16_t status = 0;
-            if (!reader.ReadUint16(&status) || status != 1) g_connect.failures.push_back("login refused");
-        }
-        reader.ReadPastResponse();
-    }
-    s->SetPending(true);
-    const int before = keepalives_now();
-    if (!wait_for_keepalives(before + g_connect.keepalives_wanted))
-        g_connect.failures.push_back("no keep-alives");
-    g_connect.keepalives_seen.push_back(keepalives_now() - before);
-    for (const std::string& e : run.errors) g_connect.failures.push_back(e);
-    return 0;
-}
-
 // The caller's poll of DriverRun, with a clock that also moves while the worker works (a
 // millisecond a poll, about the time the poll waits): the HTTP stream makes a time-based UUID per
-// connection, which waits for the clock's next millisecond.
+// connection, which waits for the clock's next millisecond. While the worker sleeps each poll also
+// takes `idle_ms` of real time, so that a kept connection lies idle long enough to be kept alive.
+int g_idle_ms = 0;
 unsigned short moving_clock_queue(unsigned) {
     if (g_steps >= g_stop_after) return 0;
     if (worker_sleeps()) {
         g_clock->advance_us(90910);
+        if (g_idle_ms) std::this_thread::sleep_for(std::chrono::milliseconds(g_idle_ms));
     } else {
         wait_for_worker();
         g_clock->advance_us(1000);
@@ -813,12 +738,13 @@ unsigned short moving_clock_queue(unsigned) {
     return 1;
 }
 
-// A server that lets remote "rem1" in with its password.
+// A server that lets remote "rem1" in with its password; an empty download for both tables.
 sp::PeerSetup peer_login() {
     sp::PeerSetup setup;
-    setup.password_key = kPeerKey;
+    setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
     setup.user = "rem1";
     setup.password = "open sesame";
+    setup.download = std::string(2, '\0');
     return setup;
 }
 
@@ -829,23 +755,16 @@ struct Transport {
     bool tls, http;
 };
 
-// DriverRun with the connecting step and a clock that moves while the worker works.
+// DriverRun with rem1's password and a clock that moves while the worker works; the address and the
+// type of connection are the set_vz_connect_info hook's.
 class DriverConnection : public DriverRun {
   protected:
     void SetUp() override {
         DriverRun::SetUp();
-        g_connect = ConnectStep{};
-        DbsyncSteps steps;
-        steps.synchronize = connecting_step;
-        steps.lock_table = fake_lock;
-        SetDefaultDbsyncSteps(steps);
+        g_idle_ms = 0;
         r_.msgqueuertn = moving_clock_queue;
+        r_.password = password_;
     }
-};
-
-class DriverConnects : public DriverConnection, public ::testing::WithParamInterface<Transport> {
-  protected:
-    // The address the hook hands the client (the extended options' syntax has no room for one).
     void connect_info(const std::string& type, const std::string& address) {
         hook("set_vz_connect_info",
              "UPDATE #hook_dict SET value = '" + address +
@@ -856,11 +775,15 @@ class DriverConnects : public DriverConnection, public ::testing::WithParamInter
         return "host=127.0.0.1;port=" + std::to_string(port) + ";timeout=1" +
                (extra.empty() ? "" : ";" + extra);
     }
+    char password_[12] = "open sesame";
 };
 
-// Two synchronizations over each transport: the first connects, greets and logs in, the idle
-// connection is kept alive by keep-alives the peer counts, and the second uses it again.
-// A few seconds per transport: two whole runs' worth of set-up, and keep-alives every half second.
+class DriverConnects : public DriverConnection, public ::testing::WithParamInterface<Transport> {};
+
+// Two synchronizations over each transport on a connection the run keeps: the first connects,
+// agrees on the protocol bits, greets and logs in; the idle connection is kept alive between them;
+// the second starts its transaction on the same connection without greeting again. A few seconds
+// per transport: two whole runs' worth of set-up, and the connection left idle for a while.
 TEST_P(DriverConnects, GreetsLogsInKeepsTheConnectionAliveAndReusesIt) {
     const Transport& t = GetParam();
     testkit::Watchdog dog(t.name);
@@ -872,6 +795,10 @@ TEST_P(DriverConnects, GreetsLogsInKeepsTheConnectionAliveAndReusesIt) {
     std::string identity;
     if (t.tls) {
         root.install_provider();
+        // The tools find the provider when they start.
+        a_tools_init_parms init = {nullptr};
+        ToolsFini(&init);
+        ToolsInit(&init);
         certs = std::make_unique<testkit::TlsCertificates>(root.dir().path());
         testkit::TlsSubject subject;
         subject.common_name = "localhost";
@@ -883,15 +810,12 @@ TEST_P(DriverConnects, GreetsLogsInKeepsTheConnectionAliveAndReusesIt) {
         admin_.run("COMMIT");
     }
     sp::SyncPeer peer(peer_login());
-    g_connect.peer = &peer;
-    if (t.tls) g_connect.crypto = &root.env();
     uint16_t port = peer.port();
     std::unique_ptr<testkit::HttpPeer> http;
     if (t.http) {
         testkit::HttpPeerConfig config;
         config.sync = &peer;
         http = std::make_unique<testkit::HttpPeer>(config);
-        g_connect.http = http.get();
         port = http->port();
     }
     std::unique_ptr<testkit::TlsRelay> relay;
@@ -902,21 +826,29 @@ TEST_P(DriverConnects, GreetsLogsInKeepsTheConnectionAliveAndReusesIt) {
     std::string extra = t.extra;
     if (t.tls) extra += std::string(extra.empty() ? "" : ";") + "trusted_certificate_name=peer_ca";
     connect_info(t.type, address(port, extra));
+    // Each synchronization has a row to upload.
+    hook("begin", "INSERT INTO DBA.t1 SELECT COALESCE(max(id), 0) + 1 FROM DBA.t1;");
+    r_.persistent_connection = 1;
+    g_idle_ms = 3;
     g_stop_after = 2;
-    EXPECT_EQ(run("Schedule=EVERY:00:05"), 0) << ::testing::PrintToString(errors());
-    EXPECT_TRUE(g_connect.failures.empty()) << ::testing::PrintToString(g_connect.failures);
+    ASSERT_EQ(run("Schedule=EVERY:00:01"), 0) << ::testing::PrintToString(errors());
     EXPECT_EQ(g_steps, 2);
-    EXPECT_EQ(g_connect.keepalives_seen.size(), 2u);
-    // One connection for both synchronizations, greeted once, logged in twice.
+    // One connection for both synchronizations: opened once, the protocol agreed on and the user
+    // greeted and logged in once; each synchronization's transaction and table data on it.
     EXPECT_EQ(count(messages(), 8917), 1u) << ::testing::PrintToString(messages());
     std::vector<uint16_t> ids;
     for (const sp::Received& r : peer.received())
         if (r.id != VZCMD_NOOP) ids.push_back(r.id);
-    EXPECT_EQ(ids, (std::vector<uint16_t>{VZCMD_HELLO3, VZCMD_USER_INFO, VZCMD_START_ACTIONS, VZCMD_USER_INFO,
-                                          VZCMD_START_ACTIONS}));
+    const auto times = [&ids](uint16_t id) { return std::count(ids.begin(), ids.end(), id); };
+    EXPECT_EQ(times(VZCMD_HELLO3), 2) << "the negotiation and the greeting";
+    EXPECT_EQ(times(VZCMD_USER_INFO), 1);
+    EXPECT_EQ(times(VZCMD_START_TRANSACTION), 2);
+    EXPECT_EQ(times(VZCMD_ROWPACK_TABLE_DATA), 2);
+    EXPECT_EQ(times(VZCMD_GOODBYE), 0) << "the connection is kept";
     if (!t.http) {
         EXPECT_EQ(peer.connections(), 1);
     }
+    EXPECT_GE(t.http ? http->keepalives() : peer.keepalives(), 1) << "kept alive while idle";
     EXPECT_TRUE(peer.compressed());  // every stack compresses unless the command says not to
     EXPECT_TRUE(peer.problems().empty()) << peer.problems()[0];
 }
@@ -935,14 +867,12 @@ TEST_F(DriverConnection, AConnectionThatCannotBeMadeSaysWhyOnce) {
     testkit::Watchdog dog("connect failures");
     testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
     g_clock = &clock;
-    sp::PeerSetup setup;
-    setup.password_key = kPeerKey;
-    sp::SyncPeer peer(setup);
+    sp::SyncPeer peer(peer_login());
     const std::string good = "host=127.0.0.1;port=" + std::to_string(peer.port());
     // A port nothing listens on: the peer's, once the peer is gone.
     uint16_t closed_port;
     {
-        sp::SyncPeer gone(setup);
+        sp::SyncPeer gone(peer_login());
         closed_port = gone.port();
     }
     const std::string closed = "host=127.0.0.1;port=" + std::to_string(closed_port);
@@ -977,15 +907,9 @@ TEST_F(DriverConnection, AConnectionThatCannotBeMadeSaysWhyOnce) {
         admin_.run("DROP PROCEDURE DBA.sp_hook_dbvzsync_vz_connect_failed");
         admin_.run("COMMIT");
         if (!c.failed_hook.empty()) hook("vz_connect_failed", c.failed_hook);
-        hook("set_vz_connect_info",
-             "UPDATE #hook_dict SET value = '" + c.address +
-                 "' WHERE name = 'connection address'; UPDATE #hook_dict SET value = '" + c.type +
-                 "' WHERE name = 'connection type';");
+        connect_info(c.type, c.address);
         g_steps = 0;
         g_stop_after = 1;
-        g_connect = ConnectStep{};
-        g_connect.peer = &peer;
-        g_connect.greet = false;
         synctest::g_texts.clear();
         const int before = peer.connections();
         EXPECT_EQ(run(""), c.code) << ::testing::PrintToString(errors());
@@ -1014,19 +938,13 @@ TEST_F(DriverConnection, TheAddressIsShownWithItsSecretsMasked) {
     config.user = "ann";
     config.password = "s3cret-word";
     testkit::HttpPeer http(config);
-    hook("set_vz_connect_info",
-         "UPDATE #hook_dict SET value = 'host=127.0.0.1;port=" + std::to_string(http.port()) +
-             ";timeout=1;http_userid=ann;http_password=s3cret-word' WHERE name = 'connection "
-             "address'; UPDATE #hook_dict SET value = 'http' WHERE name = 'connection type';");
-    g_connect = ConnectStep{};
-    g_connect.peer = &peer;
-    g_connect.http = &http;
-    g_connect.keepalives_wanted = 1;
+    connect_info("http", "host=127.0.0.1;port=" + std::to_string(http.port()) +
+                             ";timeout=1;http_userid=ann;http_password=s3cret-word");
     EXPECT_EQ(run(""), 0) << ::testing::PrintToString(errors());
-    EXPECT_TRUE(g_connect.failures.empty()) << ::testing::PrintToString(g_connect.failures);
     ASSERT_EQ(count(messages(), 8917), 1u);
     for (const std::string& m : messages()) EXPECT_EQ(m.find("s3cret-word"), std::string::npos) << m;
     EXPECT_GE(http.replies(), 2);  // the login was accepted
+    EXPECT_TRUE(peer.problems().empty()) << ::testing::PrintToString(peer.problems());
 }
 
 }  // namespace connect_test

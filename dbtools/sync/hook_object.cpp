@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "dbtools/log/redo_pos.h"
 #include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/download/download_file_info.h"
 #include "dbtools/sync/string_translator.h"
@@ -151,6 +152,12 @@ int HookObject::CloseErrorConnect() {
     return db_->CloseErrorConnect();
 }
 
+uint64_t HookObject::start_offset(size_t i) const {
+    return start_offsets_ && i < publications_.size()
+               ? start_offsets_->GetStartOffset(publications_[i].publication_id)
+               : ~0ull;
+}
+
 bool HookObject::hook_has_script_version(const char* name) const {
     return !ascii::equal_nocase(name, hook("validate_download_file").c_str()) &&
            !ascii::equal_nocase(name, hook("set_extended_options").c_str());
@@ -172,11 +179,12 @@ bool HookObject::fill_dict(HookCall* call) {
     if (!db_->SetHookDictProgressFromCurrentTime("end progress")) return false;
     char bigint[64], timestamp[64];
     for (size_t i = 0; i < publications_.size(); ++i) {
-        if (publications_[i].start_offset == ~0ull) continue;
+        const uint64_t start = start_offset(i);
+        if (start == ~0ull) continue;
         snprintf(bigint, sizeof bigint, "%s_%u", "start progress as bigint", static_cast<unsigned>(i));
         snprintf(timestamp, sizeof timestamp, "%s_%u", "start progress as timestamp",
                  static_cast<unsigned>(i));
-        if (!db_->SetHookDictProgress(publications_[i].start_offset, bigint, timestamp)) return false;
+        if (!db_->SetHookDictProgress(start, bigint, timestamp)) return false;
         call->setInputDictEntry(bigint, "");
         call->setInputDictEntry(timestamp, "");
     }
@@ -271,6 +279,19 @@ int HookObject::GenericCallHook(const char* name, uint32_t bit, uint32_t disarm,
             set_entry(call, numbered, publications_[i].subscription.c_str());
         }
         set_entry(call, "Ferrant user", has_user_ ? user_name_.c_str() : "");
+        if (ascii::equal_nocase(name, hook("logscan_begin").c_str()) ||
+            ascii::equal_nocase(name, hook("logscan_end").c_str())) {
+            // Each publication's own entry; with a single one also the plain entry.
+            for (size_t i = 0; i < publications_.size(); ++i) {
+                const uint64_t start = start_offset(i);
+                if (start == ~0ull) continue;
+                char text[32];
+                RedoPosToString(start, text, sizeof text);
+                snprintf(numbered, sizeof numbered, "%s_%u", "starting log offset", static_cast<unsigned>(i));
+                set_entry(call, numbered, text);
+                if (publications_.size() == 1) set_entry(call, "starting log offset", text);
+            }
+        }
         if (download_file_) {
             for (size_t i = 0; i < download_file_->generation_numbers.size(); ++i) {
                 char digits[16];
@@ -306,16 +327,22 @@ int HookObject::GenericCallHook(const char* name, uint32_t bit, uint32_t disarm,
         // transaction of its own that nothing ends.
         if (filtering_pushed && !db_->PopFiltering()) result = 0;
         if (commit) {
+            // On the main connection through the metadata, whose copy of the download times follows
+            // what the transaction did.
             if (result || ignore_errors_) {
-                if (!db_->Commit()) {
+                if (!(error_connection ? db_->Commit() : info_->Commit(false))) {
                     SyncError::GeneralErrorMsg(kMsgHookCommitFailed, 1076, name);
                     result = 0;
                 } else if (error_connection && verbosity_ && (*verbosity_ & VERB_HOOKS)) {
                     SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1010, kMsgErrorCommit);
                 }
             } else {
-                if (error_connection) SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1009, kMsgErrorRollback);
-                db_->Rollback();
+                if (error_connection) {
+                    SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1009, kMsgErrorRollback);
+                    db_->Rollback();
+                } else {
+                    info_->Rollback();
+                }
             }
         }
     }
@@ -455,7 +482,7 @@ int HookObject::CallSchemaUpgrade() {
             SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1430, kMsgDropStatement, shown ? shown : sql.c_str());
             ut_free(shown);
         }
-        if (!db_->Exec(sql.c_str()) || !db_->Commit()) {
+        if (!db_->Exec(sql.c_str()) || !info_->Commit(false)) {
             SyncError::GeneralErrorMsg(kMsgDropFailed, 1112);
             failed = true;
         }

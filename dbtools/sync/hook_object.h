@@ -58,8 +58,15 @@ struct HookArg {
 struct HookPublication {
     std::string publication, subscription;  // database character set
     uint32_t publication_id = 0;
-    // Where the upload's scan of this publication starts; none while the upload has not said.
-    uint64_t start_offset = ~0ull;
+};
+
+// Where the run's upload starts with each publication: the log-scan hooks' "starting log offset"
+// and the set_upload_end_progress hook's "start progress" entries.
+class HookStartOffsets {
+  public:
+    virtual ~HookStartOffsets() = default;
+    // The publication's starting log offset; all bits set when the upload does not hold it.
+    virtual uint64_t GetStartOffset(uint32_t publication_id) = 0;
 };
 
 // Also the run's error hooks (bound with SyncError::BindHooks): they run only on the thread that
@@ -120,10 +127,8 @@ class HookObject : public SyncErrorHooks {
     void set_script_version(const char* version) { script_version_ = version ? version : ""; }
     void set_ignore_errors(uint32_t on) { ignore_errors_ = on; }
     void set_ping_only(uint32_t on) { ping_only_ = on; }
-    // The upload's starting log offset of its subscription i (the set_upload_end_progress entries).
-    void set_start_offset(size_t i, uint64_t offset) {
-        if (i < publications_.size()) publications_[i].start_offset = offset;
-    }
+    // The upload whose starting log offsets the hooks are given (null: none).
+    void SetStartOffsets(HookStartOffsets* source) { start_offsets_ = source; }
 
   private:
     int execute(HookCall* call, bool error_connection, bool is_schema_upgrade);
@@ -132,6 +137,8 @@ class HookObject : public SyncErrorHooks {
     // The procedure under the synchronization schema lock (taken for the call unless held).
     int execute_locked(HookCall* call, bool error_connection);
     bool hook_has_script_version(const char* name) const;
+    // The starting log offset of publication i of the current upload (all bits set: none).
+    uint64_t start_offset(size_t i) const;
 
     uint32_t enabled_ = 0;
     uint32_t ignore_errors_ = 0;
@@ -145,6 +152,7 @@ class HookObject : public SyncErrorHooks {
     std::string user_name_;
     bool has_user_ = false;
     std::vector<HookPublication> publications_;
+    HookStartOffsets* start_offsets_ = nullptr;
     const VerbosityInfo* verbosity_;
     std::string script_version_;
     std::thread::id worker_ = std::this_thread::get_id();

@@ -384,9 +384,17 @@ TEST_F(HookObjectTest, TheUploadEndProgressIsTheHooksOrTheCurrentTime) {
     HookObject hooks(info_.get(), &verbosity_);
     std::vector<HookPublication> subs(2);
     subs[0].publication = "p1";
+    subs[0].publication_id = 11;
     subs[1].publication = "p2";
+    subs[1].publication_id = 12;
     hooks.SetUploadInfo("rem1", subs, nullptr, nullptr);
-    hooks.set_start_offset(1, start);
+    // The upload holds the second publication only.
+    struct Starts : HookStartOffsets {
+        uint64_t start = 0;
+        uint64_t GetStartOffset(uint32_t publication) override { return publication == 12 ? start : ~0ull; }
+    } starts;
+    starts.start = start;
+    hooks.SetStartOffsets(&starts);
     uint64_t progress = 0;
     ASSERT_EQ(hooks.CallUploadEndProgressHook(&progress, true), 1) << errors()[0];
     int32_t code = 0;

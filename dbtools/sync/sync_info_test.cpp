@@ -432,28 +432,16 @@ TEST(SyncInfoColumns, ATakenOverDefinitionHasItsOwnKeyAndBitMap) {
 }
 
 // A database with a log, made as a user makes one, holding the same definitions and some rows.
-void make_logged_database(const testkit::TempDir& dir, std::string* connect, std::string* log) {
+void make_logged_definitions(const testkit::TempDir& dir, std::string* connect, std::string* log) {
     const std::string utility = dir.file("utility.db");
     std::string error;
     ASSERT_TRUE(testkit::make_esql_database(utility, testkit::EsqlDbSpec{}, &error)) << error;
     const std::string file = dir.file("logged.db");
     *log = dir.file("logged.log");
-    {
-        testkit::EsqlConnection u;
-        ASSERT_EQ(u.connect("UID=DBA;PWD=sql;DBF=" + utility), 0);
-        ASSERT_EQ(u.run("CREATE DATABASE '" + file + "' LOG ON '" + *log + "' DBA PASSWORD 'sql'"), 0)
-            << testkit::esql_message(&u.ca);
-    }
+    ASSERT_TRUE(synctest::make_logged_database(utility, file, *log, &error)) << error;
     *connect = "UID=DBA;PWD=sql;DBF=" + file;
     testkit::EsqlConnection c;
     ASSERT_EQ(c.connect(*connect), 0) << testkit::esql_message(&c.ca);
-    ASSERT_EQ(c.run("GRANT ROLE \"MANAGE REPLICATION\" TO DBA"), 0) << testkit::esql_message(&c.ca);
-    // The options the client sets, as the other fixtures' databases have them.
-    for (const auto& option : synctest::client_database_spec().public_options) {
-        if (option.second.empty()) continue;
-        ASSERT_EQ(c.run("SET OPTION PUBLIC." + option.first + " = '" + option.second + "'"), 0)
-            << option.first << ": " << testkit::esql_message(&c.ca);
-    }
     for (const char* sql : kSchema) ASSERT_EQ(c.run(sql), 0) << sql << ": " << testkit::esql_message(&c.ca);
     for (const char* sql :
          {"INSERT INTO DBA.region VALUES (1, 'north')", "INSERT INTO DBA.customer VALUES (1, 1, 'x')",
@@ -462,7 +450,7 @@ void make_logged_database(const testkit::TempDir& dir, std::string* connect, std
 }
 
 std::unique_ptr<SyncInfo> SyncInfoTest::logged_info(std::string* connect, std::string* log) {
-    make_logged_database(dir_, connect, log);
+    make_logged_definitions(dir_, connect, log);
     if (HasFatalFailure()) return nullptr;
     auto info = std::make_unique<SyncInfo>(&verbosity_, SyncError::GetSyncError(), nullptr);
     if (info->Initialize(connect->c_str()) != 1 || info->LoadSyncInfo() != 1) {

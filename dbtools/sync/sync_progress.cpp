@@ -179,7 +179,9 @@ int SyncInfo::Commit(bool show) {
 int SyncInfo::Rollback() {
     SyncOutput::OutputMsgByID(DBSYNC_LOG, 1009, kMsgRollingBack);
     const int ok = db_.Rollback();
-    if (ok && download_time_pending_) {
+    // Nothing committed the pending times, whether or not the rollback itself went through (a
+    // connection that broke takes its transaction with it).
+    if (download_time_pending_) {
         for (size_t i = 0; i < subs_; ++i) {
             SyssyncRow* r = subscription_at(i);
             r->last_download_time = r->last_download_time_saved;

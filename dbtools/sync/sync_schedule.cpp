@@ -556,18 +556,13 @@ int SyncUtilSchedule::pauseTill(const a_timestamp& target) {
 }
 
 int SyncUtilSchedule::hoveringLogScan(const a_timestamp& target) {
-    uint32_t polls = 0;
     for (;;) {
         a_timestamp t0{};
         ScheduleTimeNow(&t0);
         if (!earlier(t0, target)) return 1;
         if (!log_at_end_) {
-            if (!driver_->steps.scan_log_poll) {
-                log_at_end_ = 1;  // nothing to poll until the upload's scan is built
-            } else if (driver_->steps.scan_log_poll(*driver_, polls == 0, &log_at_end_) != 0) {
-                return 0;
-            }
-            ++polls;
+            // Each synchronization scans the log itself: no scan stays open between them to poll.
+            log_at_end_ = 1;
         }
         a_timestamp t1{};
         ScheduleTimeNow(&t1);
@@ -803,19 +798,12 @@ uint16_t SyncUtilSchedule::WaitForNextSync(ScheduledUpload** item_out, uint32_t 
         }
         if (reload_due && (info_->table_defs_changed() || startup_->sc_flag)) {
             if (info_->table_defs_changed()) *rescan = 1;
-            const std::string before =
-                driver_->steps.schema_hash ? driver_->steps.schema_hash(info_) : std::string();
+            // The schema's digest before and after the reload is not compared yet.
             if (!info_->ReloadSyncInfo()) {
                 result = 1;
                 break;
             }
             if ((result = static_cast<uint16_t>(info_->GetErrorAsExitCode())) != 0) break;
-            const std::string after =
-                driver_->steps.schema_hash ? driver_->steps.schema_hash(info_) : std::string();
-            if (before != after) {
-                *rescan = 1;
-                resolveSubscriptions(true);
-            }
         }
         if (!taken->resolved()) {
             handleDroppedSub();

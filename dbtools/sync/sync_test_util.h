@@ -14,7 +14,10 @@
 #include "dbtools/sync/sync_db_test_util.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_output.h"
+#include "dbtools/sync/sync_schedule.h"
 #include "kxtool.h"
+#include "testkit/esql_client.h"
+#include "testkit/esql_db.h"
 #include "testkit/numbered_messages.h"
 #include "testkit/resfile_writer.h"
 
@@ -342,6 +345,35 @@ class ClientFixture : public ::testing::Test {
     SyncOutput* out_ = nullptr;
 };
 
+// A new database at path whose transaction log is log (an upload is scanned from it), made by a
+// utility database's CREATE DATABASE, with the PUBLIC settings of the options the client sets and the
+// replication role of DBA; `create` adds clauses to the CREATE DATABASE. False with the reason in error.
+inline bool make_logged_database(const std::string& utility, const std::string& path, const std::string& log,
+                                 std::string* error, const std::string& create = "") {
+    testkit::EsqlConnection u;
+    if (u.connect("UID=DBA;PWD=sql;DBF=" + utility) != 0 ||
+        u.run("CREATE DATABASE '" + path + "' LOG ON '" + log + "' DBA PASSWORD 'sql'" + create) != 0) {
+        *error = testkit::esql_message(&u.ca);
+        return false;
+    }
+    testkit::EsqlConnection c;
+    if (c.connect("UID=DBA;PWD=sql;DBF=" + path) != 0) {
+        *error = testkit::esql_message(&c.ca);
+        return false;
+    }
+    std::vector<std::string> setup = {"GRANT ROLE \"MANAGE REPLICATION\" TO DBA"};
+    for (const auto& option : client_database_spec().public_options)
+        if (!option.second.empty())
+            setup.push_back("SET OPTION PUBLIC." + option.first + " = '" + option.second + "'");
+    setup.push_back("COMMIT");
+    for (const std::string& sql : setup)
+        if (c.run(sql) != 0) {
+            *error = sql + ": " + testkit::esql_message(&c.ca);
+            return false;
+        }
+    return true;
+}
+
 // The client's fixture over a new database of the client's spec in a folder of its own.
 class ClientDatabaseFixture : public ClientFixture {
   protected:
@@ -350,9 +382,45 @@ class ClientDatabaseFixture : public ClientFixture {
         std::string error;
         ASSERT_TRUE(testkit::make_esql_database(path_, client_database_spec(), &error)) << error;
     }
+    // The same with a transaction log beside it, as a database the client uploads from.
+    void make_logged_database(const char* name) {
+        const std::string utility = dir_.file("utility.db");
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(utility, testkit::EsqlDbSpec{}, &error)) << error;
+        path_ = dir_.file(name);
+        ASSERT_TRUE(synctest::make_logged_database(utility, path_, path_ + ".log", &error)) << error;
+    }
     std::string connect_string() const { return "UID=DBA;PWD=sql;DBF=" + path_; }
     testkit::TempDir dir_;
     std::string path_;
+};
+
+// One scheduled upload made of given subscriptions of a remote user, as the schedule hands one on.
+class SubscriptionsItem : public ScheduledUpload {
+  public:
+    SubscriptionsItem(std::string user, std::vector<SyssyncRow*> rows)
+        : user_(std::move(user)), rows_(std::move(rows)) {}
+    uint32_t GetSubscriptionCnt() const override { return uint32_t(rows_.size()); }
+    SyssyncRow* GetFirstSubscription() override {
+        at_ = 0;
+        return GetNextSubscription();
+    }
+    SyssyncRow* GetNextSubscription() override { return at_ < rows_.size() ? rows_[at_++] : nullptr; }
+    const char* GetVZUserDB() const override { return user_.c_str(); }
+    const char* GetVZUserOS() const override { return user_.c_str(); }
+    const char* GetPubNamesDB() const override { return ""; }
+    const char* GetPubNamesOS() const override { return ""; }
+    const char* GetSubNamesDB() const override { return ""; }
+    const char* GetSubNamesOS() const override { return ""; }
+    void* GetUserData() const override { return data_; }
+    void SetUserData(void* data) override { data_ = data; }
+    uint32_t GetEstRowCnt() const override { return 0; }
+
+  private:
+    std::string user_;
+    std::vector<SyssyncRow*> rows_;
+    size_t at_ = 0;
+    void* data_ = nullptr;
 };
 
 }  // namespace synctest

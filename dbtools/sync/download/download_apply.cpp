@@ -326,8 +326,9 @@ int DownloadApply::Apply(const std::vector<Article*>& tables, RPInputSyncStream*
         // after a failure the end hook runs all the same, its result no longer matters
         const bool ended = run_->CallHook(kHookDownloadEnd, {});
         if (code == kOk && !ended) code = kError;
+        // Through the metadata, whose copy of the download times follows the transaction.
         if (code == kOk) {
-            if (db->Commit()) {
+            if (info_->Commit(true)) {
                 if (SyncOutput* out = SyncOutput::GetOutputObj()) out->DownloadCommitted(upserts_, deletes_);
             } else {
                 code = kError;
@@ -339,7 +340,7 @@ int DownloadApply::Apply(const std::vector<Article*>& tables, RPInputSyncStream*
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1005, kMsgApplyDone);
     } else {
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1006, kMsgApplyFailed);
-        db->Rollback();
+        info_->Rollback();
     }
     return code;
 }

@@ -37,10 +37,8 @@ class DriverDownloadRun : public DownloadApplyRun {
         return !hooks || hooks->GenericCallHook(hook.name, hook.bit, hook.disarm, hook.commit,
                                                 hook.error_connection, nullptr, entries) != 0;
     }
-    void DownloadStarted() override {
-        if (SyncOutput* out = SyncOutput::GetOutputObj()) out->DownloadStart();
-        run_->RaiseEvent(kEventDownloadStart, nullptr, 0);
-    }
+    // The output's own record of the start is the apply's.
+    void DownloadStarted() override { run_->RaiseEvent(kEventDownloadStart, nullptr, 0); }
     void DownloadEnded(uint32_t upserts, uint32_t deletes) override {
         const uint32_t totals[2] = {upserts, deletes};
         run_->RaiseEvent(kEventDownloadEnd, totals, sizeof totals);
@@ -55,13 +53,13 @@ class DriverDownloadRun : public DownloadApplyRun {
         // A download written into a file is not this database's.
         if (!run_->createDownloadFile().empty()) return true;
         SyncInfo* info = run_->GetSyncInfo();
-        const DbsyncProtocol& p = run_->protocol;
+        const DbsyncProtocol& p = run_->session().protocol;
         const std::string time = VZTimestampText(p.next_last_download_time[0], p.next_last_download_time[1]);
         for (SyssyncRow* r : p.uploaded)
             if (!info->UpdateLastDownloadTime(r, time.c_str())) return false;
         return true;
     }
-    void LogIOError() override { run_->LogIOError(); }
+    void LogIOError() override { run_->session().LogIOError(); }
 
   private:
     DbsyncMain* run_;
@@ -92,8 +90,9 @@ int DbsyncMain::syncDownLoad(RPInputSyncStream* stream, ResponseHandlerInfo* inf
         return DownloadApply::kError;
     }
     std::vector<Article*> tables;
-    if (protocol.tables)
-        for (TableSort_Table* t = protocol.tables->GetFirstTable(); t; t = protocol.tables->GetNextTable())
+    if (session_.protocol.tables)
+        for (TableSort_Table* t = session_.protocol.tables->GetFirstTable(); t;
+             t = session_.protocol.tables->GetNextTable())
             tables.push_back(const_cast<Article*>(t->article));
     DriverDownloadRun run(this);
     SyncDBIntegrity integrity(sync_db_);

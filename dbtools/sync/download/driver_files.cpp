@@ -8,6 +8,7 @@
 #include "dbtools/sync/download/download_file.h"
 #include "dbtools/sync/download/download_stream.h"
 #include "dbtools/sync/hook_object.h"
+#include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_info.h"
@@ -30,48 +31,54 @@ dnldfile::RunView DbsyncMain::downloadFileView() {
     dnldfile::RunView view;
     dnldfile::FillRunView(sync_info_, &view);
     view.verbosity = verbosity_ ? *verbosity_ : 0;
-    view.subscriptions = protocol.uploaded;
+    view.subscriptions = session_.protocol.uploaded;
     view.hooks = hooks_;
     UploadData* u = upload_ ? upload_->currentUpload() : nullptr;
     if (u) view.remote_user = u->user_db;
     return view;
 }
 
-int DbsyncMain::writeScriptedUpload(uint32_t* inserts, uint32_t* updates, uint32_t* deletes) {
-    UploadData* u = upload_ ? upload_->currentUpload() : nullptr;
-    if (!u || !protocol.tables) return 0;
+int DbsyncMain::writeScriptedUpload(VZProtocolCommand* table_data, TableSortBase* tables, uint32_t* inserts,
+                                    uint32_t* updates, uint32_t* deletes) {
+    UploadData* u = CurrentUpload();
+    if (!u || !tables) return 0;
     ScriptedUploadRun r;
     r.info = sync_info_;
     r.hooks = hooks_;
     r.verbosity = verbosity_ ? *verbosity_ : 0;
     r.upload = u;
-    r.tables = protocol.tables;
-    r.script_version = script_version_;
+    r.tables = tables;
+    r.script_version = session_.scriptVersion();
     r.generating = download_only_ || !apply_dnld_file_.empty() || !create_dnld_file_.empty();
-    r.write = [this](const void* bytes, uint32_t n) { return writeRPTableData(bytes, n); };
-    r.comm_error = [this] { return comm_failed_ != 0; };
+    r.write = [table_data](const void* bytes, uint32_t n) {
+        return table_data && table_data->WriteRawData(bytes, n) ? 1 : 0;
+    };
+    r.comm_error = [this] { return session_.commFailed(); };
     r.keep_going = [this] { return !AbortRequested(); };
     ScriptedUpload s(r);
     return int(s.dumpScriptGeneratedOperations(inserts, updates, deletes));
 }
 
 int DbsyncMain::applyDownloadFileOffline(DbsyncSyncCmd*) {
-    if (!allocTableSorter()) return 0;
-    UploadData* u = upload_ ? upload_->currentUpload() : nullptr;
-    if (u && u->has_scripted && !dumpScriptGeneratedOperations(nullptr, nullptr, nullptr)) return 0;
-    auto* order = dynamic_cast<TableSortDummy*>(protocol.tables);
+    if (!session_.allocTableSorter()) return 0;
+    // A scripted upload's procedures run all the same; their rows go nowhere.
+    UploadData* u = CurrentUpload();
+    if (u && u->has_scripted &&
+        !WriteUploadRows(nullptr, session_.protocol.tables, nullptr, nullptr, nullptr))
+        return 0;
+    auto* order = dynamic_cast<TableSortDummy*>(session_.protocol.tables);
     const dnldfile::RunView view = downloadFileView();
-    if (!order || download_file.ReadPubs(apply_dnld_file_.c_str(), view.verbosity) ||
-        download_file.VerifyHeader(view, order)) {
-        download_file.Close();
+    if (!order || download_file_.ReadPubs(apply_dnld_file_.c_str(), view.verbosity) ||
+        download_file_.VerifyHeader(view, order)) {
+        download_file_.Close();
         return 0;
     }
-    const DnldFileInfo& info = download_file.info();
-    protocol.next_last_download_time[0] = info.next_last_download_time.minutes;
-    protocol.next_last_download_time[1] = info.next_last_download_time.subminute;
-    FileBasedSyncStream stream(download_file.fd());
-    int code = stream.Init() == 0 ? steps.protocol.download_apply(*this, &stream, nullptr, false) : 1;
-    download_file.Close();
+    const DnldFileInfo& info = download_file_.info();
+    session_.protocol.next_last_download_time[0] = info.next_last_download_time.minutes;
+    session_.protocol.next_last_download_time[1] = info.next_last_download_time.subminute;
+    FileBasedSyncStream stream(download_file_.fd());
+    int code = stream.Init() == 0 ? syncDownLoad(&stream, nullptr, false) : 1;
+    download_file_.Close();
     if (code == DBSYNC_NO_MEMORY) SyncError::GeneralErrorMsg(25693, 1394);
     return code == 253 || code == 0 ? 1 : 0;
 }
@@ -79,13 +86,13 @@ int DbsyncMain::applyDownloadFileOffline(DbsyncSyncCmd*) {
 int DbsyncMain::openDownloadFile(RPInputSyncStream* stream, DbsyncSyncCmd* cmd, bool* no_execute) {
     *no_execute = false;
     if (!apply_dnld_file_.empty()) {
-        if (download_file.IsOkToApply(downloadFileView())) return 1;
-        if (download_file.info().sets_generation_numbers) {
+        if (download_file_.IsOkToApply(downloadFileView())) return 1;
+        if (download_file_.info().sets_generation_numbers) {
             SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1283, kMsgStoringGenerations);
-            const auto& g = download_file.info().generation_numbers;
-            for (size_t i = 0; i < protocol.uploaded.size() && i < g.size(); ++i)
-                if (!sync_info_->UpdateGenNumAndLUT(protocol.uploaded[i], g[i],
-                                                    protocol.uploaded[i]->last_upload_time.c_str()))
+            const auto& g = download_file_.info().generation_numbers;
+            for (size_t i = 0; i < session_.protocol.uploaded.size() && i < g.size(); ++i)
+                if (!sync_info_->UpdateGenNumAndLUT(session_.protocol.uploaded[i], g[i],
+                                                    session_.protocol.uploaded[i]->last_upload_time.c_str()))
                     return 1;
         }
         return 0;
@@ -97,18 +104,20 @@ int DbsyncMain::openDownloadFile(RPInputSyncStream* stream, DbsyncSyncCmd* cmd, 
     header.sets_generation_numbers = cmd && cmd->update_gen_num ? 1 : 0;
     if (header.sets_generation_numbers)
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1284, kMsgFileSetsGenerations);
-    header.last_download_time = {protocol.file_last_download_time[0], protocol.file_last_download_time[1]};
-    header.next_last_download_time = {protocol.next_last_download_time[0],
-                                      protocol.next_last_download_time[1]};
-    header.creation_time = {protocol.file_last_upload_time[0], protocol.file_last_upload_time[1]};
-    for (uint32_t g : protocol.file_generations) header.generation_numbers.push_back(int32_t(g));
-    const int fd = download_file.Create(create_dnld_file_);
+    header.last_download_time = {session_.protocol.file_last_download_time[0],
+                                 session_.protocol.file_last_download_time[1]};
+    header.next_last_download_time = {session_.protocol.next_last_download_time[0],
+                                      session_.protocol.next_last_download_time[1]};
+    header.creation_time = {session_.protocol.file_last_upload_time[0],
+                            session_.protocol.file_last_upload_time[1]};
+    for (uint32_t g : session_.protocol.file_generations) header.generation_numbers.push_back(int32_t(g));
+    const int fd = download_file_.Create(create_dnld_file_);
     if (fd < 0) return 1;
     const char* extra =
         cmd ? (cmd->dnld_file_extra.db ? cmd->dnld_file_extra.db : cmd->dnld_file_extra.os) : nullptr;
-    if (download_file.WriteHeader(fd, downloadFileView(), protocol.tables, extra, header) ||
+    if (download_file_.WriteHeader(fd, downloadFileView(), session_.protocol.tables, extra, header) ||
         !stream->SetOutputFile(fd)) {
-        download_file.Abandon();
+        download_file_.Abandon();
         return 1;
     }
     return 0;
@@ -117,7 +126,7 @@ int DbsyncMain::openDownloadFile(RPInputSyncStream* stream, DbsyncSyncCmd* cmd, 
 void DbsyncMain::closeDownloadFile(bool complete) {
     if (create_dnld_file_.empty()) return;
     if (complete)
-        download_file_made_ = download_file.Commit() == 0;
+        download_file_made_ = download_file_.Commit() == 0;
     else
-        download_file.Abandon();
+        download_file_.Abandon();
 }

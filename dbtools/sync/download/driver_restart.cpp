@@ -21,14 +21,14 @@ namespace {
 // The handlers a saved command may name, by their code in the file.
 const ResponseHandler kHandlers[] = {
     nullptr,
-    &DbsyncMain::handleCheckSubOffsetsResponse,
-    &DbsyncMain::handleDoApplyUploadResponse,
-    &DbsyncMain::handleDoGenDownloadResponse,
-    &DbsyncMain::handleGetDnldFileInfoResponse,
-    &DbsyncMain::handleHelloResponse,
-    &DbsyncMain::handleReconnectIdResponse,
-    &DbsyncMain::handleStartActionsResponse,
-    &DbsyncMain::handleEndActionsResponse,
+    &SyncSession::handleCheckSubOffsetsResponse,
+    &SyncSession::handleDoApplyUploadResponse,
+    &SyncSession::handleDoGenDownloadResponse,
+    &SyncSession::handleGetDnldFileInfoResponse,
+    &SyncSession::handleHelloResponse,
+    &SyncSession::handleReconnectIdResponse,
+    &SyncSession::handleStartActionsResponse,
+    &SyncSession::handleEndActionsResponse,
 };
 
 uint8_t handler_code(ResponseHandler h) {
@@ -51,9 +51,9 @@ std::unique_ptr<RPInputSyncStream> DbsyncMain::allocSyncStrm(VZResponseReader* r
     const uint32_t fail_length = cmd ? cmd->dnld_fail_len : 0;
     VFileManager* store = upload_admin_ ? upload_admin_->manager() : nullptr;
     std::unique_ptr<RPInputSyncStream> s;
-    if (protocol.resuming && restart_file.fd() >= 0) {
+    if (session_.protocol.resuming && restart_file_.fd() >= 0) {
         s.reset(new (std::nothrow)
-                    RestartedSyncStream(restart_file.fd(), reader, store, read_size, fail_length, nullptr));
+                    RestartedSyncStream(restart_file_.fd(), reader, store, read_size, fail_length, nullptr));
     } else if (settings_.buffer_download && store) {
         auto* buffered =
             new (std::nothrow) BufferedSyncStream(reader, store, read_size, fail_length, nullptr);
@@ -62,12 +62,13 @@ std::unique_ptr<RPInputSyncStream> DbsyncMain::allocSyncStrm(VZResponseReader* r
         // costs a flush, not a copy. Where the file cannot be made, the store serves.
         dnldfile::RestartHeader header;
         std::string path;
-        if (buffered && cmd && cmd->keep_partial_download && !protocol.resuming &&
-            !settings_.send_download_ack && restartHeader(info, &header) && restart_file.Create(&path) >= 0) {
-            if (restart_file.WriteHeader(header, protocol.tables) == 0)
-                buffered->KeepInFile(restart_file.fd(), restart_file.header_length());
+        if (buffered && cmd && cmd->keep_partial_download && !session_.protocol.resuming &&
+            !settings_.send_download_ack && restartHeader(info, &header) &&
+            restart_file_.Create(&path) >= 0) {
+            if (restart_file_.WriteHeader(header, session_.protocol.tables) == 0)
+                buffered->KeepInFile(restart_file_.fd(), restart_file_.header_length());
             else
-                restart_file.Close();
+                restart_file_.Close();
         }
     } else {
         s.reset(new (std::nothrow) DirectReadSyncStream(reader));
@@ -76,16 +77,16 @@ std::unique_ptr<RPInputSyncStream> DbsyncMain::allocSyncStrm(VZResponseReader* r
 }
 
 bool DbsyncMain::restartHeader(ResponseHandlerInfo* info, dnldfile::RestartHeader* header) {
-    header->publications = dnldfile::PublicationList(protocol.uploaded);
-    header->script_version = script_version_;
-    header->reconnect_id.assign(reinterpret_cast<const char*>(protocol.reconnect_id),
-                                protocol.reconnect_id_length);
-    header->next_last_download_time = {protocol.next_last_download_time[0],
-                                       protocol.next_last_download_time[1]};
+    header->publications = dnldfile::PublicationList(session_.protocol.uploaded);
+    header->script_version = session_.scriptVersion();
+    header->reconnect_id.assign(reinterpret_cast<const char*>(session_.protocol.reconnect_id),
+                                session_.protocol.reconnect_id_length);
+    header->next_last_download_time = {session_.protocol.next_last_download_time[0],
+                                       session_.protocol.next_last_download_time[1]};
     // The commands from the one being answered on are what the next run must have answered.
     header->entries.clear();
     bool from = false;
-    for (size_t i = 0; ResponseQueueItem* e = protocol.queue.at(i); ++i) {
+    for (size_t i = 0; ResponseQueueItem* e = session_.protocol.queue.at(i); ++i) {
         from = from || (info && e == info->item);
         if (!from) continue;
         dnldfile::RestartEntry r;
@@ -111,39 +112,49 @@ int DbsyncMain::writeRestartableDownload(RPInputSyncStream* stream, ResponseHand
     VZResponseReader* reader = buffered->reader();
     const uint32_t sequence = reader ? reader->RestartSequence() : 0;
     const uint16_t offset = reader ? reader->RestartOffset() : 0;
-    if (continue_download_ && restart_file.fd() >= 0) {
+    if (continue_download_ && restart_file_.fd() >= 0) {
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1128, kMsgRestartSavingResumed);
-        if (!restart_file.BeginAppend() || !restart_file.Update(stream, sequence, offset)) return 1;
-        protocol.restart_saved = 1;
+        if (!restart_file_.BeginAppend() || !restart_file_.Update(stream, sequence, offset)) return 1;
+        session_.protocol.restart_saved = 1;
         return 0;
     }
     std::string path;
-    const bool kept = restart_file.fd() >= 0 && buffered->kept_in() == restart_file.fd();
+    const bool kept = restart_file_.fd() >= 0 && buffered->kept_in() == restart_file_.fd();
     if (kept) {
         // Every byte received is in the file already: only where the answer resumes is missing.
-        path = restart_file.path();
+        path = restart_file_.path();
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1120, kMsgRestartCreated, path.c_str());
-        if (!restart_file.Seal(sequence, offset)) {
-            restart_file.Close();
+        if (!restart_file_.Seal(sequence, offset)) {
+            restart_file_.Close();
             return 1;
         }
     } else {
         dnldfile::RestartHeader header;
         if (!restartHeader(info, &header)) return 1;
-        if (restart_file.Create(&path) < 0) return 1;
+        if (restart_file_.Create(&path) < 0) return 1;
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1120, kMsgRestartCreated, path.c_str());
-        if (restart_file.WriteHeader(header, protocol.tables) ||
-            !restart_file.Update(stream, sequence, offset)) {
+        if (restart_file_.WriteHeader(header, session_.protocol.tables) ||
+            !restart_file_.Update(stream, sequence, offset)) {
             // Not recorded: the next run cannot mistake it for a whole one.
-            restart_file.Close();
+            restart_file_.Close();
             return 1;
         }
     }
-    restart_file.Close();
+    restart_file_.Close();
     const std::string user = restartUser();
     if (sync_info_) sync_info_->SetRestartableDnldState(user.c_str(), path.c_str());
-    protocol.restart_saved = 1;
+    session_.protocol.restart_saved = 1;
     return 0;
+}
+
+void DbsyncMain::DownloadStreamEnded(RPInputSyncStream* stream) {
+    // A download being continued: the end hook is told how much of it the stream took in.
+    if (session_.protocol.resuming) restartable_received_ = int64_t(stream->GetStreamLen());
+    // A download kept in a new restartable-download file as it arrived: unless it was saved for a
+    // later run, the file goes with the stream.
+    auto* b = dynamic_cast<BufferedSyncStream*>(stream);
+    if (b && b->kept_in() >= 0 && b->kept_in() == restart_file_.fd() && !session_.protocol.restart_saved)
+        restart_file_.Close();
 }
 
 uint64_t DbsyncMain::restartableDnldReceived() {
@@ -155,15 +166,15 @@ uint64_t DbsyncMain::restartableDnldReceived() {
 }
 
 int DbsyncMain::removeRestartableDnldState() {
-    protocol.restart_saved = 0;
-    restart_file.Close();
+    session_.protocol.restart_saved = 0;
+    restart_file_.Close();
     if (!sync_info_) return 0;
     return dnldfile::RemoveRestartState(sync_info_, restartUser(), verbosity_ ? *verbosity_ : 0);
 }
 
 void DbsyncMain::endRestartableDownload(bool success) {
-    restart_file.Close();
-    protocol.resuming = 0;
+    restart_file_.Close();
+    session_.protocol.resuming = 0;
     if (success) removeRestartableDnldState();
 }
 
@@ -182,22 +193,23 @@ int DbsyncMain::continueSavedDownload(DbsyncSyncCmd* cmd) {
     }
     SyncOutput::OutputMsgByID(DBSYNC_LOG, 1306, kMsgRestartContinuing, user.c_str(), path);
     const VerbosityInfo verbosity = verbosity_ ? *verbosity_ : 0;
-    const int verdict = restart_file.Verify(path, user, dnldfile::PublicationList(protocol.uploaded),
-                                            script_version_, nullptr);
+    const int verdict = restart_file_.Verify(
+        path, user, dnldfile::PublicationList(session_.protocol.uploaded), session_.scriptVersion(), nullptr);
     if (verdict == dnldfile::RestartFile::kRejected) {
         removeRestartableDnldState();
         return 0;
     }
     if (verdict != dnldfile::RestartFile::kAccepted) return 0;
     dnldfile::RestartHeader header;
-    auto* order = allocTableSorter() ? dynamic_cast<TableSortDummy*>(protocol.tables) : nullptr;
-    if (!order || !restart_file.ReadRest(path, user, order, verbosity, &header)) {
-        restart_file.Close();
+    auto* order =
+        session_.allocTableSorter() ? dynamic_cast<TableSortDummy*>(session_.protocol.tables) : nullptr;
+    if (!order || !restart_file_.ReadRest(path, user, order, verbosity, &header)) {
+        restart_file_.Close();
         return 0;
     }
-    protocol.next_last_download_time[0] = header.next_last_download_time.minutes;
-    protocol.next_last_download_time[1] = header.next_last_download_time.subminute;
-    protocol.restart_queue.clear();
+    session_.protocol.next_last_download_time[0] = header.next_last_download_time.minutes;
+    session_.protocol.next_last_download_time[1] = header.next_last_download_time.subminute;
+    session_.protocol.restart_queue.clear();
     for (const dnldfile::RestartEntry& e : header.entries) {
         ResponseQueueItem q;
         q.command = e.command;
@@ -206,35 +218,35 @@ int DbsyncMain::continueSavedDownload(DbsyncSyncCmd* cmd) {
         q.call_always = e.call_always ? 1 : 0;
         q.restart_sequence = e.sequence;
         q.restart_offset = e.offset;
-        protocol.restart_queue.push_back(q);
+        session_.protocol.restart_queue.push_back(q);
     }
-    if (protocol.restart_queue.empty()) {
+    if (session_.protocol.restart_queue.empty()) {
         SyncError::GeneralErrorMsg(kMsgRestartDamaged, 1454, path, user.c_str());
-        restart_file.Close();
+        restart_file_.Close();
         return 0;
     }
     // The download goes on over a connection of its own.
-    if (protocol.stream) vzDisconnect();
-    if (!vzConnect(cmd)) {
-        restart_file.Close();
+    if (session_.protocol.stream) session_.vzDisconnect();
+    if (!session_.vzConnect(cmd)) {
+        restart_file_.Close();
         return 0;
     }
-    server().need_connect = 0;
-    protocol.connected_now = 1;
-    protocol.queue.Reset();
-    protocol.resuming = 1;
+    session_.server().need_connect = 0;
+    session_.protocol.connected_now = 1;
+    session_.protocol.queue.Reset();
+    session_.protocol.resuming = 1;
     ResponseQueueItem* entry = nullptr;
     const bool sent =
-        sendRestartConnection(&entry, uint16_t(header.reconnect_id.size()),
-                              reinterpret_cast<const uint8_t*>(header.reconnect_id.data())) != 0;
+        session_.sendRestartConnection(&entry, uint16_t(header.reconnect_id.size()),
+                                       reinterpret_cast<const uint8_t*>(header.reconnect_id.data())) != 0;
     if (entry) {
-        entry->handler = &DbsyncMain::handleRestartResponse;
+        entry->handler = &SyncSession::handleRestartResponse;
         entry->call_always = 1;
     }
-    if (!sent || !flushStream()) {
-        if (sent) LogIOError();
-        restart_file.Close();
-        protocol.resuming = 0;
+    if (!sent || !session_.flushStream()) {
+        if (sent) session_.LogIOError();
+        restart_file_.Close();
+        session_.protocol.resuming = 0;
         return 0;
     }
     return 1;

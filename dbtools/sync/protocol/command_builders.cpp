@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/protocol/command_writer.h"
+#include "dbtools/sync/protocol/sync_session.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_error.h"
+#include "dbtools/sync/sync_exit_codes.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
 #include "dbtools/sync/sync_schedule.h"
@@ -155,21 +156,21 @@ uint8_t column_flags(const Column& c) {
 
 // ---- The run as the protocol layer sees it ---------------------------------------------------------
 
-bool DbsyncMain::TraceProtocol() {
-    return verbosity_ && (*verbosity_ & VERB_PROTOCOL) != 0;
+bool SyncSession::TraceProtocol() {
+    return verbose(VERB_PROTOCOL);
 }
 
-void DbsyncMain::TraceLine(const char* text) {
+void SyncSession::TraceLine(const char* text) {
     SyncOutput::OutputMsg(DBSYNC_LOG, 9999, "%1!s!", text);
 }
 
-void DbsyncMain::ReportUploadCommError() {
+void SyncSession::ReportUploadCommError() {
     comm_failed_ = 1;
     SyncError::GeneralErrorMsg(kMsgUploadComm, 1054);
     LogIOError();
 }
 
-void DbsyncMain::LogIOError() {
+void SyncSession::LogIOError() {
     CSSError* e =
         protocol.stream && protocol.stream->StreamError() ? protocol.stream->StreamError() : &stream_error_;
     if (!e->pending()) return;
@@ -177,8 +178,8 @@ void DbsyncMain::LogIOError() {
     e->Clear();
 }
 
-void DbsyncMain::ProtocolError(unsigned output_number, unsigned message,
-                               std::initializer_list<int64_t> args) {
+void SyncSession::ProtocolError(unsigned output_number, unsigned message,
+                                std::initializer_list<int64_t> args) {
     int a[6] = {};
     size_t n = 0;
     for (int64_t v : args)
@@ -189,14 +190,14 @@ void DbsyncMain::ProtocolError(unsigned output_number, unsigned message,
 
 // ---- Sending and queuing ---------------------------------------------------------------------------
 
-int DbsyncMain::queueCommand(uint32_t id, uint16_t handle, ResponseQueueItem** item) {
+int SyncSession::queueCommand(uint32_t id, uint16_t handle, ResponseQueueItem** item) {
     ResponseQueueItem* entry = protocol.queue.Append(id, handle);
     if (item) *item = entry;
     return entry != nullptr;
 }
 
-int DbsyncMain::sendCommand(uint32_t id, ResponseQueueItem** item,
-                            const std::function<bool(VZProtocolCommand*)>& fields) {
+int SyncSession::sendCommand(uint32_t id, ResponseQueueItem** item,
+                             const std::function<bool(VZProtocolCommand*)>& fields) {
     if (item) *item = nullptr;
     if (!protocol.stream) return 0;
     // A full queue is never written past: the command is not sent (no sequence comes near it).
@@ -204,14 +205,14 @@ int DbsyncMain::sendCommand(uint32_t id, ResponseQueueItem** item,
         SyncError::GeneralErrorMsg(kMsgQueueFull, 1299, static_cast<unsigned>(ResponseQueue::kCapacity));
         return 0;
     }
-    VZProtocolCommand c(protocol.stream, this, upload_output_fd_, false);
+    VZProtocolCommand c(protocol.stream, this, opt_.upload_output_fd, false);
     c.SetCmd(id);
     if (fields && !fields(&c)) return 0;
     if (!c.Send()) return 0;
     return queueCommand(id, c.GetCmdHdl(), item);
 }
 
-bool DbsyncMain::firstSync() const {
+bool SyncSession::firstSync() const {
     for (const SyssyncRow* r : protocol.uploaded)
         if (r->progress != ~0ull && r->progress != r->created) return false;
     return true;
@@ -219,12 +220,12 @@ bool DbsyncMain::firstSync() const {
 
 // ---- The builders ----------------------------------------------------------------------------------
 
-int DbsyncMain::sendHello(ResponseQueueItem** item, int negotiating) {
-    const uint64_t supported = protocol_features_[0];
+int SyncSession::sendHello(ResponseQueueItem** item, int negotiating) {
+    const uint64_t supported = ctx_.features[0];
     uint64_t bits = supported;
     if (!negotiating) {
-        const char* user = current_item_ ? current_item_->GetVZUserDB() : nullptr;
-        bits = (sync_info_ && user ? sync_info_->GetProtocolBits(user) : 0) & supported;
+        const char* user = opt_.item ? opt_.item->GetVZUserDB() : nullptr;
+        bits = (ctx_.info && user ? ctx_.info->GetProtocolBits(user) : 0) & supported;
     }
     protocol.bits_asked = bits;
     if (TraceProtocol()) {
@@ -233,12 +234,12 @@ int DbsyncMain::sendHello(ResponseQueueItem** item, int negotiating) {
         SyncOutput::OutputMsgByID(DBSYNC_LOG, 1445, kMsgHelloBits, hex);
     }
     return sendCommand(VZCMD_HELLO3, item, [&](VZProtocolCommand* c) -> bool {
-        const CharsetInfo* cs = sync_db_ && sync_db_->db_charset()
-                                    ? sync_db_->db_charset()
+        const CharsetInfo* cs = ctx_.db && ctx_.db->db_charset()
+                                    ? ctx_.db->db_charset()
                                     : SyncStringTranslator::GetTranslator()->db_charset();
         uint32_t capabilities = 0x0011;
-        if (startup_ && (startup_->proto_hpssx || startup_->proto_hpssb)) capabilities |= 0x1000;
-        if (startup_ && startup_->proto_hpssb) capabilities |= 0x2000;
+        if (ctx_.startup && (ctx_.startup->proto_hpssx || ctx_.startup->proto_hpssb)) capabilities |= 0x1000;
+        if (ctx_.startup && ctx_.startup->proto_hpssb) capabilities |= 0x2000;
         return c->WriteUint64(protocol.bits_asked) && c->WriteUint8(2) && c->WriteUint8(KX_VERSION_MAJOR) &&
                c->WriteUint8(KX_VERSION_MINOR) && c->WriteUint8(KX_VERSION_PATCH) &&
                c->WriteUint16(KX_VERSION_BUILD) && c->WriteVSmallStr(cs ? cs->primary_label() : "") &&
@@ -246,7 +247,7 @@ int DbsyncMain::sendHello(ResponseQueueItem** item, int negotiating) {
     });
 }
 
-int DbsyncMain::sendSubs(ResponseQueueItem** item) {
+int SyncSession::sendSubs(ResponseQueueItem** item) {
     return sendCommand(VZCMD_SUBS, item, [&](VZProtocolCommand* c) -> bool {
         if (protocol.uploaded.size() > 0xFFFF) return false;
         if (!c->WriteUint16(uint16_t(protocol.uploaded.size()))) return false;
@@ -259,7 +260,7 @@ int DbsyncMain::sendSubs(ResponseQueueItem** item) {
     });
 }
 
-int DbsyncMain::sendSubsProgress(ResponseQueueItem** item) {
+int SyncSession::sendSubsProgress(ResponseQueueItem** item) {
     if (item) *item = nullptr;
     protocol.progress_known = firstSync() ? 0 : 1;
     // Nothing to reconcile, or no direction the server could correct: not sent.
@@ -279,7 +280,7 @@ int DbsyncMain::sendSubsProgress(ResponseQueueItem** item) {
     });
 }
 
-int DbsyncMain::sendExplicitSubsLDT(ResponseQueueItem** item) {
+int SyncSession::sendExplicitSubsLDT(ResponseQueueItem** item) {
     return sendCommand(VZCMD_EXPLICIT_SUBS_LDT, item, [&](VZProtocolCommand* c) -> bool {
         for (const SyssyncRow* r : protocol.uploaded) {
             uint32_t minutes = 0, micro = 0;
@@ -290,54 +291,53 @@ int DbsyncMain::sendExplicitSubsLDT(ResponseQueueItem** item) {
     });
 }
 
-int DbsyncMain::sendUserInfo(ResponseQueueItem** item) {
+int SyncSession::sendUserInfo(ResponseQueueItem** item) {
     const char* script = or_empty(GetScriptVer());
-    const char* remote = sync_info_ ? or_empty(sync_info_->remote_id()) : "";
-    if (verbosity_ && (*verbosity_ & VERB_OPTIONS)) {
+    const char* remote = ctx_.info ? or_empty(ctx_.info->remote_id()) : "";
+    if (verbose(VERB_OPTIONS)) {
         SyncOutput::OutputMsgByID(DBSYNC_LOG, 1025, kMsgUserName,
-                                  current_item_ ? or_empty(current_item_->GetVZUserOS()) : "");
+                                  opt_.item ? or_empty(opt_.item->GetVZUserOS()) : "");
         SyncOutput::OutputMsgByID(DBSYNC_LOG, 1025, kMsgScriptVersion, script);
         SyncOutput::OutputMsgByID(DBSYNC_LOG, 1025, kMsgRemoteId, remote);
     }
     return sendCommand(VZCMD_USER_INFO, item, [&](VZProtocolCommand* c) -> bool {
-        const char* user = current_item_ ? or_empty(current_item_->GetVZUserDB()) : "";
-        const char* remote = sync_info_ ? or_empty(sync_info_->remote_id()) : "";
+        const char* user = opt_.item ? or_empty(opt_.item->GetVZUserDB()) : "";
+        const char* remote = ctx_.info ? or_empty(ctx_.info->remote_id()) : "";
         return c->WriteSmallStr(user) && c->WriteSmallStr(or_empty(GetScriptVer())) &&
-               c->WriteSmallStr(remote) && c->WritePassword(or_empty(settings_.password));
+               c->WriteSmallStr(remote) && c->WritePassword(or_empty(settings().password));
     });
 }
 
-int DbsyncMain::sendChangePassword(ResponseQueueItem** item) {
+int SyncSession::sendChangePassword(ResponseQueueItem** item) {
     if (item) *item = nullptr;
-    if (!settings_.new_password || !*settings_.new_password) return 1;  // nothing to change
+    if (!settings().new_password || !*settings().new_password) return 1;  // nothing to change
     return sendCommand(VZCMD_CHANGE_PASS, item, [&](VZProtocolCommand* c) -> bool {
-        return c->WritePassword(settings_.new_password) != 0;
+        return c->WritePassword(settings().new_password) != 0;
     });
 }
 
-int DbsyncMain::sendSetAuthParms(ResponseQueueItem** item) {
+int SyncSession::sendSetAuthParms(ResponseQueueItem** item) {
     return sendCommand(VZCMD_SET_AUTH_PARMS, item, [&](VZProtocolCommand* c) -> bool {
-        for (p_name n = auth_parms_; n; n = n->next)
+        for (p_name n = opt_.auth_parms; n; n = n->next)
             if (!c->WritePassword(n->name)) return false;
         return true;
     });
 }
 
-int DbsyncMain::sendSetTimeOut(ResponseQueueItem** item) {
+int SyncSession::sendSetTimeOut(ResponseQueueItem** item) {
     return sendCommand(VZCMD_SET_TIMEOUT, item, [&](VZProtocolCommand* c) -> bool {
         return c->WriteUint16(protocol.timeout_asked) != 0;
     });
 }
 
-int DbsyncMain::sendRowpackFormat(ResponseQueueItem** item) {
-    if (verbosity_ && (*verbosity_ & VERB_UPLOAD))
-        SyncOutput::OutputMsgByID(DBSYNC_LOG, 1026, kMsgRowpackFormat);
+int SyncSession::sendRowpackFormat(ResponseQueueItem** item) {
+    if (verbose(VERB_UPLOAD)) SyncOutput::OutputMsgByID(DBSYNC_LOG, 1026, kMsgRowpackFormat);
     return sendCommand(VZCMD_ROWPACK_FORMAT, item, [&](VZProtocolCommand* c) -> bool {
-        return c->WriteUint8(2) && c->WriteUint16(sync_info_ ? sync_info_->timestamp_precision() : 6);
+        return c->WriteUint8(2) && c->WriteUint16(ctx_.info ? ctx_.info->timestamp_precision() : 6);
     });
 }
 
-int DbsyncMain::doSendTables(VZProtocolCommand* c, bool show) {
+int SyncSession::doSendTables(VZProtocolCommand* c, bool show) {
     TableSortBase* order = protocol.tables;
     if (!order) return 1;  // no tables
     const size_t subs = protocol.uploaded.size();
@@ -377,13 +377,13 @@ int DbsyncMain::doSendTables(VZProtocolCommand* c, bool show) {
     return 1;
 }
 
-int DbsyncMain::sendTables(ResponseQueueItem** item) {
+int SyncSession::sendTables(ResponseQueueItem** item) {
     return sendCommand(VZCMD_TABLES, item, [&](VZProtocolCommand* c) -> bool {
-        return doSendTables(c, verbosity_ && (*verbosity_ & VERB_UPLOAD)) != 0;
+        return doSendTables(c, verbose(VERB_UPLOAD)) != 0;
     });
 }
 
-int DbsyncMain::sendSchemaDigest(ResponseQueueItem** item) {
+int SyncSession::sendSchemaDigest(ResponseQueueItem** item) {
     return sendCommand(VZCMD_SCHEMA_DIGEST, item, [&](VZProtocolCommand* c) -> bool {
         VZProtocolCommand digest(protocol.stream, this, -1, true);
         digest.SetCmd(VZCMD_TABLES);
@@ -392,15 +392,15 @@ int DbsyncMain::sendSchemaDigest(ResponseQueueItem** item) {
     });
 }
 
-int DbsyncMain::sendStartTransaction(ResponseQueueItem** item) {
+int SyncSession::sendStartTransaction(ResponseQueueItem** item) {
     return sendCommand(VZCMD_START_TRANSACTION, item, nullptr);
 }
 
-int DbsyncMain::startRPTableData() {
+int SyncSession::startRPTableData() {
     delete table_data_;
     table_data_ = nullptr;
     if (!protocol.stream) return 0;
-    table_data_ = new (std::nothrow) VZProtocolCommand(protocol.stream, this, upload_output_fd_, false);
+    table_data_ = new (std::nothrow) VZProtocolCommand(protocol.stream, this, opt_.upload_output_fd, false);
     if (!table_data_) {
         SyncError::GeneralErrorMsg(25732, 1418, static_cast<unsigned>(sizeof(VZProtocolCommand)));
         return 0;
@@ -410,11 +410,19 @@ int DbsyncMain::startRPTableData() {
     return 1;
 }
 
-int DbsyncMain::writeRPTableData(const void* bytes, size_t n) {
-    return table_data_ && table_data_->WriteRawData(bytes, n);
+int SyncSession::sendTableData(ResponseQueueItem** item, uint32_t* inserts, uint32_t* updates,
+                               uint32_t* deletes) {
+    if (!startRPTableData()) return 0;
+    if (!run_->WriteUploadRows(table_data_, protocol.tables, inserts, updates, deletes)) {
+        // Table data that is not whole is never sent as if it were.
+        delete table_data_;
+        table_data_ = nullptr;
+        return 0;
+    }
+    return doneRPTableData(item);
 }
 
-int DbsyncMain::doneRPTableData(ResponseQueueItem** item) {
+int SyncSession::doneRPTableData(ResponseQueueItem** item) {
     if (item) *item = nullptr;
     if (!table_data_) return 0;
     std::unique_ptr<VZProtocolCommand> c(table_data_);
@@ -424,60 +432,60 @@ int DbsyncMain::doneRPTableData(ResponseQueueItem** item) {
         return 0;
     }
     if (!c->Send()) return 0;
-    if (!queueCommand(VZCMD_ROWPACK_TABLE_DATA, c->GetCmdHdl(), item)) return 0;
-    if (steps.protocol.after_table_data) steps.protocol.after_table_data(*this);
-    return 1;
+    // A run holds one upload at a time (each synchronization builds its own): no other upload has
+    // to take these rows off its merge table.
+    return queueCommand(VZCMD_ROWPACK_TABLE_DATA, c->GetCmdHdl(), item);
 }
 
-int DbsyncMain::sendCachedTableData(ResponseQueueItem** item) {
+int SyncSession::sendCachedTableData(ResponseQueueItem** item) {
     return sendCommand(VZCMD_CACHED_TABLE_DATA, item, nullptr);
 }
 
-int DbsyncMain::sendEndTransaction(ResponseQueueItem** item) {
+int SyncSession::sendEndTransaction(ResponseQueueItem** item) {
     return sendCommand(VZCMD_END_TRANSACTION, item, [&](VZProtocolCommand* c) -> bool {
         return c->WriteUint64(protocol.max_log_offset) != 0;
     });
 }
 
-int DbsyncMain::sendStartActions(ResponseQueueItem** item) {
+int SyncSession::sendStartActions(ResponseQueueItem** item) {
     return sendCommand(VZCMD_START_ACTIONS, item, nullptr);
 }
 
-int DbsyncMain::sendDoApplyUpload(ResponseQueueItem** item) {
+int SyncSession::sendDoApplyUpload(ResponseQueueItem** item) {
     return sendCommand(VZCMD_DO_APPLY_UPLOAD, item, nullptr);
 }
 
-int DbsyncMain::sendReconnectId(ResponseQueueItem** item) {
+int SyncSession::sendReconnectId(ResponseQueueItem** item) {
     return sendCommand(VZCMD_RECONNECT_ID, item, nullptr);
 }
 
-int DbsyncMain::sendDoGenDownload(ResponseQueueItem** item) {
+int SyncSession::sendDoGenDownload(ResponseQueueItem** item) {
     return sendCommand(VZCMD_DO_GENERATE_DOWNLOAD, item, [&](VZProtocolCommand* c) -> bool {
-        return c->WriteUint8(settings_.send_download_ack ? 1 : 0) != 0;
+        return c->WriteUint8(settings().send_download_ack ? 1 : 0) != 0;
     });
 }
 
-int DbsyncMain::sendFlush(ResponseQueueItem** item) {
+int SyncSession::sendFlush(ResponseQueueItem** item) {
     return sendCommand(VZCMD_FLUSH, item, nullptr);
 }
 
-int DbsyncMain::sendEndActions(ResponseQueueItem** item) {
+int SyncSession::sendEndActions(ResponseQueueItem** item) {
     return sendCommand(VZCMD_END_ACTIONS, item, nullptr);
 }
 
-int DbsyncMain::sendAckDownload(ResponseQueueItem** item) {
+int SyncSession::sendAckDownload(ResponseQueueItem** item) {
     return sendCommand(VZCMD_ACK_DOWNLOAD, item, nullptr);
 }
 
-int DbsyncMain::sendNackDownload(ResponseQueueItem** item) {
+int SyncSession::sendNackDownload(ResponseQueueItem** item) {
     return sendCommand(VZCMD_NACK_DOWNLOAD, item, [&](VZProtocolCommand* c) -> bool {
-        return c->WriteInt32(sync_db_ ? sync_db_->ca()->sqlcode : 0) != 0;
+        return c->WriteInt32(ctx_.db ? ctx_.db->ca()->sqlcode : 0) != 0;
     });
 }
 
-int DbsyncMain::sendUploadErrorLog(ResponseQueueItem** item) {
+int SyncSession::sendUploadErrorLog(ResponseQueueItem** item) {
     if (item) *item = nullptr;
-    const char* name = startup_ ? startup_->output_log_name : nullptr;
+    const char* name = ctx_.startup ? ctx_.startup->output_log_name : nullptr;
     if (!name || !*name) return 1;  // the run writes no output log
     int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return 1;  // nothing to send
@@ -486,12 +494,12 @@ int DbsyncMain::sendUploadErrorLog(ResponseQueueItem** item) {
         close(fd);
         return 0;
     }
-    const uint64_t length = uint64_t(st.st_size), start = output_log_size_;
+    const uint64_t length = uint64_t(st.st_size), start = opt_.output_log_size;
     if (length < start) {
         close(fd);
         return 0;
     }
-    const uint64_t limit = settings_.error_log_send_limit;
+    const uint64_t limit = settings().error_log_send_limit;
     const uint64_t from = limit < length - start ? length - limit : start;
     const uint64_t n = length - from;
     if (n > 0xFFFFFFFFull || lseek(fd, off_t(from), SEEK_SET) != off_t(from)) {
@@ -506,13 +514,13 @@ int DbsyncMain::sendUploadErrorLog(ResponseQueueItem** item) {
     return ok;
 }
 
-int DbsyncMain::sendGoodbye(ResponseQueueItem** item) {
+int SyncSession::sendGoodbye(ResponseQueueItem** item) {
     if (protocol.stream) protocol.stream->SetEnding();
     protocol.ending = 1;
     return sendCommand(VZCMD_GOODBYE, item, nullptr);
 }
 
-int DbsyncMain::sendAbort(ResponseQueueItem** item) {
+int SyncSession::sendAbort(ResponseQueueItem** item) {
     if (protocol.stream) protocol.stream->SetEnding();
     protocol.ending = 1;
     return sendCommand(VZCMD_ABORT, item, [&](VZProtocolCommand* c) -> bool {
@@ -520,7 +528,7 @@ int DbsyncMain::sendAbort(ResponseQueueItem** item) {
     });
 }
 
-int DbsyncMain::sendNoop(uint16_t* handle) {
+int SyncSession::sendNoop(uint16_t* handle) {
     if (!protocol.stream) return 0;
     VZProtocolCommand c(protocol.stream, this, -1, false);
     c.SetCmd(VZCMD_NOOP, true);
@@ -528,15 +536,15 @@ int DbsyncMain::sendNoop(uint16_t* handle) {
     return c.Send();
 }
 
-int DbsyncMain::sendDoGetDnldFileInfo(ResponseQueueItem** item) {
+int SyncSession::sendDoGetDnldFileInfo(ResponseQueueItem** item) {
     return sendCommand(VZCMD_DO_GET_DOWNLOAD_FILE_INFO, item, nullptr);
 }
 
-int DbsyncMain::sendCheckSubOffsets(ResponseQueueItem** item) {
+int SyncSession::sendCheckSubOffsets(ResponseQueueItem** item) {
     return sendCommand(VZCMD_CHECK_SUB_OFFSETS, item, nullptr);
 }
 
-int DbsyncMain::sendRestartConnection(ResponseQueueItem** item, uint16_t n, const uint8_t* id) {
+int SyncSession::sendRestartConnection(ResponseQueueItem** item, uint16_t n, const uint8_t* id) {
     if (!id) n = 0;
     return sendCommand(VZCMD_RESTART_CONNECTION, item, [&](VZProtocolCommand* c) -> bool {
         const ResponseQueueItem first =

@@ -1,19 +1,20 @@
 // The command sequences of a synchronization: the client writes a batch of commands (each queued
-// with the handler of its answer), flushes, then reads the answers in order. `synchronize` is the
-// driver's default step around them: the upload scan, the sequence, the answers (the download
-// among them), and the connection closed unless it is kept.
+// with the handler of its answer), flushes, then reads the answers in order. The session's own life
+// around them: a synchronization begun (the uploaded subscriptions and those to reconcile), the
+// sequence sent and answered (`Exchange`), the synchronization ended.
 #include <cstring>
 #include <new>
 
 #include "dbtools/log/redo_pos.h"
-#include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/protocol/liveness_stream.h"
 #include "dbtools/sync/protocol/server_connection.h"
+#include "dbtools/sync/protocol/sync_session.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_entry.h"
 #include "dbtools/sync/sync_error.h"
+#include "dbtools/sync/sync_exit_codes.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
 #include "dbtools/sync/sync_schedule.h"
@@ -43,7 +44,6 @@ enum : unsigned {
     kMsgCheckPubInfo = 19904,          // output 1216
     kMsgDownloadPubInfo = 19905,       // output 1217
     kMsgNotChecked = 19906,            // output 1218
-    kMsgNotBuilt = 25697,              // output 1392
 };
 
 constexpr uint32_t kEventUploadBegin = 106, kEventUploadEnd = 107;
@@ -56,28 +56,79 @@ const char* pub_name(const SyssyncRow* r) {
     return r && r->publication_name ? or_empty(r->publication_name->os()) : "";
 }
 
-// What the run's upload asks of the driver.
-class DriverUploadHost : public SyncUploadHost {
-  public:
-    explicit DriverUploadHost(DbsyncMain* run) : run_(run) {}
-    bool KeepGoing() override {
-        return !run_->AbortRequested() && run_->UpdateGui(SYNC_GUI_MAY_GO_ON, 0, 0, nullptr) != 0;
-    }
-    void RaiseEvent(uint32_t code, uint32_t value) override { run_->RaiseEvent(code, &value, sizeof value); }
-    void ProgressText(const char* text) override { run_->UpdateGui(SYNC_GUI_TEXT, 0, 0, text); }
-
-  private:
-    DbsyncMain* run_;
-};
+const DbsyncOptionSettings kDefaultSettings;
 
 }  // namespace
 
-void DbsyncMain::RaiseEvent(uint32_t code, const void* data, uint32_t size) {
-    if (gui_ && gui_->event_rtn) gui_->event_rtn(code, const_cast<void*>(data), size);
+SyncSession::SyncSession(SyncSessionRun* run) : run_(run), server_(new VZServerConnection) {
+    stream_callbacks_.continue_fn = continueBlocking;
+    stream_callbacks_.continue_context = this;
 }
 
-bool DbsyncMain::sendQueued(int (DbsyncMain::*build)(ResponseQueueItem**), ResponseHandler handler,
-                            bool always) {
+SyncSession::~SyncSession() {
+    vzDisconnect();
+    delete table_data_;
+}
+
+const DbsyncOptionSettings& SyncSession::settings() const {
+    return opt_.settings ? *opt_.settings : kDefaultSettings;
+}
+
+void SyncSession::SetScriptVersion(const std::string& version, bool given) {
+    script_version_ = version;
+    script_version_given_ = given;
+}
+
+void SyncSession::BeginSynchronization(const SyncSessionOptions& options) {
+    opt_ = options;
+    protocol.NewSequence();
+    protocol.uploaded.clear();
+    protocol.max_log_offset = 0;
+    protocol.incremental_piece = 0;
+    protocol.upload_type = 0;
+    comm_failed_ = 0;
+    stopped_ = false;
+    ScheduledUpload* item = opt_.item;
+    for (SyssyncRow* r = item ? item->GetFirstSubscription() : nullptr; r; r = item->GetNextSubscription())
+        protocol.uploaded.push_back(r);
+    buildCheckSubList();
+    for (const SyssyncRow* r : protocol.uploaded) printPublicationInfo(r, 0);
+}
+
+void SyncSession::EndSynchronization(int result) {
+    table_sorter_.reset();
+    protocol.tables = nullptr;
+    protocol.handshake_done = 0;
+    if (result != 0 || !(ctx_.startup && ctx_.startup->persistent_connection)) vzDisconnect();
+    if (!script_version_given_) script_version_.clear();
+}
+
+int SyncSession::Exchange(DbsyncSyncCmd* cmd) {
+    int result = 0;
+    for (int round = 0; round < 2; ++round) {
+        server().reconnect = 0;
+        if (!sendSyncCommands(cmd, 0)) {
+            // The answers already queued still say what the server thought of it.
+            if (protocol.stream && protocol.queue.write_position() > 0) processResponseList(cmd, 1);
+            // A wait for the server that the caller's stop cut short is the stop.
+            return stopped_ ? DBSYNC_STOPPED : DBSYNC_FAILED;
+        }
+        // A download file applied offline: no server, no answers.
+        if (!opt_.apply_file.empty()) return 0;
+        result = processResponseList(cmd, 1);
+        if (!protocol.renegotiate || round > 0) break;
+        // The server wants other protocol bits: agree on them on a new connection.
+        vzDisconnect();
+        SyncOutput::OutputMsgByID(DBSYNC_LOG, 1449, kMsgRenegotiate);
+        protocol.renegotiate = 0;
+        protocol.queue.Reset();
+        result = 0;
+    }
+    return result;
+}
+
+bool SyncSession::sendQueued(int (SyncSession::*build)(ResponseQueueItem**), ResponseHandler handler,
+                             bool always) {
     ResponseQueueItem* entry = nullptr;
     if (!(this->*build)(&entry)) return false;
     if (entry) {
@@ -87,20 +138,21 @@ bool DbsyncMain::sendQueued(int (DbsyncMain::*build)(ResponseQueueItem**), Respo
     return true;
 }
 
-bool DbsyncMain::sendHandshake(bool subs) {
+bool SyncSession::sendHandshake(bool subs) {
     ResponseQueueItem* hello = nullptr;
     if (!sendHello(&hello)) return false;
-    if (hello) hello->handler = &DbsyncMain::handleHelloResponse;
+    if (hello) hello->handler = &SyncSession::handleHelloResponse;
     if (!protocol.timeout_accepted && protocol.timeout_asked &&
-        !sendQueued(&DbsyncMain::sendSetTimeOut, &DbsyncMain::handleSetTimeoutResponse))
+        !sendQueued(&SyncSession::sendSetTimeOut, &SyncSession::handleSetTimeoutResponse))
         return false;
-    if (!sendQueued(&DbsyncMain::sendUserInfo) || !sendQueued(&DbsyncMain::sendChangePassword)) return false;
-    if (auth_parms_ && !sendQueued(&DbsyncMain::sendSetAuthParms)) return false;
-    return !subs || sendQueued(&DbsyncMain::sendSubs);
+    if (!sendQueued(&SyncSession::sendUserInfo) || !sendQueued(&SyncSession::sendChangePassword))
+        return false;
+    if (opt_.auth_parms && !sendQueued(&SyncSession::sendSetAuthParms)) return false;
+    return !subs || sendQueued(&SyncSession::sendSubs);
 }
 
 // The liveness thread leaves the answers to this thread from now on.
-void DbsyncMain::releaseAnswers() {
+void SyncSession::releaseAnswers() {
     if (!protocol.stream) return;
     VZResponseGuard g(protocol.stream);
     protocol.stream->SetPending(0);
@@ -108,9 +160,9 @@ void DbsyncMain::releaseAnswers() {
 
 // ---- Which sequence ------------------------------------------------------------------------------
 
-int DbsyncMain::sendSyncCommands(DbsyncSyncCmd* cmd, int resend) {
-    UploadData* u = upload_ ? upload_->currentUpload() : nullptr;
-    if (upload_only_ && u && u->has_download_only) {
+int SyncSession::sendSyncCommands(DbsyncSyncCmd* cmd, int resend) {
+    const UploadData* u = run_->CurrentUpload();
+    if (opt_.upload_only && u && u->has_download_only) {
         for (SyssyncRow* r : protocol.uploaded)
             if (r->sync_type == 2) {
                 SyncError::GeneralErrorMsg(kMsgUploadOnlyDownloadPub, 1317, pub_name(r));
@@ -118,45 +170,45 @@ int DbsyncMain::sendSyncCommands(DbsyncSyncCmd* cmd, int resend) {
             }
         return 0;
     }
-    if (!apply_dnld_file_.empty()) return applyFileBasedDownload(cmd);
-    if (continue_download_) return continueDownload(cmd);
-    if (download_only_ || !create_dnld_file_.empty()) return downloadOnlySync(cmd, resend);
+    if (!opt_.apply_file.empty()) return run_->ApplyDownloadFile(cmd);
+    if (opt_.continue_download) return run_->ContinueSavedDownload(cmd);
+    if (opt_.download_only || !opt_.create_file.empty()) return downloadOnlySync(cmd, resend);
     if (u && (u->has_log_scanned || u->has_scripted)) return normalSync(cmd, resend);
-    SyncOutput::OutputMsgByID(DBSYNC_LOG, 1318, kMsgNothingToUpload);
+    if (!resend) SyncOutput::OutputMsgByID(DBSYNC_LOG, 1318, kMsgNothingToUpload);
     return downloadOnlySync(cmd, resend);
 }
 
 // ---- The sequence of an upload -------------------------------------------------------------------
 
-int DbsyncMain::normalSync(DbsyncSyncCmd* cmd, int resend) {
+int SyncSession::normalSync(DbsyncSyncCmd* cmd, int resend) {
     const bool full_tables = cmd && cmd->no_schema_cache;
     const bool restartable = cmd && cmd->keep_partial_download;
     auto actions = [&]() -> bool {
         if (protocol.incremental_piece) {
-            if (!sendQueued(&DbsyncMain::sendFlush)) return false;
+            if (!sendQueued(&SyncSession::sendFlush)) return false;
             upload_status_ = "unknown";
-            if (hooks_)
-                hooks_->GenericCallHook(
+            if (ctx_.hooks)
+                ctx_.hooks->GenericCallHook(
                     "sp_hook_dbvzsync_upload_end", HOOK_BIT_UPLOAD_END, HOOK_BIT_UPLOAD_END, true, false,
                     nullptr,
                     {HookArg("upload status", "unknown"), HookArg("failure cause", ""),
                      HookArg("authentication value", ""), HookArg("authentication info", "")});
             return true;
         }
-        if (!sendQueued(&DbsyncMain::sendStartActions, &DbsyncMain::handleStartActionsResponse) ||
-            !sendQueued(&DbsyncMain::sendDoApplyUpload, &DbsyncMain::handleDoApplyUploadResponse, true))
+        if (!sendQueued(&SyncSession::sendStartActions, &SyncSession::handleStartActionsResponse) ||
+            !sendQueued(&SyncSession::sendDoApplyUpload, &SyncSession::handleDoApplyUploadResponse, true))
             return false;
-        if (protocol.upload_type != 1 && !upload_only_) {
+        if (protocol.upload_type != 1 && !opt_.upload_only) {
             if (restartable &&
-                (!sendQueued(&DbsyncMain::sendReconnectId, &DbsyncMain::handleReconnectIdResponse) ||
-                 !sendQueued(&DbsyncMain::sendFlush)))
+                (!sendQueued(&SyncSession::sendReconnectId, &SyncSession::handleReconnectIdResponse) ||
+                 !sendQueued(&SyncSession::sendFlush)))
                 return false;
-            if (!sendQueued(&DbsyncMain::sendDoGenDownload, &DbsyncMain::handleDoGenDownloadResponse) ||
-                !sendQueued(&DbsyncMain::sendFlush))
+            if (!sendQueued(&SyncSession::sendDoGenDownload, &SyncSession::handleDoGenDownloadResponse) ||
+                !sendQueued(&SyncSession::sendFlush))
                 return false;
         }
-        return sendQueued(&DbsyncMain::sendEndActions, &DbsyncMain::handleEndActionsResponse, true) &&
-               sendQueued(&DbsyncMain::sendFlush);
+        return sendQueued(&SyncSession::sendEndActions, &SyncSession::handleEndActionsResponse, true) &&
+               sendQueued(&SyncSession::sendFlush);
     };
     auto finish = [&](bool ok) -> int {
         if (protocol.stream && !flushStream()) {
@@ -171,28 +223,28 @@ int DbsyncMain::normalSync(DbsyncSyncCmd* cmd, int resend) {
         releaseAnswers();
         bool ok = true;
         if (protocol.connected_now)
-            ok = sendQueued(&DbsyncMain::sendRowpackFormat) &&
-                 sendQueued(&DbsyncMain::sendTables, &DbsyncMain::handleTablesResponse);
-        ok = ok && sendQueued(&DbsyncMain::sendStartTransaction) &&
-             sendQueued(&DbsyncMain::sendCachedTableData) && dbsync_update_log_sent(0, cmd) == 0 &&
-             sendQueued(&DbsyncMain::sendEndTransaction) && actions();
-        if (!ok) sendQueued(&DbsyncMain::sendUploadErrorLog);
+            ok = sendQueued(&SyncSession::sendRowpackFormat) &&
+                 sendQueued(&SyncSession::sendTables, &SyncSession::handleTablesResponse);
+        ok = ok && sendQueued(&SyncSession::sendStartTransaction) &&
+             sendQueued(&SyncSession::sendCachedTableData) && dbsync_update_log_sent(0, cmd) == 0 &&
+             sendQueued(&SyncSession::sendEndTransaction) && actions();
+        if (!ok) sendQueued(&SyncSession::sendUploadErrorLog);
         return finish(ok);
     }
 
     if (!allocTableSorter()) return 0;
     if (!connectOrReuse(cmd)) return 0;
-    RaiseEvent(kEventUploadBegin, nullptr, 0);
-    if (hooks_ && !hooks_->GenericCallHook("sp_hook_dbvzsync_upload_begin", HOOK_BIT_UPLOAD_BEGIN,
-                                           HOOK_BIT_UPLOAD_END, true, false, nullptr, {})) {
-        RaiseEvent(kEventUploadEnd, nullptr, 0);
+    run_->RaiseEvent(kEventUploadBegin, nullptr, 0);
+    if (ctx_.hooks && !ctx_.hooks->GenericCallHook("sp_hook_dbvzsync_upload_begin", HOOK_BIT_UPLOAD_BEGIN,
+                                                   HOOK_BIT_UPLOAD_END, true, false, nullptr, {})) {
+        run_->RaiseEvent(kEventUploadEnd, nullptr, 0);
         return 0;
     }
-    if (hooks_) hooks_->arm(HOOK_BIT_UPLOAD_END);
+    if (ctx_.hooks) ctx_.hooks->arm(HOOK_BIT_UPLOAD_END);
     if (SyncOutput* out = SyncOutput::GetOutputObj()) out->UploadStart();
     char text[256];
     OSLangString.FormatMiscLangStr(kTextSendingUpload, text, sizeof text);
-    UpdateGui(SYNC_GUI_TEXT, 0, 0, text);
+    run_->UpdateGui(SYNC_GUI_TEXT, 0, 0, text);
     SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1021, kMsgUploadStarting);
     protocol.queue.Reset();
 
@@ -201,44 +253,27 @@ int DbsyncMain::normalSync(DbsyncSyncCmd* cmd, int resend) {
     bool greeted = true;
     if (protocol.connected_now) {
         if (!protocol.handshake_done) greeted = negotiateProtocol(cmd) && sendHandshake(true);
-        greeted = greeted && sendQueued(&DbsyncMain::sendSubsProgress) &&
-                  sendQueued(&DbsyncMain::sendExplicitSubsLDT) &&
-                  sendQueued(&DbsyncMain::sendRowpackFormat) &&
-                  (full_tables
-                       ? sendQueued(&DbsyncMain::sendTables, &DbsyncMain::handleTablesResponse)
-                       : sendQueued(&DbsyncMain::sendSchemaDigest, &DbsyncMain::handleSchemaDigestResponse));
+        greeted =
+            greeted && sendQueued(&SyncSession::sendSubsProgress) &&
+            sendQueued(&SyncSession::sendExplicitSubsLDT) && sendQueued(&SyncSession::sendRowpackFormat) &&
+            (full_tables
+                 ? sendQueued(&SyncSession::sendTables, &SyncSession::handleTablesResponse)
+                 : sendQueued(&SyncSession::sendSchemaDigest, &SyncSession::handleSchemaDigestResponse));
     }
-    greeted = greeted && sendQueued(&DbsyncMain::sendStartTransaction);
+    greeted = greeted && sendQueued(&SyncSession::sendStartTransaction);
 
     bool ok = greeted;
     if (ok) {
         uint32_t inserts = 0, updates = 0, deletes = 0;
-        ok = startRPTableData() != 0;
-        if (ok) {
-            UploadData* u = upload_ ? upload_->currentUpload() : nullptr;
-            if (u && u->has_scripted) {
-                ok = dumpScriptGeneratedOperations(&inserts, &updates, &deletes) != 0;
-            } else if (upload_) {
-                upload_->openTableData(table_data_);
-                ok = upload_->dumpLogScannedOperations(protocol.tables, &inserts, &updates, &deletes) != 0;
-                upload_->openTableData(nullptr);
-            }
-            // Table data that is not whole is never sent as if it were.
-            if (ok) {
-                ok = doneRPTableData(nullptr) != 0;
-            } else {
-                delete table_data_;
-                table_data_ = nullptr;
-            }
-        }
-        ok = ok && dbsync_update_log_sent(0, cmd) == 0 && sendQueued(&DbsyncMain::sendEndTransaction);
+        ok = sendTableData(nullptr, &inserts, &updates, &deletes) != 0;
+        ok = ok && dbsync_update_log_sent(0, cmd) == 0 && sendQueued(&SyncSession::sendEndTransaction);
         if (ok)
             if (SyncOutput* out = SyncOutput::GetOutputObj()) out->UploadSent(inserts, updates, deletes);
         ok = ok && actions();
-        if (!ok && protocol.stream && !comm_failed_) sendQueued(&DbsyncMain::sendUploadErrorLog);
+        if (!ok && protocol.stream && !comm_failed_) sendQueued(&SyncSession::sendUploadErrorLog);
     }
     const int result = finish(ok);
-    RaiseEvent(kEventUploadEnd, nullptr, 0);
+    run_->RaiseEvent(kEventUploadEnd, nullptr, 0);
     return result;
 }
 
@@ -246,7 +281,7 @@ int DbsyncMain::normalSync(DbsyncSyncCmd* cmd, int resend) {
 
 // A fresh synchronization: connected when the server asked for it or none is open, else the open
 // connection with the last run's answers let go.
-bool DbsyncMain::connectOrReuse(DbsyncSyncCmd* cmd) {
+bool SyncSession::connectOrReuse(DbsyncSyncCmd* cmd) {
     protocol.download_generated = 0;
     VZServerConnection& s = server();
     const bool connect = s.need_connect || !protocol.stream;
@@ -260,37 +295,40 @@ bool DbsyncMain::connectOrReuse(DbsyncSyncCmd* cmd) {
     return true;
 }
 
-int DbsyncMain::downloadOnlySync(DbsyncSyncCmd* cmd, int resend) {
+int SyncSession::downloadOnlySync(DbsyncSyncCmd* cmd, int resend) {
     const bool full_tables = cmd && cmd->no_schema_cache;
     const bool restartable = cmd && cmd->keep_partial_download;
-    const bool creating = !create_dnld_file_.empty();
+    const bool creating = !opt_.create_file.empty();
     bool ok = true;
     if (!resend) {
         if (!allocTableSorter()) return 0;
-        UploadData* u = upload_ ? upload_->currentUpload() : nullptr;
-        if (u && u->has_scripted && !dumpScriptGeneratedOperations(nullptr, nullptr, nullptr)) return 0;
+        // A scripted upload's procedures run all the same; their rows go nowhere.
+        const UploadData* u = run_->CurrentUpload();
+        if (u && u->has_scripted &&
+            !run_->WriteUploadRows(nullptr, protocol.tables, nullptr, nullptr, nullptr))
+            return 0;
         if (!connectOrReuse(cmd)) return 0;
         protocol.queue.Reset();
         if (!protocol.handshake_done) ok = negotiateProtocol(cmd) && sendHandshake(true);
-        if (ok && !creating) ok = sendQueued(&DbsyncMain::sendSubsProgress);
-        ok = ok && sendQueued(&DbsyncMain::sendExplicitSubsLDT);
+        if (ok && !creating) ok = sendQueued(&SyncSession::sendSubsProgress);
+        ok = ok && sendQueued(&SyncSession::sendExplicitSubsLDT);
     } else {
         releaseAnswers();
     }
-    ok = ok && sendQueued(&DbsyncMain::sendRowpackFormat) &&
+    ok = ok && sendQueued(&SyncSession::sendRowpackFormat) &&
          (full_tables || resend
-              ? sendQueued(&DbsyncMain::sendTables, &DbsyncMain::handleTablesResponse)
-              : sendQueued(&DbsyncMain::sendSchemaDigest, &DbsyncMain::handleSchemaDigestResponse)) &&
-         sendQueued(&DbsyncMain::sendStartActions, &DbsyncMain::handleStartActionsResponse);
+              ? sendQueued(&SyncSession::sendTables, &SyncSession::handleTablesResponse)
+              : sendQueued(&SyncSession::sendSchemaDigest, &SyncSession::handleSchemaDigestResponse)) &&
+         sendQueued(&SyncSession::sendStartActions, &SyncSession::handleStartActionsResponse);
     if (ok && restartable)
-        ok = sendQueued(&DbsyncMain::sendReconnectId, &DbsyncMain::handleReconnectIdResponse) &&
-             sendQueued(&DbsyncMain::sendFlush);
+        ok = sendQueued(&SyncSession::sendReconnectId, &SyncSession::handleReconnectIdResponse) &&
+             sendQueued(&SyncSession::sendFlush);
     if (ok && creating)
-        ok = sendQueued(&DbsyncMain::sendDoGetDnldFileInfo, &DbsyncMain::handleGetDnldFileInfoResponse);
-    ok = ok && sendQueued(&DbsyncMain::sendDoGenDownload, &DbsyncMain::handleDoGenDownloadResponse) &&
-         sendQueued(&DbsyncMain::sendFlush) &&
-         sendQueued(&DbsyncMain::sendEndActions, &DbsyncMain::handleEndActionsResponse, true) &&
-         sendQueued(&DbsyncMain::sendFlush);
+        ok = sendQueued(&SyncSession::sendDoGetDnldFileInfo, &SyncSession::handleGetDnldFileInfoResponse);
+    ok = ok && sendQueued(&SyncSession::sendDoGenDownload, &SyncSession::handleDoGenDownloadResponse) &&
+         sendQueued(&SyncSession::sendFlush) &&
+         sendQueued(&SyncSession::sendEndActions, &SyncSession::handleEndActionsResponse, true) &&
+         sendQueued(&SyncSession::sendFlush);
     if (protocol.stream && !flushStream()) {
         LogIOError();
         ok = false;
@@ -300,9 +338,9 @@ int DbsyncMain::downloadOnlySync(DbsyncSyncCmd* cmd, int resend) {
 
 // ---- Ping, progress check, negotiation -----------------------------------------------------------
 
-int DbsyncMain::syncPing(DbsyncSyncCmd* cmd) {
+int SyncSession::syncPing(DbsyncSyncCmd* cmd) {
     SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1214, kMsgPing,
-                              current_item_ ? or_empty(current_item_->GetSubNamesOS()) : "");
+                              opt_.item ? or_empty(opt_.item->GetSubNamesOS()) : "");
     if (!GetScriptVer()) setScriptVerFromDB();
     int result = 1;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -310,9 +348,9 @@ int DbsyncMain::syncPing(DbsyncSyncCmd* cmd) {
         server().need_connect = 0;
         protocol.queue.Reset();
         bool ok = negotiateProtocol(cmd) && sendHandshake(false) &&
-                  sendQueued(&DbsyncMain::sendStartActions, &DbsyncMain::handleStartActionsResponse) &&
-                  sendQueued(&DbsyncMain::sendEndActions) && sendQueued(&DbsyncMain::sendFlush);
-        const bool goodbye = ok && sendQueued(&DbsyncMain::sendGoodbye);
+                  sendQueued(&SyncSession::sendStartActions, &SyncSession::handleStartActionsResponse) &&
+                  sendQueued(&SyncSession::sendEndActions) && sendQueued(&SyncSession::sendFlush);
+        const bool goodbye = ok && sendQueued(&SyncSession::sendGoodbye);
         ok = goodbye;
         if (protocol.stream && !flushStream()) {
             LogIOError();
@@ -335,19 +373,20 @@ int DbsyncMain::syncPing(DbsyncSyncCmd* cmd) {
     return result;
 }
 
-int DbsyncMain::verifyProgress(DbsyncSyncCmd* cmd) {
+int SyncSession::verifyProgress(DbsyncSyncCmd* cmd) {
     const bool from_db = !GetScriptVer();
     if (from_db) setScriptVerFromDB();
     bool ok = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        // The connection stays open for the synchronization's own sequence, which takes it up
+        // (need-connect stays set) and sends the rest of the greeting on it.
         if (!vzConnect(cmd)) break;
-        server().need_connect = 0;
         protocol.queue.Reset();
         if (!negotiateProtocol(cmd)) break;
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1282, kMsgCheckingProgress);
-        ok = sendHandshake(true) && sendQueued(&DbsyncMain::sendSubsProgress) &&
-             sendQueued(&DbsyncMain::sendCheckSubOffsets, &DbsyncMain::handleCheckSubOffsetsResponse) &&
-             sendQueued(&DbsyncMain::sendFlush);
+        ok = sendHandshake(true) && sendQueued(&SyncSession::sendSubsProgress) &&
+             sendQueued(&SyncSession::sendCheckSubOffsets, &SyncSession::handleCheckSubOffsetsResponse) &&
+             sendQueued(&SyncSession::sendFlush);
         if (protocol.stream && !flushStream()) {
             LogIOError();
             ok = false;
@@ -367,15 +406,15 @@ int DbsyncMain::verifyProgress(DbsyncSyncCmd* cmd) {
     return ok ? 1 : 0;
 }
 
-int DbsyncMain::negotiateProtocol(DbsyncSyncCmd* cmd) {
-    const char* user = current_item_ ? current_item_->GetVZUserDB() : nullptr;
-    if (sync_info_ && user && sync_info_->GetProtocolBits(user) != 0) return 1;
+int SyncSession::negotiateProtocol(DbsyncSyncCmd* cmd) {
+    const char* user = opt_.item ? opt_.item->GetVZUserDB() : nullptr;
+    if (ctx_.info && user && ctx_.info->GetProtocolBits(user) != 0) return 1;
     SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1450, kMsgNegotiating);
     protocol.negotiating = 1;
     ResponseQueueItem* entry = nullptr;
     bool ok = sendHello(&entry, 1) != 0;
-    if (entry) entry->handler = &DbsyncMain::handleHelloResponse;
-    ok = ok && sendQueued(&DbsyncMain::sendFlush);
+    if (entry) entry->handler = &SyncSession::handleHelloResponse;
+    ok = ok && sendQueued(&SyncSession::sendFlush);
     if (ok && !flushStream()) {
         LogIOError();
         ok = false;
@@ -389,12 +428,12 @@ int DbsyncMain::negotiateProtocol(DbsyncSyncCmd* cmd) {
 
 // ---- What the sequences are made of --------------------------------------------------------------
 
-void DbsyncMain::buildCheckSubList() {
+void SyncSession::buildCheckSubList() {
     protocol.check_subs.clear();
-    if (!sync_info_ || !current_item_) return;
-    const char* user = current_item_->GetVZUserDB();
-    for (size_t i = 0; i < sync_info_->subscription_count(); ++i) {
-        SyssyncRow* r = sync_info_->subscription_at(i);
+    if (!ctx_.info || !opt_.item) return;
+    const char* user = opt_.item->GetVZUserDB();
+    for (size_t i = 0; i < ctx_.info->subscription_count(); ++i) {
+        SyssyncRow* r = ctx_.info->subscription_at(i);
         if (!user || !r->site_name || ascii::compare_nocase(r->site_name, user) != 0) continue;
         bool uploaded = false;
         for (const SyssyncRow* u : protocol.uploaded) uploaded = uploaded || u == r;
@@ -403,14 +442,14 @@ void DbsyncMain::buildCheckSubList() {
         if (differs) {
             protocol.check_subs.push_back(r);
             printPublicationInfo(r, 1);
-        } else if (verbosity_ && (*verbosity_ & VERB_UPLOAD)) {
+        } else if (verbose(VERB_UPLOAD)) {
             printPublicationInfo(r, 0);
             SyncOutput::OutputMsgByID(DBSYNC_LOG, 1218, kMsgNotChecked, pub_name(r));
         }
     }
 }
 
-void DbsyncMain::printPublicationInfo(const SyssyncRow* row, int checking) {
+void SyncSession::printPublicationInfo(const SyssyncRow* row, int checking) {
     char pos[32];
     RedoPosToString(row->progress, pos, sizeof pos);
     const unsigned msg = checking              ? kMsgCheckPubInfo
@@ -420,18 +459,18 @@ void DbsyncMain::printPublicationInfo(const SyssyncRow* row, int checking) {
     SyncOutput::OutputMsgByID(DBSYNC_LOG, out, msg, pub_name(row), pos, row->last_download_time.c_str());
 }
 
-int DbsyncMain::allocTableSorter() {
+int SyncSession::allocTableSorter() {
     if (protocol.renegotiate) return 1;
     const uint32_t pubs = uint32_t(protocol.uploaded.size());
-    const uint32_t capacity = uint32_t((sync_info_ ? sync_info_->article_count() : 0) + 8);
+    const uint32_t capacity = uint32_t((ctx_.info ? ctx_.info->article_count() : 0) + 8);
     table_sorter_.reset();
     protocol.tables = nullptr;
     TableSortBase* sorter = nullptr;
-    if (!apply_dnld_file_.empty() || continue_download_)
+    if (!opt_.apply_file.empty() || opt_.continue_download)
         sorter = new (std::nothrow) TableSortDummy(pubs, capacity);
-    else if (!settings_.table_order.empty())
-        sorter = new (std::nothrow) TableSortVerifier(settings_.table_order.c_str(), pubs, capacity,
-                                                      settings_.table_order_checking != 0);
+    else if (!settings().table_order.empty())
+        sorter = new (std::nothrow) TableSortVerifier(settings().table_order.c_str(), pubs, capacity,
+                                                      settings().table_order_checking != 0);
     else
         sorter = new (std::nothrow) TableSorter(pubs, capacity);
     if (!sorter) {
@@ -440,32 +479,31 @@ int DbsyncMain::allocTableSorter() {
     }
     table_sorter_.reset(sorter);
     for (uint32_t k = 0; k < pubs; ++k)
-        if (!sync_info_->FillTableSorter(sorter, protocol.uploaded[k], k)) return 0;
+        if (!ctx_.info->FillTableSorter(sorter, protocol.uploaded[k], k)) return 0;
     protocol.tables = sorter;
     return 1;
 }
 
-void DbsyncMain::setScriptVerFromDB() {
+void SyncSession::setScriptVerFromDB() {
     char text[256] = "default";
-    if (sync_db_ && !protocol.uploaded.empty()) {
+    if (ctx_.db && !protocol.uploaded.empty()) {
         unsigned present = 0;
         char found[256] = {};
-        if (sync_db_->GetScriptVersion(protocol.uploaded[0]->sync_id, found, sizeof found, &present) &&
+        if (ctx_.db->GetScriptVersion(protocol.uploaded[0]->sync_id, found, sizeof found, &present) &&
             present && found[0])
             memcpy(text, found, sizeof text);
     }
     script_version_ = text;
-    script_version_from_db_ = true;
 }
 
-int DbsyncMain::processScriptVerInfo() {
-    UploadData* u = upload_ ? upload_->currentUpload() : nullptr;
+int SyncSession::processScriptVerInfo() {
+    UploadData* u = run_->CurrentUpload();
     const uint32_t type = u ? u->upload_type : 0;
-    const bool offline = download_only_ || !apply_dnld_file_.empty();
+    const bool offline = opt_.download_only || !opt_.apply_file.empty();
     if (type == 1 && !offline) {
-        if (continue_download_) {
+        if (opt_.continue_download) {
             SyncError::GeneralErrorMsg(kMsgScriptChangeRestart, 1203);
-            if (steps.protocol.remove_restart_state) steps.protocol.remove_restart_state(*this);
+            run_->ForgetSavedDownload();
             return 0;
         }
         if (!script_version_given_) {
@@ -480,148 +518,12 @@ int DbsyncMain::processScriptVerInfo() {
         return 0;
     }
     if (type == 2) {
-        const char* waited = "";
-        if (sync_info_)
-            for (size_t i = 0; i < sync_info_->subscription_count(); ++i)
-                if (sync_info_->subscription_at(i)->publication_id == u->waited_for)
-                    waited = pub_name(sync_info_->subscription_at(i));
-        SyncError::GeneralErrorMsg(kMsgUploadWaits, 1201, waited);
+        // The upload waits for another subscription: its publication is named.
+        // Kept as its subscription id: a publication may have several subscriptions.
+        const SyssyncRow* waited = ctx_.info ? ctx_.info->GetSubscriptionBySyncId(u->waited_for) : nullptr;
+        SyncError::GeneralErrorMsg(kMsgUploadWaits, 1201, pub_name(waited));
         return 0;
     }
     if (!GetScriptVer()) setScriptVerFromDB();
     return 1;
-}
-
-// ---- The work other folders fill ------------------------------------------------------------------
-
-int DbsyncMain::applyFileBasedDownload(DbsyncSyncCmd* cmd) {
-    if (!steps.apply_download_file) {
-        SyncError::GeneralErrorMsg(kMsgNotBuilt, 1392);
-        return 0;
-    }
-    return steps.apply_download_file(*this, cmd);
-}
-
-int DbsyncMain::continueDownload(DbsyncSyncCmd* cmd) {
-    if (!steps.continue_download) {
-        SyncError::GeneralErrorMsg(kMsgNotBuilt, 1392);
-        return 0;
-    }
-    return steps.continue_download(*this, cmd);
-}
-
-int DbsyncMain::dumpScriptGeneratedOperations(uint32_t* inserts, uint32_t* updates, uint32_t* deletes) {
-    if (!steps.scripted_upload) {
-        SyncError::GeneralErrorMsg(kMsgNotBuilt, 1392);
-        return 0;
-    }
-    return steps.scripted_upload(*this, inserts, updates, deletes);
-}
-
-// ---- One whole synchronization ------------------------------------------------------------------
-
-int DbsyncMain::uploadPrepare(ScheduledUpload* item) {
-    if (!upload_) {
-        upload_admin_.reset(new (std::nothrow) VAdmin);
-        upload_host_.reset(new (std::nothrow) DriverUploadHost(this));
-        if (!upload_admin_ || !upload_host_ ||
-            !upload_admin_->init(OSLangString, SyncOutput::LogScanMsg, SyncOutput::LogScanMsg,
-                                 SyncOutput::LogScanMsg, SyncOutput::LogScanMsg, _log_suicide, nullptr, 0, 0,
-                                 0, 0, "VZSY")) {
-            SyncError::GeneralErrorMsg(8813, 1402);
-            return DBSYNC_NO_MEMORY;
-        }
-        SyncUploadSettings s;
-        s.connect_string = or_empty(startup_->connect_string);
-        s.encryption_key = or_empty(startup_->encryption_key);
-        s.increment = increment_;
-        s.transactional = transactional_upload_;
-        s.strictly_ignore_trigger = strictly_ignore_trigger_;
-        s.row_count_verbosity = verbosity_ && (*verbosity_ & VERB_ROW_COUNTS) ? 1 : 0;
-        upload_.reset(new (std::nothrow)
-                          SyncUpload(upload_host_.get(), sync_info_, hooks_, upload_admin_.get(), s));
-        if (!upload_) {
-            SyncError::GeneralErrorMsg(8813, 1402);
-            return DBSYNC_NO_MEMORY;
-        }
-    }
-    if (auto* u = static_cast<UploadData*>(item->GetUserData())) {
-        upload_->setCurrentUpload(u);
-        return 0;
-    }
-    const uint16_t code = upload_->prepForOneOffSync(item);
-    if (code == 0) upload_->initScanLogInfo();
-    return code;
-}
-
-int DbsyncMain::uploadScan(DbsyncSyncCmd* cmd) {
-    UploadData* u = upload_->currentUpload();
-    if (!u || !u->has_log_scanned) return 0;
-    if (u->upload_type == 1 || u->upload_type == 2 || !create_dnld_file_.empty()) return 0;
-    const uint32_t verbose = verbosity_ && (*verbosity_ & VERB_UPLOAD) ? 1 : 0;
-    const uint16_t code = upload_->syncUpload(nullptr, nullptr, 0, verbose, 0, cmd);
-    if (code) return code;
-    if (u->max_commit != ~0ull) protocol.max_log_offset = u->max_commit;
-    protocol.upload_type = u->upload_type;
-    protocol.incremental_piece = upload_->volumeStop();
-    return 0;
-}
-
-// The upload of this synchronization is done with: the scan ends, the next one starts over from
-// the progress the server confirmed.
-void DbsyncMain::uploadEnd() {
-    if (!upload_) return;
-    upload_->syncScanLogFini(0, 0);
-    if (current_item_) current_item_->SetUserData(nullptr);
-    upload_->freeUploadInfo();
-}
-
-int DbsyncMain::synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd) {
-    protocol.NewSequence();
-    protocol.uploaded.clear();
-    protocol.max_log_offset = 0;
-    protocol.incremental_piece = 0;
-    protocol.upload_type = 0;
-    for (SyssyncRow* r = item ? item->GetFirstSubscription() : nullptr; r; r = item->GetNextSubscription())
-        protocol.uploaded.push_back(r);
-    buildCheckSubList();
-    for (const SyssyncRow* r : protocol.uploaded) printPublicationInfo(r, 0);
-    // A download kept from an earlier run is taken up only when asked for; else it is stale.
-    if (!continue_download_ && !(cmd && cmd->ping)) removeRestartableDnldState();
-
-    int result = 0;
-    if (cmd && cmd->ping) {
-        result = syncPing(cmd);
-    } else {
-        result = item ? uploadPrepare(item) : DBSYNC_FAILED;
-        if (result == 0) result = uploadScan(cmd);
-        if (result == 0 && !processScriptVerInfo()) result = DBSYNC_FAILED;
-        for (int round = 0; result == 0 && round < 2; ++round) {
-            server().reconnect = 0;
-            if (!sendSyncCommands(cmd, 0)) {
-                // The answers already queued still say what the server thought of it.
-                if (protocol.stream && protocol.queue.write_position() > 0) processResponseList(cmd, 1);
-                result = DBSYNC_FAILED;
-                break;
-            }
-            // A download file applied offline: no server, no answers.
-            if (!apply_dnld_file_.empty()) break;
-            result = processResponseList(cmd, 1);
-            if (!protocol.renegotiate || round > 0) break;
-            // The server wants other protocol bits: agree on them on a new connection.
-            vzDisconnect();
-            SyncOutput::OutputMsgByID(DBSYNC_LOG, 1449, kMsgRenegotiate);
-            protocol.renegotiate = 0;
-            protocol.queue.Reset();
-            result = 0;
-        }
-    }
-    uploadEnd();
-    endRestartableDownload(result == 0);
-    table_sorter_.reset();
-    protocol.tables = nullptr;
-    protocol.handshake_done = 0;
-    if (result != 0 || !(startup_ && startup_->persistent_connection)) vzDisconnect();
-    if (!script_version_given_) script_version_.clear();
-    return result;
 }

@@ -1,8 +1,7 @@
-// The driver's side of the conversation, inside a real run of the client (DBSynchronizeLog over a
-// stand-in database with two remote users and three publications): every command builder's body
-// decoded field for field by the test peer's own codec, and the peer's answers (as a server gives
-// them, or twisted by a rule, or scripted byte for byte) turned into the client's reaction, its
-// messages and its result code.
+// The session's side of the conversation (SyncSession) over a stand-in database's metadata and the
+// test peer: every command builder's body decoded field for field by the peer's own codec, and the
+// peer's answers (as a server gives them, or twisted by a rule, or scripted byte for byte) turned
+// into the session's reaction, its messages and its result code.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,16 +14,19 @@
 #include <thread>
 #include <vector>
 
-#include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/download/download_apply.h"
 #include "dbtools/sync/download/download_stream.h"
+#include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/protocol/response_reader.h"
+#include "dbtools/sync/protocol/sync_session.h"
 #include "dbtools/sync/sync_entry.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_schedule.h"
 #include "dbtools/sync/sync_test_util.h"
 #include "dbtools/sync/table_sorter.h"
+#include "dbtools/sync/upload/sync_upload.h"
+#include "dbtools/toolsupport.h"
 #include "kxversion.h"
 #include "testkit/esql_client.h"
 #include "testkit/files.h"
@@ -85,14 +87,17 @@ std::vector<testkit::NumberedText> talk_texts() {
                                             {15041, ""},
                                             {11201, ""},
                                             {8987, ""},
-                                            {25697, ""},
                                             {14508, ""},
                                             {8960, ""},
                                             {8961, ""},
                                             {10914, ""},
                                             {19913, "|%1"},
                                             {19914, "|%1"},
-                                            {25694, ""}})
+                                            {25694, ""},
+                                            {19727, "|%1"},
+                                            {19741, "|%1"},
+                                            {19742, ""},
+                                            {19743, ""}})
         t.push_back(x);
     return t;
 }
@@ -112,52 +117,83 @@ struct TalkOutcome {
 
 // One command to send: its builder and the handler of its answer.
 struct Queued {
-    std::function<int(DbsyncMain&, ResponseQueueItem**)> build;
+    std::function<int(SyncSession&, ResponseQueueItem**)> build;
     ResponseHandler handler = nullptr;
     bool always = false;
 };
 
-Queued queued(int (DbsyncMain::*b)(ResponseQueueItem**), ResponseHandler h = nullptr, bool always = false) {
-    return Queued{[b](DbsyncMain& m, ResponseQueueItem** e) { return (m.*b)(e); }, h, always};
+Queued queued(int (SyncSession::*b)(ResponseQueueItem**), ResponseHandler h = nullptr, bool always = false) {
+    return Queued{[b](SyncSession& m, ResponseQueueItem** e) { return (m.*b)(e); }, h, always};
 }
 
 Queued greet(int negotiating = 0) {
-    return Queued{[negotiating](DbsyncMain& m, ResponseQueueItem** e) { return m.sendHello(e, negotiating); },
-                  &DbsyncMain::handleHelloResponse, false};
+    return Queued{
+        [negotiating](SyncSession& m, ResponseQueueItem** e) { return m.sendHello(e, negotiating); },
+        &SyncSession::handleHelloResponse, false};
 }
 
 // A normal synchronization's commands, as the server expects them.
 std::vector<Queued> normal_sequence() {
     return {greet(),
-            queued(&DbsyncMain::sendSetTimeOut, &DbsyncMain::handleSetTimeoutResponse),
-            queued(&DbsyncMain::sendUserInfo),
-            queued(&DbsyncMain::sendSubs),
-            queued(&DbsyncMain::sendRowpackFormat),
-            queued(&DbsyncMain::sendTables, &DbsyncMain::handleTablesResponse),
-            queued(&DbsyncMain::sendStartTransaction),
-            queued(&DbsyncMain::sendEndTransaction),
-            queued(&DbsyncMain::sendStartActions, &DbsyncMain::handleStartActionsResponse),
-            queued(&DbsyncMain::sendDoApplyUpload, &DbsyncMain::handleDoApplyUploadResponse, true),
-            queued(&DbsyncMain::sendReconnectId, &DbsyncMain::handleReconnectIdResponse),
-            queued(&DbsyncMain::sendEndActions, &DbsyncMain::handleEndActionsResponse, true)};
+            queued(&SyncSession::sendSetTimeOut, &SyncSession::handleSetTimeoutResponse),
+            queued(&SyncSession::sendUserInfo),
+            queued(&SyncSession::sendSubs),
+            queued(&SyncSession::sendRowpackFormat),
+            queued(&SyncSession::sendTables, &SyncSession::handleTablesResponse),
+            queued(&SyncSession::sendStartTransaction),
+            queued(&SyncSession::sendEndTransaction),
+            queued(&SyncSession::sendStartActions, &SyncSession::handleStartActionsResponse),
+            queued(&SyncSession::sendDoApplyUpload, &SyncSession::handleDoApplyUploadResponse, true),
+            queued(&SyncSession::sendReconnectId, &SyncSession::handleReconnectIdResponse),
+            queued(&SyncSession::sendEndActions, &SyncSession::handleEndActionsResponse, true)};
 }
 
-// The body the test runs inside the worker, and what it leaves for the test's thread.
-std::function<void(DbsyncMain&, ScheduledUpload*)> g_body;
-std::string g_failure;
-
-int body_step(DbsyncMain& m, ScheduledUpload* item, DbsyncSyncCmd*) {
-    if (g_body) g_body(m, item);
-    return 0;
-}
+using Item = synctest::SubscriptionsItem;
 
 std::atomic<bool> g_stop{false};  // the caller asks the run to stop
 
-unsigned short quick_queue(unsigned) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return g_stop ? 0 : 1;
-}
+// The run a session serves in these tests: the caller's stop, no upload of its own, the download
+// read through (or applied by `apply`).
+class TalkRun : public SyncSessionRun {
+  public:
+    int UpdateGui(int status, uint64_t, uint64_t, const char*) override {
+        return status == SYNC_GUI_MAY_GO_ON && g_stop ? 0 : 1;
+    }
+    void RaiseEvent(uint32_t code, const void*, uint32_t) override { events.push_back(code); }
+    UploadData* CurrentUpload() override { return upload; }
+    int WriteUploadRows(VZProtocolCommand* table_data, TableSortBase*, uint32_t*, uint32_t*,
+                        uint32_t*) override {
+        return !table_data || rows.empty() || table_data->WriteRawData(rows.data(), rows.size()) ? 1 : 0;
+    }
+    void SetLogTruncation(uint64_t) override {}
+    std::unique_ptr<RPInputSyncStream> DownloadStream(VZResponseReader* reader,
+                                                      ResponseHandlerInfo*) override {
+        return std::make_unique<DirectReadSyncStream>(reader);
+    }
+    int ApplyDownload(RPInputSyncStream* stream, ResponseHandlerInfo*, bool) override {
+        if (apply) return apply(stream);
+        uint8_t op = 0;
+        while (stream->ReadByte(&op)) {
+        }
+        return stream->failed() ? 6 : 253;
+    }
+    void DownloadStreamEnded(RPInputSyncStream*) override {}
+    int ApplyDownloadFile(DbsyncSyncCmd*) override { return 0; }
+    int ContinueSavedDownload(DbsyncSyncCmd*) override { return 0; }
+    void ForgetSavedDownload() override { ++forgotten; }
 
+    UploadData* upload = nullptr;
+    std::string rows;  // the upload's rows as they go into the table data
+    std::function<int(RPInputSyncStream*)> apply;
+    std::vector<uint32_t> events;
+    int forgotten = 0;
+};
+
+// A session over a stand-in database with one remote user and three publications, the user's first
+// two subscriptions uploaded and the third one's progress checked: every command builder's body
+// decoded field for field by the test peer's own codec, and the peer's answers (as a server gives
+// them, or twisted by a rule, or scripted byte for byte) turned into the session's reaction, its
+// messages and its result code.
 class SyncConversation : public synctest::ClientDatabaseFixture {
   protected:
     void SetUp() override {
@@ -165,6 +201,10 @@ class SyncConversation : public synctest::ClientDatabaseFixture {
         a_tools_init_parms init = {nullptr};
         ToolsInit(&init);
         synctest::g_texts.clear();
+        out_ = SyncOutput::AllocOutputObj(synctest::keep_error, synctest::keep_warning, nullptr,
+                                          synctest::keep_message, nullptr, nullptr, nullptr, 0);
+        ASSERT_NE(out_, nullptr);
+        SyncError::GetSyncError();
         ASSERT_NO_FATAL_FAILURE(make_database("talk.db"));
         ASSERT_EQ(admin_.connect(connect_string()), 0);
         for (
@@ -181,38 +221,54 @@ class SyncConversation : public synctest::ClientDatabaseFixture {
              "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub3 FOR rem1",
              "SET OPTION PUBLIC.vz_remote_id = 'remote-7'", "COMMIT"})
             ASSERT_EQ(admin_.run(sql), 0) << sql << ": " << testkit::esql_message(&admin_.ca);
-        DbsyncSteps steps;
-        steps.synchronize = body_step;
-        steps.lock_table = [](SyncDB*, const char*, const char*, int, uint32_t, uint32_t) { return 1; };
-        previous_ = SetDefaultDbsyncSteps(steps);
-        connect_ = connect_string();
-        synctest::fill_run_record(&r_, connect_.data(), quick_queue);
-        r_.logrtn = synctest::keep_message;
-        publications_ = "pub1,pub2";
-        def_.publication = publications_.data();
-        r_.upload_defs = r_.upload_defs_last = &def_;
-        password_ = "s3cret";
-        r_.password = password_.data();
+        info_ = std::make_unique<SyncInfo>(&verbosity_, SyncError::GetSyncError(), nullptr);
+        ASSERT_EQ(info_->Initialize(connect_string().c_str()), 1);
+        ASSERT_EQ(info_->LoadSyncInfo(), 1) << testing::PrintToString(errors());
+        hooks_ = std::make_unique<HookObject>(info_.get(), &verbosity_);
+        ASSERT_EQ(hooks_->InitHooks(), 1);
+        std::vector<SyssyncRow*> uploaded;
+        for (const char* name : {"pub1", "pub2"})
+            for (size_t k = 0; k < info_->subscription_count(); ++k) {
+                SyssyncRow* r = info_->subscription_at(k);
+                if (r->publication_name && std::string(r->publication_name->db()) == name)
+                    uploaded.push_back(r);
+            }
+        ASSERT_EQ(uploaded.size(), 2u);
+        item_ = std::make_unique<Item>("rem1", uploaded);
+        settings_.password = "s3cret";
         VZSetPasswordKey(kTalkKey);
+        g_stop = false;
     }
     void TearDown() override {
-        g_body = nullptr;
         g_stop = false;
         VZSetPasswordKey(VZ_DEFAULT_PASSWORD_KEY);
-        SetDefaultDbsyncSteps(previous_);
+        hooks_.reset();
+        if (info_) info_->db()->Disconnect();
+        info_.reset();
         db_string_disconnect(&admin_.ca, "");
-        a_tools_init_parms init = {nullptr};
-        ToolsFini(&init);
-        res_.reset();
+        ClientFixture::TearDown();
     }
 
-    // Runs the client once; body runs inside its one synchronization.
-    void run(std::function<void(DbsyncMain&, ScheduledUpload*)> body) {
-        g_failure.clear();
-        g_body = std::move(body);
-        DBSynchronizeLogImpl(&r_);
-        g_body = nullptr;
-        EXPECT_EQ(g_failure, "");
+    // A session of this test's run over the database's metadata.
+    std::unique_ptr<SyncSession> session() {
+        auto s = std::make_unique<SyncSession>(&run_);
+        SyncSessionContext c;
+        c.info = info_.get();
+        c.db = info_->db();
+        c.hooks = hooks_.get();
+        c.verbosity = &verbosity_;
+        c.startup = &startup_;
+        s->Bind(c);
+        return s;
+    }
+    // A synchronization's options: the item, the settings, the authentication parameters.
+    SyncSessionOptions options() {
+        SyncSessionOptions o;
+        o.item = item_.get();
+        o.settings = &settings_;
+        o.auth_parms = auth_parms_;
+        o.output_log_size = output_log_size_;
+        return o;
     }
 
     static void take_texts(TalkOutcome* o) {
@@ -225,36 +281,32 @@ class SyncConversation : public synctest::ClientDatabaseFixture {
         synctest::g_texts.messages.clear();
     }
 
-    // Inside the worker: connects to the peer, fills what the command sequence would (the
-    // subscriptions, the check-subscriptions of the same user, the table order), sends the
-    // commands, flushes and reads the answers.
-    static TalkOutcome talk(DbsyncMain& m, ScheduledUpload* item, const std::string& address,
-                            const std::vector<Queued>& sends,
-                            const std::function<void(DbsyncMain&)>& prepare = {}) {
+    // Begins a synchronization on the peer's connection with the user's third subscription to
+    // check, puts the tables in order, sends the commands, flushes and reads the answers.
+    TalkOutcome talk(SyncSession& m, const std::string& address, const std::vector<Queued>& sends,
+                     const std::function<void(SyncSession&)>& prepare = {}) {
         TalkOutcome o;
         synctest::g_texts.clear();
         testkit::StreamStack stack(address);
         if (!stack.top()) {
-            g_failure = "no connection to the peer";
+            ADD_FAILURE() << "no connection to the peer";
             return o;
         }
         VZPlainStreamAccess access(stack.top(), &stack.error());
+        m.set_upload_status("");
+        m.set_rescan_request(0);  // as the driver does before each synchronization
+        m.BeginSynchronization(options());
         DbsyncProtocol& p = m.protocol;
-        p.NewSequence();
         p.stream = &access;
         p.ending = 0;
-        p.uploaded.clear();
         p.check_subs.clear();
-        SyncInfo* info = m.GetSyncInfo();
-        for (SyssyncRow* r = item->GetFirstSubscription(); r; r = item->GetNextSubscription())
-            p.uploaded.push_back(r);
-        for (size_t k = 0; k < info->subscription_count(); ++k) {
-            SyssyncRow* r = info->subscription_at(k);
-            if (std::find(p.uploaded.begin(), p.uploaded.end(), r) == p.uploaded.end())
+        for (size_t k = 0; k < info_->subscription_count(); ++k) {
+            SyssyncRow* r = info_->subscription_at(k);
+            if (r->site_name && std::find(p.uploaded.begin(), p.uploaded.end(), r) == p.uploaded.end())
                 p.check_subs.push_back(r);
         }
-        TableSorter sorter(uint32_t(p.uploaded.size()), uint32_t(info->article_count() + 8));
-        for (uint32_t k = 0; k < p.uploaded.size(); ++k) info->FillTableSorter(&sorter, p.uploaded[k], k);
+        TableSorter sorter(uint32_t(p.uploaded.size()), uint32_t(info_->article_count() + 8));
+        for (uint32_t k = 0; k < p.uploaded.size(); ++k) info_->FillTableSorter(&sorter, p.uploaded[k], k);
         p.tables = &sorter;
         p.timeout_asked = 30;
         if (prepare) prepare(m);
@@ -290,12 +342,16 @@ class SyncConversation : public synctest::ClientDatabaseFixture {
                            [&](const std::string& t) { return t.find(piece) != std::string::npos; });
     }
 
-    std::unique_ptr<testkit::ScopedResources> res_;
     testkit::EsqlConnection admin_;
-    DbsyncSteps previous_;
-    std::string connect_, publications_, password_;
-    a_sync_upload_def def_{};
-    a_sync_db r_{};
+    VerbosityInfo verbosity_ = 0;
+    std::unique_ptr<SyncInfo> info_;
+    std::unique_ptr<HookObject> hooks_;
+    std::unique_ptr<Item> item_;
+    TalkRun run_;
+    DbsyncStartupCmd startup_{};
+    DbsyncOptionSettings settings_;
+    p_name auth_parms_ = nullptr;
+    uint32_t output_log_size_ = 0;
 };
 
 // ---- Builders --------------------------------------------------------------------------------------
@@ -306,12 +362,12 @@ TEST_F(SyncConversation, EveryBuilderWritesItsBodyFieldForField) {
     const std::string log = logs.file("out.log");
     testkit::write_text(log, std::string(90000, 'a'));  // an earlier run's lines
     std::string log_name = log;
-    r_.output_log_name = log_name.data();
-    std::string new_password = "n3w-pass", auth = "first,second";
-    r_.new_password = new_password.data();
-    r_.new_password_given = 1;
-    r_.auth_parms = auth.data();
-    r_.proto_hpssb = 1;
+    startup_.output_log_name = log_name.data();
+    settings_.new_password = "n3w-pass";
+    auth_parms_ = ParseNameList("first,second", nullptr);
+    ASSERT_NE(auth_parms_, nullptr);
+    startup_.proto_hpssb = 1;
+    output_log_size_ = 90000;  // where this synchronization's part of the log starts
 
     sp::PeerSetup setup;
     setup.password_key = kTalkKey;
@@ -328,52 +384,53 @@ TEST_F(SyncConversation, EveryBuilderWritesItsBodyFieldForField) {
     uint8_t digest[16] = {};
     const uint8_t rid[] = {1, 2, 3, 0, 255};
     std::string ldt_second;
-    run([&](DbsyncMain& m, ScheduledUpload* item) {
+    run_.rows = "\x01\x02\x03";
+    {
+        std::unique_ptr<SyncSession> session = this->session();
         std::vector<Queued> all = {
             greet(1),
-            queued(&DbsyncMain::sendSubs),
-            queued(&DbsyncMain::sendSubsProgress),
-            queued(&DbsyncMain::sendExplicitSubsLDT),
-            queued(&DbsyncMain::sendUserInfo),
-            queued(&DbsyncMain::sendChangePassword),
-            queued(&DbsyncMain::sendSetAuthParms),
-            queued(&DbsyncMain::sendSetTimeOut),
-            queued(&DbsyncMain::sendRowpackFormat),
-            queued(&DbsyncMain::sendTables),
-            queued(&DbsyncMain::sendSchemaDigest),
-            queued(&DbsyncMain::sendStartTransaction),
-            Queued{[](DbsyncMain& d, ResponseQueueItem** e) {
-                return d.startRPTableData() && d.writeRPTableData("\x01\x02\x03", 3) && d.doneRPTableData(e);
+            queued(&SyncSession::sendSubs),
+            queued(&SyncSession::sendSubsProgress),
+            queued(&SyncSession::sendExplicitSubsLDT),
+            queued(&SyncSession::sendUserInfo),
+            queued(&SyncSession::sendChangePassword),
+            queued(&SyncSession::sendSetAuthParms),
+            queued(&SyncSession::sendSetTimeOut),
+            queued(&SyncSession::sendRowpackFormat),
+            queued(&SyncSession::sendTables),
+            queued(&SyncSession::sendSchemaDigest),
+            queued(&SyncSession::sendStartTransaction),
+            Queued{[](SyncSession& d, ResponseQueueItem** e) {
+                return d.sendTableData(e, nullptr, nullptr, nullptr);
             }},
-            queued(&DbsyncMain::sendCachedTableData),
-            queued(&DbsyncMain::sendEndTransaction),
-            queued(&DbsyncMain::sendStartActions),
-            queued(&DbsyncMain::sendDoApplyUpload),
-            queued(&DbsyncMain::sendReconnectId),
-            queued(&DbsyncMain::sendDoGenDownload),
-            queued(&DbsyncMain::sendFlush),
-            queued(&DbsyncMain::sendEndActions),
-            queued(&DbsyncMain::sendAckDownload),
-            queued(&DbsyncMain::sendNackDownload),
-            Queued{[&](DbsyncMain& d, ResponseQueueItem** e) {
+            queued(&SyncSession::sendCachedTableData),
+            queued(&SyncSession::sendEndTransaction),
+            queued(&SyncSession::sendStartActions),
+            queued(&SyncSession::sendDoApplyUpload),
+            queued(&SyncSession::sendReconnectId),
+            queued(&SyncSession::sendDoGenDownload),
+            queued(&SyncSession::sendFlush),
+            queued(&SyncSession::sendEndActions),
+            queued(&SyncSession::sendAckDownload),
+            queued(&SyncSession::sendNackDownload),
+            Queued{[&](SyncSession& d, ResponseQueueItem** e) {
                 // What the log gained since the upload began: 10011 bytes, below the limit.
-                d.SetOutputLogUploadStart();
                 FILE* f = fopen(log.c_str(), "a");
                 if (!f) return 0;
                 fputs((std::string(10000, 'b') + "tail-marker").c_str(), f);
                 fclose(f);
                 return d.sendUploadErrorLog(e);
             }},
-            queued(&DbsyncMain::sendDoGetDnldFileInfo),
-            queued(&DbsyncMain::sendCheckSubOffsets),
-            Queued{[&](DbsyncMain& d, ResponseQueueItem** e) { return d.sendRestartConnection(e, 5, rid); }},
-            Queued{[](DbsyncMain& d, ResponseQueueItem**) {
+            queued(&SyncSession::sendDoGetDnldFileInfo),
+            queued(&SyncSession::sendCheckSubOffsets),
+            Queued{[&](SyncSession& d, ResponseQueueItem** e) { return d.sendRestartConnection(e, 5, rid); }},
+            Queued{[](SyncSession& d, ResponseQueueItem**) {
                 uint16_t h = 0;
                 return d.sendNoop(&h) && h >= 65520;
             }},
-            queued(&DbsyncMain::sendAbort),
+            queued(&SyncSession::sendAbort),
         };
-        TalkOutcome o = talk(m, item, peer.options(), all, [&](DbsyncMain& d) {
+        TalkOutcome o = talk(*session, peer.options(), all, [&](SyncSession& d) {
             DbsyncProtocol& p = d.protocol;
             p.max_log_offset = 0x1122334455667788ull;
             p.restart_queue = {ResponseQueueItem{VZCMD_DO_GENERATE_DOWNLOAD, 77, nullptr, 0, 3, 1234}};
@@ -385,14 +442,15 @@ TEST_F(SyncConversation, EveryBuilderWritesItsBodyFieldForField) {
                 uploaded.push_back({r->sync_id, r->subscription_name->db(), r->progress});
             for (SyssyncRow* r : p.check_subs)
                 checked.push_back({r->sync_id, r->subscription_name->db(), r->progress});
-            precision = d.GetSyncInfo()->timestamp_precision();
-            charset = d.GetSyncDB()->db_charset() ? d.GetSyncDB()->db_charset()->primary_label() : "";
+            precision = info_->timestamp_precision();
+            charset = info_->db()->db_charset() ? info_->db()->db_charset()->primary_label() : "";
             for (TableSort_Table* t = p.tables->GetFirstTable(); t; t = p.tables->GetNextTable())
                 tables.emplace_back(t->article->table_name, t->article->column_count);
         });
-        if (o.sent != int(all.size()))
-            g_failure = "sent " + std::to_string(o.sent) + " of " + std::to_string(all.size());
-    });
+        EXPECT_EQ(o.sent, int(all.size()));
+    }
+    FreeNameList(auth_parms_);
+    auth_parms_ = nullptr;
     ASSERT_TRUE(peer.wait_for(29, 5000));
     std::vector<sp::Received> got = peer.received();
     ASSERT_EQ(uploaded.size(), 2u);
@@ -665,15 +723,13 @@ TEST_F(SyncConversation, EachAnswerGetsItsReactionMessageAndCode) {
         peers.emplace_back(&c, std::make_unique<sp::SyncPeer>(setup));
     }
     std::vector<TalkOutcome> outcomes;
-    const std::vector<Queued> greeting = {greet(1), queued(&DbsyncMain::sendFlush)};
-    run([&](DbsyncMain& m, ScheduledUpload* item) {
-        for (auto& p : peers) {
-            m.set_upload_status("");
-            m.set_rescan_request(0);  // as the driver does before each synchronization
+    const std::vector<Queued> greeting = {greet(1), queued(&SyncSession::sendFlush)};
+    {
+        std::unique_ptr<SyncSession> session = this->session();
+        for (auto& p : peers)
             outcomes.push_back(
-                talk(m, item, p.second->options(), p.first->greeting_only ? greeting : normal_sequence()));
-        }
-    });
+                talk(*session, p.second->options(), p.first->greeting_only ? greeting : normal_sequence()));
+    }
     ASSERT_EQ(outcomes.size(), cases.size());
     for (size_t k = 0; k < cases.size(); ++k) {
         const Case& c = cases[k];
@@ -758,32 +814,33 @@ TEST_F(SyncConversation, AnswersThatCannotBeWholeFailTheListWithTheirMessage) {
          {answer(99, "")},
          "#15031|99|UNKNOWN|VZCMD_HELLO3"},
         {"authentication information longer than allowed",
-         {queued(&DbsyncMain::sendStartActions, &DbsyncMain::handleStartActionsResponse)},
+         {queued(&SyncSession::sendStartActions, &SyncSession::handleStartActionsResponse)},
          {answer(VZRESP_AUTH2, fields({num("u16", 1), num("u32", 0), num("u32", 0x7FFFFFFF)}))},
          "#8913"},
         {"a reconnect id longer than 18 bytes",
-         {queued(&DbsyncMain::sendReconnectId, &DbsyncMain::handleReconnectIdResponse)},
+         {queued(&SyncSession::sendReconnectId, &SyncSession::handleReconnectIdResponse)},
          {answer(VZRESP_RECONNECT_ID, fields({text("str16", std::string(19, 'r'))}))},
          "#15031|3|VZRESP_RECONNECT_ID|VZCMD_RECONNECT_ID"},
         {"more generation numbers than the answer holds",
-         {queued(&DbsyncMain::sendDoApplyUpload, &DbsyncMain::handleDoApplyUploadResponse, true)},
+         {queued(&SyncSession::sendDoApplyUpload, &SyncSession::handleDoApplyUploadResponse, true)},
          {answer(VZRESP_UPLOAD, fields({num("u8", 0), num("u32", 1065992400), num("u32", 0),
                                         num("u16", 65535), num("u32", 1)}))},
          "#8913"},
         {"more download-file generations than the answer holds",
-         {queued(&DbsyncMain::sendDoGetDnldFileInfo, &DbsyncMain::handleGetDnldFileInfoResponse)},
+         {queued(&SyncSession::sendDoGetDnldFileInfo, &SyncSession::handleGetDnldFileInfoResponse)},
          {answer(VZRESP_DOWNLOAD_FILE_INFO,
                  fields({num("u32", 0), num("u32", 0), num("u32", 0), num("u32", 0), num("u16", 60000)}))},
          "#8913"},
         {"a restart the server cannot take up",
-         {queued(&DbsyncMain::sendFlush, &DbsyncMain::handleRestartResponse)},
+         {queued(&SyncSession::sendFlush, &SyncSession::handleRestartResponse)},
          {answer(VZRESP_RESTART, fields({num("u16", 9), num("u32", 0xFFFFFFFF)}))},
          "#15041"},
     };
     std::vector<std::unique_ptr<sp::SyncPeer>> peers;
     std::vector<TalkOutcome> outcomes;
     for (const Case& c : cases) peers.push_back(std::make_unique<sp::SyncPeer>(c.script, kTalkKey));
-    run([&](DbsyncMain& m, ScheduledUpload* item) {
+    {
+        std::unique_ptr<SyncSession> session = this->session();
         for (size_t k = 0; k < cases.size(); ++k) {
             Case& c = cases[k];
             if (!c.script.empty() && !c.script[0].raw.empty()) {
@@ -793,9 +850,9 @@ TEST_F(SyncConversation, AnswersThatCannotBeWholeFailTheListWithTheirMessage) {
                 c.script[0].raw[3] = char(h >> 8);
                 peers[k] = std::make_unique<sp::SyncPeer>(c.script, kTalkKey);
             }
-            outcomes.push_back(talk(m, item, peers[k]->options(), c.sends));
+            outcomes.push_back(talk(*session, peers[k]->options(), c.sends));
         }
-    });
+    }
     ASSERT_EQ(outcomes.size(), cases.size());
     for (size_t k = 0; k < cases.size(); ++k) {
         SCOPED_TRACE(cases[k].what);
@@ -825,17 +882,16 @@ TEST_F(SyncConversation, AStopOrASilentServerEndsTheList) {
     sp::SyncPeer silent(setup);
     TalkOutcome stopped, quiet;
     double quiet_seconds = 0;
-    run([&](DbsyncMain& m, ScheduledUpload* item) {
+    {
+        std::unique_ptr<SyncSession> session = this->session();
         // Silent after the greeting: the wait ends at the time-out the server agreed to (1 s).
         const auto start = std::chrono::steady_clock::now();
-        quiet = talk(m, item, silent.options(), normal_sequence(),
-                     [](DbsyncMain& d) { d.protocol.timeout_asked = 1; });
+        quiet = talk(*session, silent.options(), normal_sequence(),
+                     [](SyncSession& d) { d.protocol.timeout_asked = 1; });
         quiet_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         g_stop = true;
-        for (int k = 0; k < 5000 && m.UpdateGui(SYNC_GUI_MAY_GO_ON, 0, 0, nullptr) != 0; ++k)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        stopped = talk(m, item, stopping.options(), normal_sequence());
-    });
+        stopped = talk(*session, stopping.options(), normal_sequence());
+    }
     EXPECT_EQ(quiet.result, 1);
     EXPECT_FALSE(quiet.errors.empty());
     EXPECT_EQ(quiet.upload_status, "failed");
@@ -851,9 +907,9 @@ TEST_F(SyncConversation, AStopOrASilentServerEndsTheList) {
     EXPECT_EQ(stopping.received().back().id, VZCMD_ABORT);
 }
 
-// The download answer reaches the download apply through its seam: the peer's rows for the
-// client's tables land in the database in one transaction.
-TEST_F(SyncConversation, TheDownloadAnswerIsAppliedThroughItsSeam) {
+// The download answer reaches the run's download apply: the peer's rows for the client's tables
+// land in the database in one transaction.
+TEST_F(SyncConversation, TheDownloadAnswerIsAppliedByTheRun) {
     testkit::Watchdog dog("download");
     class Run : public DownloadApplyRun {
       public:
@@ -878,72 +934,120 @@ TEST_F(SyncConversation, TheDownloadAnswerIsAppliedThroughItsSeam) {
         }
         bool ResolveRIViolation(Article*, Article*, const std::string&) override { return false; }
     };
-    static Run apply_run;
-    static NoViolations integrity;
-    apply_run = Run{};
-    DbsyncSteps steps = DefaultDbsyncSteps();
-    steps.protocol.download_apply = [](DbsyncMain& m, RPInputSyncStream* stream, ResponseHandlerInfo*, bool) {
+    Run apply_run;
+    NoViolations integrity;
+    std::unique_ptr<SyncSession> session = this->session();
+    run_.apply = [&](RPInputSyncStream* stream) {
         std::vector<Article*> tables;
-        for (TableSort_Table* t = m.protocol.tables->GetFirstTable(); t;
-             t = m.protocol.tables->GetNextTable())
+        for (TableSort_Table* t = session->protocol.tables->GetFirstTable(); t;
+             t = session->protocol.tables->GetNextTable())
             tables.push_back(const_cast<Article*>(t->article));
-        DownloadApply apply(m.GetSyncInfo(), m.GetVerbosityInfo(), &apply_run, &integrity,
-                            DownloadApplyOptions{});
+        DownloadApply apply(info_.get(), &verbosity_, &apply_run, &integrity, DownloadApplyOptions{});
         const int code = apply.Apply(tables, stream);
         return code == DownloadApply::kOk ? 253 : code;
     };
-    SetDefaultDbsyncSteps(steps);  // TearDown puts the earlier ones back
-    TalkOutcome o;
-    std::vector<sp::Received> got;
-    run([&](DbsyncMain& m, ScheduledUpload* item) {
-        // The download: two parent rows (label and price left null), no child rows, no other rows.
-        SyncInfo* info = m.GetSyncInfo();
-        std::string download;
-        TableSorter order(2, uint32_t(info->article_count() + 8));
-        std::vector<SyssyncRow*> subs;
-        for (SyssyncRow* r = item->GetFirstSubscription(); r; r = item->GetNextSubscription())
-            subs.push_back(r);
-        for (uint32_t k = 0; k < subs.size(); ++k) info->FillTableSorter(&order, subs[k], k);
-        for (TableSort_Table* t = order.GetFirstTable(); t; t = order.GetNextTable()) {
-            const Article* a = t->article;
-            std::vector<sp::Column> columns;
-            for (uint32_t c = 0; c < a->column_count; ++c) {
-                sp::Column col;
-                col.name = a->columns[c].name;
-                col.domain = uint8_t(a->columns[c].domain);
-                col.flags = uint8_t(((a->columns[c].flags & Column::NULLABLE) ? 0x80 : 0) |
-                                    ((a->columns[c].flags & Column::PRIMARY_KEY) ? 0x40 : 0));
-                columns.push_back(col);
-            }
-            if (std::string(a->table_name) == "parent")
-                for (int64_t id : {11, 12}) {
-                    std::vector<sp::Value> row(columns.size());
-                    row[0].number = id;
-                    for (size_t c = 1; c < row.size(); ++c) row[c].null = true;
-                    download += sp::encode_download_row(1, columns, row, sp::image_bitmap(columns));
-                }
-            download.push_back('\0');
+    // The download: two parent rows (label and price left null), no child rows, no other rows.
+    std::string download;
+    TableSorter order(2, uint32_t(info_->article_count() + 8));
+    std::vector<SyssyncRow*> subs;
+    for (SyssyncRow* r = item_->GetFirstSubscription(); r; r = item_->GetNextSubscription())
+        subs.push_back(r);
+    for (uint32_t k = 0; k < subs.size(); ++k) info_->FillTableSorter(&order, subs[k], k);
+    for (TableSort_Table* t = order.GetFirstTable(); t; t = order.GetNextTable()) {
+        const Article* a = t->article;
+        std::vector<sp::Column> columns;
+        for (uint32_t c = 0; c < a->column_count; ++c) {
+            sp::Column col;
+            col.name = a->columns[c].name;
+            col.domain = uint8_t(a->columns[c].domain);
+            col.flags = uint8_t(((a->columns[c].flags & Column::NULLABLE) ? 0x80 : 0) |
+                                ((a->columns[c].flags & Column::PRIMARY_KEY) ? 0x40 : 0));
+            columns.push_back(col);
         }
-        sp::PeerSetup setup;
-        setup.password_key = kTalkKey;
-        setup.server_bits = 1;
-        setup.download = download;
-        sp::SyncPeer peer(setup);
-        std::vector<Queued> sends = {
-            greet(),
-            queued(&DbsyncMain::sendUserInfo),
-            queued(&DbsyncMain::sendSubs),
-            queued(&DbsyncMain::sendStartActions, &DbsyncMain::handleStartActionsResponse),
-            queued(&DbsyncMain::sendDoGenDownload, &DbsyncMain::handleDoGenDownloadResponse),
-            queued(&DbsyncMain::sendEndActions, &DbsyncMain::handleEndActionsResponse, true)};
-        o = talk(m, item, peer.options(), sends);
-        got = peer.received();
-    });
+        if (std::string(a->table_name) == "parent")
+            for (int64_t id : {11, 12}) {
+                std::vector<sp::Value> row(columns.size());
+                row[0].number = id;
+                for (size_t c = 1; c < row.size(); ++c) row[c].null = true;
+                download += sp::encode_download_row(1, columns, row, sp::image_bitmap(columns));
+            }
+        download.push_back('\0');
+    }
+    sp::PeerSetup setup;
+    setup.password_key = kTalkKey;
+    setup.server_bits = 1;
+    setup.download = download;
+    sp::SyncPeer peer(setup);
+    const std::vector<Queued> sends = {
+        greet(),
+        queued(&SyncSession::sendUserInfo),
+        queued(&SyncSession::sendSubs),
+        queued(&SyncSession::sendStartActions, &SyncSession::handleStartActionsResponse),
+        queued(&SyncSession::sendDoGenDownload, &SyncSession::handleDoGenDownloadResponse),
+        queued(&SyncSession::sendEndActions, &SyncSession::handleEndActionsResponse, true)};
+    const TalkOutcome o = talk(*session, peer.options(), sends);
+    run_.apply = nullptr;
     EXPECT_EQ(o.result, 0) << ::testing::PrintToString(o.errors);
     EXPECT_EQ(apply_run.upserts, 2u);
     testkit::EsqlConnection check;
     ASSERT_EQ(check.connect(connect_string()), 0);
     EXPECT_EQ(testkit::esql_text(&check.ca, "SELECT count(*) FROM DBA.parent WHERE id IN (11, 12)"), "2");
+}
+
+// ---- Script versions -----------------------------------------------------------------------------
+
+// A change of the script version met in the log decides the upload's script version, or stops the
+// synchronization: an upload that waits names the publication of the subscription it waits for
+// (kept as its subscription id), a continued download or a download alone cannot go on with it.
+TEST_F(SyncConversation, AScriptVersionChangeSetsTheVersionOrStopsTheSynchronization) {
+    SyssyncRow* third = nullptr;
+    for (size_t k = 0; k < info_->subscription_count(); ++k) {
+        SyssyncRow* r = info_->subscription_at(k);
+        if (r->publication_name && std::string(r->publication_name->db()) == "pub3") third = r;
+    }
+    ASSERT_NE(third, nullptr);
+    ASSERT_NE(third->sync_id, third->publication_id) << "told apart only when they differ";
+    struct Case {
+        const char* what;
+        uint32_t type;
+        bool continue_download, download_only;
+        int result;
+        const char* error;           // reported (null: none)
+        const char* script_version;  // afterwards (null: none)
+        uint32_t type_after;
+        int forgotten;  // saved downloads dropped
+    } cases[] = {
+        {"a change inside the scanned range", 1, false, false, 1, nullptr, "v2", 1, 0},
+        {"a change while a download is continued", 1, true, false, 0, "#19743", nullptr, 1, 1},
+        {"a change with a download alone", 1, false, true, 0, "#19742", nullptr, 2, 0},
+        {"an upload that waits for another subscription", 2, false, false, 0, "#19741|pub3", nullptr, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UploadData upload;
+        upload.upload_type = c.type;
+        upload.has_script_version = true;
+        upload.script_version = "v2";
+        upload.waited_for = third->sync_id;
+        run_.upload = &upload;
+        run_.forgotten = 0;
+        std::unique_ptr<SyncSession> session = this->session();
+        SyncSessionOptions o = options();
+        o.continue_download = c.continue_download;
+        o.download_only = c.download_only;
+        session->BeginSynchronization(o);
+        synctest::g_texts.clear();
+        EXPECT_EQ(session->processScriptVerInfo(), c.result);
+        if (c.error) {
+            EXPECT_EQ(errors(), std::vector<std::string>{c.error});
+        } else {
+            EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
+        }
+        EXPECT_STREQ(session->GetScriptVer(), c.script_version);
+        EXPECT_EQ(upload.upload_type, c.type_after);
+        EXPECT_EQ(run_.forgotten, c.forgotten);
+        run_.upload = nullptr;
+    }
 }
 
 }  // namespace

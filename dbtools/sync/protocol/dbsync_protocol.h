@@ -1,34 +1,26 @@
-// The driver's side of the conversation with the synchronization server: the response queue (one
-// entry per command sent, with the handler of its answer), what the command builders read (the
-// open stream, the subscriptions of the upload, the table order, the protocol bits and time-out
-// asked for) and what the response handlers record (authentication, upload result, reconnect id,
-// generation numbers, failure cause). One `DbsyncProtocol` lives in each `DbsyncMain`; the
-// builders and handlers are `DbsyncMain` methods (command_builders.cpp, response_list.cpp).
-//
-// Work that belongs elsewhere reaches the handlers through `DbsyncProtocolSteps` (a part of the
-// driver's `DbsyncSteps`): the download apply, a resent schema, the restartable download's state.
-// An empty entry is work not built into the library: the answer that needs it then fails the list
-// with message 25697.
+// The state of a run's conversation with the synchronization server (`SyncSession`,
+// sync_session.h): the response queue (one entry per command sent, with the handler of its answer),
+// what the command builders read (the open stream, the subscriptions of the upload, the table order,
+// the protocol bits and time-out asked for) and what the response handlers record (authentication,
+// upload result, reconnect id, generation numbers, failure cause).
 //
 // Used by the worker thread, except the liveness time-out, which the liveness thread reads under
 // `mutex`.
 #pragma once
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
-class DbsyncMain;
+class SyncSession;
 class VZResponseReader;
 class VZStreamAccess;
-class RPInputSyncStream;
 class TableSortBase;
 struct DbsyncSyncCmd;
 struct SyssyncRow;
 struct ResponseHandlerInfo;
 
-using ResponseHandler = int (DbsyncMain::*)(VZResponseReader*, ResponseHandlerInfo*);
+using ResponseHandler = int (SyncSession::*)(VZResponseReader*, ResponseHandlerInfo*);
 
 struct ResponseQueueItem {
     uint32_t command = 0;
@@ -71,21 +63,6 @@ struct ResponseHandlerInfo {
     void Raise(uint32_t s) {
         if (s > state) state = s;
     }
-};
-
-struct DbsyncProtocolSteps {
-    // Applies the download read from `stream` (the apply's own code: 253 or 0 committed; 4 out of
-    // memory; any other code failed). `resumable`: a restartable download is asked for or resumed.
-    std::function<int(DbsyncMain&, RPInputSyncStream* stream, ResponseHandlerInfo* info, bool resumable)>
-        download_apply;
-    // Sends the tables again after the server answered the schema digest with NO_SCHEMA: nonzero
-    // when sent (the new entries are appended to the queue being read).
-    std::function<int(DbsyncMain&, DbsyncSyncCmd* cmd)> resend_schema;
-    // After the upload's table data went out: the run's other scheduled uploads bring their merge
-    // tables up to date with what it sent.
-    std::function<void(DbsyncMain&)> after_table_data;
-    // Closes the restartable-download file and forgets its saved state.
-    std::function<void(DbsyncMain&)> remove_restart_state;
 };
 
 // Timestamps as the protocol carries them (u32 minutes, u32 microseconds of the minute) and as the

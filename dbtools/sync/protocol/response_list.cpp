@@ -10,17 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/download/download_stream.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/protocol/response_reader.h"
+#include "dbtools/sync/protocol/sync_session.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_entry.h"
 #include "dbtools/sync/sync_error.h"
+#include "dbtools/sync/sync_exit_codes.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
 #include "dbtools/sync/sync_schedule.h"
+#include "dbtools/sync/upload/sync_upload.h"
 #include "utils/ut_alloc.h"
 
 namespace {
@@ -51,7 +53,6 @@ enum : unsigned {
     kMsgDownloadDamaged = 8913,       // output 1015
     kMsgCannotResume = 15041,         // output 1308
     kMsgStopped = 13959,              // output 1139
-    kMsgNotBuilt = 25697,             // output 1392
     kMsgLogSentNotStored = 11201,     // output 1087
     kMsgProgressNotStored = 8987,     // output 1086
 };
@@ -61,7 +62,7 @@ constexpr uint16_t kReconnectIdMax = 18;
 constexpr uint16_t kStartupLoginRefused = 25206;
 
 const char* cmd_name(uint32_t id) {
-    return DbsyncMain::GetProtocolCmdName(id);
+    return VZProtocolCmdName(id);
 }
 
 // A count of fixed-size items the answer must still hold; false when it cannot.
@@ -71,7 +72,7 @@ bool fits(VZResponseReader* r, uint64_t count, uint64_t size) {
 
 }  // namespace
 
-void DbsyncMain::logResponse(uint16_t handle, uint32_t response_id, const ResponseQueueItem* entry) {
+void SyncSession::logResponse(uint16_t handle, uint32_t response_id, const ResponseQueueItem* entry) {
     char line[160];
     snprintf(line, sizeof line, "RESPONSE TO handle %d (%s): %s", int(handle),
              entry && entry->handle == handle ? cmd_name(entry->command) : "unknown",
@@ -81,10 +82,18 @@ void DbsyncMain::logResponse(uint16_t handle, uint32_t response_id, const Respon
 
 // ---- The list ----------------------------------------------------------------------------------------
 
-uint16_t DbsyncMain::processResponseList(DbsyncSyncCmd* cmd, int release) {
+uint16_t SyncSession::processResponseList(DbsyncSyncCmd* cmd, int release) {
     ResponseHandlerInfo info;
     info.cmd = cmd;
     bool stopped = false;
+    auto stop = [&] {
+        if (stopped) return;
+        SyncError::GeneralErrorMsg(kMsgStopped, 1139);
+        protocol.SetFailureCause("UPLD_ERR_USER_ABORT_REQUEST");
+        info.Raise(ResponseHandlerInfo::kFailed);
+        stopped = true;
+        stopped_ = true;
+    };
     if (!protocol.stream) {
         info.Raise(ResponseHandlerInfo::kFailed);
     } else {
@@ -92,11 +101,8 @@ uint16_t DbsyncMain::processResponseList(DbsyncSyncCmd* cmd, int release) {
         while (ResponseQueueItem* entry = protocol.queue.Next()) {
             info.item = entry;
             if (entry->command == VZCMD_ABORT) continue;  // the server answers ABORT by closing
-            if (UpdateGui(SYNC_GUI_MAY_GO_ON, 0, 0, nullptr) == 0) {
-                SyncError::GeneralErrorMsg(kMsgStopped, 1139);
-                protocol.SetFailureCause("UPLD_ERR_USER_ABORT_REQUEST");
-                info.Raise(ResponseHandlerInfo::kFailed);
-                stopped = true;
+            if (run_->UpdateGui(SYNC_GUI_MAY_GO_ON, 0, 0, nullptr) == 0) {
+                stop();
                 break;
             }
             if (info.state == ResponseHandlerInfo::kFailed) {
@@ -114,6 +120,8 @@ uint16_t DbsyncMain::processResponseList(DbsyncSyncCmd* cmd, int release) {
                     ok = reader.ReadResponse(true);
                 if (!ok) {
                     info.Raise(ResponseHandlerInfo::kFailed);
+                    // A wait the caller's stop cut short is the stop, not a broken answer.
+                    if (run_->UpdateGui(SYNC_GUI_MAY_GO_ON, 0, 0, nullptr) == 0) stop();
                     break;
                 }
                 uint16_t handle = 0;
@@ -169,7 +177,7 @@ uint16_t DbsyncMain::processResponseList(DbsyncSyncCmd* cmd, int release) {
     return result;
 }
 
-bool DbsyncMain::flushStream() {
+bool SyncSession::flushStream() {
     VZAccessGuard g(protocol.stream);
     ClientSyncStream* s = protocol.stream->Stream();
     return s && s->Flush(false);
@@ -177,7 +185,7 @@ bool DbsyncMain::flushStream() {
 
 // ---- Shared handling -----------------------------------------------------------------------------------
 
-int DbsyncMain::defaultErrorResponseHandler(VZResponseReader* reader, ResponseHandlerInfo* info) {
+int SyncSession::defaultErrorResponseHandler(VZResponseReader* reader, ResponseHandlerInfo* info) {
     uint32_t id = 0;
     reader->GetResponseId(&id);
     switch (id) {
@@ -226,7 +234,7 @@ int DbsyncMain::defaultErrorResponseHandler(VZResponseReader* reader, ResponseHa
     }
 }
 
-int DbsyncMain::doHandleWarningResponse(VZResponseReader* reader) {
+int SyncSession::doHandleWarningResponse(VZResponseReader* reader) {
     int32_t code = 0;
     if (reader->ReadInt32(&code)) SyncOutput::OutputMsgByID(DBSYNC_WARNING, 1326, kMsgWarnCode, int(code));
     uint16_t length = 0;
@@ -259,8 +267,8 @@ static uint32_t response_id(VZResponseReader* reader) {
     return id;
 }
 
-int DbsyncMain::doHandleAuthResponse(VZResponseReader* reader, int* rejected, int is_auth2,
-                                     ResponseHandlerInfo* info) {
+int SyncSession::doHandleAuthResponse(VZResponseReader* reader, int* rejected, int is_auth2,
+                                      ResponseHandlerInfo* info) {
     *rejected = 1;
     uint16_t status = 0;
     if (!reader->ReadUint16(&status)) return 0;
@@ -303,7 +311,7 @@ int DbsyncMain::doHandleAuthResponse(VZResponseReader* reader, int* rejected, in
             info->result = DBSYNC_BAD_OPTIONS;
             break;
         case 5:
-            SyncError::GeneralErrorMsg(kMsgRemoteIdInUse, 1082, sync_info_ ? sync_info_->remote_id() : "");
+            SyncError::GeneralErrorMsg(kMsgRemoteIdInUse, 1082, ctx_.info ? ctx_.info->remote_id() : "");
             protocol.SetFailureCause("UPLD_ERR_REMOTE_ID_ALREADY_IN_USE");
             break;
         default:
@@ -312,7 +320,7 @@ int DbsyncMain::doHandleAuthResponse(VZResponseReader* reader, int* rejected, in
     return 1;
 }
 
-int DbsyncMain::doHandleSubMismatchResponse(VZResponseReader* reader) {
+int SyncSession::doHandleSubMismatchResponse(VZResponseReader* reader) {
     if (protocol.remote_ahead) {
         SyncError::GeneralErrorMsg(kMsgRemoteAhead, 1089);
         return 0;
@@ -325,20 +333,20 @@ int DbsyncMain::doHandleSubMismatchResponse(VZResponseReader* reader) {
         for (SyssyncRow* r : protocol.uploaded) {
             uint64_t p = 0;
             if (!reader->ReadUint64(&p)) return 0;
-            if (p != ~0ull && sync_info_ && !sync_info_->UpdateProgress(r, p)) return 0;
+            if (p != ~0ull && ctx_.info && !ctx_.info->UpdateProgress(r, p)) return 0;
         }
     for (SyssyncRow* r : protocol.check_subs) {
         uint64_t p = 0;
         if (!reader->ReadUint64(&p)) return 0;
-        if (p == ~0ull || !sync_info_) continue;
+        if (p == ~0ull || !ctx_.info) continue;
         const uint64_t g = r->progress, s = r->log_sent;
         int ok;
         if (p == g && p < s)
-            ok = sync_info_->UpdateLogSent(r, p);
+            ok = ctx_.info->UpdateLogSent(r, p);
         else if (p == s && p > g)
-            ok = sync_info_->UpdateProgress(r, p);
+            ok = ctx_.info->UpdateProgress(r, p);
         else
-            ok = sync_info_->UpdateProgress(r, p);
+            ok = ctx_.info->UpdateProgress(r, p);
         if (!ok) return 0;
     }
     protocol.report_unexpected = 0;
@@ -347,7 +355,7 @@ int DbsyncMain::doHandleSubMismatchResponse(VZResponseReader* reader) {
 
 // ---- One handler per command ------------------------------------------------------------------------
 
-int DbsyncMain::handleHelloResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
+int SyncSession::handleHelloResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
     if (response_id(reader) != VZRESP_SERV_INFO2) return unexpected(reader, info);
     uint64_t server = 0, required = 0;
     uint8_t v[3] = {};
@@ -365,9 +373,9 @@ int DbsyncMain::handleHelloResponse(VZResponseReader* reader, ResponseHandlerInf
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1447, kMsgServerVersion, unsigned(v[0]), unsigned(v[1]),
                                   unsigned(v[2]), unsigned(build));
     }
-    const char* user = current_item_ ? current_item_->GetVZUserDB() : nullptr;
-    if (sync_info_ && user) sync_info_->SetProtocolBits(user, server);
-    const uint64_t supported = protocol_features_[0], mine = protocol_features_[1];
+    const char* user = opt_.item ? opt_.item->GetVZUserDB() : nullptr;
+    if (ctx_.info && user) ctx_.info->SetProtocolBits(user, server);
+    const uint64_t supported = ctx_.features[0], mine = ctx_.features[1];
     if ((required & ~supported) || (mine & ~server)) {
         SyncError::GeneralErrorMsg(kMsgNoCommonVersion, 1451);
         info->Raise(ResponseHandlerInfo::kFailed);
@@ -377,7 +385,7 @@ int DbsyncMain::handleHelloResponse(VZResponseReader* reader, ResponseHandlerInf
     return 1;
 }
 
-int DbsyncMain::handleSetTimeoutResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
+int SyncSession::handleSetTimeoutResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
     if (response_id(reader) != VZRESP_TIMEOUT) return unexpected(reader, info);
     uint16_t seconds = 0;
     if (!reader->ReadUint16(&seconds)) return unexpected(reader, info);
@@ -392,23 +400,18 @@ int DbsyncMain::handleSetTimeoutResponse(VZResponseReader* reader, ResponseHandl
     return 1;
 }
 
-int DbsyncMain::handleTablesResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
+int SyncSession::handleTablesResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
     if (response_id(reader) != VZRESP_OK) return unexpected(reader, info);
     info->schema_resend = 0;
     return 1;
 }
 
-int DbsyncMain::handleSchemaDigestResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
+int SyncSession::handleSchemaDigestResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
     const uint32_t id = response_id(reader);
     if (id == VZRESP_OK) return 1;
     if (id != VZRESP_NO_SCHEMA) return unexpected(reader, info);
     SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1167, kMsgNoSchema);
-    if (!steps.protocol.resend_schema) {
-        SyncError::GeneralErrorMsg(kMsgNotBuilt, 1392);
-        info->Raise(ResponseHandlerInfo::kFailed);
-        return 0;
-    }
-    if (!steps.protocol.resend_schema(*this, info->cmd)) {
+    if (!sendSyncCommands(info->cmd, 1)) {
         info->Raise(ResponseHandlerInfo::kFailed);
         return 0;
     }
@@ -416,7 +419,7 @@ int DbsyncMain::handleSchemaDigestResponse(VZResponseReader* reader, ResponseHan
     return 1;
 }
 
-int DbsyncMain::handleReconnectIdResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
+int SyncSession::handleReconnectIdResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
     if (response_id(reader) != VZRESP_RECONNECT_ID) return unexpected(reader, info);
     uint16_t length = 0;
     if (!reader->ReadSmallBinaryLen(&length) || length > kReconnectIdMax ||
@@ -428,7 +431,7 @@ int DbsyncMain::handleReconnectIdResponse(VZResponseReader* reader, ResponseHand
     return 1;
 }
 
-int DbsyncMain::handleGetDnldFileInfoResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
+int SyncSession::handleGetDnldFileInfoResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
     if (response_id(reader) != VZRESP_DOWNLOAD_FILE_INFO) return unexpected(reader, info);
     uint16_t n = 0;
     bool ok = reader->ReadUint32(&protocol.file_last_download_time[0]) &&
@@ -450,7 +453,7 @@ int DbsyncMain::handleGetDnldFileInfoResponse(VZResponseReader* reader, Response
     return 1;
 }
 
-int DbsyncMain::handleStartActionsResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
+int SyncSession::handleStartActionsResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
     protocol.auth_value.clear();
     const uint32_t id = response_id(reader);
     if (id == VZRESP_AUTH || id == VZRESP_AUTH2) {
@@ -477,7 +480,7 @@ int DbsyncMain::handleStartActionsResponse(VZResponseReader* reader, ResponseHan
     return unexpected(reader, info);
 }
 
-int DbsyncMain::handleCheckSubOffsetsResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
+int SyncSession::handleCheckSubOffsetsResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
     const uint32_t id = response_id(reader);
     if (id == VZRESP_AUTH || id == VZRESP_AUTH2) {
         int rejected = 1;
@@ -486,10 +489,10 @@ int DbsyncMain::handleCheckSubOffsetsResponse(VZResponseReader* reader, Response
         return 0;
     }
     if (id == VZRESP_OK) {
-        if (protocol.progress_known && sync_info_)
+        if (protocol.progress_known && ctx_.info)
             for (const auto* list : {&protocol.uploaded, &protocol.check_subs})
                 for (SyssyncRow* r : *list)
-                    if (r->log_sent != r->progress && !sync_info_->UpdateLogSent(r, r->progress)) {
+                    if (r->log_sent != r->progress && !ctx_.info->UpdateLogSent(r, r->progress)) {
                         info->Raise(ResponseHandlerInfo::kFailed);
                         return 0;
                     }
@@ -503,28 +506,28 @@ int DbsyncMain::handleCheckSubOffsetsResponse(VZResponseReader* reader, Response
     return unexpected(reader, info);
 }
 
-void DbsyncMain::storeGenNumAndLUT(ResponseHandlerInfo* info) {
+void SyncSession::storeGenNumAndLUT(ResponseHandlerInfo* info) {
     const std::string lut = VZTimestampText(protocol.last_upload_time[0], protocol.last_upload_time[1]);
-    const bool verbose = verbosity_ && (*verbosity_ & VERB_UPLOAD);
+    const bool shown = verbose(VERB_UPLOAD);
     bool ok = true;
     for (size_t k = 0; k < protocol.uploaded.size(); ++k) {
         SyssyncRow* r = protocol.uploaded[k];
         const char* pub = r->publication_name ? r->publication_name->os() : "";
         const int32_t g = k < protocol.generations.size() ? int32_t(protocol.generations[k]) : 0;
-        if (verbose) {
+        if (shown) {
             if (k == 0) SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1280, kMsgLastUpload, lut.c_str());
             SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1213, kMsgGeneration, pub ? pub : "", int(g));
         }
-        if (sync_info_ && !sync_info_->UpdateGenNumAndLUT(r, g, lut.c_str())) {
+        if (ctx_.info && !ctx_.info->UpdateGenNumAndLUT(r, g, lut.c_str())) {
             SyncError::GeneralErrorMsg(kMsgGenerationNotStored, 1209, pub ? pub : "");
             ok = false;
         }
     }
-    if (ok && sync_info_ && !sync_info_->Commit(false)) ok = false;
+    if (ok && ctx_.info && !ctx_.info->Commit(false)) ok = false;
     if (!ok) info->Raise(ResponseHandlerInfo::kFailed);
 }
 
-int DbsyncMain::handleDoApplyUploadResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
+int SyncSession::handleDoApplyUploadResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
     upload_status_ = rescan_request_ == 1 ? "retry" : "failed";
     uint32_t event = 1;
     bool handled = false;
@@ -585,18 +588,19 @@ int DbsyncMain::handleDoApplyUploadResponse(VZResponseReader* reader, ResponseHa
         }
         dbsync_update_log_sent(1, info->cmd);
     }
-    if (gui_ && gui_->event_rtn) gui_->event_rtn(109, &event, sizeof event);
-    if (hooks_ && !hooks_->GenericCallHook("sp_hook_dbvzsync_upload_end", 2048, 2048, true, false, nullptr,
-                                           {HookArg("upload status", upload_status_.c_str()),
-                                            HookArg("failure cause", protocol.failure_cause.c_str()),
-                                            HookArg("authentication value", protocol.auth_value.c_str()),
-                                            HookArg("authentication info", protocol.auth_info.c_str())}))
+    run_->RaiseEvent(109, &event, sizeof event);
+    if (ctx_.hooks &&
+        !ctx_.hooks->GenericCallHook("sp_hook_dbvzsync_upload_end", 2048, 2048, true, false, nullptr,
+                                     {HookArg("upload status", upload_status_.c_str()),
+                                      HookArg("failure cause", protocol.failure_cause.c_str()),
+                                      HookArg("authentication value", protocol.auth_value.c_str()),
+                                      HookArg("authentication info", protocol.auth_info.c_str())}))
         info->Raise(ResponseHandlerInfo::kFailed);
     if (!handled) return unexpected(reader, info);
     return info->state != ResponseHandlerInfo::kFailed;
 }
 
-int DbsyncMain::handleDoGenDownloadResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
+int SyncSession::handleDoGenDownloadResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
     if (response_id(reader) != VZRESP_ROWPACK_DOWNLOAD) return unexpected(reader, info);
     protocol.download_generated = 1;
     if (!protocol.resuming) {
@@ -607,31 +611,18 @@ int DbsyncMain::handleDoGenDownloadResponse(VZResponseReader* reader, ResponseHa
             !reader->ReadUint64(&unused64))
             return unexpected(reader, info);
     }
-    if (!steps.protocol.download_apply) {
-        SyncError::GeneralErrorMsg(kMsgNotBuilt, 1392);
-        info->Raise(ResponseHandlerInfo::kFailed);
-        return 0;
-    }
-    std::unique_ptr<RPInputSyncStream> stream = allocSyncStrm(reader, info);
+    std::unique_ptr<RPInputSyncStream> stream = run_->DownloadStream(reader, info);
     if (!stream) {
         SyncError::GeneralErrorMsg(25732, 1418, static_cast<unsigned>(sizeof(RestartedSyncStream)));
         info->Raise(ResponseHandlerInfo::kFailed);
         return 0;
     }
-    // A download kept in a new restartable-download file as it arrived: unless it was saved for a
-    // later run, the file goes with the stream. A download being continued: the end hook is told
-    // how much of it the stream took in.
+    // Whatever the end, the run learns that the download's stream is done with.
     struct AtStreamEnd {
-        DbsyncMain* run;
+        SyncSessionRun* run;
         RPInputSyncStream* stream;
-        ~AtStreamEnd() {
-            if (run->protocol.resuming) run->restartable_received_ = int64_t(stream->GetStreamLen());
-            auto* b = dynamic_cast<BufferedSyncStream*>(stream);
-            if (b && b->kept_in() >= 0 && b->kept_in() == run->restart_file.fd() &&
-                !run->protocol.restart_saved)
-                run->restart_file.Close();
-        }
-    } at_end{this, stream.get()};
+        ~AtStreamEnd() { run->DownloadStreamEnded(stream); }
+    } at_end{run_, stream.get()};
     if (stream->Init() != 0) {
         info->Raise(ResponseHandlerInfo::kFailed);
         return 0;
@@ -650,8 +641,8 @@ int DbsyncMain::handleDoGenDownloadResponse(VZResponseReader* reader, ResponseHa
         }
         protocol.queue.Next();
     }
-    const int code = steps.protocol.download_apply(
-        *this, stream.get(), info, protocol.resuming || (info->cmd && info->cmd->keep_partial_download));
+    const int code = run_->ApplyDownload(
+        stream.get(), info, protocol.resuming || (info->cmd && info->cmd->keep_partial_download));
     if (code == 253 || code == 0) return 1;
     if (code == DBSYNC_NO_MEMORY)
         SyncError::GeneralErrorMsg(25732, 1418, static_cast<unsigned>(RPInputSyncStream::kBufferSize));
@@ -659,14 +650,14 @@ int DbsyncMain::handleDoGenDownloadResponse(VZResponseReader* reader, ResponseHa
     return 0;
 }
 
-int DbsyncMain::handleEndActionsResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
+int SyncSession::handleEndActionsResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
     const uint32_t id = info->state == ResponseHandlerInfo::kFailed ? 0 : response_id(reader);
     const bool ignore = id == VZRESP_NO_SCHEMA && info->schema_resend;
-    const bool keep_open = startup_ && startup_->persistent_connection;
+    const bool keep_open = ctx_.startup && ctx_.startup->persistent_connection;
     bool sent = true;
     if (protocol.restart_saved) {
         sent = sendAbort(nullptr) != 0;
-    } else if (settings_.send_download_ack && protocol.download_generated) {
+    } else if (settings().send_download_ack && protocol.download_generated) {
         if (info->state == ResponseHandlerInfo::kAsExpected)
             sent = sendAckDownload(nullptr) != 0;
         else
@@ -692,11 +683,11 @@ int DbsyncMain::handleEndActionsResponse(VZResponseReader* reader, ResponseHandl
     return 1;
 }
 
-int DbsyncMain::handleRestartResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
+int SyncSession::handleRestartResponse(VZResponseReader* reader, ResponseHandlerInfo* info) {
     if (info->state != ResponseHandlerInfo::kAsExpected) info->Raise(ResponseHandlerInfo::kFailed);
     if (defaultErrorResponseHandler(reader, info)) {
         info->Raise(ResponseHandlerInfo::kFailed);
-        if (steps.protocol.remove_restart_state) steps.protocol.remove_restart_state(*this);
+        run_->ForgetSavedDownload();
         return 0;
     }
     if (response_id(reader) != VZRESP_RESTART) return unexpected(reader, info);
@@ -723,20 +714,29 @@ int DbsyncMain::handleRestartResponse(VZResponseReader* reader, ResponseHandlerI
 
 // ---- Progress marks of the uploaded subscriptions ----------------------------------------------------
 
-int DbsyncMain::dbsync_update_log_sent(int from_entries, DbsyncSyncCmd*) {
-    if (download_only_ || !create_dnld_file_.empty() || !apply_dnld_file_.empty() || !sync_info_) return 0;
+int SyncSession::dbsync_update_log_sent(int from_entries, DbsyncSyncCmd*) {
+    if (opt_.download_only || !opt_.create_file.empty() || !opt_.apply_file.empty() || !ctx_.info) return 0;
     int failed = 0;
     for (SyssyncRow* r : protocol.uploaded)
-        if (!sync_info_->UpdateLogSent(r, from_entries ? r->progress : protocol.max_log_offset)) failed = 1;
+        if (!ctx_.info->UpdateLogSent(r, from_entries ? r->progress : protocol.max_log_offset)) failed = 1;
     if (failed) SyncError::GeneralErrorMsg(kMsgLogSentNotStored, 1087);
     return failed;
 }
 
-int DbsyncMain::dbsync_update_progress(DbsyncSyncCmd*) {
-    if (!sync_info_) return 0;
-    int failed = 0;
-    for (SyssyncRow* r : protocol.uploaded)
-        if (!sync_info_->UpdateProgress(r, protocol.max_log_offset)) failed = 1;
+int SyncSession::dbsync_update_progress(DbsyncSyncCmd*) {
+    if (!ctx_.info) return 0;
+    int failed = 0, stored = 0;
+    for (SyssyncRow* r : protocol.uploaded) {
+        if (ctx_.info->UpdateProgress(r, protocol.max_log_offset))
+            stored = 1;
+        else
+            failed = 1;
+    }
     if (failed) SyncError::GeneralErrorMsg(kMsgProgressNotStored, 1086);
+    // The log the synchronization no longer needs may be truncated.
+    const UploadData* u = run_->CurrentUpload();
+    uint64_t truncation = ~0ull;
+    if (stored && u && u->has_log_scanned && ctx_.db && ctx_.db->GetTruncationPos(&truncation))
+        run_->SetLogTruncation(truncation);
     return failed;
 }

@@ -1,4 +1,4 @@
-// The driver's connection to the synchronization server: stream set-up, connect (with the hooks
+// The session's connection to the synchronization server: stream set-up, connect (with the hooks
 // that choose the address and retry), reuse, close, and stream errors.
 #include "dbtools/sync/protocol/server_connection.h"
 
@@ -7,10 +7,12 @@
 
 #include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/hook_object.h"
+#include "dbtools/sync/protocol/sync_session.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_entry.h"
 #include "dbtools/sync/sync_error.h"
+#include "dbtools/sync/sync_exit_codes.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
 #include "dbtools/sync/sync_schedule.h"
@@ -39,7 +41,7 @@ bool is_true(const char* value) {
 void report_error_location(const char* location) {
     if (!location) return;
     std::string shown = location;
-    DbsyncMain::MaskOptionText(&shown);
+    SyncSession::MaskOptionText(&shown);
     SyncError::GeneralErrorMsg(kMsgAddressErrorAt, 1295, shown.c_str());
 }
 
@@ -47,11 +49,9 @@ void report_error_location(const char* location) {
 
 // ---- Set-up --------------------------------------------------------------------------------------
 
-uint32_t DbsyncMain::initStreams() {
+uint32_t SyncSession::initStreams() {
     VZServerConnection& s = server();
-    stream_callbacks_.continue_fn = continueBlocking;
-    stream_callbacks_.continue_context = this;
-    const char* crypto = startup_ ? startup_->stream_extra : nullptr;
+    const char* crypto = ctx_.startup ? ctx_.startup->stream_extra : nullptr;
     if (crypto && *crypto) {
         OptionList* list = CreateOptionList();
         if (!list) {
@@ -81,7 +81,7 @@ uint32_t DbsyncMain::initStreams() {
     return 1;
 }
 
-uint32_t DbsyncMain::createStreamOptList(const char* type, const char* address, DbsyncSyncCmd* cmd) {
+uint32_t SyncSession::createStreamOptList(const char* type, const char* address, DbsyncSyncCmd* cmd) {
     VZServerConnection& s = server();
     if (s.options) return 1;
     if (!type) return 0;
@@ -119,7 +119,7 @@ uint32_t DbsyncMain::createStreamOptList(const char* type, const char* address, 
         char* db_name = SyncStringTranslator::GetTranslator()->OSToDBCharsetAlloc(cert_name, 0);
         uint32_t length = 0;
         unsigned char* bytes =
-            sync_db_ ? sync_db_->GetCertificate(db_name ? db_name : cert_name, &length) : nullptr;
+            ctx_.db ? ctx_.db->GetCertificate(db_name ? db_name : cert_name, &length) : nullptr;
         ut_free(db_name);
         if (!bytes) {
             SyncError::GeneralErrorMsg(kMsgNoCertificate, 1443, cert_name);
@@ -150,7 +150,7 @@ uint32_t DbsyncMain::createStreamOptList(const char* type, const char* address, 
         return fail();
     }
     if (id == CSS_USER_HTTP || id == CSS_USER_HTTPS) {
-        const char* rid = sync_info_ ? sync_info_->remote_id() : nullptr;
+        const char* rid = ctx_.info ? ctx_.info->remote_id() : nullptr;
         const char* agent = nullptr;
         if (list->Append("_client_id_", rid ? rid : "", true) != OPTION_OK ||
             (list->GetValue(&agent, "_user_agent", 0) != OPTION_OK &&
@@ -163,7 +163,7 @@ uint32_t DbsyncMain::createStreamOptList(const char* type, const char* address, 
     return 1;
 }
 
-void DbsyncMain::readTimeoutConnectParm() {
+void SyncSession::readTimeoutConnectParm() {
     VZServerConnection& s = server();
     unsigned int asked = 0;
     if (!s.options || s.options->GetValue(&asked, "timeout", false, 0) != OPTION_OK) asked = 0;
@@ -173,7 +173,7 @@ void DbsyncMain::readTimeoutConnectParm() {
     protocol.timeout_accepted = 0;
 }
 
-uint32_t DbsyncMain::reportUnusedConnectionOps() {
+uint32_t SyncSession::reportUnusedConnectionOps() {
     VZServerConnection& s = server();
     if (!s.options) return 0;
     uint32_t any = 0;
@@ -187,7 +187,7 @@ uint32_t DbsyncMain::reportUnusedConnectionOps() {
     return any;
 }
 
-void DbsyncMain::destroyStreamOpts() {
+void SyncSession::destroyStreamOpts() {
     VZServerConnection& s = server();
     if (s.options) s.options->Destroy();
     s.options = nullptr;
@@ -196,7 +196,7 @@ void DbsyncMain::destroyStreamOpts() {
     s.certificate.shrink_to_fit();
 }
 
-void DbsyncMain::setConnectInfo(const char* type, const char* address) {
+void SyncSession::setConnectInfo(const char* type, const char* address) {
     VZServerConnection& s = server();
     s.has_type = type != nullptr;
     s.type = type ? type : "";
@@ -206,7 +206,7 @@ void DbsyncMain::setConnectInfo(const char* type, const char* address) {
 
 // ---- Connect and disconnect -----------------------------------------------------------------------
 
-void DbsyncMain::dropFailedConnection() {
+void SyncSession::dropFailedConnection() {
     VZServerConnection& s = server();
     protocol.stream = nullptr;
     destroyStreamOpts();
@@ -215,8 +215,8 @@ void DbsyncMain::dropFailedConnection() {
     s.instance = nullptr;
 }
 
-uint32_t DbsyncMain::doVZConnect(const char* type, const char* address, uint32_t* unconsumed,
-                                 uint32_t* reported, DbsyncSyncCmd* cmd) {
+uint32_t SyncSession::doVZConnect(const char* type, const char* address, uint32_t* unconsumed,
+                                  uint32_t* reported, DbsyncSyncCmd* cmd) {
     VZServerConnection& s = server();
     *unconsumed = 0;
     *reported = 0;
@@ -240,7 +240,7 @@ uint32_t DbsyncMain::doVZConnect(const char* type, const char* address, uint32_t
     if (!createStreamOptList(type, use_address, cmd)) {
         *reported = 1;
     } else {
-        if (gui_ && gui_->event_rtn) gui_->event_rtn(104, nullptr, 0);
+        run_->RaiseEvent(104, nullptr, 0);
         std::string shown = use_address ? use_address : "";
         MaskOptionText(&shown);
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1020, kMsgConnecting, shown.c_str(), type);
@@ -256,7 +256,7 @@ uint32_t DbsyncMain::doVZConnect(const char* type, const char* address, uint32_t
                 protocol.stream = s.stream.get();
                 protocol.ending = 0;
                 *unconsumed = reportUnusedConnectionOps();
-                if (output_) output_->VZConnect(shown.c_str(), type);
+                if (ctx_.output) ctx_.output->VZConnect(shown.c_str(), type);
                 ok = true;
             } else if (!s.stream) {
                 stream_error_.Set(CSS_ERR_NO_MEMORY, 0);
@@ -264,7 +264,7 @@ uint32_t DbsyncMain::doVZConnect(const char* type, const char* address, uint32_t
         }
     }
     if (!ok) {
-        if (hooks_ && hooks_->HookExists("sp_hook_dbvzsync_vz_connect_failed")) {
+        if (ctx_.hooks && ctx_.hooks->HookExists("sp_hook_dbvzsync_vz_connect_failed")) {
             std::string shown = use_address ? use_address : "";
             MaskOptionText(&shown);
             SyncOutput::OutputMsgByID(DBSYNC_WARNING, 1400, kMsgConnectFailedHook, type ? type : "",
@@ -277,7 +277,7 @@ uint32_t DbsyncMain::doVZConnect(const char* type, const char* address, uint32_t
     return ok ? 1 : 0;
 }
 
-uint32_t DbsyncMain::vzConnect(DbsyncSyncCmd* cmd) {
+uint32_t SyncSession::vzConnect(DbsyncSyncCmd* cmd) {
     VZServerConnection& s = server();
     uint32_t unconsumed = 0, reported = 0;
     if (s.reconnect == 2) {
@@ -299,7 +299,7 @@ uint32_t DbsyncMain::vzConnect(DbsyncSyncCmd* cmd) {
         return 0;
     }
 
-    a_string_parms* ext = schedule_ ? schedule_->GetExtendedOpts() : nullptr;
+    const a_string_parms* ext = opt_.extended;
     auto ext_value = [&](unsigned i) -> const char* {
         return ext && ext->values && i < ext->count ? ext->values[i] : nullptr;
     };
@@ -311,12 +311,12 @@ uint32_t DbsyncMain::vzConnect(DbsyncSyncCmd* cmd) {
     protocol.remote_ahead = cmd ? cmd->remote_progress_greater : 0;
     protocol.remote_behind = cmd ? cmd->remote_progress_less : 0;
 
-    if (hooks_) {
+    if (ctx_.hooks) {
         HookCall* call = nullptr;
         const int r =
-            hooks_->GenericCallHook("sp_hook_dbvzsync_set_vz_connect_info", 16384, 0, true, false, &call,
-                                    {HookArg("connection address", address_text.c_str()),
-                                     HookArg("connection type", type_text.c_str())});
+            ctx_.hooks->GenericCallHook("sp_hook_dbvzsync_set_vz_connect_info", 16384, 0, true, false, &call,
+                                        {HookArg("connection address", address_text.c_str()),
+                                         HookArg("connection type", type_text.c_str())});
         if (!r) {
             delete call;
             return 0;
@@ -346,9 +346,9 @@ uint32_t DbsyncMain::vzConnect(DbsyncSyncCmd* cmd) {
             return 0;
         }
         bool retry = false;
-        if (hooks_ && hooks_->HookExists("sp_hook_dbvzsync_vz_connect_failed")) {
+        if (ctx_.hooks && ctx_.hooks->HookExists("sp_hook_dbvzsync_vz_connect_failed")) {
             HookCall* call = nullptr;
-            const int r = hooks_->GenericCallHook(
+            const int r = ctx_.hooks->GenericCallHook(
                 "sp_hook_dbvzsync_vz_connect_failed", 0x800000, 0, true, false, &call,
                 {HookArg("connection address", address_text.c_str()),
                  HookArg("connection type", type_text.c_str()), HookArg("user data", user_data.c_str()),
@@ -381,7 +381,7 @@ uint32_t DbsyncMain::vzConnect(DbsyncSyncCmd* cmd) {
     }
 }
 
-void DbsyncMain::vzDisconnect() {
+void SyncSession::vzDisconnect() {
     VZServerConnection& s = server();
     s.need_connect = 1;
     if (s.stream) {
@@ -391,7 +391,7 @@ void DbsyncMain::vzDisconnect() {
         s.stream.reset();
         if (s.instance) stream_factory_.DestroyStream(s.instance);
         s.instance = nullptr;
-        if (gui_ && gui_->event_rtn) gui_->event_rtn(105, nullptr, 0);
+        run_->RaiseEvent(105, nullptr, 0);
     }
     destroyStreamOpts();
     protocol.timeout_asked = 0;
@@ -399,7 +399,7 @@ void DbsyncMain::vzDisconnect() {
 
 // ---- Errors and waits -----------------------------------------------------------------------------
 
-void DbsyncMain::LogIOError(bool info_only) {
+void SyncSession::LogIOError(bool info_only) {
     if (info_only && stream_error_.pending()) {
         char text[512];
         stream_error_.CreateErrorString(text, sizeof text);
@@ -409,28 +409,28 @@ void DbsyncMain::LogIOError(bool info_only) {
     LogIOError();
 }
 
-bool DbsyncMain::continueBlocking(void* context) {
-    auto* run = static_cast<DbsyncMain*>(context);
-    LivenessSyncStream* stream = run->server_ ? run->server_->stream.get() : nullptr;
+bool SyncSession::continueBlocking(void* context) {
+    auto* session = static_cast<SyncSession*>(context);
+    LivenessSyncStream* stream = session->server_ ? session->server_->stream.get() : nullptr;
     // The liveness thread's own waits end when the connection closes; the caller's poll is the
     // worker's.
     if (stream && stream->OnLivenessThread()) return stream->HandOff();
-    if (run->UpdateGui(SYNC_GUI_MAY_GO_ON, 0, 0, nullptr) == 0) return false;
+    if (session->run_->UpdateGui(SYNC_GUI_MAY_GO_ON, 0, 0, nullptr) == 0) return false;
     if (stream) stream->HandOff();
     return true;
 }
 
-LivenessSyncStream* DbsyncMain::serverStream() {
+LivenessSyncStream* SyncSession::serverStream() {
     return server_ ? server_->stream.get() : nullptr;
 }
 
-void DbsyncMain::MaskOptionText(std::string* text) {
+void SyncSession::MaskOptionText(std::string* text) {
     std::string lower = *text;
     for (char& ch : lower) ch = ascii::to_lower(ch);
     if (lower.find("password") != std::string::npos) {
         for (const char* key : {"http_password", "http_proxy_password", "identity_password"}) {
             char masked[2048];
-            removePassword(text->c_str(), key, masked, sizeof masked);
+            DbsyncMain::removePassword(text->c_str(), key, masked, sizeof masked);
             *text = masked;
         }
     }

@@ -1,6 +1,6 @@
-// The driver's connection to the synchronization server: the stream options built from the
+// The session's connection to the synchronization server: the stream options built from the
 // connection type and address, the open stack under its liveness stream, and what a connection
-// keeps between synchronizations. The operations are DbsyncMain methods (server_connection.cpp),
+// keeps between synchronizations. The operations are SyncSession methods (server_connection.cpp),
 // run on the worker. The time-out, the time-out asked of the server and the remote-direction flags
 // live with the conversation (`DbsyncProtocol`), whose commands and answers use them.
 #pragma once

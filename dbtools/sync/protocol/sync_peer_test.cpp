@@ -373,6 +373,14 @@ TEST(SyncPeerFailures, EachRuleShowsInTheAnswerToItsCommand) {
              expect_auth(c, target, 1);
              expect_id(c, goodbye, VZRESP_OK);
          }},
+        {"hang-up", rule(VZCMD_START_ACTIONS, sp::Twist::Hangup), "right",
+         [&](PeerClient& c, uint16_t) {
+             uint16_t h;
+             uint32_t id;
+             EXPECT_FALSE(c.next(&h, &id));
+             EXPECT_NE(c.stream_error(), CSS_ERR_READ_TIMEOUT) << "the stream ended, no wait";
+             c.run.errors.clear();
+         }},
         {"time-out", rule(VZCMD_START_ACTIONS, sp::Twist::Silent), "right",
          [&](PeerClient& c, uint16_t) {
              uint16_t h;
@@ -386,6 +394,8 @@ TEST(SyncPeerFailures, EachRuleShowsInTheAnswerToItsCommand) {
     // Over HTTP the answers wait for the GET that fetches them: slow and missing ones too.
     for (const char* protocol : {"tcpip", "http"})
         for (const Case& k : cases) {
+            // The HTTP front answers every request: only a socket of its own can be hung up.
+            if (k.rule.twist == sp::Twist::Hangup && std::string(protocol) == "http") continue;
             SCOPED_TRACE(std::string(protocol) + ": " + k.name);
             sp::PeerSetup setup;
             setup.password_key = kKey;

@@ -32,7 +32,7 @@ std::vector<std::string> hello_charsets(sp::SyncPeer* peer, size_t from) {
 // one byte a character reaches the peer as the database holds it.
 TEST_F(WholeSync, TheGreetingNamesTheDatabasesCharacterSet) {
     testkit::Watchdog dog("greeting's character set");
-    ASSERT_NO_FATAL_FAILURE(add_site("rem_u", " ENCODING 'UTF-8'"));
+    ASSERT_NO_FATAL_FAILURE(add_site("rem_u", "", " ENCODING 'UTF-8'"));
     start_peer();
     struct Case {
         size_t site;

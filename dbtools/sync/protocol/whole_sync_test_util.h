@@ -1,6 +1,6 @@
 // Whole synchronizations' test world: two stand-in databases, each a remote of the test peer, which
-// keeps its rows in SQLite, applies each upload and builds each remote's download; runs through the
-// library's own steps, or through the shipped library loaded as a front end loads it.
+// keeps its rows in SQLite, applies each upload and builds each remote's download; runs through
+// DBSynchronizeLog, or through the shipped library loaded as a front end loads it.
 #pragma once
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -67,37 +67,29 @@ class WholeSync : public synctest::ClientFixture {
   protected:
     void SetUp() override {
         ClientFixture::SetUp();
-        DbsyncSteps library = DefaultDbsyncSteps();
-        ASSERT_TRUE(library.synchronize) << "the library's own synchronization step";
         utility_db_ = dir_.file("utility.db");
         std::string error;
         ASSERT_TRUE(testkit::make_esql_database(utility_db_, testkit::EsqlDbSpec{}, &error)) << error;
         for (const char* user : {"rem_a", "rem_b"}) ASSERT_NO_FATAL_FAILURE(add_site(user));
         ASSERT_NO_FATAL_FAILURE(peer_tables());
     }
-    // A database with both tables published, whose remote user is `user`; `create` adds clauses to
-    // its CREATE DATABASE.
-    void add_site(const char* user, const std::string& create = "") {
-        testkit::EsqlConnection utility;
-        ASSERT_EQ(utility.connect("UID=DBA;PWD=sql;DBF=" + utility_db_), 0);
+    // A database with both tables published, whose remote user is `user`; in a folder of its own
+    // below the test's when `folder` is given; `create` adds clauses to its CREATE DATABASE.
+    void add_site(const char* user, const std::string& folder = "", const std::string& create = "") {
         auto s = std::make_unique<Site>();
         s->user = user;
-        s->path = dir_.file(std::string(user) + ".db");
+        const std::string base = folder.empty() ? std::string(user) : folder + "/" + user;
+        if (!folder.empty()) std::filesystem::create_directories(dir_.file(folder));
+        s->path = dir_.file(base + ".db");
         // The client reads its upload from the database's transaction log.
-        ASSERT_EQ(utility.run("CREATE DATABASE '" + s->path + "' LOG ON '" +
-                              dir_.file(std::string(user) + ".log") + "' DBA PASSWORD 'sql'" + create),
-                  0)
-            << testkit::esql_message(&utility.ca);
+        std::string error;
+        ASSERT_TRUE(
+            synctest::make_logged_database(utility_db_, s->path, dir_.file(base + ".log"), &error, create))
+            << error;
         s->connect = "UID=DBA;PWD=sql;DBF=" + s->path;
         ASSERT_EQ(s->admin.connect(s->connect), 0);
-        for (const auto& option : synctest::client_database_spec().public_options)
-            if (!option.second.empty()) {
-                ASSERT_EQ(s->admin.run("SET OPTION PUBLIC." + option.first + " = '" + option.second + "'"),
-                          0);
-            }
         for (const std::string& sql :
-             {std::string("GRANT ROLE \"MANAGE REPLICATION\" TO DBA"),
-              std::string(
+             {std::string(
                   "CREATE TABLE DBA.parent (id INTEGER NOT NULL PRIMARY KEY, label VARCHAR(30) NULL)"),
               std::string(
                   "CREATE TABLE DBA.child (id INTEGER NOT NULL PRIMARY KEY, parent_id INTEGER NOT NULL "

@@ -1,6 +1,8 @@
 // The server mode as a front end runs it: DBSynchronizeLog in server mode over a database of the
-// stand-in engine, the driver's fake synchronization step, and a control program on loopback that
-// greets, authenticates as a database user, queues, cancels and shuts the client down.
+// stand-in engine whose remote user is a remote of the test peer, and a control program on loopback
+// that greets, authenticates as a database user, queues, cancels and shuts the client down. Each
+// request runs a whole synchronization with the peer; where a test needs one to take long, the peer
+// answers slowly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,10 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "dbtools/sync/dbsync_main.h"
+#include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/server/server_comm.h"
 #include "dbtools/sync/server/server_test_util.h"
 #include "dbtools/sync/sync_entry.h"
@@ -20,8 +24,11 @@
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
 #include "testkit/files.h"
+#include "testkit/sync_peer.h"
 
 namespace {
+
+namespace sp = testkit::sync;
 
 using servertest::auth;
 using servertest::cmd;
@@ -31,44 +38,13 @@ using servertest::Message;
 // A text that would read as events of its own if its line breaks were written as they are.
 constexpr const char* kHostile = "row 1\r\nSDr0010\r\nMGr001forged\r\n9999";
 
-struct StepControl {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool hold = false;  // the step waits until released or its synchronization is cancelled
-    int started = 0;
-    std::vector<std::string> ran;  // publications of each synchronization
-    bool saw_abort = false;
-};
-StepControl g_step;
-
-int fake_step(DbsyncMain& driver, ScheduledUpload* item, DbsyncSyncCmd*) {
-    {
-        std::unique_lock<std::mutex> g(g_step.lock);
-        ++g_step.started;
-        g_step.ran.push_back(item ? item->GetPubNamesOS() : "");
-        g_step.changed.notify_all();
-    }
-    SyncOutput* out = SyncOutput::GetOutputObj();
-    SyncOutput::OutputMsg(DBSYNC_MESSAGE, 1000, "%1!s!", kHostile);
-    SyncOutput::OutputMsg(DBSYNC_WARNING, 1001, "%1!s!", "a warning");
-    SyncOutput::SetProgress(30, 100);
-    SyncOutput::SetProgress(120, 0);
-    out->UploadStart();
-    out->UploadSent(3, 2, 1);
-    out->DownloadCommitted(5, 4);
-    std::unique_lock<std::mutex> g(g_step.lock);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (g_step.hold && !driver.AbortRequested() && std::chrono::steady_clock::now() < until)
-        g_step.changed.wait_for(g, std::chrono::milliseconds(10));
-    if (driver.AbortRequested()) {
-        g_step.saw_abort = true;
-        return DBSYNC_STOPPED;
-    }
-    return 0;
-}
-
-int fake_lock(SyncDB*, const char*, const char*, int, uint32_t, uint32_t) {
-    return 1;
+// The peer's answer to START_ACTIONS after ms: the synchronization waits for it meanwhile.
+sp::Rule slow_start(int ms) {
+    sp::Rule r;
+    r.command = VZCMD_START_ACTIONS;
+    r.twist = sp::Twist::Slow;
+    r.delay_ms = ms;
+    return r;
 }
 
 // The caller's progress texts.
@@ -87,25 +63,18 @@ unsigned short keep_polling(unsigned) {
 
 std::vector<testkit::NumberedText> run_texts() {
     std::vector<testkit::NumberedText> t = synctest::client_texts();
-    for (testkit::NumberedText x : std::vector<testkit::NumberedText>{{17951, "|%1|%2!u!|%3"},
-                                                                      {18010, "|%1|%2|%3!u!|%4"},
-                                                                      {18209, "|%1|%2!u!|%3"},
-                                                                      {17952, "|%1"},
-                                                                      {18027, "|%1"},
-                                                                      {18210, ""},
-                                                                      {25773, "|%1"},
-                                                                      {25774, "|%1|%2"},
-                                                                      {25775, "|%1"},
-                                                                      {11290, "|%1"},
-                                                                      {11312, "|%1"},
-                                                                      {17871, "|%1!u!"},
-                                                                      {18023, "|%1!u!"},
-                                                                      {18024, "|%1!u!"},
-                                                                      {17824, "|%1!u!"},
-                                                                      {17820, "|%1!u!"},
-                                                                      {19913, "|%1"},
-                                                                      {19914, "|%1"},
-                                                                      {17936, "|%1"}})
+    for (testkit::NumberedText x :
+         std::vector<testkit::NumberedText>{{17951, "|%1|%2!u!|%3"}, {18010, "|%1|%2|%3!u!|%4"},
+                                            {18209, "|%1|%2!u!|%3"}, {17952, "|%1"},
+                                            {18027, "|%1"},          {18210, ""},
+                                            {25773, "|%1"},          {25774, "|%1|%2"},
+                                            {25775, "|%1"},          {11290, "|%1"},
+                                            {11312, "|%1"},          {17871, "|%1!u!"},
+                                            {18023, "|%1!u!"},       {18024, "|%1!u!"},
+                                            {17824, "|%1!u!"},       {17820, "|%1!u!"},
+                                            {19913, "|%1"},          {19914, "|%1"},
+                                            {17936, "|%1"},          {15060, "|%1!d!"},
+                                            {15061, "|%1"},          {13959, ""}})
         t.push_back(x);
     t.push_back({17953, ""});
     return t;
@@ -118,35 +87,33 @@ class ServerRun : public synctest::ClientDatabaseFixture {
         a_tools_init_parms init = {nullptr};
         ToolsInit(&init);
         synctest::g_texts.clear();
-        ASSERT_NO_FATAL_FAILURE(make_database("server.db"));
+        // The server of rem1: an empty download for the one table of each publication.
+        sp::PeerSetup setup;
+        setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
+        setup.download = std::string(1, '\0');
+        peer_ = std::make_unique<sp::SyncPeer>(setup);
+        ASSERT_NO_FATAL_FAILURE(make_logged_database("server.db"));
         ASSERT_EQ(admin_.connect(connect_string()), 0);
-        for (const char* sql :
-             {"CREATE TABLE DBA.t1 (id INTEGER NOT NULL PRIMARY KEY)",
-              "CREATE TABLE DBA.t2 (id INTEGER NOT NULL PRIMARY KEY)",
-              "CREATE PUBLICATION DBA.pub1 (TABLE DBA.t1)", "CREATE PUBLICATION DBA.pub2 (TABLE DBA.t2)",
-              "CREATE SYNCHRONIZATION USER rem1", "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR rem1",
-              "CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub2 FOR rem1",
-              "CREATE SYNCHRONIZATION PROFILE p1 'publication=pub1'",
-              "CREATE SYNCHRONIZATION PROFILE p2 'publication=pub2;FerrantPwd=secret'",
+        for (const std::string& sql :
+             {std::string("CREATE TABLE DBA.t1 (id INTEGER NOT NULL PRIMARY KEY)"),
+              std::string("CREATE TABLE DBA.t2 (id INTEGER NOT NULL PRIMARY KEY)"),
+              std::string("CREATE PUBLICATION DBA.pub1 (TABLE DBA.t1)"),
+              std::string("CREATE PUBLICATION DBA.pub2 (TABLE DBA.t2)"),
+              "CREATE SYNCHRONIZATION USER rem1 TYPE tcpip ADDRESS 'host=127.0.0.1;port=" +
+                  std::to_string(peer_->port()) + "'",
+              std::string("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR rem1"),
+              std::string("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub2 FOR rem1"),
+              std::string("CREATE SYNCHRONIZATION PROFILE p1 'publication=pub1'"),
+              std::string("CREATE SYNCHRONIZATION PROFILE p2 'publication=pub2;FerrantPwd=secret'"),
               // The event tables, as the database owner makes them.
-              "CREATE TABLE dbo.synchronize_results (conn_id UNSIGNED INTEGER, result_type VARCHAR(40),"
-              " row_id BIGINT NOT NULL DEFAULT AUTOINCREMENT PRIMARY KEY)",
-              "CREATE TABLE dbo.synchronize_parameters (row_id BIGINT, parm_id UNSIGNED INTEGER, "
-              "parm_message "
-              "VARCHAR(200))",
-              "SET OPTION PUBLIC.vz_remote_id = 'remote-1'", "COMMIT"})
+              std::string("CREATE TABLE dbo.synchronize_results (conn_id UNSIGNED INTEGER, result_type "
+                          "VARCHAR(40), row_id BIGINT NOT NULL DEFAULT AUTOINCREMENT PRIMARY KEY)"),
+              std::string("CREATE TABLE dbo.synchronize_parameters (row_id BIGINT, parm_id UNSIGNED INTEGER, "
+                          "parm_message VARCHAR(200))"),
+              // A row of each table to upload.
+              std::string("INSERT INTO DBA.t1 VALUES (1)"), std::string("INSERT INTO DBA.t2 VALUES (2)"),
+              std::string("SET OPTION PUBLIC.vz_remote_id = 'remote-1'"), std::string("COMMIT")})
             ASSERT_EQ(admin_.run(sql), 0) << sql << ": " << testkit::esql_message(&admin_.ca);
-        {
-            std::lock_guard<std::mutex> g(g_step.lock);
-            g_step.hold = false;
-            g_step.started = 0;
-            g_step.ran.clear();
-            g_step.saw_abort = false;
-        }
-        DbsyncSteps steps;
-        steps.synchronize = fake_step;
-        steps.lock_table = fake_lock;
-        previous_ = SetDefaultDbsyncSteps(steps);
         SyncServerComm::SetAuthBackoffBaseMs(10);
         connect_ = connect_string();
         port_ = servertest::free_port();
@@ -170,8 +137,8 @@ class ServerRun : public synctest::ClientDatabaseFixture {
             run_.join();
         }
         SyncServerComm::SetAuthBackoffBaseMs(250);
-        SetDefaultDbsyncSteps(previous_);
         db_string_disconnect(&admin_.ca, "");
+        peer_.reset();
         a_tools_init_parms init = {nullptr};
         ToolsFini(&init);
         res_.reset();
@@ -193,16 +160,8 @@ class ServerRun : public synctest::ClientDatabaseFixture {
         ASSERT_TRUE(c->read_until("AR", "a001", &m));
         EXPECT_EQ(m.text(), "ARa001|0");
     }
-    void wait_started(int n) {
-        std::unique_lock<std::mutex> g(g_step.lock);
-        g_step.changed.wait_for(g, std::chrono::seconds(20), [&] { return g_step.started >= n; });
-        ASSERT_GE(g_step.started, n);
-    }
-    void release() {
-        std::lock_guard<std::mutex> g(g_step.lock);
-        g_step.hold = false;
-        g_step.changed.notify_all();
-    }
+    // Synchronizations that reached the peer (each on a connection of its own).
+    int synchronizations() const { return peer_->connections(); }
     static std::vector<std::string> of_tag(const ControlClient& c, const std::string& tag) {
         std::vector<std::string> out;
         for (const Message& m : c.seen())
@@ -210,8 +169,8 @@ class ServerRun : public synctest::ClientDatabaseFixture {
         return out;
     }
 
+    std::unique_ptr<sp::SyncPeer> peer_;
     testkit::EsqlConnection admin_;
-    DbsyncSteps previous_;
     a_sync_db r_;
     std::string connect_;
     uint16_t port_ = 0;
@@ -220,32 +179,45 @@ class ServerRun : public synctest::ClientDatabaseFixture {
 };
 
 TEST_F(ServerRun, AControlProgramQueuesCancelsReceivesEventsAndShutsTheClientDown) {
-    {
-        std::lock_guard<std::mutex> g(g_step.lock);
-        g_step.hold = true;
-    }
+    // The synchronization waits a while for the peer, and is warned with a text that holds line
+    // breaks.
+    sp::Rule warning;
+    warning.command = VZCMD_SUBS;
+    warning.twist = sp::Twist::Warning;
+    warning.code = 77;
+    warning.text = kHostile;
+    peer_->SetRules({warning, slow_start(1500)});
     start();
     ControlClient c;
     ASSERT_NO_FATAL_FAILURE(open(&c));
     c.send(cmd("SY", "r001", {"p1", ""}));
-    ASSERT_NO_FATAL_FAILURE(wait_started(1));
-    c.send(cmd("SY", "r002", {"p2", ""}) + cmd("CS", "c001", {"r002", "0"}));
     Message m;
+    ASSERT_TRUE(c.read_until("SS", "r001", &m));
+    c.send(cmd("SY", "r002", {"p2", ""}) + cmd("CS", "c001", {"r002", "0"}));
     ASSERT_TRUE(c.read_until("CS", "c001", &m));
     EXPECT_EQ(m.text(), "CSc001|0");
-    release();
     ASSERT_TRUE(c.read_until("SD", "r001", &m));
-    // The synchronization's events, in order, each whole; the hostile text is one message.
-    EXPECT_EQ(of_tag(c, "r001"),
-              (std::vector<std::string>{"SAr001|", "SSr001", "WAr001|a warning|1001", "PIr001|300",
-                                        "PIr001|1000", "UTr001", "USr001|3|2|1", "DCr001|5|4", "SDr001|0"}));
+    EXPECT_EQ(m.text(), "SDr001|0") << ::testing::PrintToString(errors());
+    // The synchronization's events, in order, each whole: its start, its upload started and sent
+    // (one row), its download committed (none), its end; the hostile text is one warning.
+    const std::vector<std::string> events = of_tag(c, "r001");
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0], "SAr001|");
+    EXPECT_EQ(events[1], "SSr001");
+    EXPECT_EQ(events.back(), "SDr001|0");
+    const auto index = [&events](const std::string& e) {
+        return std::find(events.begin(), events.end(), e) - events.begin();
+    };
+    EXPECT_LT(index("UTr001"), index("USr001|1|0|0"));
+    EXPECT_LT(index("USr001|1|0|0"), index("DCr001|0|0"));
+    EXPECT_LT(index("DCr001|0|0"), index("SDr001|0"));
     bool hostile = false;
     for (const Message& x : c.seen()) {
         if (x.code != "SA") {
             EXPECT_NE(x.tag, "r002");
         }
-        if (x.code == "MG" && x.lines[1] == "1000") {
-            EXPECT_EQ(x.lines[0], "row 1  SDr0010  MGr001forged  9999");
+        if (x.code == "WA" && x.lines[0].find("SDr0010") != std::string::npos) {
+            EXPECT_EQ(x.lines[0], "#15061|row 1  SDr0010  MGr001forged  9999");
             hostile = true;
         }
     }
@@ -255,48 +227,43 @@ TEST_F(ServerRun, AControlProgramQueuesCancelsReceivesEventsAndShutsTheClientDow
     ASSERT_TRUE(c.read_until("ZZ", "d001", &m));
     EXPECT_TRUE(c.closed_by_peer());
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(g_step.ran, (std::vector<std::string>{"pub1"}));
+    EXPECT_EQ(synchronizations(), 1) << "the cancelled request never ran";
     // The profile's password is masked where the request is shown.
     for (const std::string& t : synctest::g_texts.messages)
         EXPECT_EQ(t.find("secret"), std::string::npos) << t;
 }
 
 TEST_F(ServerRun, StopNowTellsTheQueuedRequestsTheyWereNotRun) {
-    {
-        std::lock_guard<std::mutex> g(g_step.lock);
-        g_step.hold = true;
-    }
+    peer_->SetRules({slow_start(20000)});
     start();
     ControlClient c, other;
     ASSERT_NO_FATAL_FAILURE(open(&c, "11000010"));
     ASSERT_NO_FATAL_FAILURE(open(&other, "11000010"));
     c.send(cmd("SU", "r001", {"publication=pub1"}));
-    ASSERT_NO_FATAL_FAILURE(wait_started(1));
-    other.send(cmd("SU", "r002", {"publication=pub2"}));
     Message m;
+    ASSERT_TRUE(c.read_until("SS", "r001", &m));
+    ASSERT_TRUE(peer_->wait_for(1, 20000));  // talking with the server
+    other.send(cmd("SU", "r002", {"publication=pub2"}));
     ASSERT_TRUE(other.read_until("SA", "r002", &m));
     c.send(cmd("SD", "d001", {"cln"}));
     ASSERT_TRUE(c.read_until("SD", "r001", &m))
         << ::testing::PrintToString(of_tag(c, "r001")) << ::testing::PrintToString(errors());
-    EXPECT_EQ(m.text(), "SDr001|5");  // its step saw the stop
+    EXPECT_EQ(m.text(), "SDr001|5") << ::testing::PrintToString(of_tag(c, "r001"))
+                                    << ::testing::PrintToString(errors());  // stopped while it waited
     ASSERT_TRUE(other.read_until("SD", "r002", &m));
     EXPECT_EQ(of_tag(other, "r002"),
               (std::vector<std::string>{"SAr002|", "SSr002", "ERr002|#18210|1387", "SDr002|5"}));
     EXPECT_EQ(finish(), 0);
-    EXPECT_TRUE(g_step.saw_abort);
-    EXPECT_EQ(g_step.ran.size(), 1u);
+    EXPECT_EQ(synchronizations(), 1);
 }
 
 TEST_F(ServerRun, ARunningSynchronizationIsCancelledOnlyWhenForced) {
-    {
-        std::lock_guard<std::mutex> g(g_step.lock);
-        g_step.hold = true;
-    }
+    peer_->SetRules({slow_start(20000)});
     start();
     ControlClient c;
     ASSERT_NO_FATAL_FAILURE(open(&c, "01000010"));
     c.send(cmd("SU", "r001", {"publication=pub1"}));
-    ASSERT_NO_FATAL_FAILURE(wait_started(1));
+    ASSERT_TRUE(peer_->wait_for(1, 20000));  // talking with the server
     c.send(cmd("CS", "c001", {"r001", "0"}) + cmd("CS", "c002", {"r001", "1"}));
     Message m;
     ASSERT_TRUE(c.read_until("CS", "c001", &m));
@@ -305,8 +272,8 @@ TEST_F(ServerRun, ARunningSynchronizationIsCancelledOnlyWhenForced) {
     EXPECT_EQ(m.text(), "CSc002|2");
     ASSERT_TRUE(c.read_until("SD", "r001", &m));
     EXPECT_EQ(m.text(), "SDr001|5");
-    release();
     // The cancel ends with its synchronization: the next one runs.
+    peer_->SetRules({});
     c.send(cmd("SU", "r002", {"publication=pub2"}));
     ASSERT_TRUE(c.read_until("SD", "r002", &m))
         << ::testing::PrintToString(of_tag(c, "r002")) << ::testing::PrintToString(errors());
@@ -314,7 +281,7 @@ TEST_F(ServerRun, ARunningSynchronizationIsCancelledOnlyWhenForced) {
     c.send(cmd("SD", "d001", {"empty"}));
     ASSERT_TRUE(c.read_until("ZZ", "d001", &m));
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(g_step.ran, (std::vector<std::string>{"pub1", "pub2"}));
+    EXPECT_EQ(synchronizations(), 2);
 }
 
 TEST_F(ServerRun, ARequestThatCannotStartEndsAloneAndTheNextRuns) {
@@ -360,10 +327,16 @@ TEST_F(ServerRun, ARequestThatCannotStartEndsAloneAndTheNextRuns) {
     EXPECT_EQ(m.text(), "SDr009|0") << ::testing::PrintToString(of_tag(c, "r009"));
     ASSERT_TRUE(c.read_until("ZZ", "d001", &m));
     EXPECT_EQ(finish(), 0);
-    EXPECT_EQ(g_step.ran, (std::vector<std::string>{"pub2"}));
+    EXPECT_EQ(synchronizations(), 1) << "only the last request reached the server";
 }
 
 TEST_F(ServerRun, EventsOfARequesterThatNamedAConnectionAreRowsOfTheDatabase) {
+    sp::Rule warning;
+    warning.command = VZCMD_SUBS;
+    warning.twist = sp::Twist::Warning;
+    warning.code = 77;
+    warning.text = "a warning";
+    peer_->SetRules({warning});
     start();
     ControlClient c;
     ASSERT_NO_FATAL_FAILURE(open(&c, "11010011"));
@@ -381,13 +354,18 @@ TEST_F(ServerRun, EventsOfARequesterThatNamedAConnectionAreRowsOfTheDatabase) {
         "OUTER "
         "JOIN dbo.synchronize_parameters p ON p.row_id = r.row_id ORDER BY r.row_id, p.parm_id",
         &code);
-    std::vector<std::string> wanted = {
-        "42|DBSC_EVENTTYPE_SYNC_START|-|-",         "42|DBSC_EVENTTYPE_WARNING_MSG|0|a warning",
-        "42|DBSC_EVENTTYPE_WARNING_MSG|1|1001",     "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|300",
-        "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|1000",  "42|DBSC_EVENTTYPE_UPLOAD_START|-|-",
-        "42|DBSC_EVENTTYPE_UPLOAD_SENT|0|3",        "42|DBSC_EVENTTYPE_UPLOAD_SENT|1|2",
-        "42|DBSC_EVENTTYPE_UPLOAD_SENT|2|1",        "42|DBSC_EVENTTYPE_DOWNLOAD_COMMITTED|0|5",
-        "42|DBSC_EVENTTYPE_DOWNLOAD_COMMITTED|1|4", "42|DBSC_EVENTTYPE_SYNC_DONE|0|0"};
+    const std::vector<std::string> wanted = {
+        "42|DBSC_EVENTTYPE_SYNC_START|-|-", "42|DBSC_EVENTTYPE_VZ_CONNECT|0|tcpip",
+        "42|DBSC_EVENTTYPE_VZ_CONNECT|1|host=127.0.0.1;port=" + std::to_string(peer_->port()),
+        "42|DBSC_EVENTTYPE_UPLOAD_START|-|-", "42|DBSC_EVENTTYPE_UPLOAD_SENT|0|1",
+        "42|DBSC_EVENTTYPE_UPLOAD_SENT|1|0", "42|DBSC_EVENTTYPE_UPLOAD_SENT|2|0",
+        // The server's warning: its code, then its text, each with the message's number.
+        "42|DBSC_EVENTTYPE_WARNING_MSG|0|#15060|77", "42|DBSC_EVENTTYPE_WARNING_MSG|1|1326",
+        "42|DBSC_EVENTTYPE_WARNING_MSG|0|#15061|a warning", "42|DBSC_EVENTTYPE_WARNING_MSG|1|1327",
+        "42|DBSC_EVENTTYPE_UPLOAD_COMMITTED|-|-", "42|DBSC_EVENTTYPE_DOWNLOAD_START|-|-",
+        "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|0", "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|1000",
+        "42|DBSC_EVENTTYPE_DOWNLOAD_COMMITTED|0|0", "42|DBSC_EVENTTYPE_DOWNLOAD_COMMITTED|1|0",
+        "42|DBSC_EVENTTYPE_SYNC_DONE|0|0"};
     EXPECT_EQ(rows, wanted);
 }
 
@@ -431,7 +409,7 @@ TEST_F(ServerRun, APortThatIsTakenEndsTheRun) {
     EXPECT_EQ(DBSynchronizeLogImpl(&r_), 1);
     close(fd);
     EXPECT_EQ(synctest::g_texts.errors, std::vector<std::string>{"#17820|" + std::to_string(port_)});
-    EXPECT_TRUE(g_step.ran.empty());
+    EXPECT_EQ(synchronizations(), 0);
 }
 
 // While it waits for a request the client says so in the caller's progress text.

@@ -9,6 +9,7 @@
 #include "dbtools/log/redo_pos.h"
 #include "dbtools/log/scan_entry.h"
 #include "dbtools/log/scan_range.h"
+#include "dbtools/sync/download/download_file.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/string_translator.h"
@@ -29,6 +30,7 @@ namespace {
 constexpr uint16_t kNoMemory = 4;
 constexpr uint32_t kRescanLimit = 64;  // restarts after the log moved under the scan
 constexpr uint32_t kMaxBlobChunk = 65535;
+constexpr int kSyncTruncation = 113;  // the truncation offset the log keeps for the synchronization
 
 uint32_t get32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -340,6 +342,10 @@ uint16_t SyncUpload::syncScanLogInit(uint64_t* start) {
     return uint16_t(set);
 }
 
+void SyncUpload::setTruncation(uint64_t position) {
+    if (handle_ != nullptr && position != ~0ull) DBScanLogSetTrunc(handle_, kSyncTruncation, position);
+}
+
 uint16_t SyncUpload::syncScanLogFini(uint32_t arm_end_hook, int16_t code) {
     end_hook_armed_ = arm_end_hook;
     if (handle_ == nullptr) return 0;
@@ -429,15 +435,32 @@ void SyncUpload::RedefineTable(a_log_table* table) {
     info_->RedefineTable(table);
 }
 
+bool SyncUpload::needProgressCheck() {
+    if (current_ == nullptr) return false;
+    const bool applying = host_ && host_->ApplyingDownloadFile();
+    return dnldfile::NeedCheckLastStatus(info_, current_->user_db, !settings_.scan_range.empty(), applying,
+                                         rescan_reason_ == 2) != 0;
+}
+
 uint16_t SyncUpload::ScanLogPoll(uint64_t* start, uint64_t* end, uint32_t all, uint32_t reset,
-                                 uint32_t verbose, uint32_t* stopped, DbsyncSyncCmd*, uint32_t) {
+                                 uint32_t verbose, uint32_t* stopped, DbsyncSyncCmd* cmd, uint32_t hovering) {
     if (stopped) *stopped = 0;
     uint64_t local_start = ~0ull, local_end = ~0ull;
     if (handle_ == nullptr) {
-        if (start == nullptr) {
+        const bool computed = start == nullptr;
+        if (computed) {
             getLogScanOffsets(nullptr, &local_start, &local_end);
             start = &local_start;
             if (end == nullptr) end = &local_end;
+        }
+        // An upload sent but never confirmed: the server says how far it got before the log is
+        // scanned again, so that what it applied is not sent twice.
+        if (needProgressCheck()) {
+            if (!host_->CheckProgress(cmd)) {
+                if (current_) *start = current_->max_commit;
+                return hovering ? 0 : 1;
+            }
+            if (computed) getLogScanOffsets(nullptr, &local_start, &local_end);
         }
         for (auto& u : uploads_) {
             if (!all && u.get() != current_) continue;
@@ -460,6 +483,9 @@ uint16_t SyncUpload::ScanLogPoll(uint64_t* start, uint64_t* end, uint32_t all, u
     }
     for (uint32_t restarts = 0;; ++restarts) {
         if (handle_ == nullptr) {
+            // Old logs go only as far as every consumer of the log (the synchronization's
+            // subscriptions and the message-replication remotes) confirmed them.
+            request_.deletion_limit = info_->GetLogConfirmed();
             uint16_t code = 0;
             uint32_t tries = 0;
             do {

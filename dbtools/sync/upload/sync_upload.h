@@ -22,6 +22,7 @@
 #include "dbtools/log/account_manager.h"
 #include "dbtools/log/scan_log.h"
 #include "dbtools/log/vstore.h"
+#include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/upload/blob_store.h"
 #include "dbtools/sync/upload/log_sync.h"
 #include "dbtools/sync/upload/update_merger.h"
@@ -86,6 +87,11 @@ class SyncUploadHost {
     virtual bool KeepGoing() = 0;
     virtual void RaiseEvent(uint32_t code, uint32_t value) = 0;
     virtual void ProgressText(const char* text) = 0;
+    // The progress check with the server before a scan: the subscriptions' progress confirmed or
+    // corrected by the server; false when it failed (reported).
+    virtual bool CheckProgress(DbsyncSyncCmd* cmd) = 0;
+    // A download file is being applied (its run asks the server nothing).
+    virtual bool ApplyingDownloadFile() = 0;
 };
 
 // The settings of the run the upload reads.
@@ -108,7 +114,7 @@ struct RescanContext {
     bool done_after_this_sync = false;  // the schedule ends with this synchronization
 };
 
-class SyncUpload : public LogSyncRun {
+class SyncUpload : public LogSyncRun, public HookStartOffsets {
   public:
     SyncUpload(SyncUploadHost* host, SyncInfo* info, HookObject* hooks, VAdmin* admin,
                const SyncUploadSettings& settings);
@@ -137,9 +143,12 @@ class SyncUpload : public LogSyncRun {
     uint16_t syncUpload(uint64_t* start, uint64_t* end, uint32_t all, uint32_t verbose, uint32_t event_value,
                         DbsyncSyncCmd* cmd);
     void getLogScanOffsets(const char* range, uint64_t* start, uint64_t* end);
-    uint64_t GetStartOffset(uint32_t publication);
+    uint64_t GetStartOffset(uint32_t publication) override;
     uint32_t OpNeedsProcessing(uint32_t publication, uint64_t op_offset, uint64_t commit_offset);
     bool scanActive() const { return handle_ != nullptr; }
+    // Tells the open scan how far the log may be truncated for the synchronization (kind 113);
+    // nothing without an open scan.
+    void setTruncation(uint64_t position);
     uint32_t mergeOverflow() const { return merge_overflow_; }
     uint32_t volumeStop() const { return volume_stop_; }
 
@@ -203,6 +212,8 @@ class SyncUpload : public LogSyncRun {
 
   private:
     bool isPubOfCurrentUser(const SyssyncRow* row) const;
+    // The last upload of the current upload's user may not have been confirmed.
+    bool needProgressCheck();
     // Uploads of type 3 that share a table of the change with subscriptions on both sides of it
     // wait (type 2); 1 when any does.
     uint32_t markOverlappingPubsForScriptVerChange(const a_sv_table_list* tables, uint64_t offset);

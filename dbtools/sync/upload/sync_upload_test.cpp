@@ -38,37 +38,19 @@ namespace {
 
 namespace sp = testkit::sync;
 
-// One scheduled upload: the remote user's subscriptions.
-class Item : public ScheduledUpload {
-  public:
-    Item(std::string user, std::vector<SyssyncRow*> rows) : user_(std::move(user)), rows_(std::move(rows)) {}
-    uint32_t GetSubscriptionCnt() const override { return uint32_t(rows_.size()); }
-    SyssyncRow* GetFirstSubscription() override {
-        at_ = 0;
-        return GetNextSubscription();
-    }
-    SyssyncRow* GetNextSubscription() override { return at_ < rows_.size() ? rows_[at_++] : nullptr; }
-    const char* GetVZUserDB() const override { return user_.c_str(); }
-    const char* GetVZUserOS() const override { return user_.c_str(); }
-    const char* GetPubNamesDB() const override { return ""; }
-    const char* GetPubNamesOS() const override { return ""; }
-    const char* GetSubNamesDB() const override { return ""; }
-    const char* GetSubNamesOS() const override { return ""; }
-    void* GetUserData() const override { return data_; }
-    void SetUserData(void* data) override { data_ = data; }
-    uint32_t GetEstRowCnt() const override { return 0; }
-
-  private:
-    std::string user_;
-    std::vector<SyssyncRow*> rows_;
-    size_t at_ = 0;
-    void* data_ = nullptr;
-};
+using Item = synctest::SubscriptionsItem;
 
 struct Host : SyncUploadHost {
     bool KeepGoing() override { return ++polls <= stop_after; }
     void RaiseEvent(uint32_t code, uint32_t) override { events.push_back(code); }
     void ProgressText(const char*) override {}
+    bool CheckProgress(DbsyncSyncCmd*) override {
+        ++checks;
+        return check_result;
+    }
+    bool ApplyingDownloadFile() override { return false; }
+    int checks = 0;
+    bool check_result = true;
     int polls = 0;
     int stop_after = 1 << 30;
     std::vector<uint32_t> events;
@@ -153,7 +135,8 @@ class SyncUploadTest : public upload_test::SiteFixture {
         info_ = std::make_unique<SyncInfo>(&verbosity_, SyncError::GetSyncError(), nullptr);
         ASSERT_EQ(info_->Initialize(connect().c_str()), 1);
         ASSERT_EQ(info_->LoadSyncInfo(), 1) << testing::PrintToString(errors());
-        info_->db()->Disconnect();
+        // Connected as the run's is, holding nothing the test's own statements wait for.
+        ASSERT_EQ(info_->db()->Commit(), 1);
         ASSERT_EQ(info_->subscription_count(), 1u);
         sub_ = info_->subscription_at(0);
         item_ = std::make_unique<Item>("rem1", std::vector<SyssyncRow*>{sub_});

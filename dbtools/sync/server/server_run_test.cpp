@@ -412,6 +412,27 @@ TEST_F(ServerRun, APortThatIsTakenEndsTheRun) {
     EXPECT_EQ(synchronizations(), 0);
 }
 
+// A server whose set-up failed still answers its control programs: it says it failed (19992, then
+// 19993 while it waits) and tells a greeting program so, which stops the run.
+TEST_F(ServerRun, ASetUpThatFailedKeepsServingControlProgramsUntilStopped) {
+    testkit::TempDir elsewhere;
+    connect_ = "UID=DBA;PWD=sql;DBF=" + elsewhere.file("missing.db");
+    r_.connect_string = connect_.data();
+    start();
+    ControlClient c;
+    ASSERT_TRUE(c.connect(port_)) << ::testing::PrintToString(errors());
+    c.send(cmd("HE", "h001", {"2"}));
+    Message m;
+    ASSERT_TRUE(c.read_until("HR", "h001", &m));
+    EXPECT_EQ(m.text(), "HRh001|1");
+    EXPECT_NE(finish(), 0);
+    const std::vector<std::string> said = errors();
+    auto count = [&said](const std::string& number) { return std::count(said.begin(), said.end(), number); };
+    EXPECT_EQ(count("#19992"), 1) << ::testing::PrintToString(said);
+    EXPECT_GE(count("#19993"), 1) << ::testing::PrintToString(said);
+    EXPECT_EQ(synchronizations(), 0);
+}
+
 // While it waits for a request the client says so in the caller's progress text.
 TEST_F(ServerRun, TheWaitForARequestIsShown) {
     {

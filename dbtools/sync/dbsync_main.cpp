@@ -590,7 +590,6 @@ void DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
         lockForSynchronization(&loop, &s);
         if (!s.to_end) {
             session_.set_rescan_request(0);
-            // Commit recording while the tables are not locked is not started yet.
             s.result = synchronize(current_item_, loop.cmd);
             afterSynchronization(&loop, &s);
         }

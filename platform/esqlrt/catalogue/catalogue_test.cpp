@@ -866,7 +866,14 @@ TEST_F(Catalogue, HookProbeReadsProceduresWithTheirOwners) {
                    " WHERE role_name = 'MANAGE REPLICATION' AND grant_type != 'ADMIN ONLY') THEN 1 ENDIF"
                    " ENDIF);"),
               Rows{"clerk|sp_hook_dbvzsync_begin"});
+    // The probe's table goes while another connection holds the file for writing.
+    _sqlca writer{};
+    ASSERT_NE(db_init(&writer), 0);
+    ASSERT_EQ(db_string_connect(&writer, ("UID=DBA;PWD=sql;DBF=" + path_).c_str()), 1) << message(&writer);
+    ASSERT_EQ(run("INSERT INTO customer VALUES (3, 'three', 0)", &writer), 0) << message(&writer);
     EXPECT_EQ(run("DROP TABLE tmpSyncHooks; "), 0) << message();
+    EXPECT_EQ(run("COMMIT", &writer), 0) << message(&writer);
+    db_fini(&writer);
 }
 
 // Table rights granted to a group hold for its members; a membership granted while a member is

@@ -282,6 +282,7 @@ Outcome table_definition(Connection& conn, const sql::Node& n, TableDefinition* 
     const bool creating = out->kind == TableDefinition::Made;
     if (!creating && owner.empty() && temporary_table(conn.db, name->value)) {
         *out = TableDefinition();
+        out->temporary = name->value;
         return Outcome();
     }
     Outcome o = resolve_table(conn, owner, name->value, creating, &out->stored);
@@ -300,6 +301,10 @@ Outcome table_definition(Connection& conn, const sql::Node& n, TableDefinition* 
         out->renamed = sql::renamed_table(out->stored, name->value, out->name);
     }
     return Outcome();
+}
+
+bool defines_own_table(Connection& conn, const TableDefinition& def) {
+    return !def.temporary.empty() && temporary_table(conn.db, def.temporary);
 }
 
 Outcome before_definition(Connection& conn, TableDefinition* def) {

@@ -61,6 +61,10 @@ Outcome table_definition(Connection& conn, const sql::Node& statement, TableDefi
 // In the definition's transaction, before it runs: whether a table it makes is there already, and
 // the owner of one it renames.
 Outcome before_definition(Connection& conn, TableDefinition* def);
+
+// The definition drops or alters a table of the connection's own, still there: the file is not
+// written, so it takes no lock of it.
+bool defines_own_table(Connection& conn, const TableDefinition& def);
 // In the definition's transaction, after it ran: the record of owners and the table's grants follow
 // it (a renamed table keeps its owner and grants, a dropped one leaves none behind for a later table
 // of the name).

@@ -296,6 +296,8 @@ Outcome before_statement(Connection& conn, sqlite3_stmt* stmt, bool ddl, const T
         // the catalogue records of it (the owners of tables, their grants).
         Outcome o = commit_open(conn);
         if (o.sqlcode == 0) o = make_counters(conn, stmt);
+        // A tool's work table goes while another connection writes the file.
+        if (o.sqlcode == 0 && definition && defines_own_table(conn, *definition)) return o;
         if (o.sqlcode == 0) o = open_transaction(conn);
         if (o.sqlcode == 0 && definition) o = before_definition(conn, definition);
         if (o.sqlcode && !sqlite3_get_autocommit(conn.db)) exec_plain(conn.db, "ROLLBACK");

@@ -79,7 +79,8 @@ struct TableDefinition {
     enum Kind : unsigned char { None, Made, Renamed, Dropped } kind = None;
     std::string stored, renamed, name;
     int64_t owner = -1;
-    bool existed = false;  // made: the engine name was there before (IF NOT EXISTS), nothing to record
+    bool existed = false;   // made: the engine name was there before (IF NOT EXISTS), nothing to record
+    std::string temporary;  // the connection's own table the statement drops or alters, when it names one
 };
 
 // An engine statement printed without the fitting of its host values to their columns: it runs in

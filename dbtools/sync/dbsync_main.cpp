@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "dbtools/log/vcache.h"
 #include "dbtools/log/vstore.h"
@@ -39,6 +42,8 @@
 namespace {
 
 constexpr int32_t kDefaultConflictRetries = 5;
+// Times one synchronization is scanned and sent again because the server asked for it.
+constexpr int kMaxServerRescans = 5;
 constexpr const char* kTempPrefix = "VZSY";
 constexpr uint32_t kFixedCacheDefault = 524288;  // a fixed cache's bytes when no size is given
 
@@ -291,6 +296,21 @@ int DbsyncMain::scriptedUpload() const {
     return 0;
 }
 
+// One upload carries one script version: subscriptions that name different ones are refused
+// together (19725, reported by the check).
+bool DbsyncMain::scriptVersionsAgree() {
+    if (!current_item_) return true;
+    std::vector<uint32_t> ids;
+    std::vector<const char*> names;
+    for (SyssyncRow* r = current_item_->GetFirstSubscription(); r; r = current_item_->GetNextSubscription()) {
+        ids.push_back(r->sync_id);
+        names.push_back(r->subscription_name ? r->subscription_name->os() : "");
+    }
+    unsigned error = 0;
+    const int same = sync_db_->IsScriptVerConsistent(ids.data(), names.data(), ids.size(), &error);
+    return same && !error;
+}
+
 int DbsyncMain::validateOptions() {
     if (!scriptedUpload()) return 0;
     int failed = 0;
@@ -353,11 +373,14 @@ int DbsyncMain::lockTables(int mode, uint32_t kill) {
     effective_lock_mode_ = mode;
     if (mode == 0) {
         tables_locked_ = 0;
+        sync_info_->set_tables_locked(false);
         return 1;
     }
     int r = doLockTables(mode, kill, 1);
     if (!r) r = doLockTables(mode, kill, 0);
     tables_locked_ = static_cast<uint32_t>(mode);
+    // Locked tables meet no conflicting change: nothing to retry.
+    sync_info_->set_tables_locked(tables_locked_ != 0);
     return r;
 }
 
@@ -553,6 +576,8 @@ void DbsyncMain::Main(DbsyncThreadArgs* a) {
             final_code = static_cast<uint16_t>(built);
             set_up = false;
         }
+    } else if (startup_->server_mode && schedule_) {
+        waitAfterFailedStart();
     }
     int32_t exit_code = 0;
     if (set_up) {
@@ -579,6 +604,20 @@ void DbsyncMain::Main(DbsyncThreadArgs* a) {
     }
     a->exit_code = static_cast<uint16_t>(exit_code);
     finishRun(static_cast<uint16_t>(exit_code), hook_disabled);
+}
+
+// A server that could not start still answers its control programs, so that they learn it failed
+// (and may shut it down) instead of finding no server at all; it waits until it is stopped.
+void DbsyncMain::waitAfterFailedStart() {
+    uint32_t shutdown = 0;
+    if (schedule_->Init(this, hooks_, &shutdown, args_->sync_cmd) != 0 || shutdown) return;
+    server_startup_failed = 1;
+    SyncError::GeneralErrorMsg(19992, 1228);
+    constexpr int kRepeatSeconds = 120;
+    for (int waited = 0; !(gui_ && gui_->stopped); ++waited) {
+        if (waited % kRepeatSeconds == 0) SyncError::GeneralErrorMsg(19993, 1229);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
 }
 
 // ---- One synchronization after another ------------------------------------------------------------
@@ -614,7 +653,6 @@ void DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
         lockForSynchronization(&loop, &s);
         if (!s.to_end) {
             session_.set_rescan_request(0);
-            // Commit recording while the tables are not locked is not started yet.
             s.result = synchronize(current_item_, loop.cmd);
             afterSynchronization(&loop, &s);
         }
@@ -653,7 +691,7 @@ DbsyncMain::Next DbsyncMain::waitForNext(Loop* loop, Sync* s, uint16_t* final_co
         *final_code = 0;
         return Next::kEndRun;
     }
-    session_.set_rescan_request(rescan);
+    if (rescan) RescanLog();
     if (validateCmdLine(loop->cmd)) {
         if (serving) return end_request(DBSYNC_FAILED);
         *final_code = DBSYNC_FAILED;
@@ -688,7 +726,11 @@ void DbsyncMain::takeOptions(Loop* loop, Sync* s) {
                                                                         : settings_.conflict_retries);
     // Once an option names the script version it stays for the run.
     if (settings_.script_version_given) session_.SetScriptVersion(settings_.script_version, true);
-    // The script versions of the upload's subscriptions are not compared with each other yet.
+    if (!scriptVersionsAgree()) {
+        s->result = DBSYNC_FAILED;
+        s->to_end = true;
+        return;
+    }
     continue_download_ = settings_.continue_download || resume_download_ ? 1 : 0;
     if (int r = validateOptions()) {
         s->result = r;
@@ -734,7 +776,14 @@ void DbsyncMain::lockForSynchronization(Loop* loop, Sync* s) {
 
 void DbsyncMain::afterSynchronization(Loop* loop, Sync* s) {
     if (!sync_db_->LockSyncSchema(0)) loop->sync_again = 1;
-    // A failed synchronization is not retried for a conflict yet: the retry decision is to come.
+    // A download that met rows changed since the upload is tried again, as often as ConflictRetries
+    // allows in a row.
+    if (!upload_only_) {
+        if (s->result != 0 && sync_info_->GetShouldDoConflictRetry())
+            s->conflict_retry_now = true;
+        else
+            sync_info_->ResetConflictRetryState();
+    }
     reportSubscriptions(1225, 19914);
     if (!download_only_ && create_dnld_file_.empty() && apply_dnld_file_.empty() && schema_upgrade_pending_) {
         const int up = hooks_->CallSchemaUpgrade();
@@ -878,25 +927,49 @@ SyncSessionOptions DbsyncMain::sessionOptions(DbsyncSyncCmd*) const {
 // The upload of the item scanned from the log, the conversation with the server that sends it and
 // applies the download, and the upload ended. 0 success, else the exit code.
 int DbsyncMain::synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd) {
-    session_.BeginSynchronization(sessionOptions(cmd));
     const bool ping = cmd && cmd->ping;
     // A download kept from an earlier run is taken up only when asked for; else it is stale.
     if (!continue_download_ && !ping) removeRestartableDnldState();
     int result = 0;
     if (ping) {
+        session_.BeginSynchronization(sessionOptions(cmd));
         result = session_.syncPing(cmd);
     } else {
-        result = item ? prepareUpload(item) : DBSYNC_FAILED;
-        if (result == 0) result = scanUpload(cmd);
-        if (result == 0 && !session_.processScriptVerInfo()) result = DBSYNC_FAILED;
-        if (result == 0) result = session_.Exchange(cmd);
+        for (int rescans = 0;; ++rescans) {
+            session_.BeginSynchronization(sessionOptions(cmd));
+            result = item ? prepareUpload(item) : DBSYNC_FAILED;
+            if (result == 0) result = scanUpload(cmd);
+            if (result == 0 && !session_.processScriptVerInfo()) result = DBSYNC_FAILED;
+            if (result == 0) result = session_.Exchange(cmd);
+            // The server's progress of the subscriptions differs from ours: scanned again from
+            // where it says, and sent again. A server that asks for ever is not followed for ever.
+            if (!session_.rescan_request() || rescans >= kMaxServerRescans) break;
+            session_.set_rescan_request(0);
+            SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1093, 10032);
+            if (!prepareForLogRescan()) break;
+        }
     }
     // The caller tells a refused login from refused options by the run's detail.
     if (session_.protocol.startup_error) startup_->result_detail = session_.protocol.startup_error;
-    endUpload();
+    // Commits made while the tables were open to others are no longer watched.
+    if (!tables_locked_ && !sync_db_->StopRecordingCommits() && result == 0) result = DBSYNC_FAILED;
+    endUpload(result);
     endRestartableDownload(result == 0);
     session_.EndSynchronization(result);
     return result;
+}
+
+// Before the log is scanned again for the same synchronization: the server's connection closed,
+// the upload's records reset, the commit recording stopped (it starts again with the scan). 1 when
+// the scan may start again.
+int DbsyncMain::prepareForLogRescan() {
+    session_.EndSynchronization(1);
+    if (upload_ && upload_->prepareForLogRescan() != 0) return 0;
+    if (!sync_db_->StopRecordingCommits()) {
+        SyncError::GeneralErrorMsg(8943, 1048);
+        return 0;
+    }
+    return 1;
 }
 
 int DbsyncMain::prepareUpload(ScheduledUpload* item) {
@@ -948,10 +1021,20 @@ SyncUploadSettings DbsyncMain::uploadSettings() const {
 
 int DbsyncMain::scanUpload(DbsyncSyncCmd* cmd) {
     UploadData* u = upload_->currentUpload();
-    if (!u || !u->has_log_scanned) return 0;
+    // While the tables are open to others, their commits from here on are recorded, so that a
+    // download row changed meanwhile is met as a conflict; the scan ends where the recording starts.
+    // Locked tables change under nobody else.
+    uint64_t end = SyncDB::kNoOffset;
+    const bool record = !tables_locked_;
+    if (!u || !u->has_log_scanned) {
+        if (record && !sync_db_->BeginRecordingCommits(nullptr)) return DBSYNC_FAILED;
+        return 0;
+    }
     if (u->upload_type == 1 || u->upload_type == 2 || !create_dnld_file_.empty()) return 0;
+    if (record && !sync_db_->BeginRecordingCommits(&end)) return DBSYNC_FAILED;
     const uint32_t verbose = verbosity_ && (*verbosity_ & VERB_UPLOAD) ? 1 : 0;
-    const uint16_t code = upload_->syncUpload(nullptr, nullptr, 0, verbose, 0, cmd);
+    const uint16_t code =
+        upload_->syncUpload(nullptr, end == SyncDB::kNoOffset ? nullptr : &end, 0, verbose, 0, cmd);
     if (code) return code;
     DbsyncProtocol& p = session_.protocol;
     if (u->max_commit != ~0ull) p.max_log_offset = u->max_commit;
@@ -960,10 +1043,27 @@ int DbsyncMain::scanUpload(DbsyncSyncCmd* cmd) {
     return 0;
 }
 
-// The upload of this synchronization is done with: the scan ends, the next one starts over from
-// the progress the server confirmed.
-void DbsyncMain::endUpload() {
+// The schedule found the subscriptions or the published tables changed: nothing scanned for the old
+// ones is kept, the next scan starts from the progress of the subscriptions as they are now.
+void DbsyncMain::RescanLog() {
+    if (verbosity_ && (*verbosity_ & VERB_UPLOAD)) SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1220, 19908);
+    endUpload();
+}
+
+// The upload of this synchronization is done with: what it uploaded is dropped (the rescan
+// decision), the scan ends, the next one starts over from the progress the server confirmed.
+void DbsyncMain::endUpload(int result) {
     if (!upload_) return;
+    if (result >= 0 && upload_->currentUpload()) {
+        RescanContext run;
+        run.schedule_empty = schedule_->IsSyncListEmpty() != 0;
+        run.hovering = schedule_->Hovering() != 0;
+        run.done_after_this_sync = schedule_->DoneAfterThisSync() != 0;
+        const uint32_t verbose = verbosity_ && (*verbosity_ & VERB_UPLOAD) ? 1 : 0;
+        if (upload_->isRescanRequired(static_cast<uint16_t>(result), 0, run, verbose) && run.hovering &&
+            verbosity_ && (*verbosity_ & VERB_BASIC))
+            SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1101, 10709);
+    }
     upload_->syncScanLogFini(0, 0);
     if (current_item_) current_item_->SetUserData(nullptr);
     upload_->freeUploadInfo();

@@ -29,6 +29,7 @@
 #include "dbtools/sync/sync_options.h"
 #include "kxtool.h"
 
+class DownloadProgress;
 class HookObject;
 class RPInputSyncStream;
 class SyncUpload;
@@ -132,6 +133,7 @@ class DbsyncMain : public SyncSessionRun {
     int setUp(uint16_t* code);
     void runLoop(uint16_t* final_code, bool* hook_disabled);
     void finishRun(uint16_t final_code, bool hook_disabled);
+    void waitAfterFailedStart();
     // The steps of one synchronization, in order.
     Next waitForNext(Loop* loop, Sync* s, uint16_t* final_code);
     void takeOptions(Loop* loop, Sync* s);
@@ -145,7 +147,9 @@ class DbsyncMain : public SyncSessionRun {
     int prepareUpload(ScheduledUpload* item);
     SyncUploadSettings uploadSettings() const;
     int scanUpload(DbsyncSyncCmd* cmd);
-    void endUpload();
+    // result: the synchronization's, for the rescan decision (-1: none to make).
+    void endUpload(int result = -1);
+    void RescanLog();
     SyncSessionOptions sessionOptions(DbsyncSyncCmd* cmd) const;
 
     // Checks and preparation of the run and of each synchronization.
@@ -161,6 +165,8 @@ class DbsyncMain : public SyncSessionRun {
     int lockTables(int mode, uint32_t kill);
     int doLockTables(int mode, uint32_t kill, uint32_t first_pass);
     int scriptedUpload() const;
+    bool scriptVersionsAgree();
+    int prepareForLogRescan();
     void closeUploadOutput();
     void freeAuthParms();
     void reportSubscriptions(unsigned output_number, unsigned msg_id);
@@ -250,6 +256,7 @@ class DbsyncMain : public SyncSessionRun {
     // The download side: the download file created or applied, the restartable-download file.
     dnldfile::DownloadFile download_file_;
     dnldfile::RestartFile restart_file_;
+    std::unique_ptr<DownloadProgress> download_progress_;  // what a download read whole shows
     uint32_t dnld_text_[2] = {1055, 8954};
 
     // Table locking.

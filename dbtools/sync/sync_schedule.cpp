@@ -798,12 +798,20 @@ uint16_t SyncUtilSchedule::WaitForNextSync(ScheduledUpload** item_out, uint32_t 
         }
         if (reload_due && (info_->table_defs_changed() || startup_->sc_flag)) {
             if (info_->table_defs_changed()) *rescan = 1;
-            // The schema's digest before and after the reload is not compared yet.
+            unsigned char before[16], after[16];
+            info_->GetSchemaHash(before);
             if (!info_->ReloadSyncInfo()) {
                 result = 1;
                 break;
             }
             if ((result = static_cast<uint16_t>(info_->GetErrorAsExitCode())) != 0) break;
+            // Subscriptions that changed since the last load: what was scanned for them is stale, and
+            // the items take up the subscriptions as they are now.
+            info_->GetSchemaHash(after);
+            if (memcmp(before, after, sizeof before) != 0) {
+                *rescan = 1;
+                resolveSubscriptions(true);
+            }
         }
         if (!taken->resolved()) {
             handleDroppedSub();

@@ -8,6 +8,7 @@
 #include "dbtools/sync/download/download_stream.h"
 #include "dbtools/sync/protocol/response_reader.h"
 #include "dbtools/sync/protocol/server_connection.h"
+#include "dbtools/sync/sync_entry.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
@@ -15,6 +16,7 @@
 #include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/sync_upload.h"
 #include "dbtools/sync/upload/update_merger.h"
+#include "utils/locale/langstring.h"
 
 namespace {
 
@@ -29,6 +31,26 @@ const ResponseHandler kHandlers[] = {
     &SyncSession::handleReconnectIdResponse,
     &SyncSession::handleStartActionsResponse,
     &SyncSession::handleEndActionsResponse,
+};
+
+// What the caller sees while a download is read whole before its apply: the progress from 0 to 100,
+// the bytes received so far, and its stop (or the server mode's cancel) ends the read.
+class DriverDownloadProgress : public DownloadProgress {
+  public:
+    explicit DriverDownloadProgress(DbsyncMain* run) : run_(run) {}
+    void Range(uint64_t low, uint64_t high) override { run_->UpdateGui(SYNC_GUI_RANGE, low, high, nullptr); }
+    void Position(uint64_t at) override { run_->UpdateGui(SYNC_GUI_POSITION, at, 0, nullptr); }
+    void BytesStored(uint64_t bytes) override {
+        char text[256];
+        OSLangString.FormatMiscLangStr(kMsgDownloadReceiving, text, sizeof text,
+                                       static_cast<unsigned long long>(bytes));
+        run_->UpdateGui(SYNC_GUI_TEXT, 0, 0, text);
+    }
+    bool StopRequested() override { return run_->UpdateGui(SYNC_GUI_MAY_GO_ON, 0, 0, nullptr) == 0; }
+    void LogIOError() override { run_->session().LogIOError(false); }
+
+  private:
+    DbsyncMain* run_;
 };
 
 uint8_t handler_code(ResponseHandler h) {
@@ -50,13 +72,15 @@ std::unique_ptr<RPInputSyncStream> DbsyncMain::allocSyncStrm(VZResponseReader* r
     const uint32_t read_size = cmd ? cmd->download_read_size : 0;
     const uint32_t fail_length = cmd ? cmd->dnld_fail_len : 0;
     VFileManager* store = upload_admin_ ? upload_admin_->manager() : nullptr;
+    if (!download_progress_) download_progress_.reset(new (std::nothrow) DriverDownloadProgress(this));
+    DownloadProgress* progress = download_progress_.get();
     std::unique_ptr<RPInputSyncStream> s;
     if (session_.protocol.resuming && restart_file_.fd() >= 0) {
         s.reset(new (std::nothrow)
-                    RestartedSyncStream(restart_file_.fd(), reader, store, read_size, fail_length, nullptr));
+                    RestartedSyncStream(restart_file_.fd(), reader, store, read_size, fail_length, progress));
     } else if (settings_.buffer_download && store) {
         auto* buffered =
-            new (std::nothrow) BufferedSyncStream(reader, store, read_size, fail_length, nullptr);
+            new (std::nothrow) BufferedSyncStream(reader, store, read_size, fail_length, progress);
         s.reset(buffered);
         // A download to be kept if cut goes straight into the file that keeps it: a cut then
         // costs a flush, not a copy. Where the file cannot be made, the store serves.

@@ -528,14 +528,6 @@ int SyncSession::sendAbort(ResponseQueueItem** item) {
     });
 }
 
-int SyncSession::sendNoop(uint16_t* handle) {
-    if (!protocol.stream) return 0;
-    VZProtocolCommand c(protocol.stream, this, -1, false);
-    c.SetCmd(VZCMD_NOOP, true);
-    if (handle) *handle = c.GetCmdHdl();
-    return c.Send();
-}
-
 int SyncSession::sendDoGetDnldFileInfo(ResponseQueueItem** item) {
     return sendCommand(VZCMD_DO_GET_DOWNLOAD_FILE_INFO, item, nullptr);
 }

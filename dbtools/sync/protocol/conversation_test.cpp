@@ -424,10 +424,6 @@ TEST_F(SyncConversation, EveryBuilderWritesItsBodyFieldForField) {
             queued(&SyncSession::sendDoGetDnldFileInfo),
             queued(&SyncSession::sendCheckSubOffsets),
             Queued{[&](SyncSession& d, ResponseQueueItem** e) { return d.sendRestartConnection(e, 5, rid); }},
-            Queued{[](SyncSession& d, ResponseQueueItem**) {
-                uint16_t h = 0;
-                return d.sendNoop(&h) && h >= 65520;
-            }},
             queued(&SyncSession::sendAbort),
         };
         TalkOutcome o = talk(*session, peer.options(), all, [&](SyncSession& d) {
@@ -451,7 +447,7 @@ TEST_F(SyncConversation, EveryBuilderWritesItsBodyFieldForField) {
     }
     FreeNameList(auth_parms_);
     auth_parms_ = nullptr;
-    ASSERT_TRUE(peer.wait_for(29, 5000));
+    ASSERT_TRUE(peer.wait_for(28, 5000));
     std::vector<sp::Received> got = peer.received();
     ASSERT_EQ(uploaded.size(), 2u);
     ASSERT_EQ(checked.size(), 1u);
@@ -513,7 +509,6 @@ TEST_F(SyncConversation, EveryBuilderWritesItsBodyFieldForField) {
         {VZCMD_RESTART_CONNECTION,
          {text("bin16", std::string("\x01\x02\x03\x00\xff", 5)), num("u16", 77), num("u32", 3),
           num("u16", 1234)}},
-        {VZCMD_NOOP, {}},
         {VZCMD_ABORT, {num("u32", 100), num("u16", 1), text("str16", "Dbvzsync error")}},
     };
     for (const Row& w : want) {

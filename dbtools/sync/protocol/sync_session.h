@@ -208,7 +208,6 @@ class SyncSession : public VZProtocolRun {
     int sendAbort(ResponseQueueItem** item);
     int sendDoGetDnldFileInfo(ResponseQueueItem** item);
     int sendCheckSubOffsets(ResponseQueueItem** item);
-    int sendNoop(uint16_t* handle);
     int sendRestartConnection(ResponseQueueItem** item, uint16_t n, const uint8_t* id);
     // Sends one command and gives its entry the answer's handler; false when it was not sent.
     bool sendQueued(int (SyncSession::*build)(ResponseQueueItem**), ResponseHandler handler = nullptr,

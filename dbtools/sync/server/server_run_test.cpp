@@ -362,10 +362,12 @@ TEST_F(ServerRun, EventsOfARequesterThatNamedAConnectionAreRowsOfTheDatabase) {
         // The server's warning: its code, then its text, each with the message's number.
         "42|DBSC_EVENTTYPE_WARNING_MSG|0|#15060|77", "42|DBSC_EVENTTYPE_WARNING_MSG|1|1326",
         "42|DBSC_EVENTTYPE_WARNING_MSG|0|#15061|a warning", "42|DBSC_EVENTTYPE_WARNING_MSG|1|1327",
-        "42|DBSC_EVENTTYPE_UPLOAD_COMMITTED|-|-", "42|DBSC_EVENTTYPE_DOWNLOAD_START|-|-",
+        "42|DBSC_EVENTTYPE_UPLOAD_COMMITTED|-|-",
+        // The download read whole (0 to 100 %), then applied table by table.
         "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|0", "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|1000",
-        "42|DBSC_EVENTTYPE_DOWNLOAD_COMMITTED|0|0", "42|DBSC_EVENTTYPE_DOWNLOAD_COMMITTED|1|0",
-        "42|DBSC_EVENTTYPE_SYNC_DONE|0|0"};
+        "42|DBSC_EVENTTYPE_DOWNLOAD_START|-|-", "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|0",
+        "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|1000", "42|DBSC_EVENTTYPE_DOWNLOAD_COMMITTED|0|0",
+        "42|DBSC_EVENTTYPE_DOWNLOAD_COMMITTED|1|0", "42|DBSC_EVENTTYPE_SYNC_DONE|0|0"};
     EXPECT_EQ(rows, wanted);
 }
 
@@ -409,6 +411,27 @@ TEST_F(ServerRun, APortThatIsTakenEndsTheRun) {
     EXPECT_EQ(DBSynchronizeLogImpl(&r_), 1);
     close(fd);
     EXPECT_EQ(synctest::g_texts.errors, std::vector<std::string>{"#17820|" + std::to_string(port_)});
+    EXPECT_EQ(synchronizations(), 0);
+}
+
+// A server whose set-up failed still answers its control programs: it says it failed (19992, then
+// 19993 while it waits) and tells a greeting program so, which stops the run.
+TEST_F(ServerRun, ASetUpThatFailedKeepsServingControlProgramsUntilStopped) {
+    testkit::TempDir elsewhere;
+    connect_ = "UID=DBA;PWD=sql;DBF=" + elsewhere.file("missing.db");
+    r_.connect_string = connect_.data();
+    start();
+    ControlClient c;
+    ASSERT_TRUE(c.connect(port_)) << ::testing::PrintToString(errors());
+    c.send(cmd("HE", "h001", {"2"}));
+    Message m;
+    ASSERT_TRUE(c.read_until("HR", "h001", &m));
+    EXPECT_EQ(m.text(), "HRh001|1");
+    EXPECT_NE(finish(), 0);
+    const std::vector<std::string> said = errors();
+    auto count = [&said](const std::string& number) { return std::count(said.begin(), said.end(), number); };
+    EXPECT_EQ(count("#19992"), 1) << ::testing::PrintToString(said);
+    EXPECT_GE(count("#19993"), 1) << ::testing::PrintToString(said);
     EXPECT_EQ(synchronizations(), 0);
 }
 

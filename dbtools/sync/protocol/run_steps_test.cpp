@@ -1,0 +1,301 @@
+// The steps of a synchronization around the conversation, through DBSynchronizeLog against the test
+// peer: the script versions of one upload, the commits recorded while the tables are open, a rescan
+// the server asks for, conflicts retried, the subscriptions reloaded between synchronizations, and
+// what the caller sees and may stop while a download is read whole.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "dbtools/sync/protocol/whole_sync_test_util.h"
+#include "platform/esqlrt/include/esqlrt_control.h"
+#include "testkit/esql_control.h"
+
+namespace whole_sync {
+namespace {
+
+class RunSteps : public WholeSync {
+  protected:
+    void TearDown() override {
+        esqlrt_control_reset();
+        WholeSync::TearDown();
+    }
+    // Texts of a kind that start with the message's number.
+    static int count(const std::vector<std::string>& texts, unsigned number) {
+        const std::string whole = "#" + std::to_string(number), prefix = whole + "|";
+        int n = 0;
+        for (const std::string& t : texts)
+            if (t == whole || t.rfind(prefix, 0) == 0) ++n;
+        return n;
+    }
+    static std::vector<std::string> messages() {
+        std::lock_guard<std::mutex> g(synctest::g_texts.lock);
+        return synctest::g_texts.messages;
+    }
+    int commands(uint16_t id) const {
+        int n = 0;
+        for (const sp::Received& r : peer_->received()) n += r.id == id;
+        return n;
+    }
+    void sql(Site* s, const std::string& text) {
+        ASSERT_EQ(s->admin.run(text), 0) << text << ": " << testkit::esql_message(&s->admin.ca);
+    }
+};
+
+// The subscriptions of one upload must name one script version: two that differ are refused
+// together before anything is sent; the same version goes through.
+TEST_F(RunSteps, AnUploadOfSubscriptionsWithDifferentScriptVersionsIsRefused) {
+    testkit::Watchdog dog("script versions");
+    start_peer();
+    Site& a = *sites_[0];
+    const std::string at = address(peer_->port());
+    struct Case {
+        const char* name;
+        const char* second_version;
+        int exit_code;
+    } cases[] = {{"different", "v2", 1}, {"the same", "v1", 0}};
+    ASSERT_NO_FATAL_FAILURE(sql(&a, "CREATE PUBLICATION DBA.pub2 (TABLE DBA.parent)"));
+    ASSERT_NO_FATAL_FAILURE(sql(&a, "CREATE SYNCHRONIZATION USER rem_a TYPE tcpip ADDRESS '" + at + "'"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& text :
+             {std::string("CREATE SYNCHRONIZATION SUBSCRIPTION s1 TO DBA.pub1 FOR rem_a OPTION sv='v1'"),
+              "CREATE SYNCHRONIZATION SUBSCRIPTION s2 TO DBA.pub2 FOR rem_a OPTION sv='" +
+                  std::string(c.second_version) + "'",
+              std::string("COMMIT")})
+            ASSERT_NO_FATAL_FAILURE(sql(&a, text));
+        a.publications = "pub1,pub2";
+        const size_t before = peer_->received().size();
+        EXPECT_EQ(synchronize(&a), c.exit_code) << testing::PrintToString(errors());
+        EXPECT_EQ(count(errors(), 19725), c.exit_code ? 1 : 0) << testing::PrintToString(errors());
+        if (c.exit_code) {
+            EXPECT_EQ(peer_->received().size(), before) << "nothing sent";
+        }
+        for (const char* text :
+             {"DROP SYNCHRONIZATION SUBSCRIPTION s1", "DROP SYNCHRONIZATION SUBSCRIPTION s2", "COMMIT"})
+            ASSERT_NO_FATAL_FAILURE(sql(&a, text));
+    }
+}
+
+// While the published tables are open to others the commits are recorded from the start of the scan
+// to the end of the synchronization; locked tables are not recorded.
+TEST_F(RunSteps, CommitsAreRecordedWhileTheTablesAreNotLocked) {
+    testkit::Watchdog dog("commit recording");
+    start_peer();
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
+    ASSERT_NO_FATAL_FAILURE(sql(&a, "INSERT INTO DBA.parent VALUES (1, 'one')"));
+    for (const char* lock : {"", "LockTables=share"}) {
+        SCOPED_TRACE(*lock ? lock : "tables not locked");
+        std::string options = lock;
+        a.prepare = [&options](a_sync_db* r) { r->extended_options = options.data(); };
+        testkit::EsqlRecorder rec;
+        ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+        std::vector<std::string> calls;
+        for (const auto& e : rec.entries())
+            for (const char* name : {"ty_start_recording_commits", "ty_stop_recording_commits"})
+                if (e.text.find(name) != std::string::npos && e.sqlcode == 0) calls.push_back(name);
+        if (*lock)
+            EXPECT_TRUE(calls.empty()) << testing::PrintToString(calls);
+        else
+            EXPECT_EQ(calls,
+                      (std::vector<std::string>{"ty_start_recording_commits", "ty_stop_recording_commits"}));
+    }
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one"}));
+}
+
+sp::SyncPeer* g_peer = nullptr;
+short forget_rules_on_rescan(const char* text) {
+    synctest::keep_message(text);
+    if (g_peer && text && std::string(text) == "#10032") g_peer->SetRules({});
+    return 1;
+}
+
+// A server whose progress of the subscriptions differs from the client's says so (SUB_MISMATCH): the
+// client takes the server's progress, scans the log again from there and sends the upload again, in
+// the same synchronization, which then succeeds.
+TEST_F(RunSteps, TheServersRescanRequestRepeatsTheSynchronization) {
+    testkit::Watchdog dog("rescan request");
+    start_peer();
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
+    ASSERT_NO_FATAL_FAILURE(sql(&a, "INSERT INTO DBA.parent VALUES (1, 'one')"));
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    const auto progress = [&a] {
+        return a.text(
+            "SELECT string(progress) FROM SYS.SYSSYNC WHERE site_name = 'rem_a' AND publication_id IS NOT "
+            "NULL");
+    };
+    const std::string confirmed = progress();
+    ASSERT_NO_FATAL_FAILURE(sql(&a, "INSERT INTO DBA.parent VALUES (2, 'two')"));
+    // The server says where it has the subscription, once: the upload that follows is taken.
+    sp::Rule mismatch;
+    mismatch.command = VZCMD_START_ACTIONS;
+    mismatch.twist = sp::Twist::SubMismatch;
+    mismatch.progress = std::stoull(confirmed);
+    peer_->SetRules({mismatch});
+    g_peer = peer_.get();
+    a.prepare = [](a_sync_db* r) { r->msgrtn = forget_rules_on_rescan; };
+    const int uploads_before = commands(VZCMD_ROWPACK_TABLE_DATA);
+    EXPECT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    g_peer = nullptr;
+    EXPECT_EQ(count(messages(), 10032), 1) << testing::PrintToString(messages());
+    EXPECT_EQ(commands(VZCMD_ROWPACK_TABLE_DATA) - uploads_before, 2) << "sent again";
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one", "2|two"}));
+    EXPECT_NE(progress(), confirmed) << "the second upload was confirmed";
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// A download row that meets a row changed since the upload (a conflict) fails the synchronization;
+// it is run again at once, as many times in a row as ConflictRetries allows.
+TEST_F(RunSteps, AConflictIsRetriedAsConflictRetriesSays) {
+    testkit::Watchdog dog("conflict retries");
+    // Every download carries the same parent row.
+    sp::Value id, label;
+    id.number = 7;
+    label.bytes = "seven";
+    sp::PeerSetup setup;
+    setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
+    setup.download =
+        sp::encode_download_row(1, tables_[0].columns, {id, label}, sp::image_bitmap(tables_[0].columns)) +
+        std::string(2, '\0');
+    peer_ = std::make_unique<sp::SyncPeer>(setup);
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
+    // The run's exit code keeps a failure of its (without an exit-code hook), also when the retry
+    // succeeded: the download applied tells them apart.
+    struct Case {
+        const char* name;
+        const char* options;
+        unsigned conflicts;  // downloads that meet a conflict (0: every one)
+        bool applied;
+        int synchronizations;
+    } cases[] = {
+        {"one conflict, one retry allowed", "ConflictRetries=1", 1, true, 2},
+        {"no retry allowed", "ConflictRetries=0", 1, false, 1},
+        {"conflicts every time, two retries", "ConflictRetries=2", 0, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string options = c.options;
+        a.prepare = [&options](a_sync_db* r) { r->extended_options = options.data(); };
+        // The stand-in does not follow other connections' changes against a recording: the
+        // conflict is its answer to the download's upsert.
+        esqlrt_control_reset();
+        std::vector<int> rules;
+        if (c.conflicts == 0)
+            rules.push_back(esqlrt_control_script("insert into * on existing update *", 0, ESQLRT_AT_EXECUTE,
+                                                  -828, "changed since the upload", nullptr));
+        for (unsigned k = 1; k <= c.conflicts; ++k)
+            rules.push_back(esqlrt_control_script("insert into * on existing update *", k, ESQLRT_AT_EXECUTE,
+                                                  -828, "changed since the upload", nullptr));
+        a.admin.run("DELETE FROM DBA.parent");
+        ASSERT_NO_FATAL_FAILURE(sql(&a, "COMMIT"));
+        const int before = commands(VZCMD_START_ACTIONS);
+        EXPECT_EQ(synchronize(&a), 1);
+        EXPECT_EQ(count(errors(), 8888), c.conflicts ? 1 : c.synchronizations)
+            << testing::PrintToString(errors());
+        EXPECT_EQ(commands(VZCMD_START_ACTIONS) - before, c.synchronizations);
+        EXPECT_EQ(site_rows(&a, 0),
+                  c.applied ? std::vector<std::string>{"7|seven"} : std::vector<std::string>{});
+    }
+}
+
+// With "sc" the metadata is reloaded before each synchronization that was waited for; subscriptions
+// that changed meanwhile make the log be scanned again (19908), unchanged ones do not.
+std::function<void()> g_between;
+short run_between(unsigned code, void*, unsigned) {
+    if (code == 112 && g_between) {
+        g_between();
+        g_between = nullptr;
+    }
+    return 1;
+}
+
+TEST_F(RunSteps, ChangedSubscriptionsBetweenSynchronizationsCauseARescan) {
+    testkit::Watchdog dog("schema digest");
+    start_peer();
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
+    ASSERT_NO_FATAL_FAILURE(sql(&a, "CREATE PUBLICATION DBA.pub2 (TABLE DBA.parent)"));
+    ASSERT_NO_FATAL_FAILURE(sql(&a, "COMMIT"));
+    // Two synchronizations in one run: pub1, then pub1 again.
+    a_sync_upload_def second{};
+    std::string second_pub = "pub1";
+    second.publication = second_pub.data();
+    for (bool change : {false, true}) {
+        SCOPED_TRACE(change ? "a subscription added" : "nothing changed");
+        a.prepare = [&](a_sync_db* r) {
+            r->sc_flag = 1;
+            r->verbose_upload = 1;
+            r->eventrtn = run_between;
+            a.def.next = &second;
+            r->upload_defs_last = &second;
+        };
+        g_between = [&] {
+            if (change)
+                a.admin.run("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub2 FOR rem_a"),
+                    a.admin.run("COMMIT");
+        };
+        EXPECT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+        EXPECT_EQ(count(messages(), 19908), change ? 1 : 0) << testing::PrintToString(messages());
+    }
+}
+
+// A download read whole before its apply shows how much has arrived (10398) and polls the caller's
+// stop while it reads: a stop then ends the synchronization before the download is complete, and
+// nothing of it is applied.
+std::atomic<bool> g_stop_wanted{false}, g_stop_asked{false}, g_stop_given{false};
+unsigned short stop_when_asked(unsigned) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!g_stop_asked) return 1;
+    g_stop_given = true;
+    return 0;
+}
+short stop_on_receiving(const char* text) {
+    synctest::keep_message(text);
+    if (!g_stop_wanted || !text || std::string(text).rfind("#10398|", 0) != 0 || g_stop_asked.exchange(true))
+        return 1;
+    // The caller's thread has answered "stop" and set the run's stop flag before the read goes on.
+    for (int i = 0; i < 2000 && !g_stop_given; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return 1;
+}
+
+TEST_F(RunSteps, ADownloadReadWholeShowsItsProgressAndStopsWhenAsked) {
+    testkit::Watchdog dog("buffered download");
+    start_peer();
+    Site& a = *sites_[0];
+    Site& b = *sites_[1];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
+    ASSERT_NO_FATAL_FAILURE(point_at(&b, "tcpip", address(peer_->port())));
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped while it arrives" : "read whole");
+        // New rows of b for a download of more than the first read's 512 bytes.
+        const int first = stop ? 41 : 1;
+        for (int id = first; id < first + 40; ++id)
+            ASSERT_NO_FATAL_FAILURE(sql(&b, "INSERT INTO DBA.parent VALUES (" + std::to_string(id) + ", '" +
+                                                std::string(25, 'x') + "')"));
+        ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+        g_stop_wanted = stop;
+        g_stop_asked = g_stop_given = false;
+        a.prepare = [&](a_sync_db* r) {
+            r->progress_msg_rtn = stop_on_receiving;
+            r->msgqueuertn = stop_when_asked;
+        };
+        const int code = synchronize(&a);
+        const auto texts = messages();
+        EXPECT_GE(count(texts, 10398), 1) << testing::PrintToString(texts);
+        if (stop) {
+            EXPECT_NE(code, 0);
+            EXPECT_EQ(count(texts, 10399), 0) << "not read whole";
+            EXPECT_EQ(site_rows(&a, 0).size(), 40u) << "nothing more applied";
+        } else {
+            EXPECT_EQ(code, 0) << testing::PrintToString(errors());
+            EXPECT_EQ(count(texts, 10399), 1);
+            EXPECT_EQ(site_rows(&a, 0).size(), 40u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace whole_sync

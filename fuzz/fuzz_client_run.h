@@ -1,17 +1,25 @@
 // One run of the synchronization client through its entry point on the database of
-// fuzz_client_db.h, its connection to the server served in this process: the client's "tcpip"
-// layer is replaced (through the synchronization step, the one seam the driver offers for work of
-// its own) by a stream whose other end is a `Server` of the caller's, which takes what the client
-// writes and gives what the server answers. Command handles start at 1 in every run, so an answer
+// fuzz_client_db.h, served the way a real run is: over TCP, by a listener on 127.0.0.1 (a port of
+// the system's choosing) in a thread of this process, which the run's address option names. The
+// listener relays between each connection and a `Server` of the caller's: what the client sends is
+// taken, what the server gives is sent. Command handles start at 1 in every run, so an answer
 // recorded once fits the same run again.
 #pragma once
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dbfile/dbfile_access.h"
 #include "dbtools/sync/dbsync_main.h"
@@ -22,8 +30,6 @@
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
 #include "fuzz_client_db.h"
-#include "streams/css_factory.h"
-#include "streams/css_stream.h"
 
 namespace fuzzclient {
 
@@ -31,74 +37,95 @@ class Server {
   public:
     virtual ~Server() = default;
     virtual void take(const void* bytes, size_t n) = 0;
-    // Up to n bytes of the answers; 0 when there are none (the connection ends).
+    // Up to n bytes of the answers; 0 when there are none now.
     virtual size_t give(void* buffer, size_t n) = 0;
+    // No answer is to come any more: once all given is sent, the connection's sending side closes
+    // (the client reads its end) and the connection ends when the client closes it.
+    virtual bool done() = 0;
 };
 
-inline Server*& current_server() {
-    static Server* server = nullptr;
-    return server;
-}
-
-class ServerStream : public ClientSyncStreamBase {
+// The listener of one run; it stops (and drops a connection it still holds) when it goes.
+class Relay {
   public:
-    ServerStream(ClientSyncStream* lower, CSSError* error, const CSSCallbacks* callbacks, UTLog* log)
-        : ClientSyncStreamBase(lower, error, callbacks, log) {}
-    // The address's host and port are this layer's, as they are the network layer's.
-    bool Init(OptionList* options) override {
-        const char* value = nullptr;
-        uint32_t port = 0;
-        if (options) {
-            getValue(options, &value, "host");
-            getValue(options, &port, "port", false);
+    explicit Relay(Server* server) : server_(server) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(listener_, 8) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            std::abort();
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Relay() {
+        stop_ = true;
+        thread_.join();
+        close(listener_);
+    }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    // The run's address option.
+    std::string address() const { return "ADR='host=127.0.0.1;port=" + std::to_string(port_) + "'"; }
+
+  private:
+    // Short polls: the stop flag and a server's slow answers are looked at often.
+    static constexpr int kPollMs = 10;
+
+    void serve() {
+        while (!stop_.load()) {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, kPollMs) <= 0) continue;
+            const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) continue;
+            relay(fd);
+            close(fd);
         }
-        return true;
     }
-    bool Fini() override { return true; }
-    bool OpenConnection() override { return current_server() != nullptr; }
-    bool CloseConnection() override { return true; }
-    int64_t WriteImmediate(const void* bytes, size_t length) override {
-        if (current_server()) current_server()->take(bytes, length);
-        return int64_t(length);
-    }
-    int64_t ReadImmediate(void* buffer, size_t length) override {
-        const size_t n = current_server() ? current_server()->give(buffer, length) : 0;
-        if (n == 0) {
-            error_->Set(CSS_ERR_READ, 0);
-            return -1;
+
+    // Both ways at once, so that neither side waits on the other to read.
+    void relay(int fd) {
+        std::string out;
+        bool shut = false;
+        std::vector<char> in(64 * 1024), given(64 * 1024);
+        while (!stop_.load()) {
+            if (out.empty() && !shut) {
+                out.assign(given.data(), server_->give(given.data(), given.size()));
+                if (out.empty() && server_->done()) {
+                    shutdown(fd, SHUT_WR);
+                    shut = true;
+                }
+            }
+            pollfd p{fd, short(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
+            const int rc = poll(&p, 1, kPollMs);
+            if (rc < 0 && errno != EINTR) return;
+            if (rc <= 0) continue;
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t n = recv(fd, in.data(), in.size(), 0);
+                if (n > 0)
+                    server_->take(in.data(), size_t(n));
+                else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                    return;  // the client closed the connection
+            }
+            if (!out.empty() && (p.revents & POLLOUT)) {
+                const ssize_t n = send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+                if (n > 0)
+                    out.erase(0, size_t(n));
+                else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                    out.clear();  // the client reads no more; what it still sends is read
+            }
         }
-        return int64_t(n);
     }
-    bool Flush(bool) override { return true; }
-    bool SetOption(css_internal_stream_id, CSSOption, void*, size_t) override { return true; }
-    intptr_t GetProperty(css_internal_stream_id, CSSProperty, void*) override { return 0; }
-    bool DoLiveness() override { return false; }
+
+    Server* server_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
-
-inline ClientSyncStream* create_server_stream(ClientSyncStream* lower, CSSError* error,
-                                              const CSSCallbacks* callbacks, UTLog* log) {
-    return css_new<ServerStream>(callbacks, lower, error, callbacks, log);
-}
-
-// The library's steps, but every connection to the server reaches the current Server.
-inline void install_server() {
-    static const bool installed = [] {
-        DbsyncSteps steps = DefaultDbsyncSteps();
-        auto synchronize = steps.synchronize;
-        auto continue_download = steps.continue_download;
-        steps.synchronize = [synchronize](DbsyncMain& m, ScheduledUpload* item, DbsyncSyncCmd* cmd) {
-            m.streamFactory().SetInternalStreamCreateFunc(CSS_STREAM_TCPIP, create_server_stream);
-            return synchronize(m, item, cmd);
-        };
-        steps.continue_download = [continue_download](DbsyncMain& m, DbsyncSyncCmd* cmd) {
-            m.streamFactory().SetInternalStreamCreateFunc(CSS_STREAM_TCPIP, create_server_stream);
-            return continue_download(m, cmd);
-        };
-        SetDefaultDbsyncSteps(steps);
-        return true;
-    }();
-    (void)installed;
-}
 
 // The next command a run sends gets handle 1.
 inline void reset_handles() {
@@ -144,10 +171,9 @@ inline short quiet_text(const char* text) {
 }
 
 inline int run(const Site& site, const RunSpec& spec, Server* server) {
-    install_server();
     reset_handles();
-    current_server() = server;
     errors() = 0;
+    Relay relay(server);
     a_sync_db record;
     memset(&record, 0, sizeof record);
     record.version = 17008;
@@ -171,13 +197,13 @@ inline int run(const Site& site, const RunSpec& spec, Server* server) {
     record.download_only = spec.download_only ? 1 : 0;
     record.dnld_fail_len = spec.dnld_fail_len;
     record.download_read_size = spec.download_read_size;
-    std::string apply = spec.apply_file, create = spec.create_file, extended = spec.extended_options;
+    std::string apply = spec.apply_file, create = spec.create_file;
+    std::string extended =
+        relay.address() + (spec.extended_options.empty() ? "" : ";" + spec.extended_options);
     if (!apply.empty()) record.apply_dnld_file = apply.data();
     if (!create.empty()) record.create_dnld_file = create.data();
-    if (!extended.empty()) record.extended_options = extended.data();
-    const int code = DBSynchronizeLogImpl(&record);
-    current_server() = nullptr;
-    return code;
+    record.extended_options = extended.data();
+    return DBSynchronizeLogImpl(&record);
 }
 
 // The client's temporary folder, inside the site's (made on first use): restartable-download files

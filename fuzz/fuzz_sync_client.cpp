@@ -41,6 +41,7 @@ class Answers : public fuzzclient::Server {
         at_ += k;
         return k;
     }
+    bool done() override { return at_ == size_; }
 
   private:
     const uint8_t* data_;

@@ -725,6 +725,11 @@ class PeerServer : public fuzzclient::Server {
         at_ += k;
         return k;
     }
+    // The conversation is over, or a download was cut: the client reads the end of the stream.
+    bool done() override {
+        return at_ == pending_.size() &&
+               (conversation_.cut() || (conversation_.ended() && !conversation_.waiting()));
+    }
     std::string recorded;
 
   private:
@@ -743,6 +748,7 @@ class Replay : public fuzzclient::Server {
         at_ += k;
         return k;
     }
+    bool done() override { return at_ == answers_.size(); }
 
   private:
     std::string answers_;

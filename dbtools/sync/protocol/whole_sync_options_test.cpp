@@ -1,11 +1,12 @@
-// What the options of a run change in the run: the explicit scan range, the offline log folder, the temporary
-// store's cache sizes, the rows of each download statement, and what the caller is told while the client
-// scans and waits for its download.
+// What the options of a run change in the run: the explicit scan range, the offline log folder, what of
+// the triggers' work is uploaded, the temporary store's cache sizes, the rows of each download statement,
+// and what the caller is told while the client scans and waits for its download.
 #include <filesystem>
 #include <mutex>
 
 #include "dbtools/sync/protocol/whole_sync_test_util.h"
 #include "testkit/esql_control.h"
+#include "testkit/log_append.h"
 
 namespace whole_sync {
 namespace {
@@ -98,6 +99,121 @@ TEST_F(WholeSyncOptions, TheOfflineLogFolderIsWhereTheScanLooks) {
     a.prepare = [&](a_sync_db* r) { r->log_directory = copy.data(); };
     EXPECT_EQ(synchronize(&a), 0) << all_texts();
     EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one"}));
+}
+
+// What a trigger did stays out of the upload unless SendTriggers asks for it; only a trigger's delete
+// of a row the upload holds still undoes it, and StrictlyIgnoreTrigger leaves out even that. The
+// stand-in runs no triggers: each run reads a log of the test kit's writer from the offline folder,
+// starting where the run's scan starts.
+TEST_F(WholeSyncOptions, OperationsOfTriggersStayOutOfTheUploadUnlessAsked) {
+    testkit::Watchdog dog("trigger operations");
+    Site& a = *sites_[0];
+    const auto number = [&](const std::string& sql) { return std::stoull(a.text(sql)); };
+    const uint32_t table_id = uint32_t(number("SELECT table_id FROM SYS.SYSTAB WHERE table_name = 'parent'"));
+    const uint32_t pub =
+        uint32_t(number("SELECT publication_id FROM SYS.SYSPUBLICATION WHERE publication_name = 'pub1'"));
+    ASSERT_NO_FATAL_FAILURE(
+        run_sql(&a, {"CREATE TABLE DBA.filler (id INTEGER NOT NULL PRIMARY KEY, pad LONG VARCHAR NULL)"}));
+    testkit::LogTable t;
+    t.name = "parent";
+    t.columns = {{"id", 2, 4, false}, {"label", 9, 30, true}};
+    t.key = {0};
+    testkit::LogArticle article;
+    article.publication = pub;
+    t.articles = {article};
+    const auto value = [](long id) { return testkit::log_int(uint64_t(id), 4); };
+    const auto whole = [&](long id, const std::string& label) {
+        testkit::LogStream r;
+        const std::vector<uint8_t> k = value(id), l = testkit::log_lstring(label);
+        r.row(t, {&k, &l});
+        return r.bytes;
+    };
+    const auto insert = [&](testkit::LogWriter& w, long id, const std::string& label) {
+        const std::vector<uint8_t> k = value(id), l = testkit::log_lstring(label);
+        w.insert(table_id, 5, {{1, {}}}, t, {&k, &l});
+    };
+    const auto update = [&](testkit::LogWriter& w, long id, const std::string& label) {
+        w.row_change(testkit::LOG_UPDATE, table_id, 5, {1}, whole(id, "old"),
+                     {{1, false, testkit::log_lstring(label)}});
+    };
+    const auto remove = [&](testkit::LogWriter& w, long id, const std::string& label) {
+        w.remove(table_id, 5, {1}, whole(id, label));
+    };
+    // One transaction in a log of its own folder, from the subscription's progress on. The scan reads
+    // no further than the database has logged: work on a table outside the publication moves its log
+    // on past the end of ours.
+    long filler = 0;
+    const auto log_folder = [&](const std::string& name,
+                                const std::function<void(testkit::LogWriter&)>& ops) {
+        testkit::DbFileSpec spec = testkit::LogWriter().spec;
+        spec.log_start = number("SELECT string(progress) FROM SYS.SYSSYNC WHERE site_name = '" + a.user +
+                                "' AND publication_id IS NOT NULL");
+        testkit::LogWriter w(spec);
+        w.connect(5, "DBA", 224472120);
+        w.define_table(table_id, t);
+        w.simple(testkit::LOG_BEGIN_TRANSACTION, -1, 5);
+        ops(w);
+        w.commit(5);
+        while (!HasFatalFailure() && number("SELECT db_property('CurrentRedoPos')") <= w.end())
+            run_sql(&a, {"INSERT INTO DBA.filler VALUES (" + std::to_string(++filler) + ", '" +
+                         std::string(4000, 'f') + "')"});
+        const std::string folder = dir_.file(name);
+        std::filesystem::create_directories(folder);
+        EXPECT_TRUE(w.write(folder + "/" + name + ".log"));
+        return folder;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(a_sync_db*)> set;
+        // By the case's keys: plain operations on 1, 3, 5 and 7, a trigger's on 2, 4, 6 and 7 (the
+        // delete of a row inserted in the same upload).
+        std::vector<std::pair<long, const char*>> rows;
+    };
+    std::string send = "SendTriggers=on";
+    const std::vector<Case> cases = {
+        {"default", nullptr, {{1, "plain"}, {3, "plain"}, {4, "old"}, {6, "old"}}},
+        {"SendTriggers",
+         [&](a_sync_db* r) { r->extended_options = send.data(); },
+         {{1, "plain"}, {2, "trigger"}, {3, "plain"}, {4, "trigger"}}},
+        {"StrictlyIgnoreTrigger",
+         [](a_sync_db* r) { r->strictly_ignore_trigger = 1; },
+         {{1, "plain"}, {3, "plain"}, {4, "old"}, {6, "old"}, {7, "new"}}},
+    };
+    // First the rows each case updates and deletes, uploaded as they are.
+    std::string folder = log_folder("rows", [&](testkit::LogWriter& w) {
+        for (size_t c = 0; c < cases.size(); ++c)
+            for (long k : {3, 4, 5, 6}) insert(w, long(10 * (c + 1)) + k, "old");
+    });
+    a.prepare = [&](a_sync_db* r) { r->log_directory = folder.data(); };
+    ASSERT_EQ(synchronize(&a), 0) << all_texts();
+    ASSERT_EQ(peer_rows(0).size(), 4 * cases.size()) << testing::PrintToString(peer_rows(0));
+    for (size_t c = 0; c < cases.size(); ++c) {
+        const Case& k = cases[c];
+        SCOPED_TRACE(k.what);
+        const long base = long(10 * (c + 1));
+        folder = log_folder(k.what, [&](testkit::LogWriter& w) {
+            insert(w, base + 1, "plain");
+            update(w, base + 3, "plain");
+            remove(w, base + 5, "old");
+            insert(w, base + 7, "new");
+            w.simple(testkit::LOG_TRIGGER_BEGIN, -1, 5);
+            insert(w, base + 2, "trigger");
+            update(w, base + 4, "trigger");
+            remove(w, base + 6, "old");
+            remove(w, base + 7, "new");
+            w.simple(testkit::LOG_TRIGGER_END, -1, 5);
+        });
+        a.prepare = [&](a_sync_db* r) {
+            r->log_directory = folder.data();
+            if (k.set) k.set(r);
+        };
+        ASSERT_EQ(synchronize(&a), 0) << all_texts();
+        std::vector<std::string> expected, got;
+        for (const auto& [id, label] : k.rows) expected.push_back(std::to_string(base + id) + "|" + label);
+        for (const std::string& row : peer_rows(0))
+            if (std::stol(row) > base && std::stol(row) < base + 10) got.push_back(row);
+        EXPECT_EQ(got, expected);
+    }
 }
 
 // The hidden scan switches reach the scan: "hj" (debug with both dumps) and "hd" with "hx" (the hex

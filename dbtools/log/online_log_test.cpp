@@ -280,6 +280,50 @@ TEST_F(LiveLog, APollAgainAtTheEndWaitsForTheNextCommit) {
     EXPECT_TRUE(g_errors.empty()) << g_errors.front();
 }
 
+// A scan that met the end of a log it had renamed at the size limit starts again from the last commit's
+// end: the renamed log's end, which is the start of a live log that holds no entry yet. The start is found
+// and the next commit is delivered once.
+TEST_F(LiveLog, AStartAtTheEndOfALogRenamedAtTheSizeLimitIsFound) {
+    create("");
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    esql_exec(&s.ca, "CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(40))");
+    esql_exec(&s.ca, "INSERT INTO t VALUES (1, 'one')");
+    esql_exec(&s.ca, "COMMIT");
+    const uint64_t end = std::stoull(testkit::esql_text(&s.ca, "SELECT db_property('CurrentRedoPos')"));
+    testkit::LogRecorder rec;
+    a_scan_log r;
+    std::string connect;
+    request(&r, &rec, &connect);
+    r.source_flags |= SCAN_SOURCE_RENAME_AT_LIMIT;
+    r.size_limit = 1;
+    int16_t code = 0;
+    void* scan = DBScanLogInit(&r, &code);
+    ASSERT_NE(scan, nullptr) << code << " " << (g_errors.empty() ? "" : g_errors.back());
+    int rc = LOG_EXIT_NO_MORE;
+    for (int polls = 0; polls < 10 && rc == LOG_EXIT_NO_MORE; ++polls)
+        rc = DBScanLogPoll(scan, 0, nullptr, nullptr);
+    ASSERT_EQ(rc, LOG_EXIT_RENAMED);
+    EXPECT_EQ(DBScanLogFini(scan, static_cast<int16_t>(rc), 1), rc);
+    EXPECT_EQ(inserted(rec), std::vector<int>{1});
+
+    uint64_t at = end;
+    request(&r, &rec, &connect);
+    scan = DBScanLogInit(&r, &code);
+    ASSERT_NE(scan, nullptr) << code << " " << (g_errors.empty() ? "" : g_errors.back());
+    ASSERT_EQ(DBScanLogSetStart(scan, &at), 0);
+    uint64_t stop = ~uint64_t(0);
+    EXPECT_EQ(DBScanLogPoll(scan, 0, &at, &stop), LOG_EXIT_NO_MORE)
+        << (g_errors.empty() ? "" : g_errors.back());
+    esql_exec(&s.ca, "INSERT INTO t VALUES (2, 'two')");
+    esql_exec(&s.ca, "COMMIT");
+    for (int polls = 0; polls < 10 && inserted(rec).size() < 2; ++polls)
+        EXPECT_EQ(DBScanLogPoll(scan, 0, nullptr, nullptr), LOG_EXIT_NO_MORE);
+    EXPECT_EQ(inserted(rec), (std::vector<int>{1, 2}));
+    EXPECT_EQ(DBScanLogFini(scan, 0, 1), 0);
+    EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+}
+
 TEST(DeleteOldLogsOption, ValuesAsTheServerGivesThem) {
     struct Case {
         const char* value;

@@ -135,11 +135,13 @@ int poll(void* arg) {
         // at the log's end (nothing written since, the usual case of a recorded progress) is found
         // though no entry begins there yet; the end may be told as the next page's first slot. So
         // is a start at a checkpoint that ends the log (a database writes one when it closes): the
-        // start's positioning read it, and nothing follows it.
+        // start's positioning read it, and nothing follows it. So is the start of a live log that
+        // holds no entry yet (the end of the log renamed before it): its entries begin after its
+        // header page.
         if (code == LOG_EXIT_NO_MORE || code == LOG_EXIT_FILE_END) {
             const uint64_t end = RP_GetLogEndPos(info);
             if (end == requested || RL_NextProbe(info, end) == RL_NextProbe(info, requested) ||
-                info->start_checkpoint == requested)
+                RL_GetSafeDestinationPos(info, requested) == end || info->start_checkpoint == requested)
                 code = LOG_EXIT_STOP;
         }
         info->start_checkpoint = 0;  // the start's positioning is used up

@@ -1012,6 +1012,8 @@ SyncUploadSettings DbsyncMain::uploadSettings() const {
     s.mirror_log_directory = settings_.mirror_log_directory;
     s.scan_debug = settings_.scan_debug;
     s.send_triggers = settings_.send_triggers;
+    s.log_rename = log_rename_;
+    s.log_rename_size = log_rename_size_;
     s.dump_chars = startup_->scan_flag_a;
     s.dump_hex = startup_->scan_flag_x;
     s.relative_positions = startup_->scan_flag_r;

@@ -3,6 +3,7 @@
 // and what the caller is told while the client scans and waits for its download.
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "dbtools/sync/protocol/whole_sync_test_util.h"
 #include "testkit/esql_control.h"
@@ -35,7 +36,8 @@ class WholeSyncOptions : public WholeSync {
                                                                                  {25719, "|%1"},
                                                                                  {18423, "|%1!u!"},
                                                                                  {18454, "|%1!u!"},
-                                                                                 {18455, "|%1!u!"}})
+                                                                                 {18455, "|%1!u!"},
+                                                                                 {8936, "|%1!u!|%2"}})
             texts.push_back(t);
         // The library reads its texts when the tools start.
         a_tools_init_parms init = {nullptr};
@@ -318,6 +320,58 @@ TEST_F(WholeSyncOptions, TheCallerIsToldOfTheScanAndTheWaitForTheDownload) {
     ASSERT_EQ(synchronize(&a), 0) << all_texts();
     EXPECT_TRUE(said("#11218")) << all_texts();
     EXPECT_FALSE(said("#13355"));
+}
+
+// The logs in the test's folder, by name.
+std::set<std::string> logs_in(const std::string& folder) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().extension() == ".log") out.insert(e.path().filename().string());
+    return out;
+}
+
+// -x renames the live log when the scan finds it at or above the size: the renamed log stays beside
+// the new live one, the upload is what it would be without -x, and the next synchronization finds its
+// start where the renamed log ended and uploads only what was committed since. Below the size nothing
+// moves.
+TEST_F(WholeSyncOptions, TheLogIsRenamedAtTheSizeAndTheUploadsGoOn) {
+    testkit::Watchdog dog("log rename");
+    Site& a = *sites_[0];
+    const std::string folder = std::filesystem::path(a.path).parent_path().string();
+    const auto rename_at = [&a](uint32_t size) {
+        a.prepare = [size](a_sync_db* r) {
+            r->log_rename = 1;
+            r->log_rename_size = size;
+            r->verbose_row_cnt = 1;
+        };
+    };
+    ASSERT_NO_FATAL_FAILURE(run_sql(&a, {"INSERT INTO DBA.parent VALUES (1, 'one')"}));
+    const std::set<std::string> before = logs_in(folder);
+    rename_at(1u << 30);
+    ASSERT_EQ(synchronize(&a), 0) << all_texts();
+    EXPECT_EQ(logs_in(folder), before) << "below the size";
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one"}));
+
+    ASSERT_NO_FATAL_FAILURE(run_sql(
+        &a, {"INSERT INTO DBA.parent VALUES (2, 'two')", "INSERT INTO DBA.parent VALUES (3, 'three')"}));
+    // The first log starts at 0: its bytes used are where it ends.
+    rename_at(uint32_t(std::stoul(a.text("SELECT db_property('CurrentRedoPos')"))));
+    ASSERT_EQ(synchronize(&a), 0) << all_texts();
+    std::set<std::string> renamed = logs_in(folder);
+    for (const std::string& name : before) renamed.erase(name);
+    EXPECT_EQ(renamed.size(), 1u) << testing::PrintToString(logs_in(folder));
+    EXPECT_TRUE(std::filesystem::exists(dir_.file("rem_a.log")));
+    EXPECT_TRUE(said("#8936|2|")) << all_texts();
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one", "2|two", "3|three"}));
+
+    // The new live log is far below the size: nothing more is renamed.
+    ASSERT_NO_FATAL_FAILURE(run_sql(&a, {"INSERT INTO DBA.parent VALUES (4, 'four')"}));
+    rename_at(1u << 30);
+    ASSERT_EQ(synchronize(&a), 0) << all_texts();
+    EXPECT_EQ(logs_in(folder).size(), before.size() + 1);
+    EXPECT_TRUE(said("#8936|1|")) << all_texts();
+    EXPECT_FALSE(said("#8936|3|")) << all_texts();
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one", "2|two", "3|three", "4|four"}));
 }
 
 }  // namespace

@@ -331,6 +331,10 @@ void SyncUpload::initScanLogInfo() {
     if (settings_.scan_debug) request_.flags |= SCAN_VERBOSE;
     if (settings_.send_triggers) request_.flags |= SCAN_KEEP_TRIGGER_OPS;
     request_.quiet = settings_.scan_debug ? 0 : 1;
+    if (settings_.log_rename) {
+        request_.source_flags |= SCAN_SOURCE_RENAME_AT_LIMIT;
+        request_.size_limit = settings_.log_rename_size;
+    }
     request_.char_dump = settings_.dump_chars;
     request_.hex_dump = settings_.dump_hex;
     request_.dump_length = settings_.dump_chars || settings_.dump_hex ? kDumpLength : 0;
@@ -540,6 +544,8 @@ uint16_t SyncUpload::ScanLogPoll(uint64_t* start, uint64_t* end, uint32_t all, u
                 return 3;
             case LOG_EXIT_MOVED:
             case LOG_EXIT_RENAMED:
+                // The log the rename was asked of is gone: the scan that follows renames nothing.
+                request_.source_flags &= uint8_t(~SCAN_SOURCE_RENAME_AT_LIMIT);
                 syncScanLogFini(0, 0);
                 if (restarts + 1 >= kRescanLimit) return 1;
                 if (current_) *start = current_->max_commit;

@@ -110,6 +110,8 @@ struct SyncUploadSettings {
     std::string mirror_log_directory;  // "": none
     uint32_t scan_debug = 0;           // the scanner says what it does
     uint32_t send_triggers = 0;        // operations of triggers are kept like any other
+    uint32_t log_rename = 0;           // the live log is renamed once it holds log_rename_size bytes
+    uint32_t log_rename_size = 0;
     uint32_t dump_chars = 0, dump_hex = 0, relative_positions = 0;  // the scanner's debug listing
     uint32_t free_store_memory = 0;                                 // the blob store's flag
 };

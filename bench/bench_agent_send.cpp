@@ -18,7 +18,7 @@
 #include "dbtools/agent/agent_sql.h"
 #include "dbtools/agent/msg_format.h"
 #include "dbtools/agent/send_side.h"
-#include "dbtools/translate_log.h"
+#include "dbtools/logtools/translate_log.h"
 #include "testkit/agent_log.h"
 #include "testkit/esql_db.h"
 #include "testkit/log_scan.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bench_ratio.h"
-#include "dbtools/backup.h"
+#include "dbtools/backup/backup.h"
 #include "esqlrt.h"
 #include "esqlrt_control.h"
 #include "testkit/esql_db.h"

@@ -10,7 +10,7 @@
 
 #include "bench_live_db.h"
 #include "bench_ratio.h"
-#include "dbtools/backup.h"
+#include "dbtools/backup/backup.h"
 
 namespace {
 

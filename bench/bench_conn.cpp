@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench_ratio.h"
-#include "dbtools/cursor_state.h"
-#include "dbtools/validate.h"
+#include "dbtools/admin/validate.h"
+#include "dbtools/support/cursor_state.h"
 #include "testkit/esql_db.h"
 #include "testkit/resfile_writer.h"
 

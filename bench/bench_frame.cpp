@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "bench_ratio.h"
-#include "dbtools/frame/messages.h"
+#include "frame/messages.h"
 #include "utils/ut_alloc.h"
 
 namespace {

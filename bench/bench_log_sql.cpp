@@ -13,7 +13,7 @@
 
 #include "bench_log_fixture.h"
 #include "bench_ratio.h"
-#include "dbtools/translate_log.h"
+#include "dbtools/logtools/translate_log.h"
 #include "kxtool.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bench_ratio.h"
-#include "dbtools/cursor_state.h"
+#include "dbtools/support/cursor_state.h"
 #include "dbtools/unload/reload.h"
 #include "testkit/esql_db.h"
 #include "testkit/resfile_writer.h"

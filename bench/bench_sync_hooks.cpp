@@ -13,12 +13,12 @@
 
 #include "bench_ratio.h"
 #include "bench_sync_record.h"
-#include "dbtools/frame/frame.h"
 #include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/sync_db_test_util.h"
 #include "dbtools/sync/sync_entry.h"
 #include "esqlrt_control.h"
+#include "frame/frame.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_db.h"
 #include "testkit/resfile_writer.h"

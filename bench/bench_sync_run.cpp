@@ -20,10 +20,10 @@
 #include "bench_ratio.h"
 #include "bench_sync_db.h"
 #include "bench_sync_record.h"
-#include "dbtools/frame/frame.h"
 #include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/sync_entry.h"
+#include "frame/frame.h"
 #include "testkit/sync_peer.h"
 
 namespace {

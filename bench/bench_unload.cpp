@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
-#include "dbtools/cursor_state.h"
+#include "dbtools/support/cursor_state.h"
 #include "dbtools/unload/data_unload.h"
 #include "dbtools/unload/unload_info.h"
 #include "testkit/esql_db.h"

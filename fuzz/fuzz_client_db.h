@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/frame/frame.h"
 #include "esqlrt.h"
+#include "frame/frame.h"
 #include "fuzz_sqlite.h"
 #include "platform/esqlrt/store/dbstore.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "dbtools/log/online_log.h"
-#include "dbtools/log_info.h"
+#include "dbtools/logtools/log_info.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* z = static_cast<const uint8_t*>(std::memchr(data, 0, size));

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "dbtools/sql_text.h"
-#include "dbtools/validate.h"
+#include "dbtools/admin/validate.h"
+#include "dbtools/support/sql_text.h"
 
 namespace {
 

@@ -27,13 +27,13 @@
 #include <vector>
 
 #include "db/rowpack/rowpack.h"
-#include "dbtools/frame/frame.h"
 #include "dbtools/sync/download/download_test_util.h"
 #include "dbtools/sync/download/restart_file.h"
 #include "dbtools/sync/server/server_protocol.h"
 #include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/upload_row.h"
 #include "dbtools/unload/ext_unload_hdr.h"
+#include "frame/frame.h"
 #include "fuzz_client_run.h"
 #include "fuzz_crypto.h"
 #include "fuzz_download_file.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "dbtools/frame/frame.h"
+#include "frame/frame.h"
 #include "utils/locale/langstring.h"
 
 namespace testkit {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "dbtools/frame/frame.h"
 #include "dbtools/log/log_messages.h"
+#include "frame/frame.h"
 #include "testkit/numbered_messages.h"
 #include "utils/ut_exit.h"
 

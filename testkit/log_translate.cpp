@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "dbtools/translate_log.h"
+#include "dbtools/logtools/translate_log.h"
 #include "utils/ut_exit.h"
 
 namespace testkit {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "dbtools/frame/messages.h"
+#include "frame/messages.h"
 
 namespace testkit {
 

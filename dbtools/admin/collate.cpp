@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
-#include "dbtools/frame/frame.h"
-#include "dbtools/frame/messages.h"
-#include "dbtools/frame/std_messages.h"
-#include "dbtools/toolsupport.h"
+#include "dbtools/support/toolsupport.h"
 #include "esqlrt.h"
+#include "frame/frame.h"
+#include "frame/messages.h"
+#include "frame/std_messages.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"
 #include "utils/text/ut_str.h"

@@ -1,10 +1,10 @@
 // The collation-name readers.
 #include "dbtools/admin/collation_names.h"
 
-#include "dbtools/frame/frame.h"
-#include "dbtools/frame/messages.h"
-#include "dbtools/frame/std_messages.h"
-#include "dbtools/toolsupport.h"
+#include "dbtools/support/toolsupport.h"
+#include "frame/frame.h"
+#include "frame/messages.h"
+#include "frame/std_messages.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "dbtools/engine.h"
-#include "dbtools/frame/frame.h"
-#include "dbtools/frame/messages.h"
-#include "dbtools/frame/std_messages.h"
-#include "dbtools/sql_text.h"
+#include "dbtools/support/engine.h"
+#include "dbtools/support/sql_text.h"
+#include "frame/frame.h"
+#include "frame/messages.h"
+#include "frame/std_messages.h"
 #include "utils/os/db_path.h"
 #include "utils/os/sysinfo.h"
 

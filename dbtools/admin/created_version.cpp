@@ -5,9 +5,9 @@
 
 #include "dbfile/dbfile_access.h"
 #include "dbfile/store_iface.h"
-#include "dbtools/frame/frame.h"
-#include "dbtools/frame/messages.h"
-#include "dbtools/frame/std_messages.h"
+#include "frame/frame.h"
+#include "frame/messages.h"
+#include "frame/std_messages.h"
 #include "utils/ut_alloc.h"
 
 unsigned char ReleaseOfStoreVersion(int store_version) {

@@ -12,10 +12,10 @@
 
 #include "dbfile/dbfile_access.h"
 #include "dbfile/dbfile_layout.h"
-#include "dbtools/frame/frame.h"
-#include "dbtools/frame/messages.h"
-#include "dbtools/frame/std_messages.h"
-#include "dbtools/toolsupport.h"
+#include "dbtools/support/toolsupport.h"
+#include "frame/frame.h"
+#include "frame/messages.h"
+#include "frame/std_messages.h"
 #include "utils/os/posix_io.h"
 #include "utils/ut_alloc.h"
 

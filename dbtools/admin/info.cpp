@@ -7,12 +7,12 @@
 #include <cstring>
 #include <string>
 
-#include "dbtools/frame/frame.h"
-#include "dbtools/frame/messages.h"
-#include "dbtools/frame/std_messages.h"
 #include "dbtools/log/redo_pos.h"
-#include "dbtools/sqlhelpers.h"
+#include "dbtools/support/sqlhelpers.h"
 #include "esqlrt.h"
+#include "frame/frame.h"
+#include "frame/messages.h"
+#include "frame/std_messages.h"
 #include "utils/locale/langstring.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"

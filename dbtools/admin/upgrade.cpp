@@ -1,10 +1,10 @@
 // Upgrading a database's system objects.
 #include "dbtools/admin/upgrade.h"
 
-#include "dbtools/engine.h"
-#include "dbtools/frame/frame.h"
-#include "dbtools/frame/messages.h"
-#include "dbtools/frame/std_messages.h"
+#include "dbtools/support/engine.h"
+#include "frame/frame.h"
+#include "frame/messages.h"
+#include "frame/std_messages.h"
 
 std::string UpgradeStatement(const an_upgrade_parms* p) {
     std::string sql = "ALTER DATABASE UPGRADE ";

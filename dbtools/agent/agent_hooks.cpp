@@ -4,7 +4,7 @@
 #include <string>
 
 #include "dbtools/agent/agent_rows.h"
-#include "dbtools/frame/backoff.h"
+#include "frame/backoff.h"
 #include "utils/text/ut_str.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // changed values come back to the caller. Used by the thread of the main connection.
 #pragma once
 #include "dbtools/agent/agent_sql.h"
-#include "dbtools/hooks.h"
+#include "dbtools/support/hooks.h"
 
 // Kinds of an output: a flag (1 when the value is "TRUE", any case) or a copy of the text.
 enum : int { kHookOutFlag = 0, kHookOutText = 1 };

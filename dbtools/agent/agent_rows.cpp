@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dbtools/agent/msg_format.h"
-#include "dbtools/frame/messages.h"
+#include "frame/messages.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include "dbtools/agent/agent_rows.h"
 #include "dbtools/agent/msg_format.h"
-#include "dbtools/frame/frame.h"
-#include "dbtools/frame/messages.h"
-#include "dbtools/load_collation.h"
 #include "dbtools/log/redo_pos.h"
+#include "dbtools/support/load_collation.h"
+#include "frame/frame.h"
+#include "frame/messages.h"
 #include "utils/codec/hex.h"
 #include "utils/config/connect_string.h"
 #include "utils/config/data_source.h"

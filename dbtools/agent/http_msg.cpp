@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dbtools/agent/msg_format.h"
-#include "dbtools/frame/messages.h"
+#include "frame/messages.h"
 #include "utils/text/ut_str.h"
 
 namespace {

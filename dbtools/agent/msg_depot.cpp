@@ -9,7 +9,7 @@
 #include "dbtools/agent/agent_hooks.h"
 #include "dbtools/agent/agent_util.h"
 #include "dbtools/agent/remote_users.h"
-#include "dbtools/frame/messages.h"
+#include "frame/messages.h"
 
 // ---- One message being built ----
 

@@ -12,7 +12,7 @@
 
 #include "dbtools/agent/agent_sql.h"
 #include "dbtools/agent/msg_layer.h"
-#include "dbtools/hooks.h"
+#include "dbtools/support/hooks.h"
 #include "utils/containers/bitset.h"
 
 enum : unsigned {

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "dbtools/frame/messages.h"
+#include "frame/messages.h"
 
 void MsgFail::SetRetries(uint32_t n) {
     if (n > max_retries_) max_retries_ = n;

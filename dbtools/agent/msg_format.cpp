@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "dbtools/frame/messages.h"
+#include "frame/messages.h"
 #include "utils/streams/ut_zipstream.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dbtools/agent/msg_auth.h"
-#include "dbtools/frame/messages.h"
+#include "frame/messages.h"
 #include "security/sha.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/dynlib.h"

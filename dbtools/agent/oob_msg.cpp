@@ -10,7 +10,7 @@
 #include <string>
 
 #include "dbtools/agent/msg_format.h"
-#include "dbtools/frame/messages.h"
+#include "frame/messages.h"
 #include "utils/config/value_parse.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"

@@ -11,8 +11,8 @@
 #include "dbtools/agent/agent_util.h"
 #include "dbtools/agent/msg_format.h"
 #include "dbtools/agent/remote_users.h"
-#include "dbtools/frame/messages.h"
 #include "dbtools/log/redo_pos.h"
+#include "frame/messages.h"
 #include "utils/locale/langstring.h"
 #include "utils/ut_mutex.h"
 

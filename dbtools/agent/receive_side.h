@@ -18,8 +18,8 @@
 #include "dbtools/agent/agent_sql.h"
 #include "dbtools/agent/msg_layer.h"
 #include "dbtools/agent/oob_msg.h"
-#include "dbtools/hooks.h"
 #include "dbtools/log/scan_log.h"
+#include "dbtools/support/hooks.h"
 #include "osthreads.h"
 
 enum : unsigned {

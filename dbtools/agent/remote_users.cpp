@@ -10,10 +10,10 @@
 #include "dbtools/agent/agent_rows.h"
 #include "dbtools/agent/msg_format.h"
 #include "dbtools/agent/subscriptions.h"
-#include "dbtools/frame/backoff.h"
-#include "dbtools/frame/messages.h"
 #include "dbtools/log/redo_pos.h"
-#include "dbtools/sql_text.h"
+#include "dbtools/support/sql_text.h"
+#include "frame/backoff.h"
+#include "frame/messages.h"
 #include "utils/text/ut_str.h"
 
 namespace {

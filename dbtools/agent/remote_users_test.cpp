@@ -9,7 +9,7 @@
 
 #include "dbtools/agent/agent_sql_test_util.h"
 #include "dbtools/agent/subscriptions.h"
-#include "dbtools/sql_text.h"
+#include "dbtools/support/sql_text.h"
 #include "testkit/esql_control.h"
 #include "utils/text/ascii.h"
 

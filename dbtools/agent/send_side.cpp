@@ -7,11 +7,11 @@
 
 #include "dbtools/agent/agent_util.h"
 #include "dbtools/agent/msg_format.h"
-#include "dbtools/frame/messages.h"
 #include "dbtools/log/redo_pos.h"
 #include "dbtools/log/scan_entry.h"
 #include "dbtools/log/scan_range.h"
 #include "dbtools/log/sql_table.h"
+#include "frame/messages.h"
 #include "utils/locale/langstring.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "dbtools/agent/agent_rows.h"
 #include "dbtools/agent/agent_util.h"
 #include "dbtools/agent/msg_format.h"
-#include "dbtools/frame/messages.h"
 #include "dbtools/log/redo_pos.h"
+#include "frame/messages.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "dbtools/frame/messages.h"
 #include "dbtools/log/byte_reader.h"
 #include "dbtools/log/log_messages.h"
+#include "frame/messages.h"
 #include "utils/containers/expand_array.h"
 #include "utils/locale/langstring.h"
 #include "utils/text/ut_string.h"

@@ -7,9 +7,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "dbtools/frame/std_messages.h"
 #include "dbtools/log/scan_log.h"
 #include "dbtools/log/vstore.h"
+#include "frame/std_messages.h"
 #include "utils/etc/collation.h"
 #include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/os_chartable.h"

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "dbtools/frame/messages.h"
-#include "dbtools/frame/std_messages.h"
 #include "dbtools/log/account_manager.h"
 #include "dbtools/log/audit_text.h"
 #include "dbtools/log/byte_reader.h"
@@ -14,6 +12,8 @@
 #include "dbtools/log/log_operation.h"
 #include "dbtools/log/stub_tables.h"
 #include "dbtools/log/vstore.h"
+#include "frame/messages.h"
+#include "frame/std_messages.h"
 #include "utils/codec/uuid.h"
 #include "utils/decimal/ap.h"
 #include "utils/locale/langstring.h"

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/frame/messages.h"
-#include "dbtools/frame/std_messages.h"
 #include "dbtools/log/log_messages.h"
 #include "dbtools/log/offline_log.h"
 #include "dbtools/log/page_source.h"
+#include "frame/messages.h"
+#include "frame/std_messages.h"
 #include "utils/codec/uuid.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"

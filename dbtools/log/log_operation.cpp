@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "dbtools/frame/std_messages.h"
 #include "dbtools/log/sql_table.h"
+#include "frame/std_messages.h"
 #include "utils/text/ascii.h"
 #include "utils/ut_alloc.h"
 

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "dbfile/dbfile_access.h"
-#include "dbtools/frame/messages.h"
 #include "dbtools/log/byte_reader.h"
 #include "dbtools/log/log_messages.h"
 #include "dbtools/log/offline_log.h"
 #include "dbtools/log/online_log.h"
+#include "frame/messages.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 

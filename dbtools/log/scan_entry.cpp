@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "dbtools/frame/messages.h"
 #include "dbtools/log/byte_reader.h"
 #include "dbtools/log/log_decoder.h"
 #include "dbtools/log/log_messages.h"
@@ -11,6 +10,7 @@
 #include "dbtools/log/readlog.h"
 #include "dbtools/log/scan_loop.h"
 #include "dbtools/log/scan_pass.h"
+#include "frame/messages.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_exit.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "dbfile/dbfile_layout.h"
-#include "dbtools/frame/std_messages.h"
 #include "dbtools/log/readlog.h"
+#include "frame/std_messages.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_exit.h"

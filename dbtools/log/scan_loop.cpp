@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "dbtools/frame/messages.h"
 #include "dbtools/log/account_manager.h"
 #include "dbtools/log/byte_reader.h"
 #include "dbtools/log/log_decoder.h"
@@ -11,6 +10,7 @@
 #include "dbtools/log/page_source.h"
 #include "dbtools/log/scan_pass.h"
 #include "dbtools/log/stub_tables.h"
+#include "frame/messages.h"
 #include "utils/ut_exit.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dbtools/frame/messages.h"
 #include "dbtools/log/log_messages.h"
 #include "dbtools/log/redo_pos.h"
+#include "frame/messages.h"
 #include "utils/locale/langstring.h"
 
 namespace {

@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "dbtools/frame/std_messages.h"
 #include "dbtools/log/grouped_output.h"
 #include "dbtools/log/log_bytes.h"
 #include "dbtools/log/log_operation.h"
 #include "dbtools/log/redo_pos.h"
 #include "dbtools/log/stub_tables.h"
+#include "frame/std_messages.h"
 #include "utils/containers/bitset.h"
 #include "utils/locale/langstring.h"
 #include "utils/streams/ut_memstream.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "dbtools/log/grouped_output.h"
-#include "dbtools/translate_log.h"
+#include "dbtools/logtools/translate_log.h"
 #include "testkit/log_translate.h"
 #include "testkit/resfile_writer.h"
 #include "utils/text/ut_string.h"

@@ -1,6 +1,6 @@
 #include "dbtools/log/stub_tables.h"
 
-#include "dbtools/frame/std_messages.h"
+#include "frame/std_messages.h"
 #include "utils/ut_alloc.h"
 
 int STUBScanStart(a_logop_state*, uint64_t) {

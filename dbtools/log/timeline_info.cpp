@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "dbfile/dbfile_layout.h"
-#include "dbtools/frame/messages.h"
+#include "frame/messages.h"
 #include "utils/codec/uuid.h"
 #include "utils/text/ut_str.h"
 #include "utils/time/date_format.h"

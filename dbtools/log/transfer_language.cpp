@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/frame/messages.h"
-#include "dbtools/frame/std_messages.h"
 #include "dbtools/log/grouped_output.h"
 #include "dbtools/log/log_operation.h"
 #include "dbtools/log/vstore.h"
+#include "frame/messages.h"
+#include "frame/std_messages.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/data_source.h"
 #include "utils/locale/conv/charset_converter.h"

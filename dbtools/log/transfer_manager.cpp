@@ -6,8 +6,6 @@
 #include <new>
 #include <string>
 
-#include "dbtools/frame/messages.h"
-#include "dbtools/frame/std_messages.h"
 #include "dbtools/log/page_source.h"
 #include "dbtools/log/readlog.h"
 #include "dbtools/log/redo_pos.h"
@@ -15,6 +13,8 @@
 #include "dbtools/log/scan_range.h"
 #include "dbtools/log/transfer_language.h"
 #include "dbtools/log/vstore.h"
+#include "frame/messages.h"
+#include "frame/std_messages.h"
 #include "utils/locale/langstring.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Messages of the temporary store's layers, through the environment's message source.
 #pragma once
-#include "dbtools/frame/std_messages.h"
 #include "dbtools/log/vfile.h"
+#include "frame/std_messages.h"
 #include "utils/locale/langstring.h"
 
 inline UTLangStringBase& VStrings(const VEnvironment* env) {

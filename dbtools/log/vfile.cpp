@@ -8,9 +8,9 @@
 #include <memory>
 #include <new>
 
-#include "dbtools/frame/messages.h"
 #include "dbtools/log/vcache.h"
 #include "dbtools/log/venv.h"
+#include "frame/messages.h"
 #include "security/aes.h"
 #include "utils/os/paths.h"
 #include "utils/os/posix_io.h"

@@ -14,6 +14,7 @@
 
 #include "dbtools/log/vcache.h"
 #include "dbtools/log/vstore.h"
+#include "dbtools/support/toolsupport.h"
 #include "dbtools/sync/download/download_stream.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/protocol/server_connection.h"
@@ -27,7 +28,6 @@
 #include "dbtools/sync/sync_schedule.h"
 #include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/sync_upload.h"
-#include "dbtools/toolsupport.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/connect_string.h"
 #include "utils/locale/langstring.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "dbtools/hooks.h"
+#include "dbtools/support/hooks.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_options.h"
 

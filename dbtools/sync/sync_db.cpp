@@ -6,14 +6,14 @@
 #include <new>
 #include <vector>
 
-#include "dbtools/frame/frame.h"
-#include "dbtools/frame/messages.h"
-#include "dbtools/hooks.h"
-#include "dbtools/sqlhelpers.h"
+#include "dbtools/support/hooks.h"
+#include "dbtools/support/sqlhelpers.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db_vars.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_output.h"
+#include "frame/frame.h"
+#include "frame/messages.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/data_source.h"
 #include "utils/locale/catalogue/catalogue.h"

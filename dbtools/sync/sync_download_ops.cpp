@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "dbtools/sql_text.h"
+#include "dbtools/support/sql_text.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_db_vars.h"

@@ -7,11 +7,11 @@
 #include <initializer_list>
 #include <string>
 
-#include "dbtools/frame/frame.h"
-#include "dbtools/frame/messages.h"
 #include "dbtools/sync/sync_cmd.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_output.h"
+#include "frame/frame.h"
+#include "frame/messages.h"
 #include "kxversion.h"
 #include "utils/locale/banner.h"
 #include "utils/locale/langstring.h"

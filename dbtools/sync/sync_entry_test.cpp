@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "dbtools/frame/frame.h"
-#include "dbtools/frame/messages.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_cmd.h"
 #include "dbtools/sync/sync_cmdline.h"
@@ -20,6 +18,8 @@
 #include "dbtools/sync/sync_db_test_util.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_output.h"
+#include "frame/frame.h"
+#include "frame/messages.h"
 #include "streams/css_stream.h"
 #include "testkit/esql_db.h"
 #include "testkit/files.h"

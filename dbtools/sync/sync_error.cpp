@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "dbtools/frame/messages.h"
 #include "dbtools/sync/sync_output.h"
 #include "esqlrt.h"
+#include "frame/messages.h"
 #include "streams/css_stream.h"
 #include "utils/locale/langstring.h"
 #include "utils/ut_alloc.h"

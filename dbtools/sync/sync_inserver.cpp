@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "dbtools/frame/frame.h"
 #include "dbtools/sync/sync_entry.h"
+#include "frame/frame.h"
 #include "utils/config/argv_expand.h"
 #include "utils/locale/langstring.h"
 #include "utils/text/ut_str.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "dbtools/random_source.h"
+#include "dbtools/support/random_source.h"
 #include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/string_translator.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "dbtools/sql_text.h"
-#include "dbtools/sqlhelpers.h"
+#include "dbtools/support/sql_text.h"
+#include "dbtools/support/sqlhelpers.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"

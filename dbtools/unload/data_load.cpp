@@ -13,14 +13,14 @@
 #include <cstring>
 #include <string>
 
-#include "dbtools/frame/messages.h"
-#include "dbtools/frame/std_messages.h"
-#include "dbtools/sql_text.h"
-#include "dbtools/toolsupport.h"
+#include "dbtools/support/sql_text.h"
+#include "dbtools/support/toolsupport.h"
 #include "dbtools/unload/probes.h"
 #include "dbtools/unload/reload.h"
 #include "dbtools/unload/statements.h"
 #include "dbtools/unload/text_utils.h"
+#include "frame/messages.h"
+#include "frame/std_messages.h"
 #include "osthreads.h"
 #include "utils/containers/dynbuf.h"
 #include "utils/locale/langstring.h"

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "dbtools/frame/messages.h"
-#include "dbtools/toolsupport.h"
+#include "dbtools/support/toolsupport.h"
 #include "dbtools/unload/ext_unload_hdr.h"
 #include "dbtools/unload/names.h"
 #include "dbtools/unload/probes.h"
 #include "dbtools/unload/statements.h"
 #include "dbtools/unload/text_utils.h"
+#include "frame/messages.h"
 #include "security/crypt_stream.h"
 #include "security/tyci_env.h"
 #include "security/tyci_error.h"

@@ -8,10 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "dbtools/frame/messages.h"
-#include "dbtools/frame/std_messages.h"
-#include "dbtools/hooks.h"
-#include "dbtools/sql_text.h"
+#include "dbtools/support/hooks.h"
+#include "dbtools/support/sql_text.h"
 #include "dbtools/unload/data_unload.h"
 #include "dbtools/unload/names.h"
 #include "dbtools/unload/probes.h"
@@ -19,6 +17,8 @@
 #include "dbtools/unload/script_files.h"
 #include "dbtools/unload/text_utils.h"
 #include "esqlrt.h"
+#include "frame/messages.h"
+#include "frame/std_messages.h"
 #include "utils/os/paths.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/cursor_state.h"
+#include "dbtools/support/cursor_state.h"
 #include "dbtools/unload/unload.h"
 #include "dbtools/unload/unload_test_util.h"
 #include "testkit/esql_client.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "dbtools/random_source.h"
+#include "dbtools/support/random_source.h"
 #include "security/tyci_env.h"
 #include "utils/streams/ut_stream.h"
 

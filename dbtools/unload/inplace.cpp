@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/frame/messages.h"
-#include "dbtools/frame/std_messages.h"
 #include "dbtools/log/redo_pos.h"
-#include "dbtools/log_info.h"
-#include "dbtools/toolsupport.h"
+#include "dbtools/logtools/log_info.h"
+#include "dbtools/support/toolsupport.h"
 #include "dbtools/unload/names.h"
 #include "dbtools/unload/probes.h"
 #include "dbtools/unload/reload.h"
 #include "dbtools/unload/text_utils.h"
 #include "dbtools/unload/unload.h"
+#include "frame/messages.h"
+#include "frame/std_messages.h"
 #include "utils/os/posix_io.h"
 #include "utils/ut_alloc.h"
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "dbfile/dbfile_layout.h"
-#include "dbtools/log_info.h"
-#include "dbtools/toolsupport.h"
-#include "dbtools/translate_log.h"
+#include "dbtools/logtools/log_info.h"
+#include "dbtools/logtools/translate_log.h"
+#include "dbtools/support/toolsupport.h"
 #include "dbtools/unload/reload.h"
 #include "dbtools/unload/unload.h"
 #include "dbtools/unload/unload_test_util.h"

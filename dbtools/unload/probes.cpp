@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/frame/messages.h"
-#include "dbtools/sql_text.h"
+#include "dbtools/support/sql_text.h"
+#include "frame/messages.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"
 #include "utils/text/ut_str.h"

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/frame/messages.h"
-#include "dbtools/frame/std_messages.h"
-#include "dbtools/sql_text.h"
-#include "dbtools/toolsupport.h"
+#include "dbtools/support/sql_text.h"
+#include "dbtools/support/toolsupport.h"
 #include "dbtools/unload/names.h"
 #include "dbtools/unload/probes.h"
 #include "dbtools/unload/splitter.h"
 #include "dbtools/unload/text_utils.h"
 #include "dbtools/unload/unload.h"
+#include "frame/messages.h"
+#include "frame/std_messages.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/connect_string.h"
 #include "utils/config/data_source.h"

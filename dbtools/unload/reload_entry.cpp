@@ -10,11 +10,11 @@
 
 #include "dbfile/dbfile_access.h"
 #include "dbfile/store_iface.h"
-#include "dbtools/frame/messages.h"
 #include "dbtools/unload/names.h"
 #include "dbtools/unload/probes.h"
 #include "dbtools/unload/reload.h"
 #include "dbtools/unload/unload.h"
+#include "frame/messages.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/connect_string.h"
 #include "utils/os/paths.h"

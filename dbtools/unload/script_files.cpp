@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
-#include "dbtools/frame/messages.h"
-#include "dbtools/frame/std_messages.h"
 #include "dbtools/unload/data_unload.h"
+#include "frame/messages.h"
+#include "frame/std_messages.h"
 #include "utils/locale/banner.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
-#include "dbtools/frame/std_messages.h"
 #include "dbtools/unload/text_utils.h"
+#include "frame/std_messages.h"
 #include "utils/containers/dynbuf.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/posix_io.h"

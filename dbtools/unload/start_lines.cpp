@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/frame/messages.h"
-#include "dbtools/frame/std_messages.h"
 #include "dbtools/unload/names.h"
 #include "dbtools/unload/probes.h"
 #include "dbtools/unload/reload.h"
+#include "frame/messages.h"
+#include "frame/std_messages.h"
 #include "utils/config/argv_expand.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/connect_string.h"

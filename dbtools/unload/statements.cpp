@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "dbtools/sql_text.h"
+#include "dbtools/support/sql_text.h"
 #include "dbtools/unload/probes.h"
 #include "utils/text/ascii.h"
 #include "utils/text/ut_str.h"

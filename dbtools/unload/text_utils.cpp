@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dbtools/frame/messages.h"
 #include "dbtools/unload/names.h"
 #include "esqlrt.h"
+#include "frame/messages.h"
 
 void UIMessageByID(an_unload_info* run, a_message_callback cb, unsigned int number, int count, ...) {
     if (count < 0) return;

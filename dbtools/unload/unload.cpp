@@ -8,11 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "dbtools/frame/frame.h"
-#include "dbtools/frame/messages.h"
 #include "dbtools/log/redo_pos.h"
-#include "dbtools/random_source.h"
-#include "dbtools/toolsupport.h"
+#include "dbtools/support/random_source.h"
+#include "dbtools/support/toolsupport.h"
 #include "dbtools/unload/data_unload.h"
 #include "dbtools/unload/driver.h"
 #include "dbtools/unload/names.h"
@@ -20,6 +18,8 @@
 #include "dbtools/unload/reload.h"
 #include "dbtools/unload/script_files.h"
 #include "dbtools/unload/statements.h"
+#include "frame/frame.h"
+#include "frame/messages.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/data_source.h"
 #include "utils/locale/langstring.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "dbtools/cursor_state.h"
+#include "dbtools/support/cursor_state.h"
 #include "kxtool.h"
 #include "utils/config/connect_string.h"
 #include "utils/containers/dynbuf.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "dbtools/cursor_state.h"
+#include "dbtools/support/cursor_state.h"
 #include "dbtools/unload/names.h"
 #include "dbtools/unload/unload_info.h"
 #include "testkit/conn_fixture.h"

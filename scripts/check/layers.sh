@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/check/lib.sh
 platform_includes=$(ls -d platform/*/include 2>/dev/null | tr '\n' ' ')
-kx_sources utils security dbfile dbtools streams db include platform testkit \
+kx_sources utils security frame dbfile dbtools streams db include platform testkit \
     | grep -E '\.(c|cc|cpp|h|inc)$' | grep -vE '_test(_util\.h|\.cpp)$' \
     | awk -v layers=cmake/layers.txt -v platform_includes="$platform_includes" '
 function exists(path,   t, r) {

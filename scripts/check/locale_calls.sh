@@ -13,7 +13,7 @@ while IFS= read -r f; do
     case "$f" in *_test.cpp) continue ;; esac
     [[ "$f" =~ $allowed ]] && continue
     files+=("$f")
-done < <(kx_sources utils security dbfile dbtools streams db | grep -E '\.(c|cc|cpp|h|inc)$')
+done < <(kx_sources utils security frame dbfile dbtools streams db | grep -E '\.(c|cc|cpp|h|inc)$')
 # Comments, members (a.tolower(), X::isdigit()) and declarations of members are not calls.
 found=$(printf '%s\0' "${files[@]}" | xargs -0 -r grep -nHE "$pattern" \
     | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' | grep -vE '(ascii::|\.|->|::)(is|to)[a-z_]+\(' \

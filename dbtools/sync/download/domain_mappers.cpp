@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dbtools/sqlhelpers.h"
+#include "dbtools/support/sqlhelpers.h"
 #include "dbtools/sync/download/download_messages.h"
 #include "dbtools/sync/download/row_operators.h"
 #include "dbtools/sync/string_translator.h"

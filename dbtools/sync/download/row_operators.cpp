@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dbtools/sqlhelpers.h"
+#include "dbtools/support/sqlhelpers.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_info.h"
 #include "esqlrt.h"

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbtools/support/toolsupport.h"
 #include "dbtools/sync/download/download_apply.h"
 #include "dbtools/sync/download/download_stream.h"
 #include "dbtools/sync/hook_object.h"
@@ -26,7 +27,6 @@
 #include "dbtools/sync/sync_test_util.h"
 #include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/sync_upload.h"
-#include "dbtools/toolsupport.h"
 #include "kxversion.h"
 #include "testkit/esql_client.h"
 #include "testkit/files.h"

@@ -3,13 +3,13 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "dbtools/frame/std_messages.h"
 #include "dbtools/log/log_bytes.h"
 #include "dbtools/log/log_decoder.h"
 #include "dbtools/log/stub_tables.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/upload/blob_store.h"
 #include "dbtools/sync/upload/upload_row.h"
+#include "frame/std_messages.h"
 #include "utils/ut_alloc.h"
 
 namespace {

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dbtools/hooks.h"
 #include "dbtools/log/log_decoder.h"
 #include "dbtools/log/redo_pos.h"
 #include "dbtools/log/scan_entry.h"
 #include "dbtools/log/scan_range.h"
+#include "dbtools/support/hooks.h"
 #include "dbtools/sync/download/download_file.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/protocol/command_writer.h"

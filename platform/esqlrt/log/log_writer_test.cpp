@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "dbfile/dbfile_layout.h"
-#include "dbtools/frame/frame.h"
 #include "dbtools/log/byte_reader.h"
 #include "dbtools/log/scan_log.h"
-#include "dbtools/log_info.h"
-#include "dbtools/translate_log.h"
+#include "dbtools/logtools/log_info.h"
+#include "dbtools/logtools/translate_log.h"
 #include "esqlrt.h"
+#include "frame/frame.h"
 #include "platform/esqlrt/log/translate_script.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/frame/frame.h"
 #include "dbtools/log/scan_entry.h"
 #include "dbtools/log/scan_log.h"
-#include "dbtools/translate_log.h"
+#include "dbtools/logtools/translate_log.h"
 #include "esqlrt.h"
+#include "frame/frame.h"
 #include "platform/esqlrt/log/translate_script.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"

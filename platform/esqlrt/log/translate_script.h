@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/frame/frame.h"
-#include "dbtools/translate_log.h"
+#include "dbtools/logtools/translate_log.h"
+#include "frame/frame.h"
 #include "testkit/files.h"
 #include "testkit/msg_capture.h"
 #include "testkit/numbered_messages.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "dbtools/sql_text.h"
+#include "dbtools/support/sql_text.h"
 #include "esqlrt.h"
 #include "esqlrt_control.h"
 #include "testkit/esql_control.h"

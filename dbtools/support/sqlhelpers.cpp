@@ -1,0 +1,158 @@
+#include "dbtools/support/sqlhelpers.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+constexpr const char* kStatementName = "cursor";
+unsigned int ok(const _sqlca* ca) {
+    return ca->sqlcode == 0 ? 1 : 0;
+}
+}  // namespace
+
+unsigned short simpleConnect(_sqlca* ca, const char* connect) {
+    return db_string_connect(ca, connect);
+}
+
+unsigned int tools_string_connect(_sqlca* ca, const char* connect, unsigned int flagger) {
+    if (!db_string_connect(ca, connect)) return 0;
+    if (!flagger) return 1;
+    sqlda* out = alloc_sqlda(1);
+    int32_t one = 0;
+    int16_t ind = 0;
+    bool found = false;
+    if (out) {
+        out->sqld = 1;
+        out->sqlvar[0].sqltype = ESQL_TYPE_INT + 1;
+        out->sqlvar[0].sqllen = sizeof one;
+        out->sqlvar[0].sqldata = &one;
+        out->sqlvar[0].sqlind = &ind;
+        dbpp_prepare_exec_drop(
+            ca,
+            "SELECT 1 FROM SYS.SYSOPTIONS WHERE lower(\"option\") = 'sql_flagger_error_level' "
+            "and user_name = 'PUBLIC'",
+            nullptr, out);
+        found = ca->sqlcode == 0;
+        free_sqlda(out);
+    }
+    ca->sqlcode = 0;
+    if (found) setOption(ca, nullptr, "sql_flagger_error_level", "w", 1);
+    return 1;
+}
+
+unsigned int prepareStatement(_sqlca* ca, const char* sql, unsigned short* statement,
+                              unsigned int long_describe) {
+    dbpp_prepare_describe_16(ca, kStatementName, statement, sql, nullptr, nullptr,
+                             long_describe ? DB_DESCRIBE_LONG : DB_DESCRIBE_OUTPUT);
+    return ok(ca);
+}
+
+a_sql_descriptor_handle describeStatement(_sqlca* ca, unsigned short statement) {
+    unsigned short number = statement;
+    a_sql_descriptor_handle h = alloc_descriptor(ca, 25);
+    if (!h) return nullptr;
+    dbpp_describe_descriptor(ca, kStatementName, &number, h, DB_DESCRIBE_OUTPUT);
+    unsigned int count = get_descriptor_count(ca, h);
+    if (count > 25) {
+        dealloc_descriptor(ca, h);
+        h = alloc_descriptor(ca, count);
+        if (!h) return nullptr;
+        dbpp_describe_descriptor(ca, kStatementName, &number, h, DB_DESCRIBE_OUTPUT);
+    }
+    return h;
+}
+
+unsigned int dropDescriptor(_sqlca* ca, a_sql_descriptor_handle descriptor) {
+    dealloc_descriptor(ca, descriptor);
+    return 1;
+}
+
+unsigned int executeStatement(_sqlca* ca, unsigned short statement, sqlda* values, unsigned short rows) {
+    unsigned short number = statement;
+    if (!values)
+        dbpp_execute_into(ca, kStatementName, &number, nullptr, nullptr);
+    else if (rows < 2)
+        dbpp_execute_into(ca, kStatementName, &number, values, nullptr);
+    else
+        dbpp_execute_array(ca, kStatementName, &number, values, rows);
+    return ok(ca);
+}
+
+unsigned int executeImmediate(_sqlca* ca, const char* sql) {
+    dbpp_execute_imm(ca, sql, 0);
+    return ok(ca);
+}
+
+unsigned int dropStatement(_sqlca* ca, unsigned short statement) {
+    unsigned short number = statement;
+    dbpp_dropstmt(ca, kStatementName, &number);
+    return ok(ca);
+}
+
+unsigned int openCursor(_sqlca* ca, const char* cursor, unsigned short statement, sqlda* values) {
+    unsigned short number = statement;
+    dbpp_declare(ca, cursor, kStatementName, &number, 0);
+    if (ca->sqlcode != 0) return 0;
+    dbpp_open(ca, cursor, values, 0, 0);
+    return ok(ca);
+}
+
+unsigned int fetchNextNoData(_sqlca* ca, const char* cursor) {
+    dbpp_fetch(ca, cursor, DB_FETCH_RELATIVE, 1, nullptr, 0, 0);
+    return ok(ca);
+}
+
+unsigned int updateCursor(_sqlca* ca, const char* cursor, sqlda* values) {
+    dbpp_update(ca, cursor, values);
+    return ok(ca);
+}
+
+unsigned int putCursor(_sqlca* ca, const char* cursor, sqlda* values, unsigned short rows) {
+    if (rows == 1)
+        dbpp_put_into(ca, cursor, values, nullptr);
+    else
+        dbpp_put_array(ca, cursor, values, rows);
+    return ok(ca);
+}
+
+unsigned int closeCursor(_sqlca* ca, const char* cursor) {
+    dbpp_close(ca, cursor);
+    return ok(ca);
+}
+
+unsigned int commitWork(_sqlca* ca) {
+    dbpp_commit(ca, 0);
+    return ok(ca);
+}
+
+unsigned int rollbackWork(_sqlca* ca) {
+    dbpp_rollback(ca, 0);
+    return ok(ca);
+}
+
+unsigned int setOption(_sqlca* ca, const char* user, const char* name, const char* value,
+                       unsigned int temporary) {
+    size_t n = value ? strlen(value) : 0;
+    if (n > 32766) {
+        ca->sqlcode = SQLE_INVALID_OPTION_VALUE;
+        return 0;
+    }
+    sqlda* v = alloc_sqlda(1);
+    if (!v) {
+        ca->sqlcode = SQLE_NO_MEMORY;
+        return 0;
+    }
+    v->sqld = 1;
+    v->sqlvar[0].sqltype = ESQL_TYPE_STRING;
+    v->sqlvar[0].sqllen = static_cast<int16_t>(n + 1);
+    v->sqlvar[0].sqldata = const_cast<char*>(value ? value : "");
+    dbpp_setoption(ca, temporary ? 1 : 0, user, name, v);
+    free_sqlda(v);
+    return ok(ca);
+}
+
+void dropConnection(_sqlca* ca, int connection_id) {
+    char sql[40];
+    snprintf(sql, sizeof sql, "DROP CONNECTION %d", connection_id);
+    dbpp_execute_imm(ca, sql, 0);
+}

@@ -10,7 +10,7 @@
 
 #include "bench_log_fixture.h"
 #include "bench_ratio.h"
-#include "dbtools/log/transfer_manager.h"
+#include "dbtools/logtools/transfer_manager.h"
 #include "dbtools/logtools/translate_log.h"
 #include "kxtool.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "dbtools/log/redo_pos.h"
-#include "dbtools/log/transfer_manager.h"
+#include "dbtools/logtools/transfer_manager.h"
 
 namespace {
 short ignore(const char*) {

@@ -31,12 +31,9 @@
 
 namespace {
 
+using testkit::num;
 using testkit::OpDriver;
 using testkit::Val;
-
-Val num(const std::string& v) {
-    return Val{v, false, false, {}};
-}
 
 class Translate : public ::testing::Test {
   protected:

@@ -13,7 +13,7 @@
 //    SyncUploadHost;
 //  - the download is applied by DownloadApply (download/download_apply.h) through DownloadApplyRun
 //    and DownloadIntegrity; download files and restartable downloads are the driver's own side of
-//    the download (download/driver_*.cpp).
+//    the download (driver_*.cpp).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -107,7 +107,7 @@ class DbsyncMain : public SyncSessionRun {
     // The caller is told that the client waits for a server-mode request.
     void SetUIWaitingForServerReq();
 
-    // ---- The driver's side of the download (download/driver_*.cpp) ----
+    // ---- The driver's side of the download (driver_*.cpp) ----
     // The download read from stream applied (driver_download.cpp): 253 committed, else the apply's
     // code (4 out of memory).
     int syncDownLoad(RPInputSyncStream* stream, ResponseHandlerInfo* info, bool resumable);
@@ -174,7 +174,7 @@ class DbsyncMain : public SyncSessionRun {
     void raiseSyncStartEvent();
     void enableStartHooks();
 
-    // ---- The driver's side of the download (download/driver_files.cpp, driver_restart.cpp) ----
+    // ---- The driver's side of the download (driver_files.cpp, driver_restart.cpp) ----
     // Download files: a download file applied instead of a server; before the apply, the file being
     // created gets its header and the stream's copy (no_execute: statements prepared only) and the
     // file applied is checked against the subscriptions (0, or the apply's code); after it, the

@@ -1,4 +1,4 @@
-#include "dbtools/log/transfer_language.h"
+#include "dbtools/logtools/transfer_language.h"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +44,9 @@ int capture(a_output_param* param, a_output_share*, void* record) {
     return int(e->length);
 }
 
-int g_errors = 0;
+int g_error_count = 0;
 short count_error(const char*) {
-    ++g_errors;
+    ++g_error_count;
     return 0;
 }
 
@@ -70,7 +70,7 @@ std::string shown(std::string s) {
 class TransferWriter : public ::testing::Test {
   protected:
     void open(uint8_t source_flags = 0, const char* for_user = nullptr, uint32_t level = 0) {
-        g_errors = 0;
+        g_error_count = 0;
         r.output_callback = capture;
         r.output_param = reinterpret_cast<a_output_param*>(&cap);
         r.errorrtn = count_error;
@@ -254,7 +254,7 @@ TEST_F(TransferWriter, TransactionPhasesAndWhatIsNotSent) {
     cap = Capture{};
     d.insert(t, {{0, num("1")}});
     d.commit();
-    EXPECT_EQ(g_errors, 1);
+    EXPECT_EQ(g_error_count, 1);
     ASSERT_EQ(cap.commands.size(), 3u);
     EXPECT_EQ(cap.commands[0].kind, DXG_BEGIN);
     EXPECT_EQ(cap.commands[1].kind, DXG_OPERATION);
@@ -373,7 +373,7 @@ TEST_F(TransferWriter, NationalTextGoesOverInUtf16) {
                           std::string("x\0\n", 3));
     EXPECT_EQ(got[3], clause(0, "64", "0000000300000004") +
                           "applied 't'.cv_writetext append last changed @\"c\"=~.!!#\xAC\x20\n");
-    EXPECT_EQ(g_errors, 0);
+    EXPECT_EQ(g_error_count, 0);
 }
 
 TEST_F(TransferWriter, NationalTextThatDoesNotConvertEndsTheScan) {
@@ -404,7 +404,7 @@ TEST_F(TransferWriter, NationalTextThatDoesNotConvertEndsTheScan) {
             },
             &run);
         EXPECT_EQ(code, 2) << c.what;
-        EXPECT_EQ(g_errors, 1) << c.what;
+        EXPECT_EQ(g_error_count, 1) << c.what;
         d.close();
     }
 }

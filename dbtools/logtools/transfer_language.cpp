@@ -1,4 +1,4 @@
-#include "dbtools/log/transfer_language.h"
+#include "dbtools/logtools/transfer_language.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "dbtools/log/transfer_manager.h"
+#include "dbtools/logtools/transfer_manager.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,8 +11,8 @@
 #include "dbtools/log/redo_pos.h"
 #include "dbtools/log/scan_entry.h"
 #include "dbtools/log/scan_range.h"
-#include "dbtools/log/transfer_language.h"
 #include "dbtools/log/vstore.h"
+#include "dbtools/logtools/transfer_language.h"
 #include "frame/messages.h"
 #include "frame/std_messages.h"
 #include "utils/locale/langstring.h"

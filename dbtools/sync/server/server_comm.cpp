@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "dbtools/sync/server/server_schedule.h"
+#include "dbtools/sync/server/server_queue.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_output.h"
 #include "security/tyci_env.h"

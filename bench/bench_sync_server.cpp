@@ -14,8 +14,8 @@
 
 #include "bench_ratio.h"
 #include "dbtools/sync/server/server_comm.h"
-#include "dbtools/sync/server/server_listener.h"
-#include "dbtools/sync/server/server_schedule.h"
+#include "dbtools/sync/server_listener.h"
+#include "dbtools/sync/server_schedule.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "dbtools/sync/server/server_comm.h"
-#include "dbtools/sync/server/server_schedule.h"
+#include "dbtools/sync/server_schedule.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_output.h"
 

@@ -18,7 +18,7 @@
 #include "dbtools/sync/download/download_stream.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/protocol/server_connection.h"
-#include "dbtools/sync/server/server_schedule.h"
+#include "dbtools/sync/server_schedule.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_entry.h"

@@ -1,4 +1,4 @@
-#include "dbtools/sync/server/server_schedule.h"
+#include "dbtools/sync/server_schedule.h"
 
 #include <cstring>
 #include <new>
@@ -7,7 +7,7 @@
 #include "dbtools/sync/download/download_file.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/server/server_comm.h"
-#include "dbtools/sync/server/server_listener.h"
+#include "dbtools/sync/server_listener.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_cmdline.h"
 #include "dbtools/sync/sync_db.h"

@@ -110,52 +110,6 @@ void DbsyncMain::SetOutputLogUploadStart() {
         output_log_size_ = st.st_size > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
 }
 
-void DbsyncMain::removePassword(const char* text, const char* key, char* out, size_t size) {
-    static const char kStars[] = "********************";
-    if (!out || size == 0) return;
-    if (!text || strlen(text) + 1 > size) {
-        ut_snprintf(out, size, "%s", kStars);
-        return;
-    }
-    const size_t key_len = strlen(key);
-    size_t o = 0;
-    auto put = [&](const char* s, size_t n) {
-        for (size_t i = 0; i < n && o + 1 < size; ++i) out[o++] = s[i];
-    };
-    auto blanks = [](const char* s) {
-        while (*s == ' ' || *s == '\t') ++s;
-        return s;
-    };
-    for (const char* p = text; *p;) {
-        const char* eq = ascii::ncompare_nocase(p, key, key_len) == 0 ? blanks(p + key_len) : nullptr;
-        if (eq && *eq == '=') {
-            put(key, key_len);
-            put("=********", 9);
-            // The value ends where the option parser ends it: a quoted or bracketed value runs to
-            // its close, whatever separators it holds; an unclosed one runs to the end.
-            p = blanks(eq + 1);
-            if (*p == '"' || *p == '\'') {
-                const char quote = *p++;
-                while (*p && *p != quote) ++p;
-                if (*p) ++p;
-            } else if (*p == '(' || *p == '{') {
-                for (int depth = 0; *p; ++p) {
-                    if (*p == '(' || *p == '{') ++depth;
-                    if ((*p == ')' || *p == '}') && --depth == 0) {
-                        ++p;
-                        break;
-                    }
-                }
-            }
-            while (*p && *p != ';' && *p != ')' && *p != '}') ++p;
-            continue;
-        }
-        put(p, 1);
-        ++p;
-    }
-    out[o] = '\0';
-}
-
 void DbsyncMain::LogLongMessage(unsigned indent, const char* text, bool mask, unsigned number) {
     if (!text || !*text) return;
     if (indent > 200) indent = 200;

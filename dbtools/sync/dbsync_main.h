@@ -71,8 +71,6 @@ class DbsyncMain : public SyncSessionRun {
 
     // Removes the run's stale temporary files from the temporary folder: the number removed.
     static int RemoveStaleTemporaries();
-    // Masks the value of key ("key=value") in text; out always ends within size.
-    static void removePassword(const char* text, const char* key, char* out, size_t size);
     static void LogLongMessage(unsigned indent, const char* text, bool mask, unsigned number);
 
     // Server mode: flags the control channel's threads set (single 32-bit stores). A raised cancel

@@ -665,7 +665,7 @@ TEST(DbsyncMainText, PasswordsAreMaskedAndLongTextsCut) {
     };
     for (const Case& c : cases) {
         char out[128];
-        DbsyncMain::removePassword(c.text, c.key, out, c.size);
+        removePassword(c.text, c.key, out, c.size);
         EXPECT_STREQ(out, c.expected) << (c.text ? c.text : "null");
     }
 }

@@ -234,7 +234,7 @@ uint16_t SyncServerSchedule::prepareRequest(SyncServerRequest* r, uint32_t not_f
         shown_options = options;
         for (const char* key : {"FerrantPwd", "NewFerrantPwd", "AuthParms"}) {
             std::vector<char> masked(shown_options.size() + 2048);
-            DbsyncMain::removePassword(shown_options.c_str(), key, masked.data(), masked.size());
+            removePassword(shown_options.c_str(), key, masked.data(), masked.size());
             shown_options = masked.data();
         }
     }
@@ -261,7 +261,7 @@ uint16_t SyncServerSchedule::prepareRequest(SyncServerRequest* r, uint32_t not_f
         for (const char* key : keys) {
             if (!contains_nocase(masked, key)) continue;
             char buffer[2048];
-            DbsyncMain::removePassword(masked.c_str(), key, buffer, sizeof buffer);
+            removePassword(masked.c_str(), key, buffer, sizeof buffer);
             masked = buffer;
         }
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1354, 17952, masked.c_str());

@@ -8,6 +8,8 @@
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_error.h"
 #include "utils/locale/langstring.h"
+#include "utils/text/ascii.h"
+#include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 
 namespace {
@@ -315,4 +317,50 @@ short SyncOutput::LogScanErr(const char* text) {
 short SyncOutput::LogScanWarn(const char* text) {
     OutputMsgByID(DBSYNC_WARNING, 1412, 25726, text);
     return 1;
+}
+
+void removePassword(const char* text, const char* key, char* out, size_t size) {
+    static const char kStars[] = "********************";
+    if (!out || size == 0) return;
+    if (!text || strlen(text) + 1 > size) {
+        ut_snprintf(out, size, "%s", kStars);
+        return;
+    }
+    const size_t key_len = strlen(key);
+    size_t o = 0;
+    auto put = [&](const char* s, size_t n) {
+        for (size_t i = 0; i < n && o + 1 < size; ++i) out[o++] = s[i];
+    };
+    auto blanks = [](const char* s) {
+        while (*s == ' ' || *s == '\t') ++s;
+        return s;
+    };
+    for (const char* p = text; *p;) {
+        const char* eq = ascii::ncompare_nocase(p, key, key_len) == 0 ? blanks(p + key_len) : nullptr;
+        if (eq && *eq == '=') {
+            put(key, key_len);
+            put("=********", 9);
+            // The value ends where the option parser ends it: a quoted or bracketed value runs to
+            // its close, whatever separators it holds; an unclosed one runs to the end.
+            p = blanks(eq + 1);
+            if (*p == '"' || *p == '\'') {
+                const char quote = *p++;
+                while (*p && *p != quote) ++p;
+                if (*p) ++p;
+            } else if (*p == '(' || *p == '{') {
+                for (int depth = 0; *p; ++p) {
+                    if (*p == '(' || *p == '{') ++depth;
+                    if ((*p == ')' || *p == '}') && --depth == 0) {
+                        ++p;
+                        break;
+                    }
+                }
+            }
+            while (*p && *p != ';' && *p != ')' && *p != '}') ++p;
+            continue;
+        }
+        put(p, 1);
+        ++p;
+    }
+    out[o] = '\0';
 }

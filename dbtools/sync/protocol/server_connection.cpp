@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/protocol/sync_session.h"
 #include "dbtools/sync/string_translator.h"
@@ -430,7 +429,7 @@ void SyncSession::MaskOptionText(std::string* text) {
     if (lower.find("password") != std::string::npos) {
         for (const char* key : {"http_password", "http_proxy_password", "identity_password"}) {
             char masked[2048];
-            DbsyncMain::removePassword(text->c_str(), key, masked, sizeof masked);
+            removePassword(text->c_str(), key, masked, sizeof masked);
             *text = masked;
         }
     }

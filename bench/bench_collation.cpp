@@ -16,7 +16,7 @@
 
 #include "bench_ratio.h"
 #include "utils/etc/collation.h"
-#include "utils/locale/locale.h"
+#include "utils/locale/conv/locale.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/conv/charset_converter.h"
-#include "utils/locale/locale.h"
+#include "utils/locale/conv/locale.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "utils/etc/collation.h"
 #include "utils/locale/catalogue/custom_collation_info.h"
-#include "utils/locale/locale.h"
+#include "utils/locale/conv/locale.h"
 #include "utils/streams/ut_memstream.h"
 
 namespace {

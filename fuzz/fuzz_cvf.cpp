@@ -12,7 +12,7 @@
 #include "fuzz_file.h"
 #include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/conv/bytemap_converter.h"
-#include "utils/locale/locale.h"
+#include "utils/locale/conv/locale.h"
 
 namespace {
 

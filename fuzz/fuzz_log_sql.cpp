@@ -10,8 +10,8 @@
 #include "dbtools/log/log_bytes.h"
 #include "dbtools/log/vstore.h"
 #include "utils/etc/collation.h"
+#include "utils/locale/conv/locale.h"
 #include "utils/locale/langstring.h"
-#include "utils/locale/locale.h"
 
 namespace {
 

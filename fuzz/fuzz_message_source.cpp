@@ -17,9 +17,9 @@
 
 #include "fuzz_file.h"
 #include "utils/locale/catalogue/catalogue.h"
+#include "utils/locale/conv/locale.h"
 #include "utils/locale/langres.h"
 #include "utils/locale/langstring.h"
-#include "utils/locale/locale.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/conv/charset_converter.h"
+#include "utils/locale/conv/locale.h"
 #include "utils/locale/langstring.h"
-#include "utils/locale/locale.h"
 
 namespace {
 

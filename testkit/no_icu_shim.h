@@ -2,7 +2,7 @@
 // paths that lead to the build's shim are cleared while it is made (and restored afterwards).
 #pragma once
 #include "testkit/resfile_writer.h"
-#include "utils/locale/locale.h"
+#include "utils/locale/conv/locale.h"
 
 namespace testkit {
 

@@ -9,7 +9,7 @@
 #include "testkit/store_output.h"
 #include "testkit/temp_store_env.h"
 #include "utils/etc/collation.h"
-#include "utils/locale/locale.h"
+#include "utils/locale/conv/locale.h"
 #include "utils/locale/os_chartable.h"
 
 namespace {

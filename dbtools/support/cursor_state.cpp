@@ -16,7 +16,7 @@
 #include "utils/config/data_source.h"
 #include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/conv/charset_converter.h"
-#include "utils/locale/locale.h"
+#include "utils/locale/conv/locale.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_exit.h"
 

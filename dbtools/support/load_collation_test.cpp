@@ -11,7 +11,7 @@
 #include "testkit/esql_db.h"
 #include "testkit/resfile_writer.h"
 #include "utils/locale/catalogue/catalogue.h"
-#include "utils/locale/locale.h"
+#include "utils/locale/conv/locale.h"
 
 namespace {
 

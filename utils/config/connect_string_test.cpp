@@ -13,9 +13,9 @@
 #include "utils/config/conn_tables.h"
 #include "utils/config/connect_test_util.h"
 #include "utils/config/ini_scramble.h"
+#include "utils/locale/conv/locale.h"
 #include "utils/locale/langres.h"
 #include "utils/locale/langstring.h"
-#include "utils/locale/locale.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 

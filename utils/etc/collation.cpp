@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "utils/locale/locale.h"
+#include "utils/locale/conv/locale.h"
 #include "utils/streams/ut_stream.h"
 
 // ---- The shared state and character walks --------------------------------------------------------

@@ -1,7 +1,7 @@
 // Small helpers the collation tests share.
 #pragma once
 #include "utils/etc/collation.h"
-#include "utils/locale/locale.h"
+#include "utils/locale/conv/locale.h"
 
 namespace collation_test {
 

@@ -4,7 +4,7 @@
 
 #include "utils/etc/legacy_collation.h"
 #include "utils/locale/conv/csconv_stream.h"
-#include "utils/locale/locale.h"
+#include "utils/locale/conv/locale.h"
 #include "utils/streams/ut_memstream.h"
 
 using namespace kxicu;

@@ -11,7 +11,7 @@
 #include "testkit/resfile_writer.h"
 #include "utils/etc/collation.h"
 #include "utils/etc/collation_test_util.h"
-#include "utils/locale/locale.h"
+#include "utils/locale/conv/locale.h"
 #include "utils/streams/ut_memstream.h"
 
 using namespace kxicu;

@@ -7,9 +7,9 @@
 
 #include "testkit/resfile_writer.h"
 #include "utils/locale/catalogue/catalogue.h"
+#include "utils/locale/conv/locale.h"
 #include "utils/locale/help_file.h"
 #include "utils/locale/langstring.h"
-#include "utils/locale/locale.h"
 #include "utils/os/version_record.h"
 
 namespace {

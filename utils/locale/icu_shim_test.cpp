@@ -8,7 +8,7 @@
 #include <string>
 
 #include "testkit/resfile_writer.h"
-#include "utils/locale/locale.h"
+#include "utils/locale/conv/locale.h"
 
 using namespace kxicu;
 

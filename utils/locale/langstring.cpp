@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "utils/locale/catalogue/catalogue.h"
-#include "utils/locale/locale.h"
+#include "utils/locale/conv/locale.h"
 #include "utils/locale/os_chartable.h"
 #include "utils/text/ut_msgsource.h"
 #include "utils/text/ut_str.h"

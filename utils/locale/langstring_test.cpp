@@ -9,7 +9,7 @@
 
 #include "testkit/resfile_writer.h"
 #include "utils/locale/catalogue/catalogue.h"
-#include "utils/locale/locale.h"
+#include "utils/locale/conv/locale.h"
 #include "utils/time/jdate_names.h"
 #include "utils/ut_dbinit_error.h"
 

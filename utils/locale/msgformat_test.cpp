@@ -5,8 +5,8 @@
 #include <string>
 
 #include "utils/locale/catalogue/catalogue.h"
+#include "utils/locale/conv/locale.h"
 #include "utils/locale/langstring.h"
-#include "utils/locale/locale.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "utils/locale/locale.h"
+#include "utils/locale/conv/locale.h"
 #include "utils/text/ut_mbcs.h"
 #include "utils/text/ut_str.h"
 

@@ -7,8 +7,8 @@
 
 #include "testkit/resfile_writer.h"
 #include "utils/locale/catalogue/catalogue.h"
+#include "utils/locale/conv/locale.h"
 #include "utils/locale/langstring.h"
-#include "utils/locale/locale.h"
 
 using testkit::ResFileSpec;
 using testkit::ScopedEnv;

@@ -241,8 +241,8 @@ class UTICU;                                                            // loade
 typedef struct a_ut_safe_pthread_mutex_rec* a_ut_safe_pthread_mutex_t;  // osthreads.h
 
 // The locale class: the catalogue's tables and lookups (static), the detection of the operating
-// system's choices (static, utils/locale/locale.cpp) and the process-wide locale object `Locale`
-// (utils/locale/locale.h) with its caches of conversion tables and single-byte maps.
+// system's choices (static, utils/locale/conv/locale.cpp) and the process-wide locale object `Locale`
+// (utils/locale/conv/locale.h) with its caches of conversion tables and single-byte maps.
 class UTLocale {
   public:
     static constexpr int kNumCharsets = 57;
@@ -296,7 +296,7 @@ class UTLocale {
     // The row of the label; an ICU row on a Japanese system sets upper case first and accents.
     static const CollationInfo* GetCollationTailoringDefaults(const char* spec, UTCollationTailoring* t);
 
-    // ---- Detection (utils/locale/locale.cpp) ----------------------------------------------
+    // ---- Detection (utils/locale/conv/locale.cpp) ----------------------------------------------
     // Each reads the environment afresh and always ends in a row.
 
     // honour_env: KXCHARSET, when set (even empty), names the set. Otherwise the text after the
@@ -360,7 +360,7 @@ class UTLocale {
     bool ICUIsSupported() const;
     bool ICUVersionMismatch() const;
 
-    // Sources of upper halves, through UTLocaleSources (utils/locale/locale.h).
+    // Sources of upper halves, through UTLocaleSources (utils/locale/conv/locale.h).
     bool read_cvf_conversion_table(unsigned char* upper, const CharsetInfo* target,
                                    const CharsetInfo* source);
     bool icu_generate_upper128(unsigned char* upper, const CharsetInfo* target, const CharsetInfo* source);
@@ -389,5 +389,5 @@ class UTLocale {
     UTICU* _icu = nullptr;
 };
 
-// The process-wide locale object (detection and its life: utils/locale/locale.h).
+// The process-wide locale object (detection and its life: utils/locale/conv/locale.h).
 extern UTLocale Locale;

@@ -6,10 +6,10 @@
 #include "utils/locale/conv/bytemap_converter.h"
 #include "utils/locale/conv/conv_test_util.h"
 #include "utils/locale/conv/icu_converters.h"
+#include "utils/locale/conv/locale.h"
 #include "utils/locale/conv/pivot_converter.h"
 #include "utils/locale/conv/sbcs_converters.h"
 #include "utils/locale/conv/unicode_converters.h"
-#include "utils/locale/locale.h"
 
 using namespace convtest;
 

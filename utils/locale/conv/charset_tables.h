@@ -3,7 +3,7 @@
 //
 // The built-in sources stand where ICU's table generators would: they compose the catalogue's
 // upper halves (generated from ICU and committed), so a pair gets the table ICU would make,
-// without fallback mappings. They are the locale's default sources (utils/locale/locale.h).
+// without fallback mappings. They are the locale's default sources (utils/locale/conv/locale.h).
 #pragma once
 #include <cstdint>
 

@@ -6,7 +6,7 @@
 
 #include "testkit/resfile_writer.h"
 #include "utils/locale/conv/conv_test_util.h"
-#include "utils/locale/locale.h"
+#include "utils/locale/conv/locale.h"
 
 using namespace kxicu;
 

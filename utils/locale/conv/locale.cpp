@@ -1,5 +1,5 @@
 // Locale detection and the locale object's caches.
-#include "utils/locale/locale.h"
+#include "utils/locale/conv/locale.h"
 
 #include <atomic>
 #include <cstring>
@@ -25,7 +25,7 @@ struct LocaleAlias {
 };
 
 const LocaleAlias known_locales[] = {
-#include "utils/locale/locale_aliases.inc"
+#include "utils/locale/conv/locale_aliases.inc"
 };
 
 constexpr size_t kEnvBuffer = 150;

@@ -1,4 +1,4 @@
-#include "utils/locale/locale.h"
+#include "utils/locale/conv/locale.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 #include "testkit/heap_fault.h"
 #include "testkit/resfile_writer.h"
+#include "utils/locale/conv/conv_test_util.h"
 
 namespace {
 
@@ -48,9 +49,7 @@ class LocaleEnv {
     std::vector<std::optional<std::string>> saved_;
 };
 
-const CharsetInfo* cs(const char* label) {
-    return UTLocale::GetCharsetInfoFromLabel(label, CSLABEL_ANY);
-}
+using convtest::cs;
 const LanguageInfo* lang(const char* label) {
     return UTLocale::GetLanguageInfoFromLabel(label);
 }

@@ -1,9 +1,9 @@
 #include "dbtools/support/hooks.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "dbtools/support/sql_text.h"
-#include "dbtools/sync/string_translator.h"
 #include "frame/messages.h"
 #include "utils/text/ut_str.h"
 
@@ -135,6 +135,15 @@ bool iequal(const char* a, const char* b) {
     return ut_stricmp(a, b) == 0;
 }
 
+std::atomic<a_hook_text_converter> g_text_converter{nullptr};
+
+// A database text as it is shown: converted when the list translates and a conversion is installed.
+std::string shown_text(const char* text, unsigned int translate) {
+    if (!text) text = "";
+    a_hook_text_converter convert = translate ? g_text_converter.load(std::memory_order_acquire) : nullptr;
+    return convert ? convert(text) : std::string(text);
+}
+
 // Shows a text with the message number the callback may ask for.
 void show(a_message_callback cb, unsigned int id, const std::string& text) {
     SetLastMessageId(id);
@@ -142,6 +151,10 @@ void show(a_message_callback cb, unsigned int id, const std::string& text) {
 }
 
 }  // namespace
+
+void SetHookTextConverter(a_hook_text_converter converter) {
+    g_text_converter.store(converter, std::memory_order_release);
+}
 
 // ---- ToolHookList -----------------------------------------------------------------------------
 
@@ -198,8 +211,7 @@ unsigned int ToolHookList::addProbedHook(const char* owner, const char* proc) {
             return 1;
         }
     }
-    TransString shown(proc, translate_ != 0);
-    MessageByID(msgrtn_, 9181, shown.str());
+    MessageByID(msgrtn_, 9181, shown_text(proc, translate_).c_str());
     return 1;
 }
 
@@ -295,8 +307,7 @@ const char* HookCall::getFillDictEntrySql() {
         if (!dynb_appstr(&sql_, stmt.c_str())) return nullptr;
         any = true;
         if (verbose_) {
-            TransString shown(stmt.c_str(), translate_ != 0);
-            show(msgrtn_, 13960, shown.str());
+            show(msgrtn_, 13960, shown_text(stmt.c_str(), translate_));
         }
     }
     return any ? sql_.data : nullptr;
@@ -314,8 +325,7 @@ unsigned int HookCall::setResultDictEntry(const char* name, const char* value) {
     bool from_template = false;
     int i = find(name, &from_template);
     if (i < 0 || from_template) {
-        TransString shown(name, translate_ != 0);
-        MessageByID(errorrtn_, 9179, shown.str());
+        MessageByID(errorrtn_, 9179, shown_text(name, translate_).c_str());
         return 0;
     }
     Entry& e = entries_[static_cast<size_t>(i)];

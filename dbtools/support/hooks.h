@@ -34,6 +34,12 @@ struct a_tool_hook {
 // Every known hook, ended by a row without a tool name.
 extern const a_tool_hook tool_hooks[];
 
+// The conversion behind a list's translate flag: a text read from the database, in the operating
+// system's character set. The synchronization client installs its string translator's when it makes
+// its hook list; until one is installed texts are shown as they are.
+typedef std::string (*a_hook_text_converter)(const char* db_text);
+void SetHookTextConverter(a_hook_text_converter converter);
+
 struct ProcInDB {
     const a_tool_hook* hook;
     std::string owner;

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "dbtools/support/sqlhelpers.h"
-#include "dbtools/sync/string_translator.h"
 #include "esqlrt.h"
 #include "testkit/conn_fixture.h"
 
@@ -239,22 +238,26 @@ TEST_F(HookDatabase, NoProceduresNoHooks) {
     EXPECT_TRUE(Captured::messages().empty());
 }
 
-TEST(StringTranslator, IdentityUntilOneIsInstalled) {
-    struct Upper : SyncStringTranslator {
-        unsigned int NeedsTranslation() const override { return 1; }
-        char* DBToOSCharsetAlloc(const char* text, unsigned int flags) override {
-            char* c = SyncStringTranslator::DBToOSCharsetAlloc(text, flags);
-            for (char* p = c; *p; ++p)
-                if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 32);
-            return c;
-        }
-    } upper;
-    EXPECT_EQ(SyncStringTranslator::GetTranslator()->NeedsTranslation(), 0u);
-    EXPECT_STREQ(TransString("abc", true).str(), "abc");
-    SyncStringTranslator::SetTranslator(&upper);
-    EXPECT_STREQ(TransString("abc", true).str(), "ABC");
-    EXPECT_STREQ(TransString("abc", false).str(), "abc");
-    SyncStringTranslator::SetTranslator(nullptr);
+// The translate flag asks for the installed conversion; a list without it, or no conversion
+// installed, shows the database's text as it is.
+TEST_F(Hooks, TheTranslateFlagShowsTextsThroughTheInstalledConversion) {
+    struct Case {
+        unsigned translate;
+        a_hook_text_converter converter;
+        const char* shown;
+    } cases[] = {
+        {1, nullptr, "#9181|sp_hook_dbvzsync_unknown"},
+        {1, [](const char* t) { return "os:" + std::string(t); }, "#9181|os:sp_hook_dbvzsync_unknown"},
+        {0, [](const char* t) { return "os:" + std::string(t); }, "#9181|sp_hook_dbvzsync_unknown"},
+    };
+    for (const Case& c : cases) {
+        Captured::clear();
+        SetHookTextConverter(c.converter);
+        ToolHookList l(Captured::on_error, Captured::on_message, 0, c.translate, "dbvzsync");
+        EXPECT_EQ(l.addProbedHook("DBA", "sp_hook_dbvzsync_unknown"), 1u);
+        EXPECT_TRUE(Captured::has(Captured::messages(), c.shown)) << c.shown;
+    }
+    SetHookTextConverter(nullptr);
 }
 
 }  // namespace

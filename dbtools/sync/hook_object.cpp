@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dbtools/log/redo_pos.h"
+#include "dbtools/support/hooks.h"
 #include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/download/download_file_info.h"
 #include "dbtools/sync/string_translator.h"
@@ -25,6 +26,13 @@
 #include "utils/ut_alloc.h"
 
 namespace {
+
+// What the hook list shows of a database text: its form in the operating system's character set,
+// by the run's string translator.
+std::string hook_text_in_os_charset(const char* db_text) {
+    TransString shown(db_text, true);
+    return shown.str() ? shown.str() : "";
+}
 
 // The dictionary's value column: varchar(10240).
 constexpr size_t kMaxDictValue = 10240;
@@ -85,6 +93,7 @@ HookObject::~HookObject() = default;
 
 int HookObject::InitHooks() {
     mask_ = HOOK_MASK_START;
+    SetHookTextConverter(&hook_text_in_os_charset);
     const bool verbose = verbosity_ && (*verbosity_ & VERB_HOOKS);
     list_ = std::make_unique<ToolHookList>(SyncError::HookErr, SyncOutput::HookMsg, verbose ? 1 : 0, 1,
                                            "dbvzsync");

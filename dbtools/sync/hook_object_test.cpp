@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dbtools/sync/download/download_file_info.h"
+#include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_db_test_util.h"
 #include "dbtools/sync/sync_info.h"
@@ -17,6 +18,7 @@
 #include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
 #include "utils/config/connect_string.h"
+#include "utils/text/ut_str.h"
 #include "utils/time/timestamp.h"
 
 namespace {
@@ -79,6 +81,24 @@ TEST_F(HookObjectTest, AnEndHookChangesTheDictionaryAndTheClientReadsIt) {
     EXPECT_TRUE(errors().empty()) << errors()[0];
     // The entries were shown with hook verbosity.
     EXPECT_GT(count(messages(), 25733), 0u);
+}
+
+// The client's hook list shows what it read from the database in the operating system's set, through
+// the run's string translator.
+TEST_F(HookObjectTest, TheHookListShowsDatabaseTextsThroughTheRunsTranslator) {
+    define("not_a_hook", "");
+    struct Marked : SyncStringTranslator {
+        unsigned int NeedsTranslation() const override { return 1; }
+        char* DBToOSCharsetAlloc(const char* text, unsigned int) override {
+            const std::string made = "os:" + std::string(text);
+            return ut_strdup(made.c_str());
+        }
+    } marked;
+    SyncStringTranslator::SetTranslator(&marked);
+    HookObject hooks(info_.get(), &verbosity_);
+    hooks.InitHooks();
+    SyncStringTranslator::SetTranslator(nullptr);
+    EXPECT_EQ(messages(), std::vector<std::string>{"#25718|#9181|os:sp_hook_dbvzsync_not_a_hook"});
 }
 
 TEST_F(HookObjectTest, CallsFollowTheMaskThePingAndTheErrors) {

@@ -126,4 +126,22 @@ TEST(SyncTranslatorFailure, MemoryShortLeavesTheSourceText) {
     SyncStringTranslator::SetTranslator(nullptr);
 }
 
+TEST(StringTranslator, IdentityUntilOneIsInstalled) {
+    struct Upper : SyncStringTranslator {
+        unsigned int NeedsTranslation() const override { return 1; }
+        char* DBToOSCharsetAlloc(const char* text, unsigned int flags) override {
+            char* c = SyncStringTranslator::DBToOSCharsetAlloc(text, flags);
+            for (char* p = c; *p; ++p)
+                if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 32);
+            return c;
+        }
+    } upper;
+    EXPECT_EQ(SyncStringTranslator::GetTranslator()->NeedsTranslation(), 0u);
+    EXPECT_STREQ(TransString("abc", true).str(), "abc");
+    SyncStringTranslator::SetTranslator(&upper);
+    EXPECT_STREQ(TransString("abc", true).str(), "ABC");
+    EXPECT_STREQ(TransString("abc", false).str(), "abc");
+    SyncStringTranslator::SetTranslator(nullptr);
+}
+
 }  // namespace

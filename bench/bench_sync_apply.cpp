@@ -29,6 +29,7 @@
 #include "dbtools/sync/table_sorter.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_db.h"
+#include "testkit/quiet_apply_run.h"
 #include "testkit/resfile_writer.h"
 #include "testkit/sync_peer_codec.h"
 #include "utils/time/timestamp.h"
@@ -149,22 +150,6 @@ void Ours(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * Rows());
 }
 
-// The run as an offline apply sees it: no hooks, no stop, the times kept nowhere.
-class OfflineRun : public DownloadApplyRun {
-  public:
-    bool StopRequested() override { return false; }
-    void ShowTableCount(unsigned) override {}
-    void ShowTablesDone(unsigned) override {}
-    void ShowTableProgress(const char*, unsigned) override {}
-    bool CallHook(const DownloadHook&, std::initializer_list<HookArg>) override { return true; }
-    void DownloadStarted() override {}
-    void DownloadEnded(uint32_t, uint32_t) override {}
-    void SetDownloadConflict(bool) override {}
-    void StopRecordingCommits() override {}
-    bool SetLastDownloadTime() override { return true; }
-    void LogIOError() override {}
-};
-
 // What the download file's writer and its checks read of the run: the one subscription's.
 dnldfile::RunView run_view(SyncInfo* info) {
     dnldfile::RunView view;
@@ -205,7 +190,7 @@ void OursFile(benchmark::State& state) {
         dnldfile::DownloadFile f;
         bool ok = f.ReadPubs(path.c_str()) == 0 && f.VerifyHeader(view, &order) == 0;
         if (ok) {
-            OfflineRun run;
+            testkit::QuietApplyRun run;  // an offline apply: no hooks, no stop, no times kept
             SyncDBIntegrity integrity(info->db());
             DownloadApply apply(info.get(), &verbosity, &run, &integrity, DownloadApplyOptions{});
             FileBasedSyncStream stream(f.fd());

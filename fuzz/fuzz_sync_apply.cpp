@@ -36,6 +36,7 @@
 #include "fuzz_client_db.h"
 #include "fuzz_framing.h"
 #include "fuzz_wire.h"
+#include "testkit/quiet_apply_run.h"
 
 namespace {
 
@@ -65,22 +66,6 @@ struct Answer {
     VZResponseReader reader{&access, &run};
     uint16_t handle = 0;
     uint32_t id = 0;
-};
-
-class Run : public DownloadApplyRun {
-  public:
-    bool StopRequested() override { return ++polls == stop_at; }
-    void ShowTableCount(unsigned) override {}
-    void ShowTablesDone(unsigned) override {}
-    void ShowTableProgress(const char*, unsigned) override {}
-    bool CallHook(const DownloadHook&, std::initializer_list<HookArg>) override { return true; }
-    void DownloadStarted() override {}
-    void DownloadEnded(uint32_t, uint32_t) override {}
-    void SetDownloadConflict(bool) override {}
-    void StopRecordingCommits() override {}
-    bool SetLastDownloadTime() override { return true; }
-    void LogIOError() override {}
-    int polls = 0, stop_at = -1;
 };
 
 // Rows whose key bytes sum to an odd number have an upload pending.
@@ -258,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         RPInputSyncStream* s = resumed.stream ? resumed.stream.get() : stream.get();
         // As the driver does: a download that did not arrive whole is never applied.
         if (ready && !s->incomplete()) {
-            Run run;
+            testkit::QuietApplyRun run;
             run.stop_at = (mode & 0x40) ? 1 + int(cut % 7) : -1;
             Pending pending;
             DownloadApplyOptions options;

@@ -545,15 +545,7 @@ namespace {
 
 namespace sp = testkit::sync;
 
-sp::Chunk chunk(uint16_t handle, uint8_t flags, uint32_t id_or_sequence, const std::string& data) {
-    sp::Chunk c;
-    c.handle = handle;
-    c.flags = flags;
-    c.id = uint16_t(id_or_sequence);
-    c.sequence = id_or_sequence;
-    c.data = data;
-    return c;
-}
+using sp::chunk;
 
 // A compressed connection's bytes: the answer to START COMPRESS, then the plain bytes deflated.
 std::string compressed(const std::string& plain) {

@@ -27,6 +27,18 @@ struct Chunk {
     uint16_t length = 0;  // as it came (decode) or 0 to compute (encode)
 };
 
+// A chunk of data on a handle: id_or_sequence is the id of a first chunk and the sequence number
+// of a later one (the flags say which the chunk is).
+inline Chunk chunk(uint16_t handle, uint8_t flags, uint32_t id_or_sequence, const std::string& data) {
+    Chunk c;
+    c.handle = handle;
+    c.flags = flags;
+    c.id = uint16_t(id_or_sequence);
+    c.sequence = id_or_sequence;
+    c.data = data;
+    return c;
+}
+
 // The bytes of one chunk; length taken from the data unless set.
 std::string encode_chunk(const Chunk& c);
 // One chunk from the front of `in`; false when `in` does not hold a whole one yet. Sets *bad for

@@ -25,15 +25,7 @@ struct Answers {
     VZResponseReader reader{&access, &run};
 };
 
-sp::Chunk chunk(uint16_t handle, uint8_t flags, uint32_t id_or_sequence, const std::string& data) {
-    sp::Chunk c;
-    c.handle = handle;
-    c.flags = flags;
-    c.id = uint16_t(id_or_sequence);
-    c.sequence = id_or_sequence;
-    c.data = data;
-    return c;
-}
+using sp::chunk;
 
 TEST(ResponseReader, AnEmptyResponseFailsEveryReadWithoutTouchingTheStream) {
     Answers a(sp::encode_chunk(chunk(7, 3, VZRESP_OK, "")));

@@ -26,6 +26,7 @@
 #include "testkit/files.h"
 #include "testkit/log_recorder.h"
 #include "testkit/msg_capture.h"
+#include "testkit/quiet_apply_run.h"
 #include "utils/os/paths.h"
 
 namespace {
@@ -80,23 +81,13 @@ void keep_server_message(_sqlca*, unsigned char, int32_t, unsigned short length,
 }
 
 // The download's run with nothing but its hooks: they go to the client's hook object.
-class HookedRun : public DownloadApplyRun {
+class HookedRun : public testkit::QuietApplyRun {
   public:
     explicit HookedRun(HookObject* hooks) : hooks_(hooks) {}
-    bool StopRequested() override { return false; }
-    void ShowTableCount(unsigned) override {}
-    void ShowTablesDone(unsigned) override {}
-    void ShowTableProgress(const char*, unsigned) override {}
     bool CallHook(const DownloadHook& hook, std::initializer_list<HookArg> entries) override {
         return hooks_->GenericCallHook(hook.name, hook.bit, hook.disarm, hook.commit, hook.error_connection,
                                        nullptr, entries) != 0;
     }
-    void DownloadStarted() override {}
-    void DownloadEnded(uint32_t, uint32_t) override {}
-    void SetDownloadConflict(bool) override {}
-    void StopRecordingCommits() override {}
-    bool SetLastDownloadTime() override { return true; }
-    void LogIOError() override {}
 
   private:
     HookObject* hooks_;

@@ -235,3 +235,40 @@ int FromUTF16CharsetConverterBase::ContinueConvert(PivotBuffer&, void** out, con
     return drive(this, from_step, dir, _held_in_count, _held_in, _held_out_count, _held_out, _step_full, out,
                  out_end, in, in_end, flags);
 }
+
+// ---- The root base and the identity converter (charset_converter.h) ------------------------
+
+CharsetConverterBase::CharsetConverterBase(UTLocale* locale, const CharsetInfo* target,
+                                           const CharsetInfo* source)
+    : _locale(locale), _source(source), _target(target), _valid(0), _events(0), _report_mask(0) {}
+
+CharsetConverterBase::~CharsetConverterBase() = default;
+
+void CharsetConverterBase::Reset() {
+    _events = 0;
+}
+
+unsigned CharsetConverterBase::is_identity() const {
+    return 0;
+}
+
+IdentityCharsetConverter::IdentityCharsetConverter(UTLocale* locale, const CharsetInfo* target,
+                                                   const CharsetInfo* source)
+    : CharsetConverterBase(locale, target, source) {
+    _valid = source != nullptr && source == target;
+}
+
+void IdentityCharsetConverter::Reset() {}
+
+int IdentityCharsetConverter::ContinueConvert(PivotBuffer&, void** outp, const void* out_end,
+                                              const void** inp, const void* in_end, unsigned) {
+    unsigned char* o = static_cast<unsigned char*>(*outp);
+    const unsigned char* i = static_cast<const unsigned char*>(*inp);
+    const size_t left = static_cast<size_t>(static_cast<const unsigned char*>(in_end) - i);
+    size_t n = static_cast<size_t>(static_cast<const unsigned char*>(out_end) - o);
+    if (left < n) n = left;
+    if (n > 0) std::memmove(o, i, n);
+    *outp = o + n;
+    *inp = i + n;
+    return n < left ? CONV_MORE : CONV_DONE;
+}

@@ -15,6 +15,21 @@ inline void cfg_wipe(std::string* text) {
     if (text) cfg_wipe(text->data(), text->capacity());
 }
 
+// Wipes the strings it names (up to three; null is ignored) when its scope ends, however it ends.
+class WipeOnExit {
+  public:
+    explicit WipeOnExit(std::string* a, std::string* b = nullptr, std::string* c = nullptr)
+        : texts_{a, b, c} {}
+    ~WipeOnExit() {
+        for (std::string* t : texts_) cfg_wipe(t);
+    }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+  private:
+    std::string* texts_[3];
+};
+
 // Wipes a terminated text over its length and frees it; null is ignored.
 inline void cfg_free_text(char* text) {
     if (!text) return;

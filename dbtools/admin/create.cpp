@@ -13,6 +13,7 @@
 #include "frame/std_messages.h"
 #include "utils/os/db_path.h"
 #include "utils/os/sysinfo.h"
+#include "utils/wipe.h"
 
 namespace {
 
@@ -248,10 +249,7 @@ int CreateDatabase(a_create_parms* parms) {
     }
     std::string sql;
     // Wiped on every way out, also when the statement is refused half built.
-    struct Wipe {
-        std::string& s;
-        ~Wipe() { explicit_bzero(s.data(), s.size()); }
-    } wipe{sql};
+    WipeOnExit wipe(&sql);
     if (!BuildCreateStatement(parms, &sql)) return 1;
     an_engine engine(err, parms->verbose ? parms->msgrtn : nullptr);
     char connect[300];

@@ -30,6 +30,7 @@
 #include "utils/os/posix_io.h"
 #include "utils/text/ascii.h"
 #include "utils/ut_exit.h"
+#include "utils/wipe.h"
 
 namespace {
 
@@ -619,12 +620,7 @@ int TranslateLog(a_translate_log_parms* p) {
             key = cs.values[ESQLRT_DatabaseKey];
         FreeStringParms(&cs);
     }
-    struct Wipe {
-        std::string& s;
-        ~Wipe() {
-            if (!s.empty()) explicit_bzero(&s[0], s.size());
-        }
-    } wipe{key};
+    WipeOnExit wipe(&key);
 
     a_scan_log r;
     memset(&r, 0, sizeof r);

@@ -654,14 +654,7 @@ int SyncServerComm::processAuthCmd(OpData* op, ConnectionInfo* conn) {
     }
     std::string user, password;
     const bool decoded = SyncServerDecodeCredentials(line.data(), line.size(), &user, &password);
-    struct Wipe {
-        std::string* a;
-        std::string* b;
-        ~Wipe() {
-            cfg_wipe(a);
-            cfg_wipe(b);
-        }
-    } wipe{&user, &password};
+    WipeOnExit wipe(&user, &password);
     if (!waitAuthTurn()) return 0;
     // Credentials that could end an item of a connect string are never placed into one.
     const bool plain =

@@ -212,12 +212,7 @@ Statement* prepare(Call& call, const char* text_in) {
     std::string run = text;
     std::string sql;  // as the engine reads it
     // The working copies of a statement may carry a key or a password: wiped when they go.
-    struct Wipe {
-        std::string* s[3];
-        ~Wipe() {
-            for (std::string* w : s) cfg_wipe(w);
-        }
-    } wipe{{&text, &run, &sql}};
+    WipeOnExit wipe(&text, &run, &sql);
     if (control_match(text, &replacement, &answer)) {
         if (!replacement.empty()) run = replacement;
         if (answer.sqlcode != 0 || answer.phase == ESQLRT_AT_EXECUTE) {

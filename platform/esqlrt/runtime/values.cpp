@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "platform/esqlrt/runtime/charsets.h"
+#include "utils/wipe.h"
 
 namespace esqlrt {
 namespace {
@@ -590,11 +591,8 @@ int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count
         if (r != SQLITE_OK) return SQLE_BAD_DESCRIPTOR;
     }
     // The engine copies a converted text as it is bound; the copy here may have been a secret.
-    struct Wiped {
-        std::string text;
-        ~Wiped() { explicit_bzero(text.data(), text.capacity()); }
-    } wiped;
-    std::string& converted = wiped.text;
+    std::string converted;
+    WipeOnExit wipe(&converted);
     for (int k = 0; k < count; ++k) {
         HostValue v;
         bool copy = false;

@@ -413,10 +413,7 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
     if (o.sqlcode) return o;
     std::string key, algorithm = "AES";
     // Wiped however the unload ends.
-    struct Wipe {
-        std::string& s;
-        ~Wipe() { explicit_bzero(s.data(), s.size()); }
-    } wipe_key{key};
+    WipeOnExit wipe_key(&key);
     const bool encrypt = t.options.string_after("ENCRYPTED KEY", &key);
     if (t.options.has("ENCRYPTED") && !encrypt) return fail(SQLE_SYNTAX_ERROR, "ENCRYPTED needs KEY 'key'");
     unsigned char cipher = 0;

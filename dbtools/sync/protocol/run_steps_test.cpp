@@ -19,18 +19,6 @@ class RunSteps : public WholeSync {
         esqlrt_control_reset();
         WholeSync::TearDown();
     }
-    // Texts of a kind that start with the message's number.
-    static int count(const std::vector<std::string>& texts, unsigned number) {
-        const std::string whole = "#" + std::to_string(number), prefix = whole + "|";
-        int n = 0;
-        for (const std::string& t : texts)
-            if (t == whole || t.rfind(prefix, 0) == 0) ++n;
-        return n;
-    }
-    static std::vector<std::string> messages() {
-        std::lock_guard<std::mutex> g(synctest::g_texts.lock);
-        return synctest::g_texts.messages;
-    }
     int commands(uint16_t id) const {
         int n = 0;
         for (const sp::Received& r : peer_->received()) n += r.id == id;
@@ -66,7 +54,7 @@ TEST_F(RunSteps, AnUploadOfSubscriptionsWithDifferentScriptVersionsIsRefused) {
         a.publications = "pub1,pub2";
         const size_t before = peer_->received().size();
         EXPECT_EQ(synchronize(&a), c.exit_code) << testing::PrintToString(errors());
-        EXPECT_EQ(count(errors(), 19725), c.exit_code ? 1 : 0) << testing::PrintToString(errors());
+        EXPECT_EQ(count(errors(), 19725), c.exit_code ? 1u : 0u) << testing::PrintToString(errors());
         if (c.exit_code) {
             EXPECT_EQ(peer_->received().size(), before) << "nothing sent";
         }
@@ -138,7 +126,7 @@ TEST_F(RunSteps, TheServersRescanRequestRepeatsTheSynchronization) {
     const int uploads_before = commands(VZCMD_ROWPACK_TABLE_DATA);
     EXPECT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
     g_peer = nullptr;
-    EXPECT_EQ(count(messages(), 10032), 1) << testing::PrintToString(messages());
+    EXPECT_EQ(count(messages(), 10032), 1u) << testing::PrintToString(messages());
     EXPECT_EQ(commands(VZCMD_ROWPACK_TABLE_DATA) - uploads_before, 2) << "sent again";
     EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one", "2|two"}));
     EXPECT_NE(progress(), confirmed) << "the second upload was confirmed";
@@ -181,18 +169,18 @@ TEST_F(RunSteps, AConflictIsRetriedAsConflictRetriesSays) {
         // The stand-in does not follow other connections' changes against a recording: the
         // conflict is its answer to the download's upsert.
         esqlrt_control_reset();
-        std::vector<int> rules;
         if (c.conflicts == 0)
-            rules.push_back(esqlrt_control_script("insert into * on existing update *", 0, ESQLRT_AT_EXECUTE,
-                                                  -828, "changed since the upload", nullptr));
+            esqlrt_control_script("insert into * on existing update *", 0, ESQLRT_AT_EXECUTE, -828,
+                                  "changed since the upload", nullptr);
         for (unsigned k = 1; k <= c.conflicts; ++k)
-            rules.push_back(esqlrt_control_script("insert into * on existing update *", k, ESQLRT_AT_EXECUTE,
-                                                  -828, "changed since the upload", nullptr));
-        a.admin.run("DELETE FROM DBA.parent");
+            esqlrt_control_script("insert into * on existing update *", k, ESQLRT_AT_EXECUTE, -828,
+                                  "changed since the upload", nullptr);
+        // Empty before each case (100: it was empty already).
+        ASSERT_GE(a.admin.run("DELETE FROM DBA.parent"), 0) << testkit::esql_message(&a.admin.ca);
         ASSERT_NO_FATAL_FAILURE(sql(&a, "COMMIT"));
         const int before = commands(VZCMD_START_ACTIONS);
         EXPECT_EQ(synchronize(&a), 1);
-        EXPECT_EQ(count(errors(), 8888), c.conflicts ? 1 : c.synchronizations)
+        EXPECT_EQ(count(errors(), 8888), size_t(c.conflicts ? 1 : c.synchronizations))
             << testing::PrintToString(errors());
         EXPECT_EQ(commands(VZCMD_START_ACTIONS) - before, c.synchronizations);
         EXPECT_EQ(site_rows(&a, 0),
@@ -232,12 +220,12 @@ TEST_F(RunSteps, ChangedSubscriptionsBetweenSynchronizationsCauseARescan) {
             r->upload_defs_last = &second;
         };
         g_between = [&] {
-            if (change)
-                a.admin.run("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub2 FOR rem_a"),
-                    a.admin.run("COMMIT");
+            if (!change) return;
+            EXPECT_EQ(a.admin.run("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub2 FOR rem_a"), 0);
+            EXPECT_EQ(a.admin.run("COMMIT"), 0);
         };
         EXPECT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
-        EXPECT_EQ(count(messages(), 19908), change ? 1 : 0) << testing::PrintToString(messages());
+        EXPECT_EQ(count(messages(), 19908), change ? 1u : 0u) << testing::PrintToString(messages());
     }
 }
 
@@ -255,9 +243,11 @@ short stop_on_receiving(const char* text) {
     synctest::keep_message(text);
     if (!g_stop_wanted || !text || std::string(text).rfind("#10398|", 0) != 0 || g_stop_asked.exchange(true))
         return 1;
-    // The caller's thread has answered "stop" and set the run's stop flag before the read goes on.
-    for (int i = 0; i < 2000 && !g_stop_given; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The caller's thread answers "stop" at its next poll and then sets the run's stop flag, before
+    // the read goes on: a generous pause after the answer, for a loaded machine.
+    for (int i = 0; i < 6000 && !g_stop_given; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!g_stop_given) ADD_FAILURE() << "the caller's thread was never asked";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     return 1;
 }
 
@@ -284,14 +274,14 @@ TEST_F(RunSteps, ADownloadReadWholeShowsItsProgressAndStopsWhenAsked) {
         };
         const int code = synchronize(&a);
         const auto texts = messages();
-        EXPECT_GE(count(texts, 10398), 1) << testing::PrintToString(texts);
+        EXPECT_GE(count(texts, 10398), 1u) << testing::PrintToString(texts);
         if (stop) {
             EXPECT_NE(code, 0);
-            EXPECT_EQ(count(texts, 10399), 0) << "not read whole";
+            EXPECT_EQ(count(texts, 10399), 0u) << "not read whole";
             EXPECT_EQ(site_rows(&a, 0).size(), 40u) << "nothing more applied";
         } else {
             EXPECT_EQ(code, 0) << testing::PrintToString(errors());
-            EXPECT_EQ(count(texts, 10399), 1);
+            EXPECT_EQ(count(texts, 10399), 1u);
             EXPECT_EQ(site_rows(&a, 0).size(), 40u);
         }
     }

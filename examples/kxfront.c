@@ -1841,7 +1841,11 @@ static int sync_secrets_first(const an_args* raw, an_args* a) {
 /* Secrets never come from the command line: the client's switches that carry one are refused, as
  * are a password or key inside -c and a password inside -e, and the verbosity that would show them. */
 static int check_sync_switches(const an_args* raw) {
-    static const char* const connect_secrets[] = {"PWD", "Password", "DBKEY", "DatabaseKey", NULL};
+    /* Every secret keyword of a connect string, in each of its spellings. */
+    static const char* const connect_secrets[] = {
+        "PWD",    "Password",    "ENP",   "EncodedPassword", "EncryptedPassword",
+        "NEWPWD", "NewPassword", "DBKEY", "DatabaseKey",     "SecurityToken",
+        NULL};
     static const char* const option_secrets[] = {"password", NULL};
     an_args a;
     int i = sync_secrets_first(raw, &a), n;
@@ -3233,6 +3237,11 @@ static int start_and_run(const char* name, const a_command* c, const an_args* a)
         tool = c->run(a);
         result = exit_status(c, a, tool);
         end_answer(result == EXIT_OK);
+        /* An answer that did not reach standard output whole (a full disk) is no success. */
+        if (result == EXIT_OK && (fflush(stdout) != 0 || ferror(stdout))) {
+            say("kxfront: the answer could not be written to standard output: %s\n", strerror(errno));
+            result = EXIT_FAILED;
+        }
         if (tool != result && tool != 0)
             snprintf(tool_result, sizeof tool_result, "; the tool's result %d", tool);
         if (result == EXIT_OK && g_stop && g_stop_ends)

@@ -512,6 +512,8 @@ outcomes <<EOF
 64, translation with two keys|64|one of --key-file||translate "$work/crypt.log" "$work/c.sql" --key-env=A --ask-key
 64, sync with the server password on the command line|64|process list||sync -c "UID=DBA;DBF=$sdb" -n pub -mp hush
 64, sync with the database's password in its connect string|64|process list||sync -c "UID=DBA;PWD=x;DBF=$sdb" -n pub
+64, sync with the database's encoded password in its connect string|64|process list||sync -c "UID=DBA;ENP=x;DBF=$sdb" -n pub
+64, sync with the database's key in its connect string|64|process list||sync -c "UID=DBA;DatabaseKey=x;DBF=$sdb" -n pub
 64, sync with the encryption key on the command line|64|process list||sync -c "UID=DBA;DBF=$sdb" -ek x -n pub
 64, sync with a password among its extended options|64|process list||sync -c "UID=DBA;DBF=$sdb" -n pub -e "http_password=x"
 64, sync shown with its passwords|64|never shows||sync --password-env=KXPW -c "UID=DBA;DBF=$sdb" -n pub -vp
@@ -531,6 +533,20 @@ grep -q "pages in all" "$work/out" || fail "info: no totals of the page usage"
 expect 0 "log names shown on standard output" -- "$front" log-name "$sdb" --show
 grep -q "status.log" "$work/out" || fail "log-name --show: the log not on standard output"
 grep -q "status.log" "$work/err" && fail "log-name --show: its answer on standard error"
+# An answer that cannot be written (a full disk) fails the command.
+if [ -w /dev/full ]; then
+    while IFS='|' read -r what args; do
+        # shellcheck disable=SC2086  # the arguments of one command
+        "$front" $args >/dev/full 2>"$work/err"
+        got=$?
+        [ "$got" = 1 ] || fail "$what to a full disk: exit $got, expected 1"
+        grep -q "could not be written to standard output" "$work/err" || fail "$what to a full disk: not said"
+    done <<EOF
+information|info $sdb --password-env=KXPW
+log names|log-name $sdb --show
+created version|created-version $sdb
+EOF
+fi
 expect 0 "backup with --quiet" -- "$front" --quiet backup "$sdb" "$work/quiet-copy" --password-env=KXPW --yes
 grep -q "percent" "$work/err" && fail "--quiet: the backup's progress shown"
 expect 0 "transfer of a log with no published table" -- "$front" transfer --log="$work/status.log" "$work/t2.txt"
@@ -624,8 +640,11 @@ typed_stop "1 of 3 statements" "reload stopped on its terminal" -- "$front" relo
 [ "$code" = 5 ] || { fail "reload on a terminal: exit $code, expected 5"; sed 's/^/    /' "$work/tty" >&2; }
 grep -q "Stopped by Ctrl-C at line 3 (statement 2 of 3)" "$work/tty" ||
     fail "reload on a terminal: the stop and the statement it reached not said"
-"$front" --quiet unload "$big" "$work/spun" "$work/spun.sql" --password-env=KXPW --table=spin >/dev/null 2>&1
-[ -s "$work/spun/"*.dat ] 2>/dev/null && fail "reload: the statements after the stop were run"
+expect 0 "unload of the table the stopped reloads would have filled" -- "$front" --quiet unload "$big" \
+    "$work/spun" "$work/spun.sql" --password-env=KXPW --table=spin
+spun=("$work/spun/"*.dat)
+[ "${#spun[@]}" = 1 ] && [ -f "${spun[0]}" ] || fail "reload: no one data file of the table unloaded"
+[ -s "${spun[0]}" ] && fail "reload: the statements after the stop were run"
 
 # Ctrl-C at a password question: nothing is done, and the status says it was stopped.
 typed_stop "Password: " "Ctrl-C at the password" -- "$front" info "$sdb"

@@ -235,8 +235,9 @@ void Conversation::complete(Received* r, std::string* out) {
         }
     }
     const bool data = r->id == kCmdTableData || (r->id == kCmdCachedTableData && !cached_upload_.empty());
+    // Kept until the tables are known; a CACHED_TABLE_DATA meanwhile keeps what was kept.
     if (data && awaiting_tables_) {
-        cached_upload_ = r->body;
+        if (r->id == kCmdTableData) cached_upload_ = r->body;
     } else if (data && rows_) {
         upload_refused_.clear();
         const std::string& body = r->id == kCmdTableData ? r->body : cached_upload_;

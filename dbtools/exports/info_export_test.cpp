@@ -132,6 +132,12 @@ TEST_F(Info, PageUsageNotReadIsAFailure) {
         EXPECT_EQ(Captured::has(Captured::errors(), "#7821"), c.phase == ESQLRT_AT_PREPARE);
         EXPECT_EQ(d_.totals, nullptr);
         EXPECT_EQ(d_.page_size, 8192) << "the summary is kept";
+        // The summary's dump says the free pages are unknown, never the marker's 4294967295.
+        Captured::clear();
+        EXPECT_EQ(dump_(&d_), 0);
+        EXPECT_TRUE(Captured::has(Captured::messages(), "#5384"));
+        EXPECT_TRUE(Captured::has(Captured::messages(), "#15169|        0|        0|0|0|0|1"))
+            << testing::PrintToString(Captured::messages());
         EXPECT_EQ(free_(&d_), 0);
         EXPECT_EQ(free_(&d_), 0);
     }

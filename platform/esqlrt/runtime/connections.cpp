@@ -21,6 +21,7 @@
 #include "platform/esqlrt/runtime/kept_statements.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/store/dbstore.h"
+#include "utils/wipe.h"
 
 namespace esqlrt {
 namespace {
@@ -317,7 +318,7 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
         }
         if (o.sqlcode == 0 && !utility) o = prepare_replication(*conn, read_only);
         if (o.sqlcode == 0 && !utility) o = check_login(*conn, user, password);
-        explicit_bzero(password.data(), password.size());
+        cfg_wipe(&password);
         if (o.sqlcode == 0 && !utility) o = read_authority(*conn);
         if (o.sqlcode == 0 && !utility) o = settle_text_rules(*conn, read_only);
         if (o.sqlcode == 0) follow_blocking_options(*conn);

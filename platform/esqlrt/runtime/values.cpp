@@ -556,7 +556,7 @@ void text_to_database(const HostTexts* texts, int sqltype, std::string* text) {
     std::string scratch;
     if (texts && converted_in(*texts, sqltype, *text, &scratch)) {
         text->swap(scratch);
-        explicit_bzero(scratch.data(), scratch.size());  // it may have been a password
+        cfg_wipe(&scratch);  // it may have been a password
     }
 }
 

@@ -267,6 +267,9 @@ TEST_F(Charsets, TheDialectMeansTheSameInEitherSet) {
          "dd,\xc3\xa9"
          "b,ec,fa"},
         {"SELECT count(*) FROM fixed", "1"},
+        {"SELECT unicode('\xc3\xa9')", "233"},
+        {"SELECT unicode('\xe2\x82\xac')", "8364"},
+        {"SELECT char(233, 8364)", "\xc3\xa9\xe2\x82\xac"},
     };
     for (const Database& db : kDatabases) {
         SCOPED_TRACE(db.encoding);

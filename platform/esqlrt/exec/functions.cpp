@@ -255,6 +255,25 @@ void byte_length_of_text(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_int(ctx, sqlite3_value_bytes(argv[0]));
 }
 
+// A database of one byte a character: the code point of a text's first character, and the text of
+// code points, through the database's set (the engine reads its texts as UTF-8).
+void one_byte_unicode(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const auto* set = static_cast<const Charset*>(sqlite3_user_data(ctx));
+    const unsigned char* z = sqlite3_value_text(argv[0]);
+    if (!z || !*z) return;
+    sqlite3_result_int64(ctx, set->code_of(*z));
+}
+
+void one_byte_char(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    const auto* set = static_cast<const Charset*>(sqlite3_user_data(ctx));
+    std::string out;
+    for (int i = 0; i < argc; ++i) {
+        const int64_t c = sqlite3_value_int64(argv[i]);
+        out.push_back(static_cast<char>(set->byte_of(c < 0 || c > 0x10FFFF ? 0xFFFD : uint32_t(c))));
+    }
+    sqlite3_result_text(ctx, out.data(), int(out.size()), SQLITE_TRANSIENT);
+}
+
 void byte_substr(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[1]) == SQLITE_NULL ||
         (argc == 3 && sqlite3_value_type(argv[2]) == SQLITE_NULL))
@@ -685,6 +704,13 @@ Outcome prepare_server(Connection& conn) {
                 rc = sqlite3_create_function(db, f.name, f.args,
                                              flags | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, f.fn,
                                              nullptr, nullptr);
+        void* set = const_cast<Charset*>(conn.db_set);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_create_function(db, "unicode", 1, flags | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                         set, one_byte_unicode, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_create_function(db, "char", -1, flags | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, set,
+                                         one_byte_char, nullptr, nullptr);
     }
     // LIKE follows the connection's database's case rule.
     for (int n = 2; n <= 3; ++n)

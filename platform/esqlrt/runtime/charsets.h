@@ -23,6 +23,8 @@ class Charset {
     int max_bytes() const { return max_bytes_; }
     // A set of one byte a character: the character of a byte (U+FFFD for a byte that is none).
     uint32_t code_of(unsigned char b) const { return codes_[b]; }
+    // A set of one byte a character: the byte of a character, or the set's substitute.
+    unsigned char byte_of(uint32_t c) const;
 
     Charset(const Charset&) = delete;
     Charset& operator=(const Charset&) = delete;
@@ -31,8 +33,6 @@ class Charset {
     friend struct CharsetRegistry;
     friend void convert_text(const Charset&, const Charset&, std::string_view, std::string*);
     Charset() = default;
-    // The byte of a character, or the set's substitute.
-    unsigned char byte_of(uint32_t c) const;
 
     std::string name_;
     Form form_ = Other;

@@ -83,6 +83,11 @@ TEST_F(WholeSyncOptions, TheExplicitScanRangeBoundsTheFirstUpload) {
     a.prepare = [&](a_sync_db* r) { r->scan_range = range.data(); };
     ASSERT_EQ(synchronize(&a), 0) << all_texts();
     EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"2|inside it"}));
+    ASSERT_NO_FATAL_FAILURE(run_sql(&a, {"INSERT INTO DBA.parent VALUES (3, 'after it')"}));
+    a.prepare = nullptr;
+    ASSERT_EQ(synchronize(&a), 0) << all_texts();
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"2|inside it", "3|after it"}))
+        << "row 1, before the range, is never uploaded";
 }
 
 // The log-directory argument: the scan reads the logs in that folder, without the server: a copy

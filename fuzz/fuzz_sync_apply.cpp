@@ -97,6 +97,7 @@ const char* const kPublications = "p";
 // its path, or "" when the download arrived whole or could not be kept.
 std::string keep_cut(const std::vector<uint8_t>& wire, size_t step, uint32_t cut, uint32_t read_size,
                      VFileManager* store, TableSortBase* order) {
+    if (cut == 0) return "";  // no cut: the answer arrives whole
     Answer a(wire.data(), wire.size(), step);
     if (!a.open()) return "";
     BufferedSyncStream s(&a.reader, store, read_size, cut, nullptr);

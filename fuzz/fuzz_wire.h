@@ -23,10 +23,7 @@ class FuzzWireStream : public ClientSyncStreamBase {
     bool Fini() override { return true; }
     bool OpenConnection() override { return true; }
     bool CloseConnection() override { return true; }
-    int64_t WriteImmediate(const void* bytes, size_t length) override {
-        if (keep_writes) written.append(static_cast<const char*>(bytes), length);
-        return int64_t(length);
-    }
+    int64_t WriteImmediate(const void*, size_t length) override { return int64_t(length); }
     int64_t ReadImmediate(void* buffer, size_t length) override {
         size_t n = std::min(length, size_ - at_);
         if (step_ && n > step_) n = step_;
@@ -45,8 +42,6 @@ class FuzzWireStream : public ClientSyncStreamBase {
 
     // Bytes handed out so far.
     size_t position() const { return at_; }
-    bool keep_writes = false;
-    std::string written;
 
   private:
     const uint8_t* data_;

@@ -107,10 +107,8 @@ void for_client(const Connection& conn, const char* name, a_sqlvar& v) {
         from->single_byte())
         v.sqllen = static_cast<int16_t>(std::min(32767, int(v.sqllen) * to->max_bytes()));
     std::string converted;
-    if (name && beyond_ascii(name) && t.db != t.client) {
-        convert_text(*t.db, *t.client, name, &converted);
+    if (name && server_text_to_client(t, name, &converted).data() == converted.data())
         set_name(v, converted.c_str());
-    }
 }
 
 }  // namespace

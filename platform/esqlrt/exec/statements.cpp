@@ -408,11 +408,10 @@ void send_message(Connection& conn, unsigned char type, int32_t code, const std:
     Area* area = conn.area;
     if (!area || !area->message_callback) return;
     std::string converted;
-    if (conn.converts && beyond_ascii(text))
-        convert_text(*conn.texts.db, *conn.texts.client, text, &converted);
-    const std::string& sent = converted.empty() ? text : converted;
+    // Either string's own text, so terminated where the view ends.
+    const std::string_view sent = server_text_to_client(conn.texts, text, &converted);
     size_t n = sent.size() > 65535 ? 65535 : sent.size();
-    area->message_callback(area->ca, type, code, static_cast<unsigned short>(n), sent.c_str());
+    area->message_callback(area->ca, type, code, static_cast<unsigned short>(n), sent.data());
 }
 
 void deliver_notices(Connection& conn) {

@@ -75,11 +75,8 @@ void put_outcome(_sqlca* ca, Area* area, const Outcome& out) {
         out.text.empty() && out.sqlcode != 0 ? std::string_view(code_text(out.sqlcode)) : out.text;
     // The server's texts name things as the database holds them; the client reads its own set.
     std::string converted;
-    const Connection* conn = area ? area->current() : nullptr;
-    if (conn && conn->converts && beyond_ascii(text)) {
-        convert_text(*conn->texts.db, *conn->texts.client, text, &converted);
-        text = converted;
-    }
+    if (const Connection* conn = area ? area->current() : nullptr)
+        text = server_text_to_client(conn->texts, text, &converted);
     size_t n = text.size() < sizeof ca->sqlerrmc ? text.size() : sizeof ca->sqlerrmc;
     memset(ca->sqlerrmc, 0, sizeof ca->sqlerrmc);
     memcpy(ca->sqlerrmc, text.data(), n);

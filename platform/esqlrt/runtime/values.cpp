@@ -560,6 +560,13 @@ void text_to_database(const HostTexts* texts, int sqltype, std::string* text) {
     }
 }
 
+std::string_view server_text_to_client(const HostTexts& t, std::string_view text, std::string* scratch) {
+    if (!t.db || !t.client || t.db == t.client || !beyond_ascii(text)) return text;
+    scratch->clear();
+    convert_text(*t.db, *t.client, text, scratch);
+    return *scratch;
+}
+
 void text_to_database(const HostTexts* texts, int sqltype, Value* value) {
     if (value->kind == Value::Text) text_to_database(texts, sqltype, &value->bytes);
 }

@@ -30,6 +30,9 @@ bool national_host_type(int sqltype);
 // A value read from a host variable of sqltype, as the database holds it (texts, null: as it is).
 void text_to_database(const HostTexts* texts, int sqltype, Value* value);
 void text_to_database(const HostTexts* texts, int sqltype, std::string* text);
+// A text of the server (a message, a name as the database holds it) as the client reads it: the text
+// itself, or its converted form kept in scratch.
+std::string_view server_text_to_client(const HostTexts& texts, std::string_view text, std::string* scratch);
 // A value of the database (of a national character column: national) as a host variable of sqltype
 // takes it; the converted text goes to scratch, which the view then looks at.
 void text_to_client(const HostTexts* texts, int sqltype, bool national, ValueView* value,

@@ -759,6 +759,18 @@ static int usage(const char* format, ...) {
     return own(EXIT_USAGE);
 }
 
+/* At most one source of a secret: --KIND-file, --KIND-env and, where the command asks for it,
+ * --ask-KIND. 0, or the usage error. */
+static int one_source(const an_args* a, const char* cmd, const char* kind, int can_ask) {
+    char file[64], env[64], ask[64];
+    snprintf(file, sizeof file, "%s-file", kind);
+    snprintf(env, sizeof env, "%s-env", kind);
+    snprintf(ask, sizeof ask, "ask-%s", kind);
+    if ((opt(a, file) != NULL) + (opt(a, env) != NULL) + (can_ask && opt(a, ask) != NULL) <= 1) return 0;
+    if (can_ask) return usage("%s: one of --%s, --%s and --%s", cmd, file, env, ask);
+    return usage("%s: one of --%s and --%s", cmd, file, env);
+}
+
 /* A whole decimal number in [low, high]. */
 static int parse_number(const char* text, long low, long high, long* out) {
     char* end;
@@ -811,10 +823,7 @@ static int check_database_naming(const an_args* a, int fixed) {
         return usage("%s: which database? give a FILE or --connect", cmd);
     if (a->positionals < fixed + !opt(a, "connect")) return usage("%s: too few arguments", cmd);
     if (opt(a, "connect") && by_file) return usage("%s: give a FILE or --connect, not both", cmd);
-    if (opt(a, "password-file") && opt(a, "password-env"))
-        return usage("%s: one of --password-file and --password-env", cmd);
-    if ((opt(a, "key-file") != NULL) + (opt(a, "key-env") != NULL) + (opt(a, "ask-key") != NULL) > 1)
-        return usage("%s: one of --key-file, --key-env and --ask-key", cmd);
+    if (one_source(a, cmd, "password", 0) || one_source(a, cmd, "key", 1)) return EXIT_USAGE;
     if (opt(a, "connect") &&
         (opt(a, "user") || opt(a, "password-file") || opt(a, "password-env") || key_given(a)))
         return usage("%s: with --connect, the user, password and key belong in the connect string", cmd);
@@ -926,10 +935,7 @@ static int check_create(const an_args* a, const char* file, a_create_choice* c) 
         return usage("%s: --page-size: 2048, 4096, 8192, 16384 or 32768, not \"%s\"", a->command,
                      opt(a, "page-size"));
     if (opt(a, "log") && opt(a, "no-log")) return usage("%s: --log or --no-log, not both", a->command);
-    if (opt(a, "password-file") && opt(a, "password-env"))
-        return usage("%s: one of --password-file and --password-env", a->command);
-    if (opt(a, "key-file") && opt(a, "key-env"))
-        return usage("%s: one of --key-file and --key-env", a->command);
+    if (one_source(a, a->command, "password", 0) || one_source(a, a->command, "key", 0)) return EXIT_USAGE;
     c->encrypt = opt(a, "encrypt") != NULL;
     if (!c->encrypt && (opt(a, "key-file") || opt(a, "key-env")))
         return usage("%s: a key without --encrypt", a->command);
@@ -1331,8 +1337,7 @@ static int erase_file(const char* file, const char* key, int ask) {
 static int run_erase(const an_args* a) {
     char* key = NULL;
     int result;
-    if ((opt(a, "key-file") != NULL) + (opt(a, "key-env") != NULL) + (opt(a, "ask-key") != NULL) > 1)
-        return usage("erase: one of --key-file, --key-env and --ask-key");
+    if (one_source(a, "erase", "key", 1)) return EXIT_USAGE;
     if (!*a->positional[0]) return usage("erase: an empty file name");
     if (key_given(a)) {
         a_secret_source ks = key_source(a);
@@ -1428,8 +1433,7 @@ static int run_translate(const an_args* a) {
     if (a->positionals != expected)
         return usage(dir ? "translate: with --log-dir, only OUTPUT" : "translate: LOG and OUTPUT are needed");
     if (!*a->positional[a->positionals - 1]) return usage("translate: an empty OUTPUT name");
-    if ((opt(a, "key-file") != NULL) + (opt(a, "key-env") != NULL) + (opt(a, "ask-key") != NULL) > 1)
-        return usage("translate: one of --key-file, --key-env and --ask-key");
+    if (one_source(a, "translate", "key", 1)) return EXIT_USAGE;
     if (!ENTRY("DBTranslateLog", translate)) return own(EXIT_FRONT);
     /* The log of an encrypted database opens with its key, given as the connection's. */
     if (!file_key(a, &key)) return own(EXIT_FRONT);
@@ -1850,14 +1854,9 @@ static int check_sync_switches(const an_args* raw) {
     an_args a;
     int i = sync_secrets_first(raw, &a), n;
     if (i < 0) return EXIT_USAGE;
-    if ((opt(&a, "password-file") != NULL) + (opt(&a, "password-env") != NULL) > 1)
-        return usage("sync: one of --password-file and --password-env");
-    if ((opt(&a, "key-file") != NULL) + (opt(&a, "key-env") != NULL) + (opt(&a, "ask-key") != NULL) > 1)
-        return usage("sync: one of --key-file, --key-env and --ask-key");
-    if ((opt(&a, "server-password-file") != NULL) + (opt(&a, "server-password-env") != NULL) +
-            (opt(&a, "ask-server-password") != NULL) >
-        1)
-        return usage("sync: one of --server-password-file, --server-password-env and --ask-server-password");
+    if (one_source(&a, "sync", "password", 0) || one_source(&a, "sync", "key", 1) ||
+        one_source(&a, "sync", "server-password", 1))
+        return EXIT_USAGE;
     if ((opt(&a, "new-server-password-file") != NULL) + (opt(&a, "new-server-password-env") != NULL) +
             (opt(&a, "ask-new-server-password") != NULL) >
         1)
@@ -2109,16 +2108,8 @@ static int check_sync(const an_args* a) {
     a_sync_db probe;
     if ((opt(a, "download-only") != NULL) + (opt(a, "upload-only") != NULL) + (opt(a, "ping") != NULL) > 1)
         return usage("sync: one of --download-only, --upload-only and --ping");
-    if ((opt(a, "server-password-file") != NULL) + (opt(a, "server-password-env") != NULL) +
-            (opt(a, "ask-server-password") != NULL) >
-        1)
-        return usage("sync: one of --server-password-file, --server-password-env and --ask-server-password");
-    if ((opt(a, "new-server-password-file") != NULL) + (opt(a, "new-server-password-env") != NULL) +
-            (opt(a, "ask-new-server-password") != NULL) >
-        1)
-        return usage(
-            "sync: one of --new-server-password-file, --new-server-password-env and "
-            "--ask-new-server-password");
+    if (one_source(a, "sync", "server-password", 1) || one_source(a, "sync", "new-server-password", 1))
+        return EXIT_USAGE;
     memset(&probe, 0, sizeof probe);
     if (opt(a, "verbosity") && !sync_verbosity(&probe, opt(a, "verbosity")))
         return usage("sync: --verbosity: \"%s\" is not a list of the words --help gives",
@@ -2223,8 +2214,7 @@ static int run_unload(const an_args* a) {
     if (!*directory || !*script) return usage("unload: an empty DIRECTORY or SCRIPT name");
     if (opt(a, "schema-only") && opt(a, "data-only"))
         return usage("unload: --schema-only or --data-only, not both");
-    if (opt(a, "data-key-file") && opt(a, "data-key-env"))
-        return usage("unload: one of --data-key-file and --data-key-env");
+    if (one_source(a, "unload", "data-key", 0)) return EXIT_USAGE;
     if (!ENTRY("DBUnload", unload)) return own(EXIT_FRONT);
     tables = name_list(a, "table", &failed);
     if (failed) return own(EXIT_FRONT);
@@ -2323,8 +2313,7 @@ static int file_key(const an_args* a, char** key) {
 }
 
 static int check_one_key(const an_args* a) {
-    if ((opt(a, "key-file") != NULL) + (opt(a, "key-env") != NULL) + (opt(a, "ask-key") != NULL) > 1)
-        return usage("%s: one of --key-file, --key-env and --ask-key", a->command);
+    if (one_source(a, a->command, "key", 1)) return EXIT_USAGE;
     if (!*a->positional[0]) return usage("%s: an empty file name", a->command);
     return 0;
 }
@@ -2741,8 +2730,7 @@ static int run_reload(const an_args* a) {
     const char* script = a->positional[a->positionals - 1];
     int i, result = 0;
     if (!*script) return usage("reload: an empty SCRIPT name");
-    if (opt(a, "data-key-file") && opt(a, "data-key-env"))
-        return usage("reload: one of --data-key-file and --data-key-env");
+    if (one_source(a, "reload", "data-key", 0)) return EXIT_USAGE;
     if (!ENTRY("StartDatabaseWithCA", start) || !ENTRY("StopDatabase", stop) ||
         !ENTRY("dbpp_execute_imm", execute) || !ENTRY("dbpp_commit", commit) ||
         !ENTRY("dbpp_rollback", rollback) || !ENTRY("sqlerror_message", error_text) ||

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dbtools/log/vfile.h"
 #include "dbtools/sync/download/download_test_util.h"
 
 namespace {

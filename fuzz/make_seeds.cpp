@@ -532,7 +532,9 @@ void download_file_seeds() {
         h.entries.resize(entries);
         dnldfile::RestartFile f;
         std::string path;
-        if (f.Create(&path) < 0 || f.WriteHeader(h, tables.get()) != 0 || write(f.fd(), "saved", 5) != 5) {
+        // Sealed where the download command resumes: a file never sealed is removed when closed.
+        if (f.Create(&path) < 0 || f.WriteHeader(h, tables.get()) != 0 || write(f.fd(), "saved", 5) != 5 ||
+            !f.Seal(h.entries[0].sequence, h.entries[0].offset)) {
             std::fprintf(stderr, "cannot write a restartable download\n");
             std::exit(1);
         }

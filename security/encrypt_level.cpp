@@ -31,6 +31,22 @@ void wipe_free(char* text) {
     ut_free(text);
 }
 
+// The algorithm and FIPS choice of TLS parameters, read as the stream reads them, so that the level
+// a connection accepts and the algorithm its stream is asked for never disagree: the tls_type
+// (default "rsa") as a new text, or null when memory is short.
+char* tls_algorithm(const char* parameters, uint32_t* fips) {
+    *fips = 0;
+    _a_tyci_user_option* options = nullptr;
+    char* error_key = nullptr;
+    ParseTYCIOptionString(parameters, &options, &error_key);
+    ut_free(error_key);
+    const char* type = _TYCI_getOption(options, "tls_type");
+    if (const char* v = _TYCI_getOption(options, "FIPS")) ParseYesNo(v, fips, 1);
+    char* result = ut_strdup(type ? type : "rsa");
+    FreeTYCIOptions(options);
+    return result;
+}
+
 }  // namespace
 
 c_encrypt_level::c_encrypt_level(unsigned level, char* parameters) {
@@ -123,14 +139,14 @@ int c_encrypt_level::set_level(const char* name, const char* parameters) {
     }
     if (name && ut_stricmp(name, "tls") == 0) {
         tls_ = 1;
-        const char* type = find_parm(6);
-        const char* fips = find_parm(7);
-        bool rsa = !type || ut_stricmp(type, "rsa") == 0;
-        if (fips && ut_stricmp(fips, "YES") == 0) fips_ = 1;
-        if (!rsa) {
-            _set_error_str(type);
-            return 0;
-        }
+        uint32_t fips = 0;
+        char* type = tls_algorithm(parameters, &fips);
+        if (!type) return 0;
+        fips_ = fips;
+        const bool rsa = ut_stricmp(type, "rsa") == 0;
+        if (!rsa) _set_error_str(type);
+        ut_free(type);
+        if (!rsa) return 0;
         set_level(fips_ ? LEVEL_RSA_TLS_FIPS : LEVEL_RSA_TLS);
         return 1;
     }
@@ -176,15 +192,8 @@ char* TYCI_LevelAlgorithmName(const c_encrypt_level& level, uint32_t* fips) {
     const char* name = level.name();
     if (!name) return nullptr;
     if (ut_stricmp(name, "tls") != 0) return ut_strdup(name);
-    _a_tyci_user_option* options = nullptr;
-    char* error_key = nullptr;
-    ParseTYCIOptionString(level.parameters(), &options, &error_key);
-    ut_free(error_key);
-    const char* type = _TYCI_getOption(options, "tls_type");
-    if (fips) {
-        if (const char* v = _TYCI_getOption(options, "FIPS")) ParseYesNo(v, fips, 1);
-    }
-    char* result = ut_strdup(type ? type : "rsa");
-    FreeTYCIOptions(options);
+    uint32_t f = 0;
+    char* result = tls_algorithm(level.parameters(), &f);
+    if (fips) *fips = f;
     return result;
 }

@@ -32,6 +32,8 @@ TEST(EncryptLevel, LevelTexts) {
         {"none", 1, 0, "none", nullptr, false, false},
         {"aes", 0, 0, "none", "aes", false, false},
         {"tls(tls_type=rsa),simple", 1, 3, "rsa_tls", nullptr, true, false},
+        // The type the stream is asked for decides, also where the parameters read badly otherwise.
+        {"tls(tls_type=0rsa;fips=yes\xd0\xd0)", 0, 0, "Unknown", "0rsa", true, false},
         // No element at all, or no list: refused, the level as it was.
         {"", 0, 0, "none", nullptr, false, false},
         {"tls(unclosed", 0, 0, "none", nullptr, false, false},

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "db/rowpack/rowpack.h"
+#include "dbtools/agent/msg_auth.h"
 #include "dbtools/sync/download/download_test_util.h"
 #include "dbtools/sync/download/restart_file.h"
 #include "dbtools/sync/server/server_protocol.h"
@@ -42,6 +43,7 @@
 #include "security/tyci_env.h"
 #include "testkit/dbfile_writer.h"
 #include "testkit/log_append.h"
+#include "testkit/repl_message.h"
 #include "testkit/sync_peer.h"
 #include "testkit/sync_peer_codec.h"
 #include "testkit/zlib_peer.h"
@@ -1047,6 +1049,43 @@ void peer_seeds() {
     seed("session_compressed", 0, compress + testkit::zlib_deflate(session, 15));
 }
 
+// Inbox files for fuzz_msg_layer, written by the test kit's message writer, with and without the
+// trailer of the target's key; and operations the target builds and sends itself.
+void msg_layer_seeds() {
+    const std::string key = "fuzz message key";
+    testkit::ReplHeader h;
+    h.last = 0x100;
+    const std::string zip =
+        testkit::repl_zip(testkit::repl_header(h),
+                          testkit::repl_ops({{'U', "pub"}, {'S', "insert into t values ( 1 )"}, {'M', ""}}));
+    auto file = [](uint8_t control, const std::string& bytes) {
+        Bytes b{control};
+        b.insert(b.end(), bytes.begin(), bytes.end());
+        return b;
+    };
+    put("fuzz_msg_layer", "zip", file(0x01, zip));
+    put("fuzz_msg_layer", "zip_tagged", file(0x05, zip + msg_auth_trailer(key, zip.data(), zip.size())));
+    put("fuzz_msg_layer", "zip_tagged_other_key",
+        file(0x05, zip + msg_auth_trailer("other", zip.data(), zip.size())));
+    put("fuzz_msg_layer", "zip_untagged_for_a_key", file(0x05, zip));
+    std::string ops;
+    for (const auto& [letter, text] :
+         std::vector<std::pair<char, std::string>>{{'U', "pub"},
+                                                   {'S', "insert into t values ( 'a' )"},
+                                                   {'E', "x??y"},
+                                                   {'P', std::string("\0\x01\xff", 3)},
+                                                   {'S', "-- a comment"},
+                                                   {'M', ""}}) {
+        ops += letter;
+        ops += char(text.size());
+        ops += text;
+    }
+    put("fuzz_msg_layer", "built_tagged", file(0x1D, ops));
+    put("fuzz_msg_layer", "built_untagged_for_a_key", file(0x15, ops));
+    put("fuzz_msg_layer", "built_pre60_encoded", file(0x7E, ops));
+    put("fuzz_msg_layer", "built_zip9_text_link", file(0x50, ops));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_fuzz_seeds <seeds folder>\n");
@@ -1068,5 +1107,6 @@ int main(int argc, char** argv) {
     catalogue_seeds();
     apply_and_client_seeds();
     peer_seeds();
+    msg_layer_seeds();
     return 0;
 }

@@ -358,6 +358,49 @@ TEST_F(Reload, AFailedPipeLoadEndsWithoutAHang) {
     }
 }
 
+// A UTF-8 database's character and national texts beyond one byte a character, unloaded to a script
+// and its files and run on a new database: each value the same, byte for byte, through a client of
+// UTF-8 and one of windows-1252.
+TEST_F(Reload, TextsOfBothKindsComeBackByteForByte) {
+    const char* const kRead[] = {"SELECT city FROM places", "SELECT label FROM places",
+                                 "SELECT length(label) || ':' || length(city) FROM places"};
+    auto read = [&](const std::string& connect) {
+        std::vector<std::string> out;
+        for (const char* cs : {";CS=UTF-8", ";CS=windows-1252"}) {
+            Client c(connect + cs);
+            EXPECT_TRUE(c.ok()) << c.error();
+            for (const char* q : kRead) out.push_back(c.text(q));
+        }
+        return out;
+    };
+    {
+        Client c(connect_ + ";CS=UTF-8");
+        ASSERT_TRUE(c.ok()) << c.error();
+        for (const char* s : {"CREATE TABLE places (id INTEGER NOT NULL PRIMARY KEY, city VARCHAR(30),"
+                              " label NVARCHAR(20))",
+                              "INSERT INTO places VALUES (1, 'Z\xc3\xbcrich \xe2\x82\xac \xc5\x8csaka',"
+                              " N'\xc5\x8csaka \xc3\xbc\xe2\x82\xac')",
+                              "COMMIT"})
+            ASSERT_TRUE(c.exec(s)) << s << " " << c.error();
+    }
+    const std::vector<std::string> before = read(connect_);
+    ASSERT_EQ(before[0], "Z\xc3\xbcrich \xe2\x82\xac \xc5\x8csaka");
+    ASSERT_EQ(before[1], "\xc5\x8csaka \xc3\xbc\xe2\x82\xac");
+    const std::string script = dir_.file("texts.sql");
+    p_.reload_script_file = script.c_str();
+    ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
+    const std::string copy = dir_.file("texts.db");
+    std::string error;
+    ASSERT_TRUE(testkit::make_esql_database(copy, spec_, &error)) << error;
+    {
+        testkit::EsqlConnection c;
+        ASSERT_EQ(c.connect("UID=DBA;PWD=sql;CS=UTF-8;DBF=" + copy), 0) << testkit::esql_message(&c.ca);
+        testkit::esql_script(&c.ca, testkit::read_text(script));
+        ASSERT_EQ(c.run("COMMIT"), 0);
+    }
+    EXPECT_EQ(read("UID=DBA;PWD=sql;DBF=" + copy), before);
+}
+
 // A database of windows-1252 unloaded and rebuilt by the tool: the data files and the new database
 // hold its texts as it holds them, and the new database is of its set.
 class ReloadOf1252 : public Reload {

@@ -20,6 +20,30 @@ void esql_exec(_sqlca* ca, const std::string& sql) {
     ASSERT_EQ(ca->sqlcode, 0) << sql << ": " << esql_message(ca);
 }
 
+void esql_script(_sqlca* ca, const std::string& text) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find("\ngo\n", start);
+        if (end == std::string::npos) end = text.size();
+        std::string stmt = text.substr(start, end - start);
+        start = end + 4;
+        // Comment lines only: nothing to run.
+        bool only_comments = true;
+        size_t line = 0;
+        while (line < stmt.size()) {
+            size_t next = stmt.find('\n', line);
+            if (next == std::string::npos) next = stmt.size();
+            std::string l = stmt.substr(line, next - line);
+            if (l.find_first_not_of(" \t") != std::string::npos && l.compare(0, 2, "--") != 0)
+                only_comments = false;
+            line = next + 1;
+        }
+        if (only_comments) continue;
+        dbpp_execute_imm(ca, stmt.c_str(), 0);
+        EXPECT_EQ(ca->sqlcode, 0) << stmt << esql_message(ca);
+    }
+}
+
 std::string esql_text(_sqlca* ca, const char* sql) {
     sqlda* d = alloc_sqlda(1);
     d->sqld = 1;

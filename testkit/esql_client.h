@@ -14,6 +14,10 @@ std::string esql_message(_sqlca* ca);
 // Runs the statement; a failure fails the test with the statement and the error text.
 void esql_exec(_sqlca* ca, const std::string& sql);
 
+// Runs a reload script statement by statement (each ended by a line "go"); a statement that fails
+// fails the test.
+void esql_script(_sqlca* ca, const std::string& text);
+
 // The one text value the statement gives (up to 1024 bytes), or "#<SQLCODE>" when it fails.
 std::string esql_text(_sqlca* ca, const char* sql);
 

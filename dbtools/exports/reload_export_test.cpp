@@ -358,6 +358,49 @@ TEST_F(Reload, AFailedPipeLoadEndsWithoutAHang) {
     }
 }
 
+// A UTF-8 database's character and national texts beyond one byte a character, unloaded to a script
+// and its files and run on a new database: each value the same, byte for byte, through a client of
+// UTF-8 and one of windows-1252.
+TEST_F(Reload, TextsOfBothKindsComeBackByteForByte) {
+    const char* const kRead[] = {"SELECT city FROM places", "SELECT label FROM places",
+                                 "SELECT length(label) || ':' || length(city) FROM places"};
+    auto read = [&](const std::string& connect) {
+        std::vector<std::string> out;
+        for (const char* cs : {";CS=UTF-8", ";CS=windows-1252"}) {
+            Client c(connect + cs);
+            EXPECT_TRUE(c.ok()) << c.error();
+            for (const char* q : kRead) out.push_back(c.text(q));
+        }
+        return out;
+    };
+    {
+        Client c(connect_ + ";CS=UTF-8");
+        ASSERT_TRUE(c.ok()) << c.error();
+        for (const char* s : {"CREATE TABLE places (id INTEGER NOT NULL PRIMARY KEY, city VARCHAR(30),"
+                              " label NVARCHAR(20))",
+                              "INSERT INTO places VALUES (1, 'Z\xc3\xbcrich \xe2\x82\xac \xc5\x8csaka',"
+                              " N'\xc5\x8csaka \xc3\xbc\xe2\x82\xac')",
+                              "COMMIT"})
+            ASSERT_TRUE(c.exec(s)) << s << " " << c.error();
+    }
+    const std::vector<std::string> before = read(connect_);
+    ASSERT_EQ(before[0], "Z\xc3\xbcrich \xe2\x82\xac \xc5\x8csaka");
+    ASSERT_EQ(before[1], "\xc5\x8csaka \xc3\xbc\xe2\x82\xac");
+    const std::string script = dir_.file("texts.sql");
+    p_.reload_script_file = script.c_str();
+    ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
+    const std::string copy = dir_.file("texts.db");
+    std::string error;
+    ASSERT_TRUE(testkit::make_esql_database(copy, spec_, &error)) << error;
+    {
+        testkit::EsqlConnection c;
+        ASSERT_EQ(c.connect("UID=DBA;PWD=sql;CS=UTF-8;DBF=" + copy), 0) << testkit::esql_message(&c.ca);
+        testkit::esql_script(&c.ca, testkit::read_text(script));
+        ASSERT_EQ(c.run("COMMIT"), 0);
+    }
+    EXPECT_EQ(read("UID=DBA;PWD=sql;DBF=" + copy), before);
+}
+
 // A database of windows-1252 unloaded and rebuilt by the tool: the data files and the new database
 // hold its texts as it holds them, and the new database is of its set.
 class ReloadOf1252 : public Reload {
@@ -369,25 +412,56 @@ class ReloadOf1252 : public Reload {
     }
 };
 
+// The rows of places as clients of the database's set and of UTF-8 read them.
+void expect_places(const std::string& connect) {
+    Client utf8(connect + ";CS=UTF-8"), own(connect + ";CS=windows-1252");
+    ASSERT_TRUE(utf8.ok() && own.ok()) << utf8.error() << own.error();
+    EXPECT_EQ(own.text("SELECT city FROM places"), "Z\xfcrich \x80") << connect;
+    EXPECT_EQ(utf8.text("SELECT city FROM places"), "Z\xc3\xbcrich \xe2\x82\xac") << connect;
+    EXPECT_EQ(utf8.text("SELECT label FROM places"), "plain") << connect;
+}
+
 TEST_F(ReloadOf1252, KeepsItsSetAndItsBytes) {
     // café €Ω written in UTF-8; the database has no byte for Ω and holds its substitute, 0x1A.
     const std::string held = "caf\xe9 \x80\x1a";
     {
         Client c(connect_ + ";CS=UTF-8");
         ASSERT_TRUE(c.ok()) << c.error();
-        for (const char* s : {"CREATE TABLE words (id INTEGER NOT NULL PRIMARY KEY, t VARCHAR(20))",
-                              "INSERT INTO words VALUES (1, 'caf\xc3\xa9 \xe2\x82\xac\xce\xa9')", "COMMIT"})
+        // A table with a national column has its file in UTF-8; its character column keeps the
+        // database's bytes all the same.
+        for (const char* s :
+             {"CREATE TABLE words (id INTEGER NOT NULL PRIMARY KEY, t VARCHAR(20))",
+              "INSERT INTO words VALUES (1, 'caf\xc3\xa9 \xe2\x82\xac\xce\xa9')",
+              "CREATE TABLE places (id INTEGER NOT NULL PRIMARY KEY, city VARCHAR(20),"
+              " label NVARCHAR(20))",
+              "INSERT INTO places VALUES (1, 'Z\xc3\xbcrich \xe2\x82\xac', 'plain')", "COMMIT"})
             ASSERT_TRUE(c.exec(s)) << s << " " << c.error();
     }
     // Unloaded to files: the script loads them as the database's set, and they hold its bytes.
     const std::string script = dir_.file("reload.sql");
     p_.reload_script_file = script.c_str();
     ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
-    EXPECT_NE(testkit::read_text(script).find("ENCODING 'windows-1252'"), std::string::npos);
+    const std::string text = testkit::read_text(script);
+    const size_t places = text.find("LOAD TABLE \"DBA\".\"places\"");
+    const size_t words = text.find("LOAD TABLE \"DBA\".\"words\"");
+    ASSERT_TRUE(places != std::string::npos && words != std::string::npos) << text;
+    EXPECT_EQ(text.find("ENCODING", places), text.find("ENCODING 'UTF-8'", places)) << text;
+    EXPECT_EQ(text.find("ENCODING", words), text.find("ENCODING 'windows-1252'", words)) << text;
     std::string files;
     for (const std::string& f : testkit::entries(data_)) files += testkit::read_text(data_ + "/" + f);
     EXPECT_NE(files.find("caf\xe9 \x80"), std::string::npos);
     EXPECT_EQ(files.find("caf\xc3\xa9"), std::string::npos);
+    // The script run on a new database of the set, as the front end's reload runs it.
+    const std::string copy = dir_.file("copy.db");
+    std::string error;
+    ASSERT_TRUE(testkit::make_esql_database(copy, spec_, &error)) << error;
+    {
+        testkit::EsqlConnection c;
+        ASSERT_EQ(c.connect("UID=DBA;PWD=sql;CS=UTF-8;DBF=" + copy), 0) << testkit::esql_message(&c.ca);
+        testkit::esql_script(&c.ca, text);
+        ASSERT_EQ(c.run("COMMIT"), 0);
+    }
+    expect_places("UID=DBA;PWD=sql;DBF=" + copy);
 
     // Rebuilt into a new database.
     const std::string fresh = dir_.file("new.db");
@@ -404,6 +478,7 @@ TEST_F(ReloadOf1252, KeepsItsSetAndItsBytes) {
               "windows-1252/1252LATIN1");
     EXPECT_EQ(own.text("SELECT t FROM words"), held);
     EXPECT_EQ(utf8.text("SELECT t FROM words"), "caf\xc3\xa9 \xe2\x82\xac\x1a");
+    expect_places("UID=DBA;PWD=sql;DBF=" + fresh);
 }
 
 }  // namespace

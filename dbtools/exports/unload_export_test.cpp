@@ -100,31 +100,6 @@ std::string fixture_rows(_sqlca* ca) {
     return all;
 }
 
-// Runs a reload script statement by statement (each ended by a line "go"), as DBA.
-void run_script(_sqlca* ca, const std::string& text) {
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find("\ngo\n", start);
-        if (end == std::string::npos) end = text.size();
-        std::string stmt = text.substr(start, end - start);
-        start = end + 4;
-        // Comment lines only: nothing to run.
-        bool only_comments = true;
-        size_t line = 0;
-        while (line < stmt.size()) {
-            size_t next = stmt.find('\n', line);
-            if (next == std::string::npos) next = stmt.size();
-            std::string l = stmt.substr(line, next - line);
-            if (l.find_first_not_of(" \t") != std::string::npos && l.compare(0, 2, "--") != 0)
-                only_comments = false;
-            line = next + 1;
-        }
-        if (only_comments) continue;
-        dbpp_execute_imm(ca, stmt.c_str(), 0);
-        EXPECT_EQ(ca->sqlcode, 0) << stmt << testkit::esql_message(ca);
-    }
-}
-
 // An unload of fixture tables into a reload script and data files, and the script run on a new
 // database gives the same rows.
 TEST_F(Unload, UnloadsToAScriptThatRebuildsTheRows) {
@@ -194,7 +169,7 @@ TEST_F(Unload, UnloadsToAScriptThatRebuildsTheRows) {
         db_init(&ca);
         db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + fresh).c_str());
         ASSERT_EQ(ca.sqlcode, 0);
-        run_script(&ca, with_key);
+        testkit::esql_script(&ca, with_key);
         EXPECT_EQ(fixture_rows(&ca), before) << c.name;
         db_string_disconnect(&ca, "");
         db_fini(&ca);
@@ -251,7 +226,7 @@ TEST_F(Unload, DoublesAndTimestampsComeBackAsTheyWere) {
         ASSERT_TRUE(testkit::make_esql_database(fresh, spec_, &error)) << error;
         testkit::EsqlConnection copy;
         ASSERT_EQ(copy.connect("UID=DBA;PWD=sql;DBF=" + fresh), 0);
-        run_script(&copy.ca, testkit::read_text(script));
+        testkit::esql_script(&copy.ca, testkit::read_text(script));
         std::vector<uint64_t> after;
         std::vector<std::string> stamps_after;
         read(&copy.ca, &after, &stamps_after);
@@ -302,7 +277,7 @@ TEST_F(Unload, ASecondUnloadIntoTheSameFolderLeavesTheFirstWhole) {
         ASSERT_TRUE(testkit::make_esql_database(fresh, spec_, &error)) << error;
         testkit::EsqlConnection c;
         ASSERT_EQ(c.connect("UID=DBA;PWD=sql;DBF=" + fresh), 0);
-        run_script(&c.ca, testkit::read_text(first));
+        testkit::esql_script(&c.ca, testkit::read_text(first));
         EXPECT_EQ(testkit::esql_text(&c.ca, "SELECT group_concat(name, ',') FROM parts"), "bolt,nut");
     };
 
@@ -447,7 +422,7 @@ TEST_F(UnloadOwners, TablesOfOneNameKeepTheirOwnersRowsAndRights) {
         db_init(&ca);
         db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + fresh).c_str());
         ASSERT_EQ(ca.sqlcode, 0);
-        run_script(&ca, text);
+        testkit::esql_script(&ca, text);
         EXPECT_EQ(state(&ca), before);
         db_string_disconnect(&ca, "");
         db_fini(&ca);
@@ -503,7 +478,7 @@ TEST_F(Unload, ExtractionSetsUpTheRemoteSite) {
     db_init(&ca);
     db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + site).c_str());
     ASSERT_EQ(ca.sqlcode, 0);
-    run_script(&ca, text);
+    testkit::esql_script(&ca, text);
     struct Case {
         const char* sql;
         const char* expected;

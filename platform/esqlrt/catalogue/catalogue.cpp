@@ -308,6 +308,14 @@ std::shared_ptr<const SchemaObjects> objects_of_rows(std::string rows) {
             made->indexes.emplace(std::move(name), std::move(table));
             continue;
         }
+        if (type == 'f') {
+            // A foreign key of the table `name` that refers to `table`: the engine reads each from the
+            // other's writes.
+            made->linked[lower(name)].push_back(lower(table));
+            made->linked[lower(table)].push_back(lower(name));
+            continue;
+        }
+        if (type == 'v') made->views.emplace(lower(name), lower(row_part(rows, &at)));
         if (type == 't') made->tables.emplace(name, name);
         made->stored.emplace(lower(name), std::move(name));
     }
@@ -324,10 +332,11 @@ int read_objects(Connection& conn, std::shared_ptr<const SchemaObjects>* out) {
         if (it != g_objects->end()) last = it->second;
     }
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(conn.db,
-                                "SELECT type, name, tbl_name FROM SYS.sqlite_schema WHERE type IN ('table', "
-                                "'index', 'view')",
-                                -1, &stmt, nullptr);
+    int rc =
+        sqlite3_prepare_v2(conn.db,
+                           "SELECT type, name, tbl_name, sql FROM SYS.sqlite_schema WHERE type IN ('table', "
+                           "'index', 'view')",
+                           -1, &stmt, nullptr);
     if (rc != SQLITE_OK) return rc;
     std::string rows;
     if (last) rows.reserve(last->rows.size());
@@ -344,6 +353,19 @@ int read_objects(Connection& conn, std::shared_ptr<const SchemaObjects>* out) {
             (kind == 't' && name && sqlite3_stricmp(reinterpret_cast<const char*>(name), kOwnersTable) == 0);
         append_row_part(&rows, name);
         append_row_part(&rows, sqlite3_column_text(stmt, 2));
+        if (kind == 'v') append_row_part(&rows, sqlite3_column_text(stmt, 3));
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) return rc;
+    rc = sqlite3_prepare_v2(conn.db,
+                            "SELECT m.name, f.\"table\" FROM SYS.sqlite_schema m JOIN"
+                            " pragma_foreign_key_list(m.name, 'SYS') f WHERE m.type = 'table'",
+                            -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) return rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        rows += 'f';
+        append_row_part(&rows, sqlite3_column_text(stmt, 0));
+        append_row_part(&rows, sqlite3_column_text(stmt, 1));
     }
     sqlite3_finalize(stmt);
     if (rc != SQLITE_DONE) return rc;

@@ -71,9 +71,9 @@ struct Stamps {
 };
 Outcome read_stamps(Connection& conn, Stamps* out);
 // A statement the engine checked for a user, prepared again under the rights and the schema of now
-// (its text as it was, the names it holds from root), its host values kept; its tables go to uses.
-// The statement stays as it was when this fails.
-Outcome prepare_checked_again(Connection& conn, const sql::Node& root, sqlite3_stmt** stmt, TableUses* uses);
+// (its text as it was), its host values kept; its tables go to uses. The statement stays as it was
+// when this fails.
+Outcome prepare_checked_again(Connection& conn, sqlite3_stmt** stmt, TableUses* uses);
 // Raises the file's rights generation, inside the transaction that changes the rights: every
 // statement checked before is checked again before it next runs, in every process.
 Outcome raise_rights_generation(Connection& conn);

@@ -1052,7 +1052,12 @@ TEST_F(Catalogue, AnOrdinaryUserFindsNoDoorAroundTheRights) {
           "CREATE SYNCHRONIZATION PROFILE prof 'mp=hidden'",
           "INSERT INTO SYS.SYSMESSAGESTORE (mailbox, name, sender, data, stored) VALUES ('DBA', 'm1', 'x',"
           " 'rows of payroll', CURRENT TIMESTAMP)",
-          "COMMIT"})
+          // A view the clerk may read shows who is paid, not how much; a claim refers to a payroll row.
+          "CREATE VIEW pay_names AS SELECT who FROM salary", "GRANT SELECT ON pay_names TO clerk",
+          "CREATE TABLE payroll (id INT PRIMARY KEY, amount INT)", "INSERT INTO payroll VALUES (1, 900)",
+          "CREATE TABLE claim (id INT, payroll_id INT REFERENCES payroll (id))",
+          "GRANT SELECT, INSERT ON claim TO clerk",
+          "CREATE PROCEDURE pay_list() RESULT (amount INT) BEGIN SELECT amount FROM salary; END", "COMMIT"})
         ASSERT_EQ(run(sql), 0) << sql << ": " << message();
     _sqlca clerk{};
     ASSERT_NE(db_init(&clerk), 0);
@@ -1061,8 +1066,11 @@ TEST_F(Catalogue, AnOrdinaryUserFindsNoDoorAroundTheRights) {
         std::string sql;
         int32_t code;
     } cases[] = {
-        // The logins' password hashes through the server's reload text.
+        // The logins' password hashes through the server's reload text, each time it is asked for
+        // (a refusal is no empty script the next time).
         {"SELECT f_unload_script('preload')", SQLE_PERMISSION_DENIED},
+        {"SELECT f_unload_script('preload')", SQLE_PERMISSION_DENIED},
+        {"SELECT f_unload_script('all')", SQLE_PERMISSION_DENIED},
         // The catalogue's secrets and other users' rows are the DBA's; the rest stays readable.
         {"SELECT password_hash FROM SYS.SYSLOGIN", SQLE_PERMISSION_DENIED},
         {"SELECT server_connect FROM SYS.SYSSYNC", SQLE_PERMISSION_DENIED},
@@ -1073,6 +1081,22 @@ TEST_F(Catalogue, AnOrdinaryUserFindsNoDoorAroundTheRights) {
         {"SELECT mailbox, name FROM SYS.SYSMESSAGESTORE", SQLE_PERMISSION_DENIED},
         {"SELECT count(*) FROM SYS.SYSMESSAGESTORE", SQLE_PERMISSION_DENIED},
         {"SELECT site_name FROM SYS.SYSSYNC", 0},
+        // A table is checked however the statement reaches it: a view's rows by the view's right,
+        // a common table expression's (named as a view or a catalogue view is) by the table's, a
+        // subquery's, a procedure's result, and a foreign key's table named by the statement.
+        {"SELECT who FROM pay_names", 0},
+        {"WITH pay_names AS (SELECT who, amount FROM salary) SELECT * FROM pay_names",
+         SQLE_PERMISSION_DENIED},
+        {"WITH SYSTABLE AS (SELECT amount FROM salary) SELECT * FROM SYSTABLE", SQLE_PERMISSION_DENIED},
+        {"WITH \"pay_names\" (w, a) AS (SELECT who, amount FROM salary) SELECT * FROM \"pay_names\"",
+         SQLE_PERMISSION_DENIED},
+        {"SELECT s.amount FROM (SELECT amount FROM salary) s", SQLE_PERMISSION_DENIED},
+        {"SELECT who FROM pay_names WHERE EXISTS (SELECT 1 FROM salary WHERE amount > 500)",
+         SQLE_PERMISSION_DENIED},
+        {"SELECT amount FROM DBA.pay_list()", SQLE_PERMISSION_DENIED},
+        {"INSERT INTO claim VALUES (1, 1)", 0},
+        {"INSERT INTO claim SELECT id, id FROM payroll", SQLE_PERMISSION_DENIED},
+        {"INSERT INTO claim VALUES (2, (SELECT max(id) FROM payroll))", SQLE_PERMISSION_DENIED},
         // The ALTER right renames the DBA's table; the table stays the DBA's under any name.
         {"ALTER TABLE salary RENAME TO \"clerk.salary\"", 0},
         {"SELECT amount FROM \"clerk.salary\"", SQLE_PERMISSION_DENIED},
@@ -1298,6 +1322,10 @@ TEST_F(Catalogue, TheRolesTheRightsNameLetTheirHoldersIn) {
     EXPECT_EQ(stat(folder.c_str(), &st), 0);
     const std::string preload = testkit::esql_text(&clerk, "SELECT f_unload_script('preload')");
     EXPECT_NE(preload.find("sp_reload_login( 102, 'clerk', 'pbkdf2-sha256$"), std::string::npos) << preload;
+    // The role taken away, the same connection gets no hash.
+    ASSERT_EQ(run("REVOKE ROLE \"ACCESS USER PASSWORD\" FROM clerk"), 0) << message();
+    ASSERT_EQ(run("COMMIT"), 0) << message();
+    EXPECT_EQ(run("SELECT f_unload_script('preload')", &clerk), SQLE_PERMISSION_DENIED) << message(&clerk);
     // The catalogue's column stays the DBA's.
     EXPECT_EQ(run("SELECT password_hash FROM SYS.SYSLOGIN", &clerk), SQLE_PERMISSION_DENIED);
     db_fini(&clerk);

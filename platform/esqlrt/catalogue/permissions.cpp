@@ -104,14 +104,30 @@ Outcome read_rights(Connection& conn) {
     return rc == SQLITE_DONE ? Outcome() : engine_outcome(conn.db, rc);
 }
 
-// Whether the statement names the table; another owner's is kept as "owner.name" (owners.h).
-bool named(const Connection& conn, const char* table) {
-    const std::string_view t = table;
-    for (const std::string& n : conn.named)
-        if (iequals(n, t) || (t.size() > n.size() + 1 && t[t.size() - n.size() - 1] == '.' &&
-                              iequals(t.substr(t.size() - n.size()), n)))
-            return true;
+// Whether the engine reads the table for itself: a table a foreign key links to one the statement
+// writes (the rows referred to, or that refer), which the statement does not name itself.
+bool read_for_a_write(const Connection& conn, const char* table) {
+    if (conn.checked.writing.empty() || !conn.checked.text) return false;
+    const auto& linked = conn.schema_names.objects->linked;
+    auto it = linked.find(lower(table));
+    if (it == linked.end()) return false;
+    for (const std::string& w : conn.checked.writing)
+        for (const std::string& l : it->second)
+            if (l == w) return name_mentions(*conn.checked.text, table) == 0;
     return false;
+}
+
+// Whether the engine reads the table for a view of the database that names it (the catalogue's views
+// name what they read), not for a common table expression of the statement, which the engine names
+// as it would a view.
+bool read_for_a_view(const Connection& conn, const char* view, const char* table) {
+    if (!conn.checked.text) return false;
+    for (const std::string& c : conn.checked.common_tables)
+        if (iequals(c, view)) return false;
+    if (is_catalogue_name(view)) return true;
+    const auto& views = conn.schema_names.objects->views;
+    auto it = views.find(lower(view));
+    return it != views.end() && name_mentions(it->second, table) > 0;
 }
 
 // A table's owner holds every right on it; owners are compared by id (owners.h).
@@ -190,14 +206,17 @@ int authorize(void* p, int action, const char* a1, const char* a2, const char* d
         switch (action) {
             case SQLITE_READ:
                 if (temporary) return SQLITE_OK;
-                // A table the statement does not name is read by the engine for itself (the rows a
-                // foreign key refers to); a view's tables come with the view's name.
-                if (!view && !named(*conn, a1)) return SQLITE_OK;
                 if (is_catalogue_name(a1))
                     return dba_column(a1, a2) ? refuse(*conn, "read the DBA's column of", a1) : SQLITE_OK;
+                // A procedure's rows: its call checks the EXECUTE right and runs with its owner's.
+                if (conn->row_sources.count(a1)) return SQLITE_OK;
                 // A view's rows are read with the view's permission; a catalogue view's are the
                 // catalogue's (the engine's lists it reads for itself).
-                if (view && (is_catalogue_name(view) || holds(*conn, view, kSelect))) return SQLITE_OK;
+                if (view && read_for_a_view(*conn, view, a1) &&
+                    (is_catalogue_name(view) || holds(*conn, view, kSelect)))
+                    return SQLITE_OK;
+                if (!view && read_for_a_write(*conn, a1)) return SQLITE_OK;
+                // Any other read, however the statement reaches the table, is the user's.
                 return holds(*conn, a1, kSelect) ? SQLITE_OK : refuse(*conn, "select from", a1);
             case SQLITE_INSERT:
             case SQLITE_UPDATE:
@@ -208,6 +227,8 @@ int authorize(void* p, int action, const char* a1, const char* a2, const char* d
                                    : action == SQLITE_UPDATE ? "update"
                                                              : "delete from";
                 if (is_catalogue_name(a1)) return refuse(*conn, verb, a1);
+                std::vector<std::string>& writing = conn->checked.writing;
+                if (writing.empty() || !iequals(writing.back(), a1)) writing.push_back(lower(a1));
                 const unsigned right = action == SQLITE_INSERT   ? kInsert
                                        : action == SQLITE_UPDATE ? kUpdate
                                                                  : kDelete;
@@ -256,9 +277,13 @@ Outcome prepare_checked(Connection& conn, const std::string& sql, unsigned flags
         if (read.sqlcode) return read;
     }
     conn.refusal.clear();
+    conn.checked.text = &sql;
+    conn.checked.writing.clear();
+    if (!conn.dba) conn.checked.common_tables = common_table_names(sql);
     conn.checking = true;
     const int rc = prepare_noting(conn, sql, flags, stmt, tail, uses);
     conn.checking = false;
+    conn.checked.text = nullptr;
     if (rc == SQLITE_OK) return Outcome();
     Outcome o = engine_outcome(conn.db, rc);
     if ((rc & 0xff) == SQLITE_AUTH && !conn.refusal.empty()) o.text = conn.refusal;
@@ -688,11 +713,39 @@ Outcome authorize(Connection& conn, const sql::Node& n) {
             return needs_role(conn, "WRITE FILE", "writing the server's files");
         case Kind::LoadTable:
             return needs_role(conn, "READ FILE", "reading the server's files");
-        // What the engine runs is checked table by table as it is prepared (authorize above); a
-        // CALL by the procedure's EXECUTE right (check_execute); the rest touches only the
-        // connection's own state.
-        default:
+        // What the engine runs is checked table by table as it is prepared (authorize above), a
+        // text run as a statement when it is one; the procedure language's own statements and
+        // those that touch only the connection's own state need no right.
+        case Kind::Query:
+        case Kind::Compound:
+        case Kind::Select:
+        case Kind::Insert:
+        case Kind::Update:
+        case Kind::Delete:
+        case Kind::CreateIndex:
+        case Kind::ExecuteImmediate:
+        case Kind::Transaction:
+        case Kind::SetVariable:
+        case Kind::Message:
+        case Kind::CreateVariable:
+        case Kind::DropVariable:
+        case Kind::SetConnection:
+        case Kind::Batch:
+        case Kind::Block:
+        case Kind::Declare:
+        case Kind::IfStatement:
+        case Kind::CaseStatement:
+        case Kind::Loop:
+        case Kind::ForLoop:
+        case Kind::Leave:
+        case Kind::Return:
+        case Kind::Raiserror:
+        case Kind::Signal:
+        case Kind::CursorStatement:
             return Outcome();
+        // A statement this check does not know is nobody's to run until it says who may.
+        default:
+            return conn.dba ? Outcome() : refused("no right is known for this statement");
     }
 }
 
@@ -744,12 +797,10 @@ Outcome read_stamps(Connection& conn, Stamps* out) {
     return o;
 }
 
-Outcome prepare_checked_again(Connection& conn, const sql::Node& root, sqlite3_stmt** stmt, TableUses* uses) {
+Outcome prepare_checked_again(Connection& conn, sqlite3_stmt** stmt, TableUses* uses) {
     const char* text = sqlite3_sql(*stmt);
     if (!text) return failure(SQLE_ERROR, "The statement cannot be prepared again");
     const std::string sql = text;
-    conn.named.clear();
-    collect_names(root, &conn.named);
     sqlite3_stmt* again = nullptr;
     TableUses reached;
     Outcome o = prepare_checked(conn, sql, SQLITE_PREPARE_PERSISTENT, &again, nullptr, &reached);

@@ -71,8 +71,9 @@ bool only_statement_end(std::string_view text);
 int name_mentions(std::string_view text, std::string_view name);
 std::string first_word(std::string_view text);
 
-// The names a statement holds: the tables a statement of a user without DBA authority may reach.
-void collect_names(const sql::Node& n, std::vector<std::string>* out);
+// The names of the common table expressions a text defines (a name, its columns if listed, AS and
+// a parenthesis).
+std::vector<std::string> common_table_names(std::string_view text);
 
 // How a statement of the connection finds the tables it names (catalogue/owners.h), as the
 // printer asks.

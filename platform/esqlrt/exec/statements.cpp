@@ -151,10 +151,37 @@ std::string first_word(std::string_view text) {
     return word;
 }
 
-void collect_names(const sql::Node& n, std::vector<std::string>* out) {
-    if (n.kind == sql::Kind::Name) out->push_back(n.value);
-    for (const sql::Node* k : n.kids)
-        if (k) collect_names(*k, out);
+std::vector<std::string> common_table_names(std::string_view text) {
+    std::vector<std::string> names;
+    // The last name seen, and where the pattern after it stands: 1 the name, 2 inside its columns,
+    // 3 after them, 4 after AS.
+    std::string last;
+    int state = 0, depth = 0;
+    each_token(text, [&](std::string_view t) {
+        const bool quoted = t[0] == '"' || t[0] == '[' || t[0] == '`';
+        if (state == 2) {
+            depth += t == "(" ? 1 : t == ")" ? -1 : 0;
+            if (depth == 0) state = 3;
+            return true;
+        }
+        if ((state == 1 || state == 3) && iequals(t, "AS")) {
+            state = 4;
+            return true;
+        }
+        if (state == 1 && t == "(") {
+            state = 2;
+            depth = 1;
+            return true;
+        }
+        if (state == 4 && t == "(") names.push_back(last);
+        state = 0;
+        if (quoted || sql::is_word_start(t[0])) {
+            last = quoted ? sql::name_value(t) : std::string(t);
+            state = 1;
+        }
+        return true;
+    });
+    return names;
 }
 
 // The server's own statements that the grammar reads: their action by the statement's node. Who may
@@ -440,10 +467,6 @@ Outcome engine_statement(Connection& conn, const sql::Tree& statement, std::stri
     }
     const sql::Node& root = *tree->root;
     // The names a statement of a user without DBA authority holds: the tables it may reach.
-    if (!conn.dba) {
-        conn.named.clear();
-        collect_names(root, &conn.named);
-    }
     if (root.kind == sql::Kind::SetVariable) {
         // SET name = expression, for a connection variable.
         std::string name = upper(root.value);

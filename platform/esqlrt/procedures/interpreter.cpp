@@ -208,7 +208,7 @@ struct Run {
                 Outcome o = read_stamps(conn, &now);
                 if (o.sqlcode == 0 && (now.rights != p.stamps.rights || now.schema != p.stamps.schema ||
                                        now.temp != p.stamps.temp)) {
-                    o = prepare_checked_again(conn, n, &p.stmt, &p.tables);
+                    o = prepare_checked_again(conn, &p.stmt, &p.tables);
                     if (o.sqlcode == 0) p.stamps = now;
                 }
                 if (o.sqlcode) {
@@ -271,8 +271,6 @@ struct Run {
         for (int attempt = 0;; ++attempt) {
             Outcome o;
             if (checked) {
-                conn.named.clear();
-                collect_names(n, &conn.named);
                 o = prepare_checked(conn, text, SQLITE_PREPARE_PERSISTENT, &p.stmt, nullptr, &p.tables);
                 if (o.sqlcode == 0) break;
             } else {

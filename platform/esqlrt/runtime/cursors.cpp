@@ -143,8 +143,6 @@ int32_t count_rows(Connection& conn, Statement& st, const sqlda* input) {
     if (conn.dba) {
         prepared = sqlite3_prepare_v2(conn.db, text.c_str(), -1, &stmt, nullptr) == SQLITE_OK;
     } else if (st.tree && st.tree->root) {
-        conn.named.clear();
-        collect_names(*st.tree->root, &conn.named);
         prepared = prepare_checked(conn, text, 0, &stmt, nullptr).sqlcode == 0;
     }
     conn.noting_functions = nullptr;
@@ -473,7 +471,6 @@ void put_through_query(Call& call, Statement& st, sqlda* input, int per, unsigne
     }
     sql += ") VALUES (" + values + ")";
     Request request(conn);
-    conn.named = {table};
     Statement insert;
     insert.is_dml = true;
     Outcome prepared = prepare_checked(conn, sql, 0, &insert.stmt, nullptr, &insert.tables);
@@ -788,7 +785,6 @@ std::string positioned_update(Connection& conn, Statement& st, int columns, std:
         }
         key_columns->push_back(found);
     }
-    conn.named = {table};
     std::string target = quote_name(schema) + "." + quote_name(table);
     std::string sql = "UPDATE " + target + " SET ";
     for (int i = 0; i < columns; ++i) sql += (i ? ", " : "") + quote_name(origin[i].c_str()) + " = ?";

@@ -207,6 +207,10 @@ struct SchemaObjects {
         std::string name;
     };
     std::unordered_map<std::string, Recorded> recorded;
+    // By lower-cased engine name: the tables a foreign key links each table to (either way), which the
+    // engine reads for itself as it writes the table; each view's definition, lower-cased.
+    std::unordered_map<std::string, std::vector<std::string>> linked;
+    std::unordered_map<std::string, std::string> views;
 };
 
 // The names of the database's tables and indexes, for statements that name one: read again when
@@ -352,11 +356,15 @@ struct Connection {
     std::vector<int> held;             // the database's files, held open while connected
     // Permissions (catalogue/permissions.cpp): whether the user holds DBA authority; the rights of
     // the user and PUBLIC by lower-cased table name, read before a statement of the user is prepared
-    // (checking is set meanwhile), with the names the statement holds; why the last statement was
-    // refused.
+    // (checking is set meanwhile, with what is checked of the text prepared); why the last statement
+    // was refused.
     bool dba = false;
     bool first_user = true;  // the database's creator: its names need no owner's look-up
-    std::vector<std::string> named;
+    struct Checked {
+        const std::string* text = nullptr;
+        std::vector<std::string> writing;
+        std::vector<std::string> common_tables;  // the names of its common table expressions
+    } checked;
     bool checking = false;
     std::map<std::string, unsigned> rights;
     std::string refusal;

@@ -161,10 +161,6 @@ sqlite3_stmt* unfitted_statement(Connection& conn, Statement& st) {
     UnfittedForm& u = *st.unfitted;
     if (u.stmt || u.refused || ++u.runs < 2) return u.stmt;
     u.refused = true;
-    if (!conn.dba) {
-        conn.named.clear();
-        collect_names(*st.tree->root, &conn.named);
-    }
     TableUses uses;
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
@@ -579,7 +575,7 @@ Outcome check_again(Connection& conn, Statement& st) {
     if (o.sqlcode == 0) o = authorize(conn, *st.tree->root);
     if (o.sqlcode == 0 && st.stmt && !conn.dba) {
         // The engine's checks are made as a statement is prepared: it is prepared again.
-        o = prepare_checked_again(conn, *st.tree->root, &st.stmt, &st.tables);
+        o = prepare_checked_again(conn, &st.stmt, &st.tables);
         if (o.sqlcode == 0) {
             st.stores.clear();
             // The second form is prepared again under the new rights when next wanted.

@@ -183,8 +183,12 @@ void statement(std::string* script, const std::string& text) {
     *script += "\ngo\n\n";
 }
 
+// The four scripts; the preload of a rebuild holds the logins' password hashes.
 struct Definitions {
     std::string preload, data, indexes, postload;
+    ~Definitions() {
+        for (std::string* t : {&preload, &data, &indexes, &postload}) explicit_bzero(t->data(), t->size());
+    }
 };
 
 struct TableInfo {
@@ -554,28 +558,40 @@ Outcome remote_setup_definitions(Connection& conn, std::string* out) {
 }
 
 // The LOAD TABLE of one table's data file, in the format the tool writes.
-std::string load_statement(Connection& conn, const TableInfo& t, const std::string& dir) {
+Outcome load_statement(Connection& conn, const TableInfo& t, const std::string& dir, std::string* out) {
     std::string file = dir + t.id + ".dat";
     std::string sql = "LOAD TABLE " + qualified(t.owner, t.name) + " \n\tFROM " + literal(file) +
                       "\n\tFORMAT 'TEXT' QUOTES ON\n\tORDER OFF ESCAPES ON\n";
     const std::string escape = variable_text(conn, "@escape_char");
     if (!escape.empty()) sql += "\tESCAPE CHARACTER " + literal(escape) + "\n";
     sql += "\tCHECK CONSTRAINTS OFF COMPUTES OFF\n\tSTRIP OFF DELIMITED BY ','";
-    // The files hold the texts as this database does, whatever set the database reloaded is of.
-    const Value charset = database_property(conn, "Charset");
+    // The set the tool writes the table's file in, whatever set the database reloaded is of: UTF-8
+    // for a table with a national column (whose values the database's set may not hold), else the
+    // database's.
+    Rows national;
+    Outcome o =
+        select_rows(conn.db,
+                    "SELECT 1 FROM SYS.SYSCOLUMN c JOIN SYS.SYSDOMAIN d ON d.domain_id = c.domain_id"
+                    " WHERE c.table_id = ?1 AND d.domain_name IN ('nchar', 'nvarchar', 'long nvarchar')",
+                    {t.id}, &national);
+    if (o.sqlcode) return o;
+    const Value charset = national.rows.empty() ? database_property(conn, "Charset") : Value::text("UTF-8");
     if (charset.kind != Value::Null) sql += "\n\tENCODING " + literal(charset.as_text());
     // A script over encrypted files takes the key as its parameter.
     if (variable_on(conn, "@encrypted_output")) sql += "\n\tENCRYPTED KEY '{encryption_key}'";
-    return sql;
+    *out = std::move(sql);
+    return Outcome();
 }
 
-Outcome keep_script(sqlite3* db, const char* kind, const std::string& text) {
+// The data files' folder the tool gave the last build, which the scripts name; the scripts themselves
+// are built again for each request, by the rights the connection holds then.
+Outcome keep_directory(sqlite3* db, const std::string& dir) {
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(
-        db, "INSERT OR REPLACE INTO temp.kx_unload_scripts (kind, txt) VALUES (?1, ?2)", -1, &stmt, nullptr);
+        db, "INSERT OR REPLACE INTO temp.kx_unload_scripts (kind, txt) VALUES ('directory', ?1)", -1, &stmt,
+        nullptr);
     if (rc == SQLITE_OK) {
-        sqlite3_bind_text(stmt, 1, kind, -1, SQLITE_STATIC);
-        sqlite3_bind_text(stmt, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        sqlite3_bind_text(stmt, 1, dir.data(), static_cast<int>(dir.size()), SQLITE_STATIC);
         rc = sqlite3_step(stmt);
         sqlite3_finalize(stmt);
     }
@@ -604,14 +620,11 @@ bool listed(sqlite3* db, Connection& conn, const TableInfo& t) {
     return variable_on(conn, "@exclude_tables") ? !in_list : in_list;
 }
 
-Outcome build_definitions(ServerCall& call) {
-    Connection& conn = call.conn;
+Outcome build_scripts(Connection& conn, const std::string& dir, Definitions& d) {
     sqlite3* db = conn.db;
-    const std::string dir = call.in[0].kind == Value::Null ? std::string() : call.in[0].as_text();
     std::vector<TableInfo> tables;
     Outcome o = user_tables(db, &tables);
     if (o.sqlcode) return o;
-    Definitions d;
     o = exec_plain(db, "DELETE FROM temp.ty_unload_data_with_mat; DELETE FROM temp.ty_unload_data;");
     if (o.sqlcode) return o;
     const bool no_data = variable_on(conn, "@no_data");
@@ -656,7 +669,9 @@ Outcome build_definitions(ServerCall& call) {
             if ((o = index_definitions(db, t, &d.indexes)).sqlcode) return o;
         }
         if (no_data) continue;
-        statement(&d.data, load_statement(conn, t, dir));
+        std::string load;
+        if ((o = load_statement(conn, t, dir, &load)).sqlcode) return o;
+        statement(&d.data, load);
         sqlite3_stmt* stmt = nullptr;
         int rc =
             sqlite3_prepare_v2(db,
@@ -698,12 +713,14 @@ Outcome build_definitions(ServerCall& call) {
     const std::string global_id = variable_text(conn, "@global_db_id");
     if (extracting && !data_only && !global_id.empty())
         statement(&d.postload, "SET OPTION PUBLIC.global_database_id = " + literal(global_id));
-    for (auto& [kind, text] : {std::pair<const char*, std::string*>{"preload", &d.preload},
-                               {"data", &d.data},
-                               {"indexes", &d.indexes},
-                               {"postload", &d.postload}})
-        if ((o = keep_script(db, kind, *text)).sqlcode) return o;
     return Outcome();
+}
+
+Outcome build_definitions(ServerCall& call) {
+    const std::string dir = call.in[0].kind == Value::Null ? std::string() : call.in[0].as_text();
+    Definitions d;
+    Outcome o = build_scripts(call.conn, dir, d);
+    return o.sqlcode ? o : keep_directory(call.conn.db, dir);
 }
 
 Outcome load_unload_scripts(Connection& conn);
@@ -791,28 +808,31 @@ void unload_script_function(sqlite3_context* ctx, int argc, sqlite3_value** argv
 Outcome unload_script(Connection& conn, const std::string& kind, std::string* out) {
     out->clear();
     // A rebuild that takes the definitions straight from the server never loaded the scripts on
-    // this connection: they are built here, with the data files in the current directory.
+    // this connection: they are built with the data files in the current directory.
     Rows loaded;
     Outcome o = select_rows(conn.db, "SELECT 1 FROM temp.sqlite_master WHERE name = 'kx_unload_scripts'", {},
                             &loaded);
     if (o.sqlcode) return o;
+    std::string dir;
     if (loaded.rows.empty()) {
-        ServerCall build(conn, nullptr);
-        build.in.push_back(Value::text(""));
         if ((o = load_unload_scripts(conn)).sqlcode) return o;
         define_variable(conn, "@reloading", Value::Text, Value::text("1"));
-        if ((o = build_definitions(build)).sqlcode) return o;
-    }
-    for (const char* k : {"preload", "data", "indexes", "postload"}) {
-        if (!iequals(kind, "all") && !iequals(kind, k)) continue;
-        Rows r;
-        if ((o = select_rows(conn.db, "SELECT txt FROM temp.kx_unload_scripts WHERE kind = ?1", {k}, &r))
+    } else {
+        Rows given;
+        if ((o = select_rows(conn.db, "SELECT txt FROM temp.kx_unload_scripts WHERE kind = 'directory'", {},
+                             &given))
                 .sqlcode)
             return o;
-        if (!r.rows.empty()) *out += r.rows[0][0];
-        for (auto& row : r.rows)
-            for (std::string& t : row) explicit_bzero(t.data(), t.size());
+        if (!given.rows.empty()) dir = given.rows[0][0];
     }
+    // Built for each request: what it holds follows the rights of the moment, and a refusal stays one.
+    Definitions d;
+    if ((o = build_scripts(conn, dir, d)).sqlcode) return o;
+    for (auto& [k, text] : {std::pair<const char*, const std::string*>{"preload", &d.preload},
+                            {"data", &d.data},
+                            {"indexes", &d.indexes},
+                            {"postload", &d.postload}})
+        if (iequals(kind, "all") || iequals(kind, k)) *out += *text;
     return Outcome();
 }
 

@@ -194,35 +194,66 @@ TEST_F(RunSteps, AConflictIsRetriedAsConflictRetriesSays) {
 // The case of a user: a row the server changed, and the same row committed locally by another
 // connection while the client waits for its download. The local change survives the download (the
 // conflict is retried: the change goes up), and after the other site's next run every side agrees.
-TEST_F(RunSteps, ALocalChangeCommittedWhileTheDownloadWaitsSurvives) {
-    testkit::Watchdog dog("local change during the download");
-    Site& a = *sites_[0];
-    Site& b = *sites_[1];
-    bool write = false;
-    start_peer([&] {
-        if (!write) return;
-        write = false;
-        EXPECT_EQ(a.admin.run("UPDATE DBA.parent SET label = 'local' WHERE id = 1"), 0)
-            << testkit::esql_message(&a.admin.ca);
-        EXPECT_EQ(a.admin.run("COMMIT"), 0) << testkit::esql_message(&a.admin.ca);
-    });
-    for (Site* s : {&a, &b}) ASSERT_NO_FATAL_FAILURE(point_at(s, "tcpip", address(peer_->port())));
-    ASSERT_NO_FATAL_FAILURE(sql(&a, "INSERT INTO DBA.parent VALUES (1, 'first')"));
-    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
-    ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
-    ASSERT_NO_FATAL_FAILURE(sql(&b, "UPDATE DBA.parent SET label = 'server' WHERE id = 1"));
-    ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
-    ASSERT_EQ(peer_rows(0), (std::vector<std::string>{"1|server"}));
+// The other connection is one of the client's process, or (the client run by the front end) of
+// another process, whose commits the stand-in does not follow row by row.
+class LocalChange : public RunSteps {
+  protected:
+    // run: one synchronization of site a with the writer armed; it gives the exit code.
+    void survives(const std::function<int()>& run) {
+        Site& a = *sites_[0];
+        Site& b = *sites_[1];
+        start_peer([&] {
+            if (!write_) return;
+            write_ = false;
+            EXPECT_EQ(a.admin.run("UPDATE DBA.parent SET label = 'local' WHERE id = 1"), 0)
+                << testkit::esql_message(&a.admin.ca);
+            EXPECT_EQ(a.admin.run("COMMIT"), 0) << testkit::esql_message(&a.admin.ca);
+        });
+        for (Site* s : {&a, &b}) ASSERT_NO_FATAL_FAILURE(point_at(s, "tcpip", address(peer_->port())));
+        ASSERT_NO_FATAL_FAILURE(sql(&a, "INSERT INTO DBA.parent VALUES (1, 'first')"));
+        ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+        ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+        ASSERT_NO_FATAL_FAILURE(sql(&b, "UPDATE DBA.parent SET label = 'server' WHERE id = 1"));
+        ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+        ASSERT_EQ(peer_rows(0), (std::vector<std::string>{"1|server"}));
 
-    write = true;
-    EXPECT_EQ(synchronize(&a), 1) << "a conflict retried";
-    EXPECT_FALSE(write) << "the writer committed";
-    EXPECT_EQ(count(errors(), 8888), 1u) << testing::PrintToString(errors());
-    EXPECT_EQ(site_rows(&a, 0), (std::vector<std::string>{"1|local"}));
-    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|local"}));
-    for (Site* s : {&a, &b}) EXPECT_EQ(synchronize(s), 0) << testing::PrintToString(errors());
-    expect_agree();
-    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+        write_ = true;
+        EXPECT_EQ(run(), 1) << "a conflict retried";
+        EXPECT_FALSE(write_) << "the writer committed";
+        EXPECT_EQ(site_rows(&a, 0), (std::vector<std::string>{"1|local"}));
+        EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|local"}));
+        for (Site* s : {&a, &b}) EXPECT_EQ(synchronize(s), 0) << testing::PrintToString(errors());
+        expect_agree();
+        EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+    }
+    std::atomic<bool> write_{false};
+};
+
+TEST_F(LocalChange, SurvivesADownloadThroughTheLibrary) {
+    testkit::Watchdog dog("local change during the download");
+    survives([this] {
+        const int code = synchronize(sites_[0].get());
+        EXPECT_EQ(count(errors(), 8888), 1u) << testing::PrintToString(errors());
+        return code;
+    });
+}
+
+TEST_F(LocalChange, SurvivesADownloadThroughTheFrontEnd) {
+    testkit::Watchdog dog("local change during the front end's download");
+    const char* build = getenv("KX_BUILD_DIR");
+    const std::string front = std::string(build && *build ? build : KX_BUILD_DIR) + "/examples/kxfront";
+    testkit::ScopedEnv password("KXPW", "sql");
+    survives([&] {
+        Site& a = *sites_[0];
+        a.admin.run("COMMIT");
+        const std::string out = dir_.file("front.out");
+        const std::string command = "'" + front + "' --quiet sync '" + a.path + "' --password-env=KXPW >'" +
+                                    out + "' 2>&1 </dev/null";
+        const int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status)) << testkit::read_text(out);
+        EXPECT_NE(testkit::read_text(out).find("-828"), std::string::npos) << testkit::read_text(out);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    });
 }
 
 // With "sc" the metadata is reloaded before each synchronization that was waited for; subscriptions

@@ -204,6 +204,10 @@ class LogFile {
     bool wide_ids() const { return wide_ids_; }
     // Written to since it was opened or last checkpointed.
     bool dirty() const { return dirty_; }
+    // The log as another process or a rename may have left it: read again when it changed.
+    Outcome sync(sqlite3* db);
+    // Where the log ended when it was last found to have grown by another process's commits.
+    std::atomic<uint64_t> foreign_end{0};
 
   private:
     void close_files() {
@@ -218,7 +222,6 @@ class LogFile {
     Outcome load(sqlite3* db);
     Outcome may_start(sqlite3* db);
     Outcome create(sqlite3* db);
-    Outcome sync(sqlite3* db);
     Outcome append(sqlite3* db, const std::vector<Span>& spans);
     Outcome truncate_to(sqlite3* db, uint64_t position);
     bool write_pages(const std::vector<uint8_t>& pages, uint32_t first);
@@ -436,13 +439,21 @@ Outcome LogFile::sync(sqlite3* db) {
     struct stat st;
     if (stat(path_.c_str(), &st) != 0)
         return failed(SQLE_DEVICE_ERROR, "the transaction log " + path_ + " is gone");
-    if (st.st_dev != dev_ || st.st_ino != ino_) return open(db);
-    bool same = uint64_t(st.st_size) == size_;
-    if (same && !last_stored_.empty()) {
-        std::vector<uint8_t> now(ps_);
-        same = read_all(fd_, now.data(), ps_, off_t(size_ - ps_)) && now == last_stored_;
+    const uint64_t before = end();
+    Outcome o;
+    if (st.st_dev != dev_ || st.st_ino != ino_) {
+        o = open(db);
+    } else {
+        bool same = uint64_t(st.st_size) == size_;
+        if (same && !last_stored_.empty()) {
+            std::vector<uint8_t> now(ps_);
+            same = read_all(fd_, now.data(), ps_, off_t(size_ - ps_)) && now == last_stored_;
+        }
+        if (same) return o;
+        o = load(db);
     }
-    return same ? Outcome() : load(db);
+    if (o.sqlcode == 0 && end() > before) foreign_end = end();
+    return o;
 }
 
 bool LogFile::write_pages(const std::vector<uint8_t>& pages, uint32_t first) {
@@ -735,6 +746,7 @@ struct ConnectionLog {
     // Commit recording, under g_recording_lock: the identities of the rows other connections
     // committed since it started, and the first of them a statement of this connection changed.
     std::atomic<bool> recording{false};
+    uint64_t recording_from = 0;
     std::set<std::string> recorded;
     std::string conflict;
 
@@ -966,9 +978,14 @@ void note_row(ConnectionLog& c, sqlite3* db, int op, const LoggedTable& table, s
     const bool new_row = op != SQLITE_DELETE && row_identity(c, db, sqlite3_preupdate_new, table, &now);
     if (c.recording.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> guard(g_recording_lock);
-        if (c.conflict.empty() && ((old_row && c.recorded.count(was)) || (new_row && c.recorded.count(now))))
+        const bool recorded = (old_row && c.recorded.count(was)) || (new_row && c.recorded.count(now));
+        // Another process's commits are not followed row by row: any row may hold one of them.
+        const bool foreign = c.file->foreign_end.load() > c.recording_from;
+        if (c.conflict.empty() && (recorded || foreign))
             c.conflict = "A row of " + table.def.owner + "." + table.def.name +
-                         " was changed by another connection while commits were recorded";
+                         (recorded ? " was changed by another connection"
+                                   : " may hold a change another process committed") +
+                         " while commits were recorded";
     }
     if (old_row) c.changed_rows.emplace_back(mark, std::move(was));
     if (new_row && (!old_row || now != c.changed_rows.back().second))
@@ -1395,14 +1412,25 @@ Outcome log_start_recording(Connection& conn, uint64_t* offset) {
     ConnectionLog* c = find(conn);
     if (!c) return failed(SQLE_ERROR, "The database has no transaction log");
     if (!c->attached) return c->unusable;
-    std::lock_guard<std::mutex> file(c->file->lock);
-    *offset = c->file->end();
-    std::lock_guard<std::mutex> guard(g_recording_lock);
-    if (!c->recording) ++g_recordings;
-    c->recording = true;
-    c->recorded.clear();
-    c->conflict.clear();
-    return Outcome();
+    // The log's end as it is, under a read of the file: no writer of another process is inside a
+    // commit meanwhile.
+    if (c->version) sqlite3_step(c->version);
+    Outcome o;
+    {
+        std::lock_guard<std::mutex> file(c->file->lock);
+        o = c->file->sync(conn.db);
+        *offset = c->file->end();
+        std::lock_guard<std::mutex> guard(g_recording_lock);
+        if (o.sqlcode == 0) {
+            if (!c->recording) ++g_recordings;
+            c->recording = true;
+            c->recording_from = *offset;
+            c->recorded.clear();
+            c->conflict.clear();
+        }
+    }
+    if (c->version) sqlite3_reset(c->version);
+    return o;
 }
 
 void log_stop_recording(Connection& conn) {

@@ -379,6 +379,7 @@ std::string Conversation::answer(const Received& r) {
         put_u32(&body, setup.upload_micro);
         put_u32(&body, 0);
         put_u64(&body, 0);
+        if (setup.before_download) setup.before_download();
         std::lock_guard<std::mutex> lock(peer_->mutex_);
         body += rows_ ? rows_->download(remote_) : setup.download;
         // A twisted answer goes out as its rule says, below; a plain one may be cut.

@@ -95,7 +95,10 @@ struct PeerSetup {
     // CACHED_TABLE_DATA applies the table data kept. Unset: `rows` as it is.
     std::function<PeerRows*(const std::string& digest)> known;
     std::function<PeerRows*(const std::string& digest, const std::vector<Table>& tables, std::string* why)>
-        learn;
+        learn;  // Runs on the peer's thread before each ROWPACK_DOWNLOAD answer is made, while the client
+                // waits
+    // for it: a test's second writer commits there.
+    std::function<void()> before_download;
 };
 
 struct Received {

@@ -1,6 +1,7 @@
 // The steps of a synchronization around the conversation, through DBSynchronizeLog against the test
 // peer: the script versions of one upload, the commits recorded while the tables are open, a rescan
-// the server asks for, conflicts retried, the subscriptions reloaded between synchronizations, and
+// the server asks for, conflicts with another connection's commits retried, the subscriptions
+// reloaded between synchronizations, and
 // what the caller sees and may stop while a download is read whole.
 #include <atomic>
 #include <chrono>
@@ -133,11 +134,14 @@ TEST_F(RunSteps, TheServersRescanRequestRepeatsTheSynchronization) {
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 
-// A download row that meets a row changed since the upload (a conflict) fails the synchronization;
-// it is run again at once, as many times in a row as ConflictRetries allows.
+// A download row that meets a row another connection committed since the upload (a conflict) fails
+// the synchronization and leaves that row as the other connection made it; the synchronization is run
+// again at once, as many times in a row as ConflictRetries allows. The other connection is the test's
+// own, committing while the client waits for its download (every download carries the same row).
 TEST_F(RunSteps, AConflictIsRetriedAsConflictRetriesSays) {
     testkit::Watchdog dog("conflict retries");
-    // Every download carries the same parent row.
+    Site& a = *sites_[0];
+    unsigned downloads = 0, conflicts = 0;  // the downloads so far, and those the writer meets
     sp::Value id, label;
     id.number = 7;
     label.bytes = "seven";
@@ -146,8 +150,15 @@ TEST_F(RunSteps, AConflictIsRetriedAsConflictRetriesSays) {
     setup.download =
         sp::encode_download_row(1, tables_[0].columns, {id, label}, sp::image_bitmap(tables_[0].columns)) +
         std::string(2, '\0');
+    setup.before_download = [&] {
+        ++downloads;
+        if (conflicts != 0 && downloads > conflicts) return;
+        const std::string row = "x" + std::to_string(downloads);
+        EXPECT_EQ(a.admin.run("INSERT INTO DBA.parent ON EXISTING UPDATE VALUES (7, '" + row + "')"), 0)
+            << testkit::esql_message(&a.admin.ca);
+        EXPECT_EQ(a.admin.run("COMMIT"), 0) << testkit::esql_message(&a.admin.ca);
+    };
     peer_ = std::make_unique<sp::SyncPeer>(setup);
-    Site& a = *sites_[0];
     ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
     // The run's exit code keeps a failure of its (without an exit-code hook), also when the retry
     // succeeded: the download applied tells them apart.
@@ -155,37 +166,94 @@ TEST_F(RunSteps, AConflictIsRetriedAsConflictRetriesSays) {
         const char* name;
         const char* options;
         unsigned conflicts;  // downloads that meet a conflict (0: every one)
-        bool applied;
+        const char* row;     // the row after the run
         int synchronizations;
     } cases[] = {
-        {"one conflict, one retry allowed", "ConflictRetries=1", 1, true, 2},
-        {"no retry allowed", "ConflictRetries=0", 1, false, 1},
-        {"conflicts every time, two retries", "ConflictRetries=2", 0, false, 3},
+        {"one conflict, one retry allowed", "ConflictRetries=1", 1, "7|seven", 2},
+        {"no retry allowed", "ConflictRetries=0", 1, "7|x1", 1},
+        {"conflicts every time, two retries", "ConflictRetries=2", 0, "7|x3", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string options = c.options;
         a.prepare = [&options](a_sync_db* r) { r->extended_options = options.data(); };
-        // The stand-in does not follow other connections' changes against a recording: the
-        // conflict is its answer to the download's upsert.
-        esqlrt_control_reset();
-        if (c.conflicts == 0)
-            esqlrt_control_script("insert into * on existing update *", 0, ESQLRT_AT_EXECUTE, -828,
-                                  "changed since the upload", nullptr);
-        for (unsigned k = 1; k <= c.conflicts; ++k)
-            esqlrt_control_script("insert into * on existing update *", k, ESQLRT_AT_EXECUTE, -828,
-                                  "changed since the upload", nullptr);
         // Empty before each case (100: it was empty already).
         ASSERT_GE(a.admin.run("DELETE FROM DBA.parent"), 0) << testkit::esql_message(&a.admin.ca);
         ASSERT_NO_FATAL_FAILURE(sql(&a, "COMMIT"));
+        downloads = 0;
+        conflicts = c.conflicts;
         const int before = commands(VZCMD_START_ACTIONS);
         EXPECT_EQ(synchronize(&a), 1);
         EXPECT_EQ(count(errors(), 8888), size_t(c.conflicts ? 1 : c.synchronizations))
             << testing::PrintToString(errors());
         EXPECT_EQ(commands(VZCMD_START_ACTIONS) - before, c.synchronizations);
-        EXPECT_EQ(site_rows(&a, 0),
-                  c.applied ? std::vector<std::string>{"7|seven"} : std::vector<std::string>{});
+        EXPECT_EQ(site_rows(&a, 0), std::vector<std::string>{c.row});
     }
+}
+
+// The case of a user: a row the server changed, and the same row committed locally by another
+// connection while the client waits for its download. The local change survives the download (the
+// conflict is retried: the change goes up), and after the other site's next run every side agrees.
+// The other connection is one of the client's process, or (the client run by the front end) of
+// another process, whose commits the stand-in does not follow row by row.
+class LocalChange : public RunSteps {
+  protected:
+    // run: one synchronization of site a with the writer armed; it gives the exit code.
+    void survives(const std::function<int()>& run) {
+        Site& a = *sites_[0];
+        Site& b = *sites_[1];
+        start_peer([&] {
+            if (!write_) return;
+            write_ = false;
+            EXPECT_EQ(a.admin.run("UPDATE DBA.parent SET label = 'local' WHERE id = 1"), 0)
+                << testkit::esql_message(&a.admin.ca);
+            EXPECT_EQ(a.admin.run("COMMIT"), 0) << testkit::esql_message(&a.admin.ca);
+        });
+        for (Site* s : {&a, &b}) ASSERT_NO_FATAL_FAILURE(point_at(s, "tcpip", address(peer_->port())));
+        ASSERT_NO_FATAL_FAILURE(sql(&a, "INSERT INTO DBA.parent VALUES (1, 'first')"));
+        ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+        ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+        ASSERT_NO_FATAL_FAILURE(sql(&b, "UPDATE DBA.parent SET label = 'server' WHERE id = 1"));
+        ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+        ASSERT_EQ(peer_rows(0), (std::vector<std::string>{"1|server"}));
+
+        write_ = true;
+        EXPECT_EQ(run(), 1) << "a conflict retried";
+        EXPECT_FALSE(write_) << "the writer committed";
+        EXPECT_EQ(site_rows(&a, 0), (std::vector<std::string>{"1|local"}));
+        EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|local"}));
+        for (Site* s : {&a, &b}) EXPECT_EQ(synchronize(s), 0) << testing::PrintToString(errors());
+        expect_agree();
+        EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+    }
+    std::atomic<bool> write_{false};
+};
+
+TEST_F(LocalChange, SurvivesADownloadThroughTheLibrary) {
+    testkit::Watchdog dog("local change during the download");
+    survives([this] {
+        const int code = synchronize(sites_[0].get());
+        EXPECT_EQ(count(errors(), 8888), 1u) << testing::PrintToString(errors());
+        return code;
+    });
+}
+
+TEST_F(LocalChange, SurvivesADownloadThroughTheFrontEnd) {
+    testkit::Watchdog dog("local change during the front end's download");
+    const char* build = getenv("KX_BUILD_DIR");
+    const std::string front = std::string(build && *build ? build : KX_BUILD_DIR) + "/examples/kxfront";
+    testkit::ScopedEnv password("KXPW", "sql");
+    survives([&] {
+        Site& a = *sites_[0];
+        a.admin.run("COMMIT");
+        const std::string out = dir_.file("front.out");
+        const std::string command = "'" + front + "' --quiet sync '" + a.path + "' --password-env=KXPW >'" +
+                                    out + "' 2>&1 </dev/null";
+        const int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status)) << testkit::read_text(out);
+        EXPECT_NE(testkit::read_text(out).find("-828"), std::string::npos) << testkit::read_text(out);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    });
 }
 
 // With "sc" the metadata is reloaded before each synchronization that was waited for; subscriptions

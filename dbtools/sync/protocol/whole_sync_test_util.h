@@ -158,11 +158,12 @@ class WholeSync : public synctest::ClientFixture {
         return address(relay_->port(), extra + ";trusted_certificate_name=peer_ca");
     }
 
-    // The peer, keeping its rows in rows_.
-    void start_peer() {
+    // The peer, keeping its rows in rows_; before_download runs while a client waits for its download.
+    void start_peer(std::function<void()> before_download = nullptr) {
         sp::PeerSetup setup;
         setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
         setup.rows = rows_.get();
+        setup.before_download = std::move(before_download);
         peer_ = std::make_unique<sp::SyncPeer>(setup);
     }
 

@@ -71,6 +71,7 @@ enum {
     SQLE_INVALID_OPTION_VALUE = -201,
     SQLE_CHECK_CONSTRAINT = -209,
     SQLE_LOCKED = -210,             /* another connection holds the rows or the file */
+    SQLE_DOWNLOAD_CONFLICT = -828,  /* a row another connection committed while commits were recorded */
     SQLE_INTERRUPTED = -299,        /* cancelled through db_cancel_request */
     SQLE_USER_EXCEPTION = -297,     /* a procedure signalled an exception of its own (SQLSTATE tells) */
     SQLE_ERROR = -300,              /* any other failure of the server; the text tells */

@@ -204,6 +204,10 @@ class LogFile {
     bool wide_ids() const { return wide_ids_; }
     // Written to since it was opened or last checkpointed.
     bool dirty() const { return dirty_; }
+    // The log as another process or a rename may have left it: read again when it changed.
+    Outcome sync(sqlite3* db);
+    // Where the log ended when it was last found to have grown by another process's commits.
+    std::atomic<uint64_t> foreign_end{0};
 
   private:
     void close_files() {
@@ -218,7 +222,6 @@ class LogFile {
     Outcome load(sqlite3* db);
     Outcome may_start(sqlite3* db);
     Outcome create(sqlite3* db);
-    Outcome sync(sqlite3* db);
     Outcome append(sqlite3* db, const std::vector<Span>& spans);
     Outcome truncate_to(sqlite3* db, uint64_t position);
     bool write_pages(const std::vector<uint8_t>& pages, uint32_t first);
@@ -436,13 +439,21 @@ Outcome LogFile::sync(sqlite3* db) {
     struct stat st;
     if (stat(path_.c_str(), &st) != 0)
         return failed(SQLE_DEVICE_ERROR, "the transaction log " + path_ + " is gone");
-    if (st.st_dev != dev_ || st.st_ino != ino_) return open(db);
-    bool same = uint64_t(st.st_size) == size_;
-    if (same && !last_stored_.empty()) {
-        std::vector<uint8_t> now(ps_);
-        same = read_all(fd_, now.data(), ps_, off_t(size_ - ps_)) && now == last_stored_;
+    const uint64_t before = end();
+    Outcome o;
+    if (st.st_dev != dev_ || st.st_ino != ino_) {
+        o = open(db);
+    } else {
+        bool same = uint64_t(st.st_size) == size_;
+        if (same && !last_stored_.empty()) {
+            std::vector<uint8_t> now(ps_);
+            same = read_all(fd_, now.data(), ps_, off_t(size_ - ps_)) && now == last_stored_;
+        }
+        if (same) return o;
+        o = load(db);
     }
-    return same ? Outcome() : load(db);
+    if (o.sqlcode == 0 && end() > before) foreign_end = end();
+    return o;
 }
 
 bool LogFile::write_pages(const std::vector<uint8_t>& pages, uint32_t first) {
@@ -728,6 +739,16 @@ struct ConnectionLog {
     uint32_t status = 0, logged_status = 0;
     std::string application, information;
     bool deletes_stopped = false, logged_deletes_stopped = false;
+    // The rows of published tables the open transaction changed (where its operations stood then,
+    // the row's identity), for the connections that record commits.
+    std::vector<std::pair<size_t, std::string>> changed_rows;
+    std::vector<uint8_t> key_bytes;
+    // Commit recording, under g_recording_lock: the identities of the rows other connections
+    // committed since it started, and the first of them a statement of this connection changed.
+    std::atomic<bool> recording{false};
+    uint64_t recording_from = 0;
+    std::set<std::string> recorded;
+    std::string conflict;
 
     ~ConnectionLog() {
         sqlite3_finalize(version);
@@ -751,6 +772,7 @@ struct ConnectionLog {
             full_size -= ops.bytes.size();
         }
         if (n - full_size < ops.bytes.size()) ops.bytes.resize(n - full_size);
+        while (!changed_rows.empty() && changed_rows.back().first >= n) changed_rows.pop_back();
     }
     void clear() {
         for (auto& b : full) give_block(std::move(b));
@@ -759,6 +781,7 @@ struct ConnectionLog {
         if (ops.bytes.capacity() > 2 * kBlock) std::vector<uint8_t>().swap(ops.bytes);
         ops.bytes.clear();
         used.clear();
+        changed_rows.clear();
         last_used = false;
         statement_start = 0;
         savepoints.clear();
@@ -778,6 +801,9 @@ std::map<std::string, std::weak_ptr<LogFile>> g_files;  // by the log's real pat
 std::map<const Connection*, std::unique_ptr<ConnectionLog>> g_connections;
 // The size of g_connections, read without its lock.
 std::atomic<size_t> g_logging_connections{0};
+// Commit recording: the recording connections' sets, and how many record (read without the lock).
+std::mutex g_recording_lock;
+std::atomic<int> g_recordings{0};
 // Counts the commits that changed publications or articles: every connection reads its tables'
 // articles again before its next statement.
 std::atomic<uint64_t> g_articles_generation{0};
@@ -925,6 +951,70 @@ bool put_articles(ConnectionLog& c, sqlite3* db, int op, const LoggedTable& tabl
     return true;
 }
 
+// A row's identity for commit recording: its table's id, then its key's values (every value of a
+// table without a key), each marked null or followed by its bytes as the log has them.
+bool row_identity(ConnectionLog& c, sqlite3* db, a_value_reader read, const LoggedTable& table,
+                  std::string* identity) {
+    const testkit::LogTable& t = table.def;
+    std::vector<uint8_t>& out = c.key_bytes;
+    out.assign({uint8_t(table.id), uint8_t(table.id >> 8), uint8_t(table.id >> 16), uint8_t(table.id >> 24)});
+    std::string why;
+    for (uint32_t i : t.key.empty() ? table.all : t.key) {
+        sqlite3_value* v = nullptr;
+        if (read(db, static_cast<int>(i), &v) != SQLITE_OK) return false;
+        const bool is_null = sqlite3_value_type(v) == SQLITE_NULL;
+        out.push_back(is_null ? 0 : 1);
+        if (!is_null && !encode_value(t.columns[i], v, &out, &why)) return false;
+    }
+    identity->assign(out.begin(), out.end());
+    return true;
+}
+
+// A change of a published table's row: kept for the commit, and, on a connection that records
+// commits, a conflict when another connection committed the row since the recording started.
+void note_row(ConnectionLog& c, sqlite3* db, int op, const LoggedTable& table, size_t mark) {
+    std::string was, now;
+    const bool old_row = op != SQLITE_INSERT && row_identity(c, db, sqlite3_preupdate_old, table, &was);
+    const bool new_row = op != SQLITE_DELETE && row_identity(c, db, sqlite3_preupdate_new, table, &now);
+    if (c.recording.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> guard(g_recording_lock);
+        const bool recorded = (old_row && c.recorded.count(was)) || (new_row && c.recorded.count(now));
+        // Another process's commits are not followed row by row: any row may hold one of them.
+        const bool foreign = c.file->foreign_end.load() > c.recording_from;
+        if (c.conflict.empty() && (recorded || foreign))
+            c.conflict = "A row of " + table.def.owner + "." + table.def.name +
+                         (recorded ? " was changed by another connection"
+                                   : " may hold a change another process committed") +
+                         " while commits were recorded";
+    }
+    if (old_row) c.changed_rows.emplace_back(mark, std::move(was));
+    if (new_row && (!old_row || now != c.changed_rows.back().second))
+        c.changed_rows.emplace_back(mark, std::move(now));
+}
+
+// The published rows a commit wrote go to every other connection of the log that records commits.
+// Under the log's lock, as the recordings start: a commit is either before a recording's offset
+// or recorded.
+void record_for_others(const ConnectionLog& c) {
+    if (c.changed_rows.empty() || g_recordings.load() == 0) return;
+    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<std::mutex> recording(g_recording_lock);
+    for (const auto& entry : g_connections) {
+        ConnectionLog& other = *entry.second;
+        if (&other == &c || !other.recording || other.file != c.file) continue;
+        for (const auto& row : c.changed_rows) other.recorded.insert(row.second);
+    }
+}
+
+void stop_recording(ConnectionLog& c) {
+    std::lock_guard<std::mutex> guard(g_recording_lock);
+    if (!c.recording) return;
+    c.recording = false;
+    --g_recordings;
+    c.recorded.clear();
+    c.conflict.clear();
+}
+
 void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* name, sqlite3_int64,
                sqlite3_int64) {
     ConnectionLog& c = *static_cast<ConnectionLog*>(ctx);
@@ -961,7 +1051,7 @@ void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* n
         c.ops.header(testkit::LOG_FILTER_USER, -1, static_cast<uint16_t>(c.conn->id));
         c.ops.sysnum(c.remote_user);
     }
-    const size_t at = c.ops.bytes.size();
+    const size_t mark = c.size(), at = c.ops.bytes.size();
     const uint16_t conn = static_cast<uint16_t>(c.conn->id);
     bool ok = true, conflict = false;
     if (op == SQLITE_INSERT) {
@@ -1018,6 +1108,7 @@ void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* n
         return;
     }
     if (conflict) c.ops.header(testkit::LOG_RESOLVE_END, -1, conn);
+    if (!t.articles.empty()) note_row(c, db, op, table, mark);
     if (!c.last_used) {
         c.used.emplace(table.id, t);
         c.last_used = true;
@@ -1063,6 +1154,7 @@ int on_commit(void* ctx) {
         ops.push_back({c.ops.bytes.data(), c.ops.bytes.size()});
         o = c.file->commit(c.conn->db, static_cast<uint16_t>(c.conn->id), c.conn->user, ops, c.used);
         c.written_to = o.sqlcode ? 0 : c.file->end();
+        if (o.sqlcode == 0) record_for_others(c);
     }
     log_changed_at(c.file->key);
     c.clear();
@@ -1218,6 +1310,7 @@ void log_detach(Connection& conn) {
         g_connections.erase(it);
         g_logging_connections.store(g_connections.size(), std::memory_order_release);
     }
+    stop_recording(*c);
     if (conn.db) {
         watch_store_writes(conn.db, nullptr, nullptr);
         sqlite3_preupdate_hook(conn.db, nullptr, nullptr);
@@ -1311,6 +1404,62 @@ void log_release_savepoint(Connection& conn, const std::string& name) {
     if (!c) return;
     auto it = find_savepoint(*c, name);
     if (it != c->savepoints.end()) c->savepoints.erase(it, c->savepoints.end());
+}
+
+// ---- Commit recording --------------------------------------------------------------------------
+
+Outcome log_start_recording(Connection& conn, uint64_t* offset) {
+    ConnectionLog* c = find(conn);
+    if (!c) return failed(SQLE_ERROR, "The database has no transaction log");
+    if (!c->attached) return c->unusable;
+    // The log's end as it is, under a read of the file: no writer of another process is inside a
+    // commit meanwhile.
+    if (c->version) sqlite3_step(c->version);
+    Outcome o;
+    {
+        std::lock_guard<std::mutex> file(c->file->lock);
+        o = c->file->sync(conn.db);
+        *offset = c->file->end();
+        std::lock_guard<std::mutex> guard(g_recording_lock);
+        if (o.sqlcode == 0) {
+            if (!c->recording) ++g_recordings;
+            c->recording = true;
+            c->recording_from = *offset;
+            c->recorded.clear();
+            c->conflict.clear();
+        }
+    }
+    if (c->version) sqlite3_reset(c->version);
+    return o;
+}
+
+void log_stop_recording(Connection& conn) {
+    if (ConnectionLog* c = find(conn)) stop_recording(*c);
+}
+
+int log_step(Connection& conn, sqlite3_stmt* stmt, Outcome* conflict) {
+    ConnectionLog* c = g_recordings.load() ? find(conn) : nullptr;
+    if (!c || !c->recording || sqlite3_stmt_readonly(stmt) || sqlite3_get_autocommit(conn.db) ||
+        sqlite3_exec(conn.db, "SAVEPOINT kx_recorded_rows", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return sqlite3_step(stmt);
+    {
+        std::lock_guard<std::mutex> guard(g_recording_lock);
+        c->conflict.clear();
+    }
+    const int step = sqlite3_step(stmt);
+    std::string met;
+    {
+        std::lock_guard<std::mutex> guard(g_recording_lock);
+        met.swap(c->conflict);
+    }
+    if (!met.empty() && step == SQLITE_DONE) {
+        sqlite3_reset(stmt);
+        sqlite3_exec(conn.db, "ROLLBACK TO kx_recorded_rows", nullptr, nullptr, nullptr);
+        log_statement_failed(conn);
+        *conflict = failed(SQLE_DOWNLOAD_CONFLICT, met);
+    }
+    sqlite3_exec(conn.db, "RELEASE kx_recorded_rows", nullptr, nullptr, nullptr);
+    return step;
 }
 
 std::string log_failure(sqlite3* db, int32_t* sqlcode) {

@@ -85,6 +85,18 @@ void log_connection_status(Connection& conn, uint32_t status, const std::string&
                            const std::string& information);
 void log_synchronize_deletes(Connection& conn, bool start);
 
+// Commit recording (the synchronization client's, from its upload's end to the end of its download):
+// from the offset given, the connection keeps the rows of published tables (table and key) that
+// other connections of the process commit to the same log. A statement of the connection that
+// changes such a row fails with SQLE_DOWNLOAD_CONFLICT and is undone: the row holds a change the
+// upload did not carry. Starting again starts afresh; an end of the connection stops it. A database
+// without a log records nothing (-300).
+Outcome log_start_recording(Connection& conn, uint64_t* offset);
+void log_stop_recording(Connection& conn);
+// Steps an engine statement; one that writes on a recording connection runs inside a savepoint, and
+// when it changed a recorded row it is rolled back to it (the outcome then says which row).
+int log_step(Connection& conn, sqlite3_stmt* stmt, Outcome* conflict);
+
 // Followers of a log (log_follow.cpp): the key of a log (its real path; taken while the file
 // is there), the count of the changes this process wrote to it (commits, checkpoints, renames),
 // and a wait of up to ms milliseconds for the count to move past seen, ended early by cancel

@@ -1,7 +1,7 @@
 // What the server's log says for the synchronization client, read back by the log scanner: the
 // connection's status word (rows written while its filtering bits are set stay out of an upload
-// scan and are there for translation), START and STOP SYNCHRONIZATION DELETE, and the offset
-// commit recording starts from.
+// scan and are there for translation), START and STOP SYNCHRONIZATION DELETE, the offset commit
+// recording starts from, and the conflicts the commits recorded from then on give.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -183,6 +183,77 @@ TEST_F(SyncLog, RecordingStartsWhereTheLogEnds) {
         ++rows;
     }
     EXPECT_EQ(rows, 2);
+}
+
+// While a connection records commits, the rows of published tables that other connections commit
+// are conflicts for it: its statement that changes one (update, upsert, delete; every row of a
+// statement undone with it) fails with -828 and leaves the transaction as it was. Rows committed
+// before the recording, rolled back, or of tables no publication holds are no conflicts, nor are
+// the connection's own; a stop forgets, a new start starts afresh.
+TEST_F(SyncLog, RecordedCommitsOfOthersAreConflicts) {
+    Session r, x;
+    ASSERT_EQ(r.connect(connect_text()), 0) << esql_message(&r.ca);
+    ASSERT_EQ(x.connect(connect_text()), 0) << esql_message(&x.ca);
+    for (const char* sql :
+         {"CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(10))",
+          "CREATE TABLE u (id INTEGER PRIMARY KEY, v VARCHAR(10))", "CREATE PUBLICATION p (TABLE t)",
+          "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')", "INSERT INTO u VALUES (1, 'a')", "COMMIT",
+          "CREATE VARIABLE log_offset VARCHAR(128)"})
+        esql_exec(&r.ca, sql);
+    auto start = [&] { esql_exec(&r.ca, "CALL ty_start_recording_commits(log_offset)"); };
+    auto other = [&](const std::string& sql) {
+        esql_exec(&x.ca, sql);
+        esql_exec(&x.ca, "COMMIT");
+    };
+    auto rows = [&](Session& s) {
+        return testkit::esql_text(
+            &s.ca, "SELECT LIST(string(id) || ':' || v, ',') FROM (SELECT id, v FROM t ORDER BY id) o");
+    };
+    other("UPDATE t SET v = 'x1' WHERE id = 1");
+    start();
+    other("UPDATE t SET v = 'x2' WHERE id = 2");
+    other("INSERT INTO t VALUES (4, 'x4')");
+    other("DELETE FROM t WHERE id = 3");
+    other("UPDATE u SET v = 'x1' WHERE id = 1");
+    esql_exec(&x.ca, "INSERT INTO t VALUES (9, 'x9')");
+    esql_exec(&x.ca, "ROLLBACK");
+    struct Step {
+        const char* sql;
+        int32_t sqlcode;
+    } steps[] = {
+        {"UPDATE t SET v = 'r1' WHERE id = 1", 0},                                      // committed before
+        {"UPDATE t SET v = 'r2' WHERE id = 2", SQLE_DOWNLOAD_CONFLICT},                 // updated since
+        {"INSERT INTO t ON EXISTING UPDATE VALUES (4, 'r4')", SQLE_DOWNLOAD_CONFLICT},  // inserted since
+        {"INSERT INTO t ON EXISTING UPDATE VALUES (3, 'r3')", SQLE_DOWNLOAD_CONFLICT},  // deleted since
+        {"DELETE FROM t WHERE id = 3", SQLE_NOTFOUND},                                  // nothing to delete
+        {"DELETE FROM t WHERE id = 4", SQLE_DOWNLOAD_CONFLICT},
+        {"INSERT INTO t VALUES (9, 'r9')", 0},               // rolled back
+        {"UPDATE u SET v = 'r1' WHERE id = 1", 0},           // not published
+        {"UPDATE t SET v = 'all'", SQLE_DOWNLOAD_CONFLICT},  // undone whole
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.sql);
+        EXPECT_EQ(r.run(step.sql), step.sqlcode) << esql_message(&r.ca);
+    }
+    // The connection's own changes stand, the conflicting ones are undone, and only those reach the
+    // log with the commit.
+    EXPECT_EQ(rows(r), "1:r1,2:x2,4:x4,9:r9");
+    esql_exec(&r.ca, "COMMIT");
+    EXPECT_EQ(r.run("UPDATE t SET v = 'r2' WHERE id = 2"), SQLE_DOWNLOAD_CONFLICT) << "kept across commits";
+    EXPECT_EQ(r.run("UPDATE t SET v = 'r1b' WHERE id = 1"), 0) << "its own commit";
+    esql_exec(&r.ca, "COMMIT");
+    esql_exec(&r.ca, "CALL ty_stop_recording_commits()");
+    other("UPDATE t SET v = 'y1' WHERE id = 9");
+    EXPECT_EQ(r.run("UPDATE t SET v = 'r9' WHERE id = 9"), 0) << "stopped";
+    esql_exec(&r.ca, "COMMIT");
+    start();
+    EXPECT_EQ(r.run("UPDATE t SET v = 'r2' WHERE id = 2"), 0) << "started afresh";
+    esql_exec(&r.ca, "COMMIT");
+    esql_exec(&r.ca, "CALL ty_stop_recording_commits()");
+    EXPECT_EQ(rows(x), "1:r1b,2:r2,4:x4,9:r9");
+    const std::string script = translated();
+    for (const char* value : {"'all'", "'r3'", "'r4'"})
+        EXPECT_EQ(script.find(value), std::string::npos) << value << "\n" << script;
 }
 
 // A database the server makes has PUBLIC settings of what the synchronization client reads and sets:

@@ -95,16 +95,18 @@ Outcome sync_sub(ServerCall& call) {
     return o;
 }
 
-// Commit recording: where the log ends as it starts, an offset the log holds (the next entry's).
-// Every commit is in the log as it is reported done, so the server keeps nothing more.
+// Commit recording: from where the log ends as it starts (an offset the log holds, the next entry's),
+// the rows of published tables other connections commit, which this connection's changes of them
+// then meet as conflicts.
 Outcome start_recording_commits(ServerCall& call) {
-    const Value at = current_redo_pos(call.conn);
-    if (at.kind != Value::Integer) return failure(SQLE_ERROR, "The database has no transaction log");
-    call.out[0] = Value::text(std::to_string(static_cast<uint64_t>(at.i)));
-    return Outcome();
+    uint64_t at = 0;
+    Outcome o = log_start_recording(call.conn, &at);
+    if (o.sqlcode == 0) call.out[0] = Value::text(std::to_string(at));
+    return o;
 }
 
-Outcome stop_recording_commits(ServerCall&) {
+Outcome stop_recording_commits(ServerCall& call) {
+    log_stop_recording(call.conn);
     return Outcome();
 }
 

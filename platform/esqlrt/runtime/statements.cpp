@@ -706,8 +706,11 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
                                            " columns");
         return;
     }
-    int step = sqlite3_step(stmt);
-    if (step == SQLITE_ROW && !st.assign_to.empty()) {
+    Outcome conflict;  // a row committed by another connection while this one records commits
+    int step = log_step(conn, stmt, &conflict);
+    if (conflict.sqlcode) {
+        call.set(std::move(conflict));
+    } else if (step == SQLITE_ROW && !st.assign_to.empty()) {
         const std::string& first = st.assign_to[0];
         if (first[0] == '+') {
             call.set(append_variable(conn, first.substr(1), Value::from_column(stmt, 0)));

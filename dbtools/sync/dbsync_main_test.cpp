@@ -638,12 +638,16 @@ TEST_F(DriverRun, BetweenSynchronizationsTheScanReadsTheLogAndTheNextSynchroniza
         const char* what;
         bool no_hovering;         // -p
         const char* options;      // body of the set_extended_options hook, or null
+        const char* extended;     // more extended options
         bool read_while_waiting;  // the three rows were read during the wait
-        bool rescanned;           // 10709 before the second synchronization's scan
+        bool read_by_second;      // and by the second synchronization's scan
+        bool rescanned;           // 10709 in the second synchronization
     } cases[] = {
-        {"hovering", false, nullptr, true, false},
-        {"-p", true, nullptr, false, false},
-        {"SendTriggers changed", false, send_triggers_later.c_str(), true, true},
+        {"hovering", false, nullptr, "", true, false, false},
+        {"-p", true, nullptr, "", false, true, false},
+        {"SendTriggers changed", false, send_triggers_later.c_str(), "", true, true, true},
+        // Every byte the merge tables dropped is too many: the scan ends after the synchronization.
+        {"HoverRescanThreshold", false, nullptr, ";HoverRescanThreshold=0", true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -673,7 +677,7 @@ TEST_F(DriverRun, BetweenSynchronizationsTheScanReadsTheLogAndTheNextSynchroniza
         g_step_at.clear();
         g_stop_after = 2;
         synctest::g_texts.clear();
-        ASSERT_EQ(run("Schedule=EVERY:00:01;Debug=on;VerboseMin=on"), 0)
+        ASSERT_EQ(run(std::string("Schedule=EVERY:00:01;Debug=on;VerboseMin=on") + c.extended), 0)
             << ::testing::PrintToString(errors());
         EXPECT_TRUE(g_in_wait == nullptr) << "the run waited";
         const std::vector<std::string> texts = messages();
@@ -688,9 +692,10 @@ TEST_F(DriverRun, BetweenSynchronizationsTheScanReadsTheLogAndTheNextSynchroniza
             return n;
         };
         EXPECT_EQ(among(inserts_read(texts, g_marks[1], g_marks[2])), c.read_while_waiting ? 3u : 0u);
-        EXPECT_EQ(among(inserts_read(texts, g_marks[2], g_marks[3])),
-                  c.read_while_waiting && !c.rescanned ? 0u : 3u);
-        EXPECT_EQ(count(std::vector<std::string>(texts.begin() + long(g_marks[2]), texts.end()), 10709),
+        EXPECT_EQ(among(inserts_read(texts, g_marks[2], g_marks[3])), c.read_by_second ? 3u : 0u);
+        EXPECT_EQ(count(std::vector<std::string>(texts.begin() + long(g_marks[2]),
+                                                 texts.begin() + long(g_marks[3])),
+                        10709),
                   c.rescanned ? 1u : 0u);
         // Every row once, in the synchronization after its commit.
         const std::vector<std::vector<std::string>> uploads = uploaded_rows(peer_.get());

@@ -106,8 +106,11 @@ bool worker_sleeps() {
     return a && a->sleep->seconds_left > 0;
 }
 
-// While the worker sleeps the fake clock moves; the log grows once, in the wait after the first
-// synchronization; the run is stopped after the second.
+// While the worker sleeps the fake clock moves half a second for 10 ms of real time: the stand-in
+// server takes a reader that asks for the log's unwritten page again within 100 ms for one that
+// follows the log and has it wait for the next write, where a real wait between two polls lasts
+// seconds. The log grows once, in the wait after the first synchronization; the run is stopped
+// after the second.
 unsigned short queue(unsigned) {
     if (g_ended >= 2) return 0;
     if (worker_sleeps()) {
@@ -115,6 +118,7 @@ unsigned short queue(unsigned) {
             fixture().grow();
             g_grown = true;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         g_clock->advance_us(500000);
     } else {
         std::this_thread::sleep_for(std::chrono::microseconds(100));

@@ -670,7 +670,7 @@ TEST_F(DriverRun, BetweenSynchronizationsTheScanReadsTheLogAndTheNextSynchroniza
             admin_.run("COMMIT");
         };
         r_.p_flag = c.no_hovering ? 1 : 0;
-        r_.polling_period = 10;
+        r_.polling_period = 30;
         r_.logrtn = synctest::keep_message;
         const size_t received_before = uploaded_rows(peer_.get()).size();
         g_marks.clear();

@@ -37,6 +37,31 @@ inline std::string client_database(const testkit::TempDir& dir, const std::strin
     return connect;
 }
 
+// As client_database, with a transaction log beside the database (the upload is scanned from it),
+// made as the client's test fixtures make theirs: a utility database's CREATE DATABASE.
+inline std::string logged_client_database(const testkit::TempDir& dir, const std::string& name,
+                                          const std::vector<std::string>& statements) {
+    const std::string utility = dir.file(name + ".utility"), file = dir.file(name);
+    std::string error;
+    if (!testkit::make_esql_database(utility, testkit::EsqlDbSpec{}, &error)) fail(error);
+    testkit::EsqlConnection u;
+    if (u.connect("UID=DBA;PWD=sql;DBF=" + utility) != 0 ||
+        u.run("CREATE DATABASE '" + file + "' LOG ON '" + file + ".log' DBA PASSWORD 'sql'") != 0)
+        fail(testkit::esql_message(&u.ca));
+    std::vector<std::string> all = {"GRANT ROLE \"MANAGE REPLICATION\" TO DBA"};
+    for (const auto& option : synctest::client_database_spec().public_options)
+        if (!option.second.empty())
+            all.push_back("SET OPTION PUBLIC." + option.first + " = '" + option.second + "'");
+    all.insert(all.end(), statements.begin(), statements.end());
+    const std::string connect = "UID=DBA;PWD=sql;DBF=" + file;
+    testkit::EsqlConnection c;
+    if (c.connect(connect) != 0) fail(testkit::esql_message(&c.ca));
+    for (const std::string& sql : all)
+        if (c.run(sql) != 0) fail(sql.substr(0, 200) + ": " + testkit::esql_message(&c.ca));
+    if (c.run("COMMIT") != 0) fail(testkit::esql_message(&c.ca));
+    return connect;
+}
+
 // A new SQLite file `name` in dir with the setup script run; its path.
 inline std::string reference_database(const testkit::TempDir& dir, const std::string& name,
                                       const std::string& setup) {

@@ -943,13 +943,44 @@ int DbsyncMain::prepareUpload(ScheduledUpload* item) {
     } else {
         upload_->setSettings(uploadSettings());
     }
-    if (auto* u = static_cast<UploadData*>(item->GetUserData())) {
-        upload_->setCurrentUpload(u);
-        return 0;
+    endScanForChangedOptions();
+    // The records of the schedule's uploads live from one synchronization to the next (what the
+    // scan read while the schedule waited is in them); they are built at the first synchronization
+    // and again when the schedule's items changed. An item the schedule does not list (server mode)
+    // gets records of its own.
+    UploadData* u = upload_->owned(item->GetUserData());
+    if (!u) {
+        upload_->syncScanLogFini(0, 0);
+        upload_->freeUploadInfo();
+        if (uint16_t code = fillUploadInfo()) return code;
+        u = upload_->owned(item->GetUserData());
     }
-    const uint16_t code = upload_->prepForOneOffSync(item);
-    if (code == 0) upload_->initScanLogInfo();
+    if (u) {
+        upload_->setCurrentUpload(u);
+    } else {
+        upload_->freeUploadInfo();
+        if (uint16_t code = upload_->prepForOneOffSync(item)) return code;
+    }
+    // A scan left open goes on with the request it was opened with.
+    if (!upload_->scanActive()) upload_->initScanLogInfo();
+    return 0;
+}
+
+uint16_t DbsyncMain::fillUploadInfo() {
+    std::vector<ScheduledUpload*> items;
+    for (ScheduledUpload* i = schedule_->GetFirstScheduledUpload(); i;
+         i = schedule_->GetNextScheduledUpload())
+        items.push_back(i);
+    const uint16_t code = upload_->fillUploadInfo(items);
+    if (code) upload_->freeUploadInfo();
     return code;
+}
+
+void DbsyncMain::endScanForChangedOptions() {
+    if (!upload_->scanActive() || upload_->scanSendsTriggers() == (settings_.send_triggers != 0)) return;
+    upload_->syncScanLogFini(0, 0);
+    upload_->resetUploadInfo();
+    if (verbosity_ && (*verbosity_ & VERB_BASIC)) SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1101, 10709);
 }
 
 SyncUploadSettings DbsyncMain::uploadSettings() const {
@@ -989,8 +1020,10 @@ int DbsyncMain::scanUpload(DbsyncSyncCmd* cmd) {
     if (u->upload_type == 1 || u->upload_type == 2 || !create_dnld_file_.empty()) return 0;
     if (record && !sync_db_->BeginRecordingCommits(&end)) return DBSYNC_FAILED;
     const uint32_t verbose = verbosity_ && (*verbosity_ & VERB_UPLOAD) ? 1 : 0;
+    // While the schedule hovers, a scan it opens feeds every upload of the run.
+    const uint32_t all = schedule_->Hovering() ? 1 : 0;
     const uint16_t code =
-        upload_->syncUpload(nullptr, end == SyncDB::kNoOffset ? nullptr : &end, 0, verbose, 0, cmd);
+        upload_->syncUpload(nullptr, end == SyncDB::kNoOffset ? nullptr : &end, all, verbose, 0, cmd);
     if (code) return code;
     DbsyncProtocol& p = session_.protocol;
     if (u->max_commit != ~0ull) p.max_log_offset = u->max_commit;
@@ -1001,28 +1034,49 @@ int DbsyncMain::scanUpload(DbsyncSyncCmd* cmd) {
 
 // The schedule found the subscriptions or the published tables changed: nothing scanned for the old
 // ones is kept, the next scan starts from the progress of the subscriptions as they are now.
-void DbsyncMain::RescanLog() {
+uint16_t DbsyncMain::RescanLog() {
+    if (!upload_) return 0;
     if (verbosity_ && (*verbosity_ & VERB_UPLOAD)) SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1220, 19908);
-    endUpload();
+    upload_->syncScanLogFini(0, 0);
+    upload_->freeUploadInfo();
+    return fillUploadInfo();
 }
 
-// The upload of this synchronization is done with: what it uploaded is dropped (the rescan
-// decision), the scan ends, the next one starts over from the progress the server confirmed.
+uint16_t DbsyncMain::ScanLogPoll(uint32_t reset, uint32_t verbose, uint32_t* stopped, DbsyncSyncCmd* cmd) {
+    // Nothing to poll before a synchronization has prepared the upload and its scan request, nor
+    // for an upload that is not scanned from the log.
+    UploadData* u = upload_ ? upload_->currentUpload() : nullptr;
+    if (!u || upload_->oneOff() || !u->has_log_scanned) {
+        *stopped = 1;
+        return 0;
+    }
+    return upload_->ScanLogPoll(nullptr, nullptr, 1, reset, verbose, stopped, cmd, 1);
+}
+
+// The end of the synchronization's upload: what it uploaded is dropped, and the rescan decision
+// says whether its scan stays open for the next one or is ended, the records emptied and scanned
+// again from the progress. A synchronization's own records go with it.
 void DbsyncMain::endUpload(int result) {
     if (!upload_) return;
-    if (result >= 0 && upload_->currentUpload()) {
+    if (upload_->currentUpload()) {
         RescanContext run;
         run.schedule_empty = schedule_->IsSyncListEmpty() != 0;
         run.hovering = schedule_->Hovering() != 0;
         run.done_after_this_sync = schedule_->DoneAfterThisSync() != 0;
         const uint32_t verbose = verbosity_ && (*verbosity_ & VERB_UPLOAD) ? 1 : 0;
-        if (upload_->isRescanRequired(static_cast<uint16_t>(result), 0, run, verbose) && run.hovering &&
-            verbosity_ && (*verbosity_ & VERB_BASIC))
-            SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1101, 10709);
+        if (upload_->isRescanRequired(static_cast<uint16_t>(result), 0, run, verbose)) {
+            upload_->syncScanLogFini(0, 0);
+            upload_->resetUploadInfo();
+            // Said only where a synchronization follows.
+            if (run.hovering && !run.done_after_this_sync && verbosity_ && (*verbosity_ & VERB_BASIC))
+                SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1101, 10709);
+        }
     }
-    upload_->syncScanLogFini(0, 0);
-    if (current_item_) current_item_->SetUserData(nullptr);
-    upload_->freeUploadInfo();
+    if (upload_->oneOff()) {
+        upload_->syncScanLogFini(0, 0);
+        if (current_item_) current_item_->SetUserData(nullptr);
+        upload_->freeUploadInfo();
+    }
 }
 
 // ---- What the conversation with the server asks of the run ------------------------------------------

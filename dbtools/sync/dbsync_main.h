@@ -80,6 +80,15 @@ class DbsyncMain : public SyncSessionRun {
     std::atomic<uint32_t> server_cancel{0};
     std::atomic<uint32_t> server_startup_failed{0};
 
+    // ---- Between synchronizations (the schedule's wait) ----
+    // One poll of the upload's open log scan, opened when there is none (reset: the scan's handlers
+    // take the metadata again; stopped: set when the scan can go no further before the next
+    // synchronization, or there is nothing to scan). 0, or the scan's code (reported).
+    uint16_t ScanLogPoll(uint32_t reset, uint32_t verbose, uint32_t* stopped, DbsyncSyncCmd* cmd);
+    // The subscriptions or the published tables changed: the scan ends and the upload records are
+    // built again from the schedule. 0, or the code of the records that could not be built.
+    uint16_t RescanLog();
+
     // The tables' lock of the synchronization in progress: 0 none, 1 share, 2 exclusive.
     uint32_t tables_locked() const { return tables_locked_; }
 
@@ -145,9 +154,12 @@ class DbsyncMain : public SyncSessionRun {
     int prepareUpload(ScheduledUpload* item);
     SyncUploadSettings uploadSettings() const;
     int scanUpload(DbsyncSyncCmd* cmd);
-    // result: the synchronization's, for the rescan decision (-1: none to make).
-    void endUpload(int result = -1);
-    void RescanLog();
+    // The records of the schedule's uploads (each item's user data): 0, or the code.
+    uint16_t fillUploadInfo();
+    // Options that the open scan was opened with and that changed end it.
+    void endScanForChangedOptions();
+    // result: the synchronization's, for the rescan decision.
+    void endUpload(int result);
     SyncSessionOptions sessionOptions(DbsyncSyncCmd* cmd) const;
 
     // Checks and preparation of the run and of each synchronization.

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,10 @@ std::vector<std::string> g_step_at;  // local minute and publications of each sy
 sp::SyncPeer* g_peer = nullptr;
 // More for the start of synchronization n (on the worker, as the caller's event callback runs).
 std::function<void(size_t n)> g_at_start;
+// Run once on the caller's thread when the worker first sleeps after the first synchronization.
+std::function<void()> g_in_wait;
+// How many texts the run had reported when each synchronization started (event 101) and ended (112).
+std::vector<size_t> g_marks;
 
 // The worker's progress (a synchronization ended, a run ended), which the caller's poll waits for
 // rather than spinning beside the worker.
@@ -96,10 +101,16 @@ uint16_t recording_driver(DbsyncThreadArgs* args) {
 // the countdown counts; the run is stopped once enough synchronizations have ended.
 unsigned short clock_queue(unsigned) {
     if (g_steps >= g_stop_after) return 0;
-    if (worker_sleeps())
+    if (worker_sleeps()) {
+        if (g_in_wait && g_steps == 1) {
+            const std::function<void()> once = std::move(g_in_wait);
+            g_in_wait = nullptr;
+            once();
+        }
         g_clock->advance_us(90910);
-    else
+    } else {
         wait_for_worker();
+    }
     return 1;
 }
 
@@ -131,6 +142,10 @@ std::vector<sp::Rule> rules_for(int code) {
 // The caller's events: a synchronization's start (101, with its user and publications) and its end
 // (112).
 short record_event(unsigned int code, void* data, unsigned int length) {
+    if (code == 101 || code == 112) {
+        std::lock_guard<std::mutex> g(synctest::g_texts.lock);
+        g_marks.push_back(synctest::g_texts.messages.size());
+    }
     if (code == 101 && length >= 384) {
         const size_t n = g_step_at.size();
         g_step_at.push_back(local_minute() + " " + (static_cast<const char*>(data) + 128));
@@ -151,7 +166,8 @@ std::vector<testkit::NumberedText> driver_texts() {
              {8986, "|%1"},  {14413, "|%1|%2"}, {14414, "|%1"},    {15158, ""},       {15154, ""},
              {15156, ""},    {15155, ""},       {8917, "|%1|%2"},  {8812, "|%1|%2"},  {14173, ""},
              {8931, ""},     {15149, ""},       {15056, "|%1!d!"}, {15036, "|%1"},    {9913, ""},
-             {14643, ""}})
+             {14643, ""},    {25726, "|%1"},    {10709, ""},       {10711, "|%1"},    {25695, ""},
+             {19908, ""}})
         t.push_back(x);
     return t;
 }
@@ -188,12 +204,17 @@ class DriverRun : public synctest::ClientDatabaseFixture {
         g_step_codes.clear();
         g_step_at.clear();
         g_at_start = nullptr;
+        g_in_wait = nullptr;
+        g_marks.clear();
         SetDbsyncDriver(recording_driver);
         // The client's short pauses pass on the fake clock.
         ut_set_delay_fn([](uint32_t ms) { g_clock->advance_us(static_cast<int64_t>(ms) * 1000); });
         connect_ = connect_string();
         synctest::fill_run_record(&r_, connect_.data(), clock_queue);
         r_.eventrtn = record_event;
+        // A wait polls the log once: each poll of the stand-in's log takes real time while the fake
+        // clock races through the hours of a schedule.
+        r_.polling_period = 86400;
         def_.publication = pub_;
         r_.upload_defs = r_.upload_defs_last = &def_;
     }
@@ -202,6 +223,7 @@ class DriverRun : public synctest::ClientDatabaseFixture {
         ut_set_delay_fn(nullptr);
         SetScheduleRandom(nullptr);
         g_at_start = nullptr;
+        g_in_wait = nullptr;
         g_peer = nullptr;
         db_string_disconnect(&admin_.ca, "");
         peer_.reset();
@@ -550,6 +572,142 @@ TEST_F(DriverRun, AProfileIsReadAgainBeforeEachSynchronization) {
     EXPECT_EQ(run(""), 1);  // ended by the dropped profile
     EXPECT_EQ(g_step_at, (std::vector<std::string>{"2026-05-04 09:00 pub1", "2026-05-04 09:10 pub1"}));
     EXPECT_TRUE(has(errors(), "#18027|p1")) << ::testing::PrintToString(errors());
+}
+
+// ---- Hovering between synchronizations ------------------------------------------------------------
+//
+// While a schedule waits, the upload's log scan stays open and is polled once per polling period, so
+// that the next synchronization finds its upload scanned. The scanner's listing (Debug) shows each
+// log entry a scan reads, and so when it was read: rows committed while the run waits are read during
+// the wait, and their synchronization reads nothing more of them.
+
+// The rows of each upload the peer received, as "table:operation:id" (t1 and t2 hold one INTEGER key).
+std::vector<std::vector<std::string>> uploaded_rows(sp::SyncPeer* peer) {
+    const std::vector<sp::Column> columns = {{"id", 2, 0x40, 4}};
+    const size_t bitmap = sp::image_bitmap(columns);
+    std::vector<std::vector<std::string>> out;
+    for (const sp::Received& r : peer->received()) {
+        if (r.id != VZCMD_ROWPACK_TABLE_DATA) continue;
+        std::vector<std::string> rows;
+        size_t at = 0;
+        for (const char* table : {"t2", "t1"}) {  // as the client sends them
+            while (at < r.body.size()) {
+                const uint8_t op = uint8_t(r.body[at++]);
+                if (op == 0) break;
+                std::vector<sp::Value> row;
+                size_t used = 0;
+                if (!sp::decode_download_row(columns, r.body.substr(at), bitmap, &row, &used, op != 2) ||
+                    op == 3) {
+                    rows.push_back("undecoded");
+                    at = r.body.size();
+                    break;
+                }
+                at += used;
+                rows.push_back(std::string(table) + ":" + std::to_string(op) + ":" +
+                               std::to_string(row[0].number));
+            }
+        }
+        out.push_back(rows);
+    }
+    return out;
+}
+
+TEST_F(DriverRun, BetweenSynchronizationsTheScanReadsTheLogAndTheNextSynchronizationSendsIt) {
+    testkit::ScopedTZ tz("UTC0");
+    const std::string t1 =
+        testkit::esql_text(&admin_.ca, "SELECT string(table_id) FROM SYS.SYSTAB WHERE table_name = 't1'");
+    // The log offsets of the inserts into t1 the scan listed among the texts from..to (a scan that
+    // moves to its start lists what it passes, too).
+    const auto inserts_read = [&t1](const std::vector<std::string>& texts, size_t from, size_t to) {
+        std::set<uint64_t> offsets;
+        for (size_t i = from; i < to && i < texts.size(); ++i) {
+            std::string t = texts[i];
+            if (t.rfind("#25726|", 0) != 0) continue;
+            t = t.substr(7);
+            if (t.find(" Insert") != std::string::npos && t.size() > t1.size() &&
+                t.compare(t.size() - t1.size() - 1, std::string::npos, " " + t1) == 0)
+                offsets.insert(std::stoull(t));
+        }
+        return offsets;
+    };
+    // The options hook gives SendTriggers=on from the second synchronization on.
+    const std::string send_triggers_later =
+        "IF (SELECT count(*) FROM DBA.calls WHERE hook = 'waited') > 0 THEN UPDATE #hook_dict SET value = "
+        "'SendTriggers=on' WHERE name = 'extended options' END IF;";
+    struct Case {
+        const char* what;
+        bool no_hovering;         // -p
+        const char* options;      // body of the set_extended_options hook, or null
+        const char* extended;     // more extended options
+        bool read_while_waiting;  // the three rows were read during the wait
+        bool read_by_second;      // and by the second synchronization's scan
+        bool rescanned;           // 10709 in the second synchronization
+    } cases[] = {
+        {"hovering", false, nullptr, "", true, false, false},
+        {"-p", true, nullptr, "", false, true, false},
+        {"SendTriggers changed", false, send_triggers_later.c_str(), "", true, true, true},
+        // Every byte the merge tables dropped is too many: the scan ends after the synchronization.
+        {"HoverRescanThreshold", false, nullptr, ";HoverRescanThreshold=0", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
+        g_clock = &clock;
+        admin_.run("DELETE FROM DBA.calls");
+        admin_.run("DROP PROCEDURE DBA.sp_hook_dbvzsync_set_extended_options");
+        admin_.run("COMMIT");
+        if (c.options) hook("set_extended_options", c.options);
+        const long base = long(10 * (&c - cases));
+        for (long k = 1; k <= 3; ++k)
+            ASSERT_EQ(admin_.run("INSERT INTO DBA.t1 VALUES (" + std::to_string(base + k) + ")"), 0);
+        admin_.run("COMMIT");
+        // Rows committed while the run waits for its second synchronization.
+        g_in_wait = [this, base] {
+            for (long k = 4; k <= 6; ++k)
+                admin_.run("INSERT INTO DBA.t1 VALUES (" + std::to_string(base + k) + ")");
+            admin_.run("INSERT INTO DBA.t2 VALUES (" + std::to_string(base + 4) + ")");
+            admin_.run("INSERT INTO DBA.calls (hook) VALUES ('waited')");
+            admin_.run("COMMIT");
+        };
+        r_.p_flag = c.no_hovering ? 1 : 0;
+        r_.polling_period = 30;
+        r_.logrtn = synctest::keep_message;
+        const size_t received_before = uploaded_rows(peer_.get()).size();
+        g_marks.clear();
+        g_step_at.clear();
+        g_stop_after = 2;
+        synctest::g_texts.clear();
+        ASSERT_EQ(run(std::string("Schedule=EVERY:00:01;Debug=on;VerboseMin=on") + c.extended), 0)
+            << ::testing::PrintToString(errors());
+        EXPECT_TRUE(g_in_wait == nullptr) << "the run waited";
+        const std::vector<std::string> texts = messages();
+        ASSERT_EQ(g_marks.size(), 4u);  // start and end of each synchronization
+        // The three rows of the wait are the last inserts into t1 the log holds. The wait lies between
+        // the first synchronization's end and the second's start.
+        std::set<uint64_t> rows_of_wait = inserts_read(texts, 0, texts.size());
+        while (rows_of_wait.size() > 3) rows_of_wait.erase(rows_of_wait.begin());
+        const auto among = [&rows_of_wait](const std::set<uint64_t>& read) {
+            size_t n = 0;
+            for (uint64_t offset : rows_of_wait) n += read.count(offset);
+            return n;
+        };
+        EXPECT_EQ(among(inserts_read(texts, g_marks[1], g_marks[2])), c.read_while_waiting ? 3u : 0u);
+        EXPECT_EQ(among(inserts_read(texts, g_marks[2], g_marks[3])), c.read_by_second ? 3u : 0u);
+        EXPECT_EQ(count(std::vector<std::string>(texts.begin() + long(g_marks[2]),
+                                                 texts.begin() + long(g_marks[3])),
+                        10709),
+                  c.rescanned ? 1u : 0u);
+        // Every row once, in the synchronization after its commit.
+        const std::vector<std::vector<std::string>> uploads = uploaded_rows(peer_.get());
+        ASSERT_EQ(uploads.size(), received_before + 2);
+        const auto id = [base](const char* table, long k) {
+            return std::string(table) + ":1:" + std::to_string(base + k);
+        };
+        EXPECT_EQ(uploads[received_before],
+                  (std::vector<std::string>{id("t1", 1), id("t1", 2), id("t1", 3)}));
+        EXPECT_EQ(uploads[received_before + 1],
+                  (std::vector<std::string>{id("t2", 4), id("t1", 4), id("t1", 5), id("t1", 6)}));
+    }
 }
 
 // ---- Checks of the options ---------------------------------------------------------------------------

@@ -27,6 +27,7 @@ namespace {
 
 constexpr uint32_t kNever = 0xFFFFFFFFu;
 constexpr int64_t kMinuteUs = 60000000;
+constexpr int64_t kLongSleepUs = 300 * 1000000ll;  // the longest sleep of a wait
 
 std::mutex g_random_lock;
 ScheduleRandomFn g_random;
@@ -543,7 +544,7 @@ int SyncUtilSchedule::pauseTill(const a_timestamp& target) {
         const int64_t minutes = rest / kMinuteUs;
         int seconds;
         if (minutes > 4) {
-            seconds = 300;
+            seconds = static_cast<int>(kLongSleepUs / 1000000);
         } else {
             // Whole seconds, at least one, so that a wait under a second still ends.
             seconds = static_cast<int>((rest + 999999) / 1000000);
@@ -556,31 +557,41 @@ int SyncUtilSchedule::pauseTill(const a_timestamp& target) {
 }
 
 int SyncUtilSchedule::hoveringLogScan(const a_timestamp& target) {
+    uint32_t polls = 0;
+    int64_t next_poll = 0;  // when the next poll is due (us_of); a poll slower than the period is the last
     for (;;) {
         a_timestamp t0{};
         ScheduleTimeNow(&t0);
         if (!earlier(t0, target)) return 1;
-        if (!log_at_end_) {
-            // Each synchronization scans the log itself: no scan stays open between them to poll.
-            log_at_end_ = 1;
+        const int64_t period = static_cast<int64_t>(polling_period_) * 1000000;
+        if (!log_at_end_ && us_of(t0) >= next_poll) {
+            // The first poll of a wait has the scan take the metadata again and says where it reads.
+            const uint32_t first = polls == 0 ? 1 : 0;
+            if (driver_->ScanLogPoll(first, first, &log_at_end_, current_) != 0) return 0;
+            ++polls;
+            a_timestamp done{};
+            ScheduleTimeNow(&done);
+            next_poll = us_of(done) - us_of(t0) > period ? us_of(target) : us_of(t0) + period;
         }
         a_timestamp t1{};
         ScheduleTimeNow(&t1);
         if (!earlier(t1, target)) return 1;
-        const int64_t left = (us_of(target) - us_of(t1)) / 1000000;
-        const int64_t took = (us_of(t1) - us_of(t0)) / 1000000;
-        int64_t wait = static_cast<int64_t>(polling_period_) - took;
-        if (took > static_cast<int64_t>(polling_period_) || wait > left) wait = left;
-        if (wait <= 0) {
+        int64_t wait = us_of(target) - us_of(t1);
+        if (!log_at_end_ && next_poll - us_of(t1) < wait) wait = next_poll - us_of(t1);
+        // Long waits are cut as the sleeping wait cuts them: the wait is measured again after each,
+        // so a clock change within it does not move the synchronization.
+        if (wait > kLongSleepUs) wait = kLongSleepUs;
+        if (wait < 1000000) {
             // Rounded up: a pause of 0 ms would turn this into a busy loop.
-            delay(static_cast<uint32_t>((us_of(target) - us_of(t1) + 999) / 1000));
+            delay(static_cast<uint32_t>(wait > 0 ? (wait + 999) / 1000 : 1));
             continue;
         }
+        const int seconds = static_cast<int>(wait / 1000000);
         char text[256];
         OSLangString.FormatMiscLangStr(25695, text, sizeof text);
         driver_->UpdateGui(2, 0, 0, text);
-        driver_->UpdateGui(0, 0, static_cast<uint64_t>(wait), nullptr);
-        int r = driver_->SleepForSeconds(static_cast<int>(wait > 0x7FFFFFFF ? 0x7FFFFFFF : wait));
+        driver_->UpdateGui(0, 0, static_cast<uint64_t>(seconds), nullptr);
+        int r = driver_->SleepForSeconds(seconds);
         if (r == 0) return 0;
         if (r == 2) return 1;
     }
@@ -764,6 +775,11 @@ uint16_t SyncUtilSchedule::WaitForNextSync(ScheduledUpload** item_out, uint32_t 
         }
         int waited;
         if (Hovering()) {
+            // What was scanned for the items as they were is dropped before the scan reads on.
+            if (*rescan) {
+                if ((result = driver_->RescanLog()) != 0) break;
+                *rescan = 0;
+            }
             waited = hoveringLogScan(due);
         } else {
             waited = pauseTill(due);

@@ -252,9 +252,19 @@ void SyncUpload::freeUploadInfo() {
     if (blobs_) blobs_->DeleteAll();
     current_ = nullptr;
     merge_overflow_ = 0;
+    one_off_ = false;
+}
+
+UploadData* SyncUpload::owned(void* data) const {
+    for (const auto& u : uploads_)
+        if (u.get() == data) return u.get();
+    return nullptr;
 }
 
 uint16_t SyncUpload::resetUploadInfo() {
+    // No merge table holds a row any more, nor does a scan hold an operation: no long value is kept.
+    if (blobs_ && handle_ == nullptr) blobs_->DeleteAll();
+    merge_overflow_ = 0;
     for (auto& u : uploads_) {
         u->merger.reset();
         u->freeAccMan();
@@ -466,6 +476,21 @@ uint16_t SyncUpload::ScanLogPoll(uint64_t* start, uint64_t* end, uint32_t all, u
                                  uint32_t verbose, uint32_t* stopped, DbsyncSyncCmd* cmd, uint32_t hovering) {
     if (stopped) *stopped = 0;
     uint64_t local_start = ~0ull, local_end = ~0ull;
+    // A scan is opened with the database's confirmed offsets: between synchronizations the run's
+    // connection may be closed, and is then opened for it alone.
+    struct Connection {
+        SyncDB* db;
+        bool opened = false;
+        bool need() {
+            if (db->connected()) return true;
+            opened = db->Connect() != 0;
+            return opened;
+        }
+        ~Connection() {
+            if (opened) db->Disconnect();
+        }
+    } connection{info_->db()};
+    if (handle_ == nullptr && !connection.need()) return 1;
     if (handle_ == nullptr) {
         const bool computed = start == nullptr;
         if (computed) {
@@ -496,13 +521,15 @@ uint16_t SyncUpload::ScanLogPoll(uint64_t* start, uint64_t* end, uint32_t all, u
     }
     if (end == nullptr) end = &local_end;
     if (start == nullptr) start = &local_start;
-    if (verbose) {
+    // An open scan reads on from where it is: there is no start to show.
+    if (verbose && *start != ~0ull) {
         char text[23];
         RedoPosToString(*start, text, sizeof text);
         SyncOutput::OutputMsgByID(DbsyncMsgType(3), 1049, 9820, text);
     }
     for (uint32_t restarts = 0;; ++restarts) {
         if (handle_ == nullptr) {
+            if (!connection.need()) return 1;
             // Old logs go only as far as every consumer of the log (the synchronization's
             // subscriptions and the message-replication remotes) confirmed them.
             request_.deletion_limit = info_->GetLogConfirmed();

@@ -140,8 +140,15 @@ class SyncUpload : public LogSyncRun, public HookStartOffsets {
     uint16_t createSingleUpload(ScheduledUpload* item, uint32_t* index);
     uint16_t prepForOneOffSync(ScheduledUpload* item);
     void freeUploadInfo();
+    // Every upload emptied and its scan offsets taken again from the progress (the scan is ended
+    // first): 0, or 4.
     uint16_t resetUploadInfo();
     UploadData* currentUpload() { return current_; }
+    // The record when it is one of this upload's (never read through otherwise: an item's user data
+    // may outlive the records it named).
+    UploadData* owned(void* data) const;
+    // The records are a single synchronization's own (prepForOneOffSync), freed at its end.
+    bool oneOff() const { return one_off_; }
     void setCurrentUpload(UploadData* upload) { current_ = upload; }
     UploadData* firstUpload() { return uploads_.empty() ? nullptr : uploads_.back().get(); }
 
@@ -158,6 +165,8 @@ class SyncUpload : public LogSyncRun, public HookStartOffsets {
     uint64_t GetStartOffset(uint32_t publication) override;
     uint32_t OpNeedsProcessing(uint32_t publication, uint64_t op_offset, uint64_t commit_offset);
     bool scanActive() const { return handle_ != nullptr; }
+    // The open scan keeps the operations of triggers (the SendTriggers it was opened with).
+    bool scanSendsTriggers() const { return (request_.flags & SCAN_KEEP_TRIGGER_OPS) != 0; }
     // Tells the open scan how far the log may be truncated for the synchronization (kind 113);
     // nothing without an open scan.
     void setTruncation(uint64_t position);

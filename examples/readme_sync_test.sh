@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The README's synchronization walk-through as it stands: its sh block under "Synchronization with a
 # server" runs with kxfront and kxsyncserver on the PATH; then both sides must hold the same rows,
-# each with the other's change, and the server must have ended when it was stopped.
-#   readme_sync_test.sh README.md path/to/kxfront path/to/kxsyncserver
+# each with the other's change, and the server must have ended when it was stopped. With "nchar" the
+# table's name column is NCHAR(10) instead (a national fixed type), and the same must hold.
+#   readme_sync_test.sh README.md path/to/kxfront path/to/kxsyncserver [nchar]
 set -uo pipefail
 readme=$1
 export WORK
@@ -14,6 +15,14 @@ ln -s "$(realpath "$3")" "$WORK/bin/kxsyncserver"
 export PATH="$WORK/bin:$PATH"
 bash "$(dirname "$0")/readme_block.sh" "$readme" "### Synchronization with a server" >"$WORK/walk.sh"
 [ -s "$WORK/walk.sh" ] || { echo "FAIL: no sh block in the README's synchronization section"; exit 1; }
+if [ "${4:-}" = nchar ]; then
+    grep -q 'name VARCHAR(40)' "$WORK/walk.sh" || { echo "FAIL: the walk-through's table has no name VARCHAR(40)"; exit 1; }
+    sed -i 's/name VARCHAR(40)/name NCHAR(10)/' "$WORK/walk.sh"
+    # One more synchronization before both sides are read, as verbose as the client goes, each
+    # message with its number: none of them may be without its text.
+    grep -q '^# Both sides now' "$WORK/walk.sh" || { echo "FAIL: the walk-through's last step moved"; exit 1; }
+    sed -i '/^# Both sides now/i kxfront sync "$WORK/shop.db" --publication=pub --password-env=KXPW --server-password-env=KXSYNCPW --verbose --verbosity=BASIC,HIGH,DOWNLOAD,SERVER,ROW_CNT,OPTIONS,ROW_DATA,HOOK,UPLOAD,MSGID >"$WORK/verbose.txt" 2>\&1' "$WORK/walk.sh"
+fi
 failures=0
 fail() {
     echo "FAIL: $*" >&2
@@ -45,5 +54,10 @@ want_shop=$(printf "'1','Zürich','9'\n'2','Ōsaka','20'\n'3','Basel','5'")
 [ "$(grep -c "^== done" "$WORK/err")" -ge 2 ] || fail "fewer synchronizations done than run"
 grep -q "kxsyncserver: stopped" "$WORK/err" "$WORK/server.txt" 2>/dev/null || fail "the server did not end as asked"
 [ -e "$WORK/server/port" ] && fail "the stopped server left its port file"
+if [ "${4:-}" = nchar ]; then
+    [ -s "$WORK/verbose.txt" ] || fail "the verbose synchronization showed nothing"
+    empty=$(grep -nE '\([0-9]+\)[[:space:]]*$' "$WORK/verbose.txt" || true)
+    [ -z "$empty" ] || fail "messages without text: $empty"
+fi
 [ "$failures" = 0 ] && echo "the README's synchronization walk-through passed"
 exit $((failures > 0))

@@ -13,8 +13,17 @@
 
 namespace {
 
-const uint8_t kDomains[] = {1, 2,  20, 26, 24, 16, 3,  27, 4,  5,  6,  13, 14, 7,
-                            9, 11, 10, 12, 19, 21, 22, 23, 29, 25, 42, 31, 33, 36};
+// Every code a row pack can carry, as the library's one table of them says (the round-trip test
+// of the upload's writer covers the same ones).
+const std::vector<uint8_t>& pack_domains() {
+    static const std::vector<uint8_t> domains = [] {
+        std::vector<uint8_t> out;
+        for (unsigned d = 0; d < 256; ++d)
+            if (RPKindForDomain(d) != RPKind::kNone) out.push_back(uint8_t(d));
+        return out;
+    }();
+    return domains;
+}
 
 void read_column(rp_retrieve_info* r, uint8_t domain, bool nullable, uint16_t k, bool view) {
     if (nullable && domain != 16 && !rp_detail::retrieve_null(r, k)) return;
@@ -136,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> domains, nullable;
     uint32_t bits = 0;
     for (size_t k = 0; k < columns && at < size; ++k, ++at) {
-        domains.push_back(kDomains[(data[at] & 0x7F) % sizeof kDomains]);
+        domains.push_back(pack_domains()[(data[at] & 0x7F) % pack_domains().size()]);
         nullable.push_back(data[at] >> 7);
         bits += static_cast<uint32_t>(RPBitsForDomain(domains.back(), nullable.back()));
     }

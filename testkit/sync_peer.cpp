@@ -21,7 +21,9 @@ constexpr uint16_t kCmdHello3 = 59, kCmdSubs = 2, kCmdSubsProgress = 3, kCmdReco
                    kCmdApplyUpload = 20, kCmdGenerateDownload = 21, kCmdSetTimeout = 25,
                    kCmdStartCompress = 26, kCmdStartActions = 27, kCmdDownloadFileInfo = 33,
                    kCmdUserInfo = 34, kCmdTableData = 19, kCmdTables = 15, kCmdRowpackFormat = 18,
-                   kCmdCachedTableData = 49, kCmdSchemaDigest = 48;
+                   kCmdCachedTableData = 49, kCmdSchemaDigest = 48, kCmdExplicitSubsLdt = 13,
+                   kCmdAckDownload = 22;
+constexpr uint64_t kMicroPerMinute = 60000000, kStampMicro = 1000;
 constexpr uint16_t kRespError = 1, kRespReconnectId = 3, kRespSubMismatch = 8, kRespUpload = 9,
                    kRespDownload = 10, kRespTimeout = 11, kRespFileInfo = 14, kRespWarning = 19,
                    kRespNoSchema = 26, kRespAuth2 = 32, kRespServInfo2 = 36;
@@ -234,11 +236,20 @@ void Conversation::complete(Received* r, std::string* out) {
             tables_refused_ = "tables refused";
         }
     }
+    if (r->id == kCmdExplicitSubsLdt && r->decoded && r->fields.size() >= 2) {
+        // The download the client holds last, by its time (the first subscription's).
+        const uint64_t at = uint64_t(r->fields[0].number) * kMicroPerMinute + r->fields[1].number,
+                       base = uint64_t(setup.upload_minutes) * kMicroPerMinute + setup.upload_micro;
+        presented_ = at >= base && (at - base) % kStampMicro == 0 ? (at - base) / kStampMicro : 0;
+        presented_given_ = true;
+    }
+    if (r->id == kCmdAckDownload && rows_ && !remote_.empty()) rows_->acknowledged(remote_);
     const bool data = r->id == kCmdTableData || (r->id == kCmdCachedTableData && !cached_upload_.empty());
     // Kept until the tables are known; a CACHED_TABLE_DATA meanwhile keeps what was kept.
     if (data && awaiting_tables_) {
         if (r->id == kCmdTableData) cached_upload_ = r->body;
     } else if (data && rows_) {
+        settle_presented();
         upload_refused_.clear();
         const std::string& body = r->id == kCmdTableData ? r->body : cached_upload_;
         if (!rows_->apply_upload(remote_, body, &upload_refused_)) {
@@ -274,6 +285,12 @@ void Conversation::complete(Received* r, std::string* out) {
     }
     *out += peer_->scripted_ ? scripted(*r) : answer(*r);
     if (r->id == kCmdGoodbye) ended_ = true;
+}
+
+void Conversation::settle_presented() {
+    if (!presented_given_ || !rows_ || remote_.empty()) return;
+    presented_given_ = false;
+    rows_->presented(remote_, presented_);
 }
 
 std::string Conversation::scripted(const Received& r) {
@@ -374,14 +391,20 @@ std::string Conversation::answer(const Received& r) {
         for (size_t k = 0; k < subscriptions_; ++k) put_u32(&body, 1);
     } else if (r.id == kCmdGenerateDownload) {
         id = kRespDownload;
-        // The next last download time: the time of this synchronization, as a server gives it.
-        put_u32(&body, setup.upload_minutes);
-        put_u32(&body, setup.upload_micro);
+        settle_presented();
+        uint64_t stamp = 0;
+        const std::string rows = rows_ ? rows_->download(remote_, &stamp) : setup.download;
+        // The next last download time: the time of this synchronization, as a server gives it, a
+        // millisecond later for each download the rows built, so that the time the client presents
+        // next says which download it holds.
+        const uint64_t micro = uint64_t(setup.upload_micro) + stamp * kStampMicro;
+        put_u32(&body, uint32_t(setup.upload_minutes + micro / kMicroPerMinute));
+        put_u32(&body, uint32_t(micro % kMicroPerMinute));
         put_u32(&body, 0);
         put_u64(&body, 0);
         if (setup.before_download) setup.before_download();
         std::lock_guard<std::mutex> lock(peer_->mutex_);
-        body += rows_ ? rows_->download(remote_) : setup.download;
+        body += rows;
         // A twisted answer goes out as its rule says, below; a plain one may be cut.
         if (!twisted) {
             const std::string framed = frame_message(r.handle, kRespDownload, body, setup.download_chunk);

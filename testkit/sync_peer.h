@@ -83,7 +83,9 @@ struct PeerSetup {
     size_t download_chunk = 4096;  // data bytes per chunk of ROWPACK_DOWNLOAD
     // When set: ROWPACK_TABLE_DATA is applied to these rows (a refused upload is answered ERROR and
     // recorded as a problem) and ROWPACK_DOWNLOAD carries the download built from them for the
-    // remote named by USER_INFO, instead of `download`.
+    // remote named by USER_INFO, instead of `download`. The remote is taken to hold a download's rows
+    // once it has them: its next EXPLICIT_SUBS_LDT presents the time that download carried, or it
+    // sends ACK_DOWNLOAD; until then each download is built against what it held before.
     PeerRows* rows = nullptr;
     std::vector<Rule> rules;
     // Off: the commands are answered but not kept (a peer that serves for long keeps no history).
@@ -142,6 +144,8 @@ class Conversation {
     std::string answer(const Received& r);
     std::string outgoing(const std::string& plain);
     void problem(const std::string& text);
+    // The download time the client presented, now that the rows and the remote are known.
+    void settle_presented();
 
     SyncPeer* peer_;
     std::string in_;
@@ -150,6 +154,8 @@ class Conversation {
     bool progress_known_ = false, user_ok_ = false, first_ = true;
     bool ended_ = false, silent_ = false, cut_ = false, holding_ = false;
     std::string remote_;            // the user USER_INFO named
+    uint64_t presented_ = 0;        // the download the client holds last (by its time; 0: none of ours)
+    bool presented_given_ = false;  // not yet told to the rows
     std::string upload_refused_;    // why the last ROWPACK_TABLE_DATA was not applied
     PeerRows* rows_ = nullptr;      // where uploads go and downloads come from
     bool awaiting_tables_ = false;  // a digest was not known: NO_SCHEMA until TABLES

@@ -85,7 +85,10 @@ PeerRows::PeerRows(const std::string& path, std::vector<Table> tables) : tables_
     }
     // Another peer keeping this file may hold it a moment.
     sqlite3_busy_timeout(db_, 10000);
-    bool made = exec("CREATE TABLE IF NOT EXISTS remotes (name BLOB PRIMARY KEY, id INTEGER NOT NULL)");
+    bool made =
+        exec("CREATE TABLE IF NOT EXISTS remotes (name BLOB PRIMARY KEY, id INTEGER NOT NULL)") &&
+        exec("CREATE TABLE IF NOT EXISTS pending (remote INTEGER PRIMARY KEY, stamp INTEGER NOT NULL)") &&
+        exec("CREATE TABLE IF NOT EXISTS stamps (n INTEGER NOT NULL)");
     for (size_t t = 0; made && t < tables_.size(); ++t)
         made = exec("CREATE TABLE IF NOT EXISTS t" + std::to_string(t) +
                     " (k BLOB PRIMARY KEY, r BLOB NOT NULL)");
@@ -131,12 +134,51 @@ int PeerRows::remote_id(const std::string& remote) {
     remotes_.push_back(remote);
     ids_.push_back(id);
     for (size_t t = 0; t < tables_.size(); ++t)
-        exec("CREATE TABLE IF NOT EXISTS " + copy_name(t, id) + " (k BLOB PRIMARY KEY, r BLOB NOT NULL)");
+        for (const std::string& name : {copy_name(t, id), sent_name(t, id)})
+            exec("CREATE TABLE IF NOT EXISTS " + name + " (k BLOB PRIMARY KEY, r BLOB NOT NULL)");
     return id;
 }
 
 std::string PeerRows::copy_name(size_t table, int remote) const {
     return "c" + std::to_string(table) + "_" + std::to_string(remote);
+}
+
+std::string PeerRows::sent_name(size_t table, int remote) const {
+    return "s" + std::to_string(table) + "_" + std::to_string(remote);
+}
+
+void PeerRows::settle(int id) {
+    for (size_t t = 0; t < tables_.size(); ++t) {
+        exec("DELETE FROM " + copy_name(t, id));
+        exec("INSERT INTO " + copy_name(t, id) + " SELECT k, r FROM " + sent_name(t, id));
+    }
+    exec("DELETE FROM pending WHERE remote = " + std::to_string(id));
+}
+
+void PeerRows::presented(const std::string& remote, uint64_t stamp) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!db_) return;
+    const int id = remote_id(remote);
+    Statement s(db_, "SELECT stamp FROM pending WHERE remote = " + std::to_string(id));
+    if (!s.st || sqlite3_step(s.st) != SQLITE_ROW) return;
+    const bool held = uint64_t(sqlite3_column_int64(s.st, 0)) == stamp;
+    exec("BEGIN");
+    if (held)
+        settle(id);
+    else
+        exec("DELETE FROM pending WHERE remote = " + std::to_string(id));
+    exec("COMMIT");
+}
+
+void PeerRows::acknowledged(const std::string& remote) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!db_) return;
+    const int id = remote_id(remote);
+    Statement s(db_, "SELECT 1 FROM pending WHERE remote = " + std::to_string(id));
+    if (!s.st || sqlite3_step(s.st) != SQLITE_ROW) return;
+    exec("BEGIN");
+    settle(id);
+    exec("COMMIT");
 }
 
 bool PeerRows::put(const std::string& name, size_t table, const std::vector<Value>& row) {
@@ -203,7 +245,10 @@ bool PeerRows::apply_upload(const std::string& remote, const std::string& body, 
     if (!exec("BEGIN")) return *error = sqlite3_errmsg(db_), false;
     bool ok = true;
     for (const Op& o : ops)
-        for (const std::string& name : {"t" + std::to_string(o.table), copy_name(o.table, id)}) {
+        // A download on its way carries the rows before this upload: when it is taken as held, the
+        // remote holds them with the upload's changes.
+        for (const std::string& name :
+             {"t" + std::to_string(o.table), copy_name(o.table, id), sent_name(o.table, id)}) {
             const size_t keys = key_columns(o.table);
             if (o.op == 1) ok = ok && put(name, o.table, o.old_row);
             if (o.op >= 2) ok = ok && remove(name, canonical(o.old_row, 0, keys));
@@ -214,12 +259,21 @@ bool PeerRows::apply_upload(const std::string& remote, const std::string& body, 
     return ok;
 }
 
-std::string PeerRows::download(const std::string& remote) {
+std::string PeerRows::download(const std::string& remote, uint64_t* stamp) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string out;
+    *stamp = 0;
     if (!db_) return out;
     const int id = remote_id(remote);
     exec("BEGIN");
+    {
+        Statement s(db_, "SELECT coalesce(max(n), 0) + 1 FROM stamps");
+        if (s.st && sqlite3_step(s.st) == SQLITE_ROW) *stamp = uint64_t(sqlite3_column_int64(s.st, 0));
+    }
+    exec("DELETE FROM stamps");
+    exec("INSERT INTO stamps (n) VALUES (" + std::to_string(*stamp) + ")");
+    exec("INSERT OR REPLACE INTO pending (remote, stamp) VALUES (" + std::to_string(id) + ", " +
+         std::to_string(*stamp) + ")");
     for (size_t t = 0; t < tables_.size(); ++t) {
         const std::vector<Column>& columns = tables_[t].columns;
         const size_t bitmap = image_bitmap(columns);
@@ -245,8 +299,8 @@ std::string PeerRows::download(const std::string& remote) {
             }
         }
         out.push_back(0);
-        exec("DELETE FROM " + copy_name(t, id));
-        exec("INSERT INTO " + copy_name(t, id) + " SELECT k, r FROM t" + std::to_string(t));
+        exec("DELETE FROM " + sent_name(t, id));
+        exec("INSERT INTO " + sent_name(t, id) + " SELECT k, r FROM t" + std::to_string(t));
     }
     exec("COMMIT");
     return out;

@@ -4,6 +4,9 @@
 // them (what it uploaded and what it was sent), so that a download carries only what differs:
 // upserts of changed or new rows, deletes of rows gone.
 //
+// The rows of a download not yet known to have arrived are kept apart (per remote) until the
+// remote says it has them.
+//
 // Upload body: for each table in the order given, rows (1 insert, 2 delete, 3 update: the old
 // row, a byte 1 and the new row; each row as encode_download_row lays it out after its operation
 // byte), then a byte 0. An upload that does not decode is refused whole and changes nothing.
@@ -31,8 +34,15 @@ class PeerRows {
     bool ok() const { return db_ != nullptr; }
     // Applies an upload of the remote in one transaction; false (and *error) when it is refused.
     bool apply_upload(const std::string& remote, const std::string& body, std::string* error);
-    // The remote's download, and from now on the remote is taken to hold the peer's rows.
-    std::string download(const std::string& remote);
+    // The remote's download against the rows it is known to hold, numbered in *stamp (numbers grow
+    // in the file). The remote is taken to hold what it carries only once it says it has it
+    // (`presented`, `acknowledged`): a download lost on its way, or never committed, is built again.
+    std::string download(const std::string& remote, uint64_t* stamp);
+    // The remote's synchronization names the download it holds last: the one of that number, when
+    // it was the last one built for it, is now held; any other built since is forgotten.
+    void presented(const std::string& remote, uint64_t stamp);
+    // The remote acknowledged the last download built for it.
+    void acknowledged(const std::string& remote);
     // The peer's rows of a table (in its column order), ordered by key.
     std::vector<std::vector<Value>> rows(size_t table);
     const std::vector<Table>& tables() const { return tables_; }
@@ -46,6 +56,9 @@ class PeerRows {
     bool exec(const std::string& sql);
     int remote_id(const std::string& remote);
     std::string copy_name(size_t table, int remote) const;
+    std::string sent_name(size_t table, int remote) const;
+    // The download built last for the remote, taken as held.
+    void settle(int remote);
     bool put(const std::string& name, size_t table, const std::vector<Value>& row);
     bool remove(const std::string& name, const std::string& key);
     std::vector<Row> read(const std::string& name, size_t table);

@@ -15,6 +15,14 @@ inline void cfg_wipe(std::string* text) {
     if (text) cfg_wipe(text->data(), text->capacity());
 }
 
+// Gives a text that may hold a secret another value: the buffer it had is wiped first, also when the
+// new value does not fit it (an assignment would free it as it is).
+inline void cfg_replace(std::string* text, const std::string& with) {
+    std::string next(with);
+    cfg_wipe(text);
+    text->swap(next);
+}
+
 // Wipes the strings it names (up to three; null is ignored) when its scope ends, however it ends.
 class WipeOnExit {
   public:

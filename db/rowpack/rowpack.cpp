@@ -9,48 +9,86 @@ constexpr uint8_t kScrambleStep = 0x3B;
 
 }  // namespace
 
-int RPBitsForDomain(unsigned domain, bool nullable) {
-    int null_bit = nullable ? 1 : 0;
+RPKind RPKindForDomain(unsigned domain) {
     switch (domain) {
+        case 10:
+        case 12:
+        case 16:
+        case 31:
+        case 32:
+        case 36:
+            return RPKind::kLong;
         case 1:
         case 2:
+            return RPKind::kSigned;
         case 20:
-        case 26:  // signed integers, timestamp with offset: a sign bit
-        case 24:  // bit: its value
-        case 16:  // long value
-            return 1 + null_bit;
+            return RPKind::kSigned64;
+        case 26:
+            return RPKind::kZoned;
+        case 24:
+            return RPKind::kBit;
         case 3:
         case 27:
+            return RPKind::kNumeric;
         case 4:
+            return RPKind::kReal;
         case 5:
+            return RPKind::kDouble;
         case 6:
+            return RPKind::kDate;
         case 13:
         case 14:
+            return RPKind::kDatetime;
+        case 19:
+        case 21:
+        case 22:
+            return RPKind::kUnsigned;
+        case 23:
+            return RPKind::kUnsigned64;
+        case 29:
+            return RPKind::kUUID;
         case 7:
         case 8:
         case 9:
         case 11:
+        case 25:
         case 28:
         case 30:
         case 33:
         case 34:
         case 35:
-        case 10:
-        case 12:
-        case 31:
-        case 32:
-        case 36:
-        case 19:
-        case 21:
-        case 22:
-        case 23:
-        case 29:
-        case 25:
         case 42:
-            return null_bit;
+            return RPKind::kBytes;
         default:
-            return -1;
+            return RPKind::kNone;
     }
+}
+
+int RPBitsForDomain(unsigned domain, bool nullable) {
+    const int null_bit = nullable ? 1 : 0;
+    switch (RPKindForDomain(domain)) {
+        case RPKind::kNone:
+            return -1;
+        case RPKind::kSigned:
+        case RPKind::kSigned64:
+        case RPKind::kZoned:
+        case RPKind::kBit:
+            return 1 + null_bit;
+        case RPKind::kLong:
+            // The generic long value keeps a second bit the format reserves (only the null bit is written).
+            return (domain == 16 ? 1 : 0) + null_bit;
+        case RPKind::kNumeric:
+        case RPKind::kReal:
+        case RPKind::kDouble:
+        case RPKind::kDate:
+        case RPKind::kDatetime:
+        case RPKind::kUnsigned:
+        case RPKind::kUnsigned64:
+        case RPKind::kUUID:
+        case RPKind::kBytes:
+            return null_bit;
+    }
+    return -1;
 }
 
 namespace rp_detail {

@@ -69,6 +69,27 @@ struct rp_retrieve_info {
     uint8_t status;
 };
 
+// How the values of a column domain stand in a row pack: the one table the writers and readers of
+// every caller (the upload's emission, the merge's copy, the download's decoding) switch over, so
+// that no domain is known to one of them and forgotten by another.
+enum class RPKind : uint8_t {
+    kNone,        // the code cannot stand in a row pack
+    kLong,        // long values: only the null bit, the value travels outside
+    kSigned,      // signed 16- and 32-bit integers: sign bit, 32-bit varint magnitude
+    kSigned64,    // signed 64-bit integer: sign bit, 64-bit varint magnitude
+    kZoned,       // timestamp with offset
+    kBit,         // the value is its bitmap bit
+    kNumeric,     // exact decimal as its record lies
+    kReal,        // 32-bit float
+    kDouble,      // 64-bit float
+    kDate,        // minutes
+    kDatetime,    // timestamp and time: microseconds, minutes
+    kUnsigned,    // unsigned 8-, 16- and 32-bit integers: 32-bit varint
+    kUnsigned64,  // unsigned 64-bit integer: 64-bit varint
+    kUUID,        // 16 bytes, no length
+    kBytes,       // character and binary strings (national ones too): length, bytes
+};
+RPKind RPKindForDomain(unsigned domain);
 // Bitmap bits a column of the domain takes; -1 for a code that cannot stand in a row pack.
 int RPBitsForDomain(unsigned domain, bool nullable);
 // Bitmap bytes for a number of bits.

@@ -16,10 +16,10 @@
 #include "dbtools/log/vstore.h"
 
 enum : unsigned {
-    kMsgSendScanFailed = 6669,     // (d) the scan's result
-    kMsgSendScanFrom = 9043,       // (s) the start offset
-    kMsgSendScanFromStart = 9044,  // ()
-    kMsgSendScanKept = 8350,       // (s) the text of 6184
+    kMsgSendScanFailed = 6669,      // (d) the scan's result
+    kMsgSendScanFrom = 9043,        // (s) the start offset
+    kMsgSendScanFromStart = 29113,  // ()
+    kMsgSendScanKept = 8350,        // (s) the text of 6184
     kMsgSendKeepOpen = 6184,
     kMsgSendStatusScan = 9040,
     kMsgSendStatusSend = 9387,

@@ -15,10 +15,16 @@
 #include "dbtools/sync/sync_output.h"
 #include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/sync_upload.h"
+#include "utils/locale/langstring.h"
 
 namespace {
 
 constexpr uint32_t kEventDownloadStart = 110, kEventDownloadEnd = 111;
+enum : unsigned {
+    kMsgDownloadTitle = 9044,     // the progress title while the download is applied
+    kMsgDownloadApplying = 8900,  // its first progress text
+    kMsgTableProgress = 9334,     // (s,u) table, rows processed
+};
 
 class DriverDownloadRun : public DownloadApplyRun {
   public:
@@ -30,7 +36,9 @@ class DriverDownloadRun : public DownloadApplyRun {
     void ShowTableCount(unsigned tables) override { run_->UpdateGui(SYNC_GUI_RANGE, 0, tables, nullptr); }
     void ShowTablesDone(unsigned tables) override { run_->UpdateGui(SYNC_GUI_POSITION, tables, 0, nullptr); }
     void ShowTableProgress(const char* table, unsigned processed) override {
-        run_->UpdateGui(SYNC_GUI_TEXT, processed, 0, table);
+        char text[512];
+        OSLangString.FormatMiscLangStr(kMsgTableProgress, text, sizeof text, table, processed);
+        run_->UpdateGui(SYNC_GUI_TEXT, processed, 0, text);
     }
     bool CallHook(const DownloadHook& hook, std::initializer_list<HookArg> entries) override {
         HookObject* hooks = run_->GetHookObject();
@@ -38,7 +46,14 @@ class DriverDownloadRun : public DownloadApplyRun {
                                                 hook.error_connection, nullptr, entries) != 0;
     }
     // The output's own record of the start is the apply's.
-    void DownloadStarted() override { run_->RaiseEvent(kEventDownloadStart, nullptr, 0); }
+    void DownloadStarted() override {
+        run_->RaiseEvent(kEventDownloadStart, nullptr, 0);
+        char text[256];
+        OSLangString.FormatMiscLangStr(kMsgDownloadTitle, text, sizeof text);
+        run_->UpdateGui(SYNC_GUI_TITLE, 0, 0, text);
+        OSLangString.FormatMiscLangStr(kMsgDownloadApplying, text, sizeof text);
+        run_->UpdateGui(SYNC_GUI_TEXT, 0, 0, text);
+    }
     void DownloadEnded(uint32_t upserts, uint32_t deletes) override {
         const uint32_t totals[2] = {upserts, deletes};
         run_->RaiseEvent(kEventDownloadEnd, totals, sizeof totals);

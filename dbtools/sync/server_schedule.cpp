@@ -230,12 +230,14 @@ uint16_t SyncServerSchedule::prepareRequest(SyncServerRequest* r, uint32_t not_f
     const char* options = r->options ? r->options->c_str() : nullptr;
     // What the request asked for is shown with its secrets masked.
     std::string shown_options;
+    WipeOnExit wipe_shown(&shown_options);
     if (options) {
         shown_options = options;
         for (const char* key : {"FerrantPwd", "NewFerrantPwd", "AuthParms"}) {
             std::vector<char> masked(shown_options.size() + 2048);
             removePassword(shown_options.c_str(), key, masked.data(), masked.size());
-            shown_options = masked.data();
+            cfg_replace(&shown_options, masked.data());
+            cfg_wipe(masked.data(), masked.size());
         }
     }
     if (profile && !options)
@@ -250,11 +252,12 @@ uint16_t SyncServerSchedule::prepareRequest(SyncServerRequest* r, uint32_t not_f
     if (profile) {
         SyncStringTranslator* t = SyncStringTranslator::GetTranslator();
         char* db_name = t->OSToDBCharsetAlloc(profile, 0);
-        std::string text;
+        std::string text, masked;
+        WipeOnExit wipe_texts(&text, &masked);
         const bool found = getSyncProfile(db_name ? db_name : profile, &text) != nullptr;
         ut_free(db_name);
         if (!found) return 1;
-        std::string masked = text;
+        masked = text;
         std::vector<const char*> keys = {"http_password", "http_proxy_password", "identity_password"};
         if (startup_->hide_passwords)
             for (const char* k : {"FerrantPwd", "NewFerrantPwd", "mp", "mn"}) keys.push_back(k);
@@ -262,7 +265,8 @@ uint16_t SyncServerSchedule::prepareRequest(SyncServerRequest* r, uint32_t not_f
             if (!contains_nocase(masked, key)) continue;
             char buffer[2048];
             removePassword(masked.c_str(), key, buffer, sizeof buffer);
-            masked = buffer;
+            cfg_replace(&masked, buffer);
+            cfg_wipe(buffer, sizeof buffer);
         }
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1354, 17952, masked.c_str());
         cfg_wipe(&masked);

@@ -153,6 +153,8 @@ class SyncDB {
     int SetUserExtendedState(const char* user, const char* state);
     int SetProtocolBits(const char* user, uint64_t bits);
     int GetTruncationPos(uint64_t* offset);
+    // The offset the database's transaction log has reached: no progress lies beyond it.
+    int GetCurrentLogPos(uint64_t* offset);
     int GetMinConfirmSent(uint64_t* offset);
     int GetScriptVersion(uint32_t sync_id, char* buffer, size_t size, unsigned* present);
     // Whether the subscriptions (sync ids, names for the report) share one script version; *error

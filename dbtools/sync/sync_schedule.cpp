@@ -22,6 +22,7 @@
 #include "utils/time/date_format.h"
 #include "utils/time/jdate.h"
 #include "utils/ut_alloc.h"
+#include "utils/wipe.h"
 
 namespace {
 
@@ -199,6 +200,7 @@ void ParseData::Reset() {
     DbvzsyncInitCmdObjImpl(&record);
     delete list;
     list = nullptr;
+    cfg_wipe(&text);
     text.clear();
 }
 
@@ -218,10 +220,16 @@ int SyncBaseSchedule::parseSyncCmd(const char* text, ParseData* parse, DbsyncSyn
     parse->text = text ? text : "";
     std::vector<char> buffer(parse->text.begin(), parse->text.end());
     buffer.push_back('\0');
+    // The parse works on a copy of a text that may hold passwords.
+    struct WipeBuffer {
+        std::vector<char>* b;
+        ~WipeBuffer() { cfg_wipe(b->data(), b->size()); }
+    } wipe_buffer{&buffer};
     char* bad = nullptr;
     DbsyncParseCmdlineInfo info{};
     if (ParseSyncProfile(&parse->record, parse->list, buffer.data(), &bad, &info) != 1) {
         std::string shown = bad ? bad : parse->text;
+        WipeOnExit wipe_shown(&shown);
         UTLogRedactSecrets(shown.data(), shown.size());
         SyncError::GeneralErrorMsg(17936, 1347, shown.c_str());
         return 1;
@@ -252,8 +260,8 @@ std::string* SyncBaseSchedule::getSyncProfile(const char* name, std::string* out
         SyncError::GeneralErrorMsg(18027, 1366, to_os(name).c_str());
         return nullptr;
     }
-    *out = text;
-    ut_free(text);
+    cfg_replace(out, text);
+    cfg_free_text(text);
     return out;
 }
 
@@ -265,6 +273,7 @@ SyncUtilSchedule::SyncUtilSchedule() {
 }
 
 SyncUtilSchedule::~SyncUtilSchedule() {
+    cfg_wipe(&profile_text_);
     FreeStringParms(&ext_);
     freeUpldList();
     FreeSyncCmd(&profile_cmd_);
@@ -323,8 +332,9 @@ uint16_t SyncUtilSchedule::fillUpldList() {
     const char* profile = startup_->sync_profile_name ? startup_->sync_profile_name->db() : nullptr;
     if (profile && *profile) {
         std::string text;
+        WipeOnExit wipe_text(&text);
         if (!getSyncProfile(profile, &text)) return 1;
-        profile_text_ = text;
+        cfg_replace(&profile_text_, text);
         have_profile_ = true;
         if (parseSyncCmd(text.c_str(), &profile_parse_, &profile_cmd_, false)) return 1;
         if (!OverrideOpts(&profile_cmd_, run_cmd_)) return 4;
@@ -601,17 +611,18 @@ uint16_t SyncUtilSchedule::readSyncProfile(bool* changed) {
     *changed = false;
     const char* name = startup_->sync_profile_name->db();
     SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1356, 18002, startup_->sync_profile_name->os());
-    std::string text;
+    std::string text, shown;
+    WipeOnExit wipe_texts(&text, &shown);
     if (!getSyncProfile(name, &text)) {
         freeUpldList();
         return 1;
     }
-    std::string shown = text;
+    shown = text;
     UTLogRedactSecrets(shown.data(), shown.size());
     SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1354, 17952, to_os(shown.c_str()).c_str());
     if (have_profile_ && text == profile_text_) return 0;
     *changed = true;
-    profile_text_ = text;
+    cfg_replace(&profile_text_, text);
     have_profile_ = true;
     if (parseSyncCmd(text.c_str(), &profile_parse_, &profile_cmd_, false)) {
         freeUpldList();

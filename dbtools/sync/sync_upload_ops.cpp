@@ -321,6 +321,14 @@ int SyncDB::GetTruncationPos(uint64_t* offset) {
     return 1;
 }
 
+int SyncDB::GetCurrentLogPos(uint64_t* offset) {
+    *offset = kNoOffset;
+    U64Out out;
+    if (!run_vars("SELECT db_property( 'CurrentRedoPos' )", nullptr, out.vars.get(), true)) return 0;
+    *offset = out.get();
+    return *offset != kNoOffset;
+}
+
 int SyncDB::GetMinConfirmSent(uint64_t* offset) {
     *offset = kNoOffset;
     U64Out started;

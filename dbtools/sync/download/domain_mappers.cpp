@@ -77,77 +77,67 @@ void put_u16(void* data, uint16_t n) {
 bool RPDomainMapper::value(VariantData* e) {
     rp_retrieve_info* r = stream_->row();
     void* d = e->data;
-    switch (e->domain) {
-        case DOM_SMALLINT: {
-            const int16_t v = RPRetrieveSShort(r);
-            memcpy(d, &v, 2);
+    // The row pack's encoding is the domain's kind; the domain only says how the value is bound.
+    const RPKind kind = e->domain == DOM_TIMESTAMP_INTERNAL ? RPKind::kDatetime : RPKindForDomain(e->domain);
+    switch (kind) {
+        case RPKind::kSigned:
+            if (e->domain == DOM_SMALLINT) {
+                const int16_t v = RPRetrieveSShort(r);
+                memcpy(d, &v, 2);
+            } else {
+                const int32_t v = RPRetrieveSLong(r);
+                memcpy(d, &v, 4);
+            }
             return true;
-        }
-        case DOM_INTEGER: {
-            const int32_t v = RPRetrieveSLong(r);
-            memcpy(d, &v, 4);
+        case RPKind::kUnsigned:
+            if (e->domain == DOM_TINYINT) {
+                *static_cast<uint8_t*>(d) = RPRetrieveTiny(r);
+            } else if (e->domain == DOM_UNSIGNED_SMALLINT) {
+                const uint16_t v = RPRetrieveShort(r);
+                memcpy(d, &v, 2);
+            } else {
+                const uint32_t v = RPRetrieveLong(r);
+                memcpy(d, &v, 4);
+            }
             return true;
-        }
-        case DOM_UNSIGNED_SMALLINT: {
-            const uint16_t v = RPRetrieveShort(r);
-            memcpy(d, &v, 2);
-            return true;
-        }
-        case DOM_UNSIGNED_INT: {
-            const uint32_t v = RPRetrieveLong(r);
-            memcpy(d, &v, 4);
-            return true;
-        }
-        case DOM_BIGINT: {
+        case RPKind::kSigned64: {
             const int64_t v = RPRetrieveSBig(r);
             memcpy(d, &v, 8);
             return true;
         }
-        case DOM_UNSIGNED_BIGINT: {
+        case RPKind::kUnsigned64: {
             const uint64_t v = RPRetrieveBig(r);
             memcpy(d, &v, 8);
             return true;
         }
-        case DOM_TINYINT:
-            *static_cast<uint8_t*>(d) = RPRetrieveTiny(r);
-            return true;
-        case DOM_BIT:
+        case RPKind::kBit:
             *static_cast<uint8_t*>(d) = RPRetrieveBit(r) ? 1 : 0;
             return true;
-        case DOM_FLOAT: {
+        case RPKind::kReal: {
             const float v = RPRetrieveReal(r);
             memcpy(d, &v, 4);
             return true;
         }
-        case DOM_DOUBLE: {
+        case RPKind::kDouble: {
             const double v = RPRetrieveDouble(r);
             memcpy(d, &v, 8);
             return true;
         }
-        case DOM_CHAR:
-        case DOM_CHAR2:
-        case DOM_VARCHAR:
-        case DOM_BINARY:
-        case DOM_VARBINARY:
-        case DOM_VARBIT:
-        case DOM_NCHAR:
-        case DOM_NCHAR2:
-        case DOM_NVARCHAR: {
+        case RPKind::kBytes: {
             if (e->length < 2) return false;
             rp_bytes b{0, static_cast<uint8_t*>(d) + 2};
             if (RPRetrieveBinary(r, &b, size_t(e->length) - 2) == nullptr && r->status != RP_OK) return false;
             put_u16(d, b.length);
             return true;
         }
-        case DOM_UUID: {
+        case RPKind::kUUID: {
             if (e->length < 18) return false;
             rp_bytes b{0, static_cast<uint8_t*>(d) + 2};
             if (RPRetrieveUUID(r, &b) == nullptr) return false;
             put_u16(d, 16);
             return true;
         }
-        case DOM_NUMERIC:
-        case DOM_DECIMAL: {
+        case RPKind::kNumeric: {
             uint8_t number[AP_MAX_BYTES];
             if (RPRetrieveNumeric(r, reinterpret_cast<ap*>(number)) == nullptr) return false;
             if ((number[1] & 0x7F) == 0) return false;  // the invalid value
@@ -162,20 +152,18 @@ bool RPDomainMapper::value(VariantData* e) {
             memcpy(d, text, strlen(text) + 1);
             return true;
         }
-        case DOM_DATE: {
+        case RPKind::kDate: {
             a_timestamp ts;
             if (RPRetrieveDate(r, &ts) == nullptr) return false;
             return put_time(ts, kDateFormat, kDateFormat, d, e->length);
         }
-        case DOM_TIMESTAMP:
-        case DOM_TIMESTAMP_INTERNAL:
-        case DOM_TIME: {
+        case RPKind::kDatetime: {
             a_timestamp ts;
             if (RPRetrieveDatetime(r, &ts) == nullptr || !valid_subminute(ts.subminute)) return false;
             if (e->domain == DOM_TIME) return put_time(ts, kTimeFormat, kTimeWholeFormat, d, e->length);
             return put_time(ts, kStampFormat, kStampWholeFormat, d, e->length);
         }
-        case DOM_TIMESTAMP_TZ: {
+        case RPKind::kZoned: {
             a_ztimestamp z;
             if (RPRetrieveDateTimeOffset(r, &z) == nullptr || !valid_subminute(z.ts.subminute)) return false;
             const int16_t offset = z.offset;
@@ -191,9 +179,11 @@ bool RPDomainMapper::value(VariantData* e) {
             put_u16(d, uint16_t(n));
             return true;
         }
-        default:
-            return true;  // a domain the download does not carry: passed over
+        case RPKind::kLong:  // read by the blob mapper after the row
+        case RPKind::kNone:  // a domain no row pack carries
+            return true;
     }
+    return false;
 }
 
 int RPDomainMapper::populate() {

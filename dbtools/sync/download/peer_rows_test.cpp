@@ -50,6 +50,11 @@ class Remote {
         return header ? reader_.get() : nullptr;
     }
 
+    // Tells the peer the download was applied: from now on it is taken as held.
+    bool acknowledge() {
+        return send(VZCMD_ACK_DOWNLOAD, [](VZProtocolCommand&) { return true; }) && answer() == VZRESP_OK;
+    }
+
   private:
     bool send(uint32_t id, const std::function<bool(VZProtocolCommand&)>& fields) {
         VZProtocolCommand cmd(access_.get(), &run_, -1, false);
@@ -108,7 +113,8 @@ class PeerRowsTest : public DownloadFixture {
             const std::string r = apply_table(&s, a);
             if (r != "ok") return std::string(a->table_name) + ": " + r;
         }
-        return db()->Commit() == 1 ? "ok" : "commit";
+        if (db()->Commit() != 1) return "commit";
+        return remote->acknowledge() ? "ok" : "acknowledgement";
     }
 
     // A row as the database shows it, in the peer's column order; "" when it is not there.

@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "db/rowpack/rowpack.h"
+
 // One value of a row.
 struct VariantData {
     uint32_t domain;      // the column's domain code
@@ -84,6 +86,5 @@ enum : uint32_t {
 
 // Whether a domain's values travel after the row, in chunks.
 inline bool IsLongDomain(uint32_t domain) {
-    return domain == DOM_LONG_VARCHAR || domain == DOM_LONG_BINARY || domain == DOM_GEOMETRY ||
-           domain == DOM_LONG_VARBIT || domain == DOM_XML || domain == DOM_LONG_NVARCHAR;
+    return RPKindForDomain(domain) == RPKind::kLong;
 }

@@ -22,7 +22,6 @@
 #include "dbtools/sync/sync_output.h"
 #include "dbtools/sync/sync_schedule.h"
 #include "dbtools/sync/table_sorter.h"
-#include "kxversion.h"
 #include "utils/locale/catalogue/catalogue.h"
 
 namespace {
@@ -40,11 +39,6 @@ enum : unsigned {
     kMsgUploadComm = 8953,  // output 1054
     kMsgQueueFull = 25739,  // output 1299: the queue's capacity
 };
-
-// The protocol's version numbers: this library's own.
-static_assert(KX_VERSION_MAJOR < 256 && KX_VERSION_MINOR < 256 && KX_VERSION_PATCH < 256 &&
-                  KX_VERSION_BUILD < 65536,
-              "HELLO3 carries the version in u8 fields and the build in a u16");
 
 const char* or_empty(const char* text) {
     return text ? text : "";
@@ -240,10 +234,11 @@ int SyncSession::sendHello(ResponseQueueItem** item, int negotiating) {
         uint32_t capabilities = 0x0011;
         if (ctx_.startup && (ctx_.startup->proto_hpssx || ctx_.startup->proto_hpssb)) capabilities |= 0x1000;
         if (ctx_.startup && ctx_.startup->proto_hpssb) capabilities |= 0x2000;
-        return c->WriteUint64(protocol.bits_asked) && c->WriteUint8(2) && c->WriteUint8(KX_VERSION_MAJOR) &&
-               c->WriteUint8(KX_VERSION_MINOR) && c->WriteUint8(KX_VERSION_PATCH) &&
-               c->WriteUint16(KX_VERSION_BUILD) && c->WriteVSmallStr(cs ? cs->primary_label() : "") &&
-               c->WriteUint32(capabilities) && c->WriteUint8(negotiating ? 10 : 1);
+        return c->WriteUint64(protocol.bits_asked) && c->WriteUint8(2) &&
+               c->WriteUint8(VZ_HELLO_VERSION_MAJOR) && c->WriteUint8(VZ_HELLO_VERSION_MINOR) &&
+               c->WriteUint8(VZ_HELLO_VERSION_PATCH) && c->WriteUint16(VZ_HELLO_BUILD) &&
+               c->WriteVSmallStr(cs ? cs->primary_label() : "") && c->WriteUint32(capabilities) &&
+               c->WriteUint8(negotiating ? 10 : 1);
     });
 }
 

@@ -27,7 +27,6 @@
 #include "dbtools/sync/sync_test_util.h"
 #include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/sync_upload.h"
-#include "kxversion.h"
 #include "testkit/esql_client.h"
 #include "testkit/files.h"
 #include "testkit/stream_stack.h"
@@ -474,9 +473,8 @@ TEST_F(SyncConversation, EveryBuilderWritesItsBodyFieldForField) {
     };
     const std::vector<Row> want = {
         {VZCMD_HELLO3,
-         {num("u64", 1), num("u8", 2), num("u8", KX_VERSION_MAJOR), num("u8", KX_VERSION_MINOR),
-          num("u8", KX_VERSION_PATCH), num("u16", KX_VERSION_BUILD), text("str8", charset),
-          num("u32", 0x3011), num("u8", 10)}},
+         {num("u64", 1), num("u8", 2), num("u8", 17), num("u8", 1), num("u8", 0), num("u16", 2061),
+          text("str8", charset), num("u32", 0x3011), num("u8", 10)}},
         {VZCMD_SUBS,
          {num("u16", 2), num("u32", uploaded[0].id), text("str16", uploaded[0].name),
           num("u32", uploaded[1].id), text("str16", uploaded[1].name), num("u32", checked[0].id),

@@ -111,6 +111,11 @@ enum VZResponseId : uint32_t {
     VZRESP_RESTART2 = 37,
 };
 
+// The client version HELLO3 names: the one servers know the protocol by, not this library's own
+// version (which the banner and the user agent show).
+constexpr uint8_t VZ_HELLO_VERSION_MAJOR = 17, VZ_HELLO_VERSION_MINOR = 1, VZ_HELLO_VERSION_PATCH = 0;
+constexpr uint16_t VZ_HELLO_BUILD = 2061;
+
 // Handles: ordinary commands 1 ... 65519, NOOPs of the liveness thread 65520 ... 65535.
 constexpr uint16_t VZ_LAST_CMD_HANDLE = 65519;
 constexpr uint16_t VZ_FIRST_NOOP_HANDLE = 65520;

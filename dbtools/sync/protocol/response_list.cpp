@@ -55,6 +55,7 @@ enum : unsigned {
     kMsgStopped = 13959,              // output 1139
     kMsgLogSentNotStored = 11201,     // output 1087
     kMsgProgressNotStored = 8987,     // output 1086
+    kMsgProgressPastLog = 29112,      // output 1460: publication, the server's progress, the log's end
 };
 
 constexpr uint32_t kMaxAuthInfo = 4096;
@@ -329,28 +330,51 @@ int SyncSession::doHandleSubMismatchResponse(VZResponseReader* reader) {
         SyncError::GeneralErrorMsg(kMsgRemoteBehind, 1088);
         return 0;
     }
+    // Every progress is read before one is stored: one the log cannot hold stores none.
+    std::vector<std::pair<SyssyncRow*, uint64_t>> given;
     if (protocol.progress_known)
-        for (SyssyncRow* r : protocol.uploaded) {
-            uint64_t p = 0;
-            if (!reader->ReadUint64(&p)) return 0;
-            if (p != ~0ull && ctx_.info && !ctx_.info->UpdateProgress(r, p)) return 0;
-        }
-    for (SyssyncRow* r : protocol.check_subs) {
-        uint64_t p = 0;
-        if (!reader->ReadUint64(&p)) return 0;
-        if (p == ~0ull || !ctx_.info) continue;
-        const uint64_t g = r->progress, s = r->log_sent;
-        int ok;
-        if (p == g && p < s)
-            ok = ctx_.info->UpdateLogSent(r, p);
-        else if (p == s && p > g)
-            ok = ctx_.info->UpdateProgress(r, p);
-        else
-            ok = ctx_.info->UpdateProgress(r, p);
-        if (!ok) return 0;
+        for (SyssyncRow* r : protocol.uploaded) given.emplace_back(r, 0);
+    const size_t uploaded = given.size();
+    for (SyssyncRow* r : protocol.check_subs) given.emplace_back(r, 0);
+    for (auto& g : given)
+        if (!reader->ReadUint64(&g.second)) return 0;
+    if (!ctx_.info) {
+        protocol.report_unexpected = 0;
+        return 1;
+    }
+    if (!progressWithinLog(given)) return 0;
+    for (size_t k = 0; k < given.size(); ++k) {
+        SyssyncRow* r = given[k].first;
+        const uint64_t p = given[k].second;
+        if (p == ~0ull) continue;
+        // The server's progress equal to ours with more sent: only what was sent goes back.
+        const bool sent_back = k >= uploaded && p == r->progress && p < r->log_sent;
+        if (!(sent_back ? ctx_.info->UpdateLogSent(r, p) : ctx_.info->UpdateProgress(r, p))) return 0;
     }
     protocol.report_unexpected = 0;
     return 1;
+}
+
+// A progress is an offset of this database's log: one beyond where the log now ends (a server's
+// fault, or a value no log reaches) would leave the subscription where no scan can start, so it is
+// refused and nothing is stored.
+bool SyncSession::progressWithinLog(const std::vector<std::pair<SyssyncRow*, uint64_t>>& given) {
+    uint64_t end = ~0ull;
+    bool end_known = false;
+    for (const auto& [row, p] : given) {
+        if (p == ~0ull) continue;  // the server keeps no progress for it
+        if (!end_known) {
+            // Without the log's end, no offset a log can reach (below 2^63) is refused.
+            if (!ctx_.info->db()->GetCurrentLogPos(&end)) end = (1ull << 63) - 1;
+            end_known = true;
+        }
+        if (p <= end) continue;
+        const char* pub = row->publication_name ? row->publication_name->os() : "";
+        const std::string server = std::to_string(p), log = std::to_string(end);
+        SyncError::GeneralErrorMsg(kMsgProgressPastLog, 1460, pub ? pub : "", server.c_str(), log.c_str());
+        return false;
+    }
+    return true;
 }
 
 // ---- One handler per command ------------------------------------------------------------------------

@@ -19,6 +19,8 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dbtools/sync/protocol/dbsync_protocol.h"
 #include "dbtools/sync/protocol/protocol_ids.h"
@@ -222,6 +224,7 @@ class SyncSession : public VZProtocolRun {
     int doHandleAuthResponse(VZResponseReader* reader, int* rejected, int is_auth2,
                              ResponseHandlerInfo* info);
     int doHandleSubMismatchResponse(VZResponseReader* reader);
+    bool progressWithinLog(const std::vector<std::pair<SyssyncRow*, uint64_t>>& given);
     int handleHelloResponse(VZResponseReader* reader, ResponseHandlerInfo* info);
     int handleSetTimeoutResponse(VZResponseReader* reader, ResponseHandlerInfo* info);
     int handleTablesResponse(VZResponseReader* reader, ResponseHandlerInfo* info);

@@ -382,21 +382,23 @@ TEST_F(WholeSync, ADownloadOnlyRunLeavesRowsWithPendingChangesAlone) {
         bool applied;
         std::vector<std::string> a_parents;  // afterwards
     };
+    // A refused download is not a's: the server sends its rows again with the next one, so the
+    // case that is applied comes first.
     const std::vector<Case> cases = {
-        {"b changed the row a has an update pending on",
-         {"UPDATE DBA.parent SET label = 'one by a' WHERE id = 1"},
-         {"UPDATE DBA.parent SET label = 'one by b' WHERE id = 1"},
-         false,
-         {"1|one by a", "2|two"}},
-        {"b deleted a row a inserted under the same key meanwhile",
-         {"DELETE FROM DBA.parent WHERE id = 2", "INSERT INTO DBA.parent VALUES (2, 'two again by a')"},
-         {"DELETE FROM DBA.parent WHERE id = 2"},
-         false,
-         {"1|one by a", "2|two again by a"}},
         {"b changed a row a has nothing pending on",
          {"INSERT INTO DBA.parent VALUES (5, 'five by a')"},
          {"INSERT INTO DBA.parent VALUES (6, 'six by b')"},
          true,
+         {"1|one", "2|two", "5|five by a", "6|six by b"}},
+        {"b changed the row a has an update pending on",
+         {"UPDATE DBA.parent SET label = 'one by a' WHERE id = 1"},
+         {"UPDATE DBA.parent SET label = 'one by b' WHERE id = 1"},
+         false,
+         {"1|one by a", "2|two", "5|five by a", "6|six by b"}},
+        {"b deleted a row a inserted under the same key meanwhile",
+         {"DELETE FROM DBA.parent WHERE id = 2", "INSERT INTO DBA.parent VALUES (2, 'two again by a')"},
+         {"DELETE FROM DBA.parent WHERE id = 2"},
+         false,
          {"1|one by a", "2|two again by a", "5|five by a", "6|six by b"}},
     };
     for (const Case& c : cases) {

@@ -88,14 +88,16 @@ class WholeSync : public synctest::ClientFixture {
             << error;
         s->connect = "UID=DBA;PWD=sql;DBF=" + s->path;
         ASSERT_EQ(s->admin.connect(s->connect), 0);
-        for (const std::string& sql :
-             {std::string(
-                  "CREATE TABLE DBA.parent (id INTEGER NOT NULL PRIMARY KEY, label VARCHAR(30) NULL)"),
-              std::string(
-                  "CREATE TABLE DBA.child (id INTEGER NOT NULL PRIMARY KEY, parent_id INTEGER NOT NULL "
-                  "REFERENCES DBA.parent (id), note LONG VARCHAR NULL)"),
-              std::string("CREATE PUBLICATION DBA.pub1 (TABLE DBA.parent, TABLE DBA.child)"),
-              "SET OPTION PUBLIC.vz_remote_id = 'id-" + s->user + "'", std::string("COMMIT")})
+        std::vector<std::string> statements;
+        std::string published;
+        for (const auto& [name, create] : site_tables_) {
+            statements.push_back(create);
+            published += (published.empty() ? "TABLE DBA." : ", TABLE DBA.") + name;
+        }
+        statements.push_back("CREATE PUBLICATION DBA.pub1 (" + published + ")");
+        statements.push_back("SET OPTION PUBLIC.vz_remote_id = 'id-" + s->user + "'");
+        statements.push_back("COMMIT");
+        for (const std::string& sql : statements)
             ASSERT_EQ(s->admin.run(sql), 0) << sql << ": " << testkit::esql_message(&s->admin.ca);
         sites_.push_back(std::move(s));
     }
@@ -121,15 +123,15 @@ class WholeSync : public synctest::ClientFixture {
         SyncInfo info(&verbosity, SyncError::GetSyncError(), nullptr);
         ASSERT_EQ(info.Initialize(sites_[0]->connect.c_str()), 1);
         ASSERT_EQ(info.LoadSyncInfo(), 1) << testing::PrintToString(errors());
-        for (const char* name : {"parent", "child"})
+        for (const auto& table : site_tables_)
             for (size_t i = 0; i < info.article_count(); ++i)
-                if (std::string(info.article_at(i)->table_name) == name) {
+                if (info.article_at(i)->table_name == table.first) {
                     sp::Table t;
-                    t.name = name;
+                    t.name = table.first;
                     t.columns = dltest::peer_columns(info.article_at(i), false);
                     tables_.push_back(t);
                 }
-        ASSERT_EQ(tables_.size(), 2u);
+        ASSERT_EQ(tables_.size(), site_tables_.size());
         info.db()->Disconnect();
         for (const char* sql : {"DROP SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR probe",
                                 "DROP SYNCHRONIZATION USER probe", "COMMIT"})
@@ -273,6 +275,13 @@ class WholeSync : public synctest::ClientFixture {
         point_at(sites_[0].get(), "tcpip", address(peer_->port()));
     }
 
+    // The tables each database makes and publishes (name, statement), parents first; a test fixture
+    // may set others in its constructor.
+    std::vector<std::pair<std::string, std::string>> site_tables_ = {
+        {"parent", "CREATE TABLE DBA.parent (id INTEGER NOT NULL PRIMARY KEY, label VARCHAR(30) NULL)"},
+        {"child",
+         "CREATE TABLE DBA.child (id INTEGER NOT NULL PRIMARY KEY, parent_id INTEGER NOT NULL "
+         "REFERENCES DBA.parent (id), note LONG VARCHAR NULL)"}};
     testkit::TempDir dir_;
     std::unique_ptr<testkit::ScopedEnv> temp_env_;
     std::string utility_db_;

@@ -573,7 +573,10 @@ void SyncServerComm::processCmd(OpData* op, ConnectionInfo* conn, uint32_t* quit
             char tag[5] = {};
             memcpy(tag, op->lines[0].data(), op->lines[0].size() < 4 ? op->lines[0].size() : 4);
             const char* answer = "1";
-            const int found = queue_->Cancel(conn->connection_number, tag);
+            // Forced: the running request is stopped (the flag is raised under the queue's lock, for
+            // that request only).
+            const bool force = op->lines[1] == "1";
+            const int found = queue_->Cancel(conn->connection_number, tag, force ? host_.cancel : nullptr);
             if (found == SyncServerQueue::CANCEL_REMOVED) {
                 answer = "0";
             } else if (found == SyncServerQueue::CANCEL_RUNNING) {
@@ -581,12 +584,7 @@ void SyncServerComm::processCmd(OpData* op, ConnectionInfo* conn, uint32_t* quit
                     refuse(10, quit);
                     return;
                 }
-                if (op->lines[1] == "1") {
-                    answer = "2";
-                    if (host_.cancel) *host_.cancel = 1;
-                } else {
-                    answer = "3";
-                }
+                answer = force ? "2" : "3";
             }
             if (!writeResp("CS", op->tag, answer, conn)) *quit = 1;
             return;

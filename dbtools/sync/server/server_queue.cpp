@@ -76,7 +76,13 @@ void SyncServerQueue::unlink(SyncServerRequest* r, SyncServerRequest* previous) 
     if (last_ == r) last_ = previous;
 }
 
-SyncServerQueue::CancelResult SyncServerQueue::Cancel(uint32_t connection_number, const char* tag) {
+void SyncServerQueue::lowerStop() {
+    if (raised_stop_) *raised_stop_ = 0;
+    raised_stop_ = nullptr;
+}
+
+SyncServerQueue::CancelResult SyncServerQueue::Cancel(uint32_t connection_number, const char* tag,
+                                                      std::atomic<uint32_t>* stop) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     SyncServerRequest* previous = nullptr;
     for (SyncServerRequest* r = first_; r; previous = r, r = r->next) {
@@ -88,8 +94,13 @@ SyncServerQueue::CancelResult SyncServerQueue::Cancel(uint32_t connection_number
         return CANCEL_REMOVED;
     }
     if (first_ && first_->running && !first_->shutdown_marker &&
-        first_->connection_number == connection_number && memcmp(first_->tag, tag, 4) == 0)
+        first_->connection_number == connection_number && memcmp(first_->tag, tag, 4) == 0) {
+        if (stop) {
+            *stop = 1;
+            raised_stop_ = stop;
+        }
         return CANCEL_RUNNING;
+    }
     return CANCEL_NOT_FOUND;
 }
 
@@ -97,6 +108,7 @@ SyncServerRequest* SyncServerQueue::TakeFirst(uint32_t wait_ms) {
     std::unique_lock<std::recursive_mutex> g(lock_);
     if (!first_ && wait_ms) wake_.wait_for(g, std::chrono::milliseconds(wait_ms));
     if (!first_) return nullptr;
+    if (!first_->running) lowerStop();  // a cancel of the one before is not this one's
     first_->running = 1;
     return first_;
 }
@@ -106,6 +118,7 @@ void SyncServerQueue::FinishFirst() {
     if (!first_) return;
     SyncServerRequest* head = first_;
     head->running = 0;
+    lowerStop();
     if (head->shutdown_marker) return;
     SyncServerRequest* previous = nullptr;
     for (SyncServerRequest* r = first_; r; previous = r, r = r->next) {

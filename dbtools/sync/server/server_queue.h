@@ -1,6 +1,7 @@
 // The server mode's request queue: what the control channel asked for, in order, until the
 // schedule has run it. The channel's threads append and cancel, the schedule takes the head.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -36,9 +37,11 @@ class SyncServerQueue {
     bool Append(const char* tag, SyncServerSocket* socket, uint32_t event_mask, uint32_t connection_number,
                 uint32_t db_connection_id, const std::string* profile, const std::string* options);
     void AppendShutdownMarker();
-    // A queued request of this connection and tag is removed; a running one at the head is only
-    // reported.
-    CancelResult Cancel(uint32_t connection_number, const char* tag);
+    // A queued request of this connection and tag is removed; a running one at the head is
+    // reported and, with `stop` given, told to stop: *stop is raised for that request alone (it
+    // is lowered again when the head finishes or another one starts), so a cancel that comes while
+    // a finished request still ends can never stop the next one.
+    CancelResult Cancel(uint32_t connection_number, const char* tag, std::atomic<uint32_t>* stop = nullptr);
     // Wakes a wait for the head.
     void Wake();
     // Marks the head running and returns it; waits up to wait_ms for one (null when none came).
@@ -53,6 +56,9 @@ class SyncServerQueue {
     void link_last(SyncServerRequest* r);
     static void destroy(SyncServerRequest* r);
 
+    // The stop raised for the running head (null when none).
+    void lowerStop();
+    std::atomic<uint32_t>* raised_stop_ = nullptr;
     SyncServerRequest* first_ = nullptr;
     SyncServerRequest* last_ = nullptr;
     std::recursive_mutex lock_;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -67,6 +68,7 @@ class ServerSync : public whole_sync::WholeSync {
         s->record.server_mode = 1;
         s->record.server_port = port_;
         s->record.persistent_connection = persistent ? 1 : 0;
+        if (s->prepare) s->prepare(&s->record);
         s->admin.run("COMMIT");
         run_ = std::thread([this, s] { code_ = entry_(&s->record); });
     }
@@ -244,6 +246,50 @@ TEST_F(ServerSync, EachRequestsOptionsShapeItsSynchronization) {
 
 // With the connection kept (start-up option pc), the requests of one run synchronize over one
 // connection to the server, each sending what changed since the last and confirmed before the next.
+// The control program's cancel of the first request, sent when that request's synchronization has
+// ended (event 112: its end hooks are still to run, and it is still the running request).
+ControlClient* g_canceller = nullptr;
+std::promise<std::string>* g_cancel_answer = nullptr;
+short cancel_first_at_its_end(unsigned code, void*, unsigned) {
+    if (code != 112 || g_canceller == nullptr) return 1;
+    ControlClient* c = g_canceller;
+    g_canceller = nullptr;
+    c->send(cmd("CS", "c001", {"r001", "1"}));
+    Message m;
+    g_cancel_answer->set_value(c->read_until("CS", "c001", &m) ? m.text() : "no answer");
+    return 1;
+}
+
+// A cancel that reaches a request while it ends is that request's: the next request of the queue
+// runs to its end.
+TEST_F(ServerSync, ACancelThatComesWhileARequestEndsDoesNotStopTheNext) {
+    testkit::Watchdog dog("server-mode late cancel", std::chrono::seconds(240));
+    ASSERT_NO_FATAL_FAILURE(start_at_peer(1));
+    Site& a = *sites_[0];
+    synctest::g_texts.clear();
+    a.prepare = [](a_sync_db* r) { r->eventrtn = cancel_first_at_its_end; };
+    serve(&a, true);
+    ControlClient c;
+    ASSERT_NO_FATAL_FAILURE(control(&c));
+    std::promise<std::string> answer;
+    g_cancel_answer = &answer;
+    g_canceller = &c;
+    ASSERT_EQ(a.admin.run("INSERT INTO DBA.parent VALUES (1, 'a1')"), 0);
+    ASSERT_EQ(a.admin.run("COMMIT"), 0);
+    // While the callback reads the connection, this thread does not.
+    c.send(cmd("SU", "r001", {"publication=pub1"}));
+    EXPECT_EQ(answer.get_future().get(), "CSc001|2") << "the request was still running";
+    Message m;
+    ASSERT_TRUE(c.read_until("SD", "r001", &m, 60000));
+    ASSERT_EQ(a.admin.run("INSERT INTO DBA.parent VALUES (2, 'a2')"), 0);
+    ASSERT_EQ(a.admin.run("COMMIT"), 0);
+    EXPECT_EQ(request(&c, "r002", "publication=pub1"), "SDr002|0")
+        << testing::PrintToString(shown(c, "r002"));
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|a1", "2|a2"}));
+    ASSERT_NO_FATAL_FAILURE(shut_down(&c));
+    g_cancel_answer = nullptr;
+}
+
 TEST_F(ServerSync, AKeptConnectionCarriesRequestAfterRequest) {
     testkit::Watchdog dog("server-mode kept connection", std::chrono::seconds(240));
     ASSERT_NO_FATAL_FAILURE(start_at_peer(1));

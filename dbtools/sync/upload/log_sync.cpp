@@ -782,7 +782,9 @@ a_logop_interface LogSync = {
 
 bool EncodeValue(rp_store_info* w, uint16_t domain, bool nullable, bool is_null, const void* value,
                  uint32_t length, uint16_t k) {
-    if (IsBlobDomain(domain)) {
+    const RPKind kind = RPKindForDomain(domain);
+    if (kind == RPKind::kNone) return false;
+    if (kind == RPKind::kLong) {
         if (nullable) RPStoreBlobIDNulls(w, k);
         return w->status == RP_OK;
     }
@@ -792,44 +794,55 @@ bool EncodeValue(rp_store_info* w, uint16_t domain, bool nullable, bool is_null,
         return false;  // a column that cannot be null has no value
     }
     const auto* b = static_cast<const uint8_t*>(value);
+    // The log's raw integers: 2 bytes for the short ones, 4 for the others.
+    auto integer = [&](unsigned width, bool is_signed, uint64_t* out) {
+        if (length < width) return false;
+        uint64_t v = 0;
+        memcpy(&v, b, width);
+        if (is_signed && width < 8 && (v >> (8 * width - 1)) != 0) v |= ~0ull << (8 * width);
+        *out = v;
+        return true;
+    };
     bool ok = true;
-    switch (domain) {
-        case 1: {
-            int16_t v = 0;
-            if ((ok = length >= sizeof v)) memcpy(&v, b, 2), RPStoreSLong(w, v);
+    uint64_t v = 0;
+    switch (kind) {
+        case RPKind::kSigned:
+            if ((ok = integer(domain == 1 ? 2 : 4, true, &v))) RPStoreSLong(w, int32_t(int64_t(v)));
             break;
-        }
-        case 2: {
-            int32_t v = 0;
-            if ((ok = length >= sizeof v)) memcpy(&v, b, 4), RPStoreSLong(w, v);
+        case RPKind::kSigned64:
+            if ((ok = integer(8, true, &v))) RPStoreSBig(w, int64_t(v));
             break;
-        }
-        case 3:
-        case 27:
+        case RPKind::kUnsigned:
+            // A tiny integer comes as the short ones do; only a value it can hold is one.
+            if ((ok = integer(domain == 21 ? 4 : 2, false, &v))) {
+                ok = domain != 19 || v <= 0xFF;
+                if (ok) RPStoreLong(w, uint32_t(v));
+            }
+            break;
+        case RPKind::kUnsigned64:
+            if ((ok = integer(8, false, &v))) RPStoreBig(w, v);
+            break;
+        case RPKind::kNumeric:
             ok = length >= 2 && uint32_t(b[0]) + 2 == length;
             if (ok) RPStoreNumeric(w, reinterpret_cast<const ap*>(b));
             break;
-        case 4: {
-            float v = 0;
-            if ((ok = length >= sizeof v)) memcpy(&v, b, 4), RPStoreReal(w, v);
+        case RPKind::kReal: {
+            float f = 0;
+            if ((ok = length >= sizeof f)) memcpy(&f, b, 4), RPStoreReal(w, f);
             break;
         }
-        case 5: {
-            double v = 0;
-            if ((ok = length >= sizeof v)) memcpy(&v, b, 8), RPStoreDouble(w, v);
+        case RPKind::kDouble: {
+            double d = 0;
+            if ((ok = length >= sizeof d)) memcpy(&d, b, 8), RPStoreDouble(w, d);
             break;
         }
-        case 6: {
-            uint32_t v = 0;
-            if ((ok = length >= sizeof v)) {
-                memcpy(&v, b, 4);
-                a_timestamp t{v, 0};
+        case RPKind::kDate:
+            if ((ok = integer(4, false, &v))) {
+                a_timestamp t{uint32_t(v), 0};
                 RPStoreDate(w, &t);
             }
             break;
-        }
-        case 13:
-        case 14: {
+        case RPKind::kDatetime: {
             a_timestamp t{};
             if ((ok = length >= sizeof t)) {
                 memcpy(&t, b, sizeof t);
@@ -838,36 +851,11 @@ bool EncodeValue(rp_store_info* w, uint16_t domain, bool nullable, bool is_null,
             }
             break;
         }
-        case 19: {
-            int16_t v = 0;
-            if ((ok = length >= sizeof v)) memcpy(&v, b, 2), RPStoreLong(w, uint32_t(int32_t(v)));
-            break;
-        }
-        case 21: {
-            uint32_t v = 0;
-            if ((ok = length >= sizeof v)) memcpy(&v, b, 4), RPStoreLong(w, v);
-            break;
-        }
-        case 22: {
-            uint16_t v = 0;
-            if ((ok = length >= sizeof v)) memcpy(&v, b, 2), RPStoreLong(w, v);
-            break;
-        }
-        case 20: {
-            int64_t v = 0;
-            if ((ok = length >= sizeof v)) memcpy(&v, b, 8), RPStoreSBig(w, v);
-            break;
-        }
-        case 23: {
-            uint64_t v = 0;
-            if ((ok = length >= sizeof v)) memcpy(&v, b, 8), RPStoreBig(w, v);
-            break;
-        }
-        case 24:
+        case RPKind::kBit:
             ok = length >= 1;
             if (ok) RPStoreBit(w, b[0] != 0);
             break;
-        case 26: {
+        case RPKind::kZoned: {
             a_ztimestamp z{};
             if ((ok = length >= 10)) {
                 memcpy(&z.ts, b, 8);
@@ -876,22 +864,16 @@ bool EncodeValue(rp_store_info* w, uint16_t domain, bool nullable, bool is_null,
             }
             break;
         }
-        case 29:
+        case RPKind::kUUID:
             ok = length == 16;
             if (ok) RPStoreUUID_oty(w, b);
             break;
-        case 7:
-        case 8:
-        case 9:
-        case 11:
-        case 28:
-        case 30:
-        case 34:
-        case 35:
+        case RPKind::kBytes:
             RPStoreBinary2(w, length, b);
             break;
-        default:
-            break;
+        case RPKind::kNone:
+        case RPKind::kLong:
+            break;  // taken above
     }
     return ok && w->status == RP_OK;
 }

@@ -555,6 +555,7 @@ uint16_t SyncUpload::ScanLogPoll(uint64_t* start, uint64_t* end, uint32_t all, u
             case LOG_EXIT_NO_MORE:
             case LOG_EXIT_STOP:
             case LOG_EXIT_FILE_END:
+                if (verbose && all) SyncOutput::OutputMsgByID(DbsyncMsgType(3), 1392, 25697);
                 return 0;
             case LOG_EXIT_SYNC_END:
                 if (stopped) *stopped = 1;

@@ -45,96 +45,14 @@ a_hash_pos GetBlobRef(const uint8_t* at) {
 }
 
 bool IsBlobDomain(unsigned domain) {
-    switch (domain) {
-        case 10:
-        case 12:
-        case 16:
-        case 31:
-        case 32:
-        case 36:
-            return true;
-        default:
-            return false;
-    }
+    return RPKindForDomain(domain) == RPKind::kLong;
 }
-
-namespace {
-
-// How a domain's values stand in a row pack.
-enum class PackKind {
-    kNone,
-    kLong,
-    kSLong,
-    kSBig,
-    kZoned,
-    kBit,
-    kNumeric,
-    kReal,
-    kDouble,
-    kDate,
-    kDatetime,
-    kULong,
-    kUBig,
-    kUUID,
-    kBytes
-};
-
-PackKind kindOf(unsigned domain) {
-    if (IsBlobDomain(domain)) return PackKind::kLong;
-    switch (domain) {
-        case 1:
-        case 2:
-            return PackKind::kSLong;
-        case 20:
-            return PackKind::kSBig;
-        case 26:
-            return PackKind::kZoned;
-        case 24:
-            return PackKind::kBit;
-        case 3:
-        case 27:
-            return PackKind::kNumeric;
-        case 4:
-            return PackKind::kReal;
-        case 5:
-            return PackKind::kDouble;
-        case 6:
-            return PackKind::kDate;
-        case 13:
-        case 14:
-            return PackKind::kDatetime;
-        case 19:
-        case 21:
-        case 22:
-            return PackKind::kULong;
-        case 23:
-            return PackKind::kUBig;
-        case 29:
-            return PackKind::kUUID;
-        case 7:
-        case 8:
-        case 9:
-        case 11:
-        case 25:
-        case 28:
-        case 30:
-        case 33:
-        case 34:
-        case 35:
-        case 42:
-            return PackKind::kBytes;
-        default:
-            return PackKind::kNone;
-    }
-}
-
-}  // namespace
 
 bool ReadPackValue(rp_retrieve_info* r, unsigned domain, bool n, uint16_t k, PackValue* v) {
-    const PackKind kind = kindOf(domain);
+    const RPKind kind = RPKindForDomain(domain);
     v->null = false;
-    if (kind == PackKind::kNone) return false;
-    if (kind == PackKind::kLong) {
+    if (kind == RPKind::kNone) return false;
+    if (kind == RPKind::kLong) {
         v->null = n && !RPRetrieveBlobIDNulls(r, k);
         return r->status == RP_OK;
     }
@@ -144,97 +62,103 @@ bool ReadPackValue(rp_retrieve_info* r, unsigned domain, bool n, uint16_t k, Pac
         return r->status == RP_OK;
     }
     switch (kind) {
-        case PackKind::kSLong:
+        case RPKind::kSigned:
             v->i = RPRetrieveSLong(r);
             break;
-        case PackKind::kSBig:
+        case RPKind::kSigned64:
             v->i = RPRetrieveSBig(r);
             break;
-        case PackKind::kZoned:
+        case RPKind::kZoned:
             if (RPRetrieveDateTimeOffset(r, &v->z)) v->t = v->z.ts;
             break;
-        case PackKind::kBit:
+        case RPKind::kBit:
             v->u = RPRetrieveBit(r) ? 1 : 0;
             break;
-        case PackKind::kNumeric:
+        case RPKind::kNumeric:
             RPRetrieveNumeric(r, reinterpret_cast<ap*>(v->bytes_in));
             break;
-        case PackKind::kReal:
+        case RPKind::kReal:
             v->d = RPRetrieveReal(r);
             break;
-        case PackKind::kDouble:
+        case RPKind::kDouble:
             v->d = RPRetrieveDouble(r);
             break;
-        case PackKind::kDate:
+        case RPKind::kDate:
             RPRetrieveDate(r, &v->t);
             break;
-        case PackKind::kDatetime:
+        case RPKind::kDatetime:
             RPRetrieveDatetime(r, &v->t);
             break;
-        case PackKind::kULong:
+        case RPKind::kUnsigned:
             v->u = RPRetrieveLong(r);
             break;
-        case PackKind::kUBig:
+        case RPKind::kUnsigned64:
             v->u = RPRetrieveBig(r);
             break;
-        case PackKind::kUUID:
+        case RPKind::kUUID:
             RPRetrieveBytes(r, v->bytes_in, 16);
             break;
-        default:
+        case RPKind::kBytes:
             v->bytes = RPRetrieveBinaryView(r, &v->length);
             break;
+        case RPKind::kNone:
+        case RPKind::kLong:
+            break;  // taken above
     }
     return r->status == RP_OK;
 }
 
 bool WritePackValue(rp_store_info* w, unsigned domain, bool n, uint16_t k, const PackValue& v) {
-    const PackKind kind = kindOf(domain);
-    if (kind == PackKind::kNone) return false;
-    if (kind == PackKind::kLong) {
+    const RPKind kind = RPKindForDomain(domain);
+    if (kind == RPKind::kNone) return false;
+    if (kind == RPKind::kLong) {
         if (n) RPStoreBlobIDNulls(w, k);
         return w->status == RP_OK;
     }
     if (n && !rp_detail::store_null(w, k)) return w->status == RP_OK;
     switch (kind) {
-        case PackKind::kSLong:
+        case RPKind::kSigned:
             RPStoreSLong(w, int32_t(v.i));
             break;
-        case PackKind::kSBig:
+        case RPKind::kSigned64:
             RPStoreSBig(w, v.i);
             break;
-        case PackKind::kZoned:
+        case RPKind::kZoned:
             RPStoreDateTimeOffset(w, &v.z);
             break;
-        case PackKind::kBit:
+        case RPKind::kBit:
             RPStoreBit(w, v.u != 0);
             break;
-        case PackKind::kNumeric:
+        case RPKind::kNumeric:
             RPStoreNumeric(w, reinterpret_cast<const ap*>(v.bytes_in));
             break;
-        case PackKind::kReal:
+        case RPKind::kReal:
             RPStoreReal(w, float(v.d));
             break;
-        case PackKind::kDouble:
+        case RPKind::kDouble:
             RPStoreDouble(w, v.d);
             break;
-        case PackKind::kDate:
+        case RPKind::kDate:
             RPStoreDate(w, &v.t);
             break;
-        case PackKind::kDatetime:
+        case RPKind::kDatetime:
             RPStoreDatetime(w, &v.t);
             break;
-        case PackKind::kULong:
+        case RPKind::kUnsigned:
             RPStoreLong(w, uint32_t(v.u));
             break;
-        case PackKind::kUBig:
+        case RPKind::kUnsigned64:
             RPStoreBig(w, v.u);
             break;
-        case PackKind::kUUID:
+        case RPKind::kUUID:
             RPStoreUUID_oty(w, v.bytes_in);
             break;
-        default:
-            if (v.bytes) RPStoreBinary2(w, v.length, v.bytes);
+        case RPKind::kBytes:
+            RPStoreBinary2(w, v.length, v.bytes);
             break;
+        case RPKind::kNone:
+        case RPKind::kLong:
+            break;  // taken above
     }
     return w->status == RP_OK;
 }

@@ -2989,7 +2989,8 @@ static const a_command commands[] = {
     {"transfer", "transfer FILE|--connect=STRING OUTPUT | --log=LOG OUTPUT [options]",
      "Log transfer: writes the committed changes of a database's log (or of a log file, read offline) as "
      "commands of the transfer language into OUTPUT, one command a line, for a replication server. "
-     "OUTPUT is written whole under a temporary name first. " CONNECT_HELP,
+     "OUTPUT is written whole under a temporary name first (a device or pipe is written as it "
+     "is). " CONNECT_HELP,
      transfer_options, 1, 1, 1, run_transfer, 0, transfer_results, LOOK_FILE, transfer_file},
     {"unload", "unload FILE|--connect=STRING DIRECTORY SCRIPT [options]",
      "Unloads a database: its definitions into the reload script SCRIPT and each table's rows into a data "

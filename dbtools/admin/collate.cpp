@@ -91,7 +91,7 @@ struct Run {
 bool open_output(Run& r, const char* name) {
     const int fd = OpenUserOutput(name, &r.output);
     if (fd < 0) return false;
-    r.out = fdopen(fd, "wb");
+    r.out = _posix_fdopen(fd, "wb");
     if (!r.out) {
         const int err = errno;
         _posix_close(fd);
@@ -356,7 +356,7 @@ int CollateDatabase(a_collate_parms* parms) {
     Run run{&copy, &ca, exists || (parms->flags & COLLATE_FLAG_NO_CONFIRM) != 0, nullptr, {}};
     int result = spawnp(get_db_collation, &run);
     StopDatabaseImpl(&start);
-    bool written = run.out == nullptr || std::fclose(run.out) == 0;
+    bool written = run.out == nullptr || _posix_fclose(run.out) == 0;
     if (written && run.out && result == 0) written = commit_output(run);
     if (!written && result == 0) {
         int err = errno;

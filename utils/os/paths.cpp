@@ -532,14 +532,14 @@ bool SyncFile(const std::string& path) {
 }
 
 FILE* OpenTempStream(const std::string& name, std::string* temp) {
-    struct stat st;
-    if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+    a_posix_statbuf st;
+    if (_posix_lstat(name.c_str(), &st) == 0 && !S_ISREG(st.mode)) {
+        errno = S_ISLNK(st.mode) ? ELOOP : S_ISDIR(st.mode) ? EISDIR : EEXIST;
         return nullptr;
     }
     const int fd = OpenTempBeside(name, temp);
     if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "wb");
+    FILE* f = _posix_fdopen(fd, "wb");
     if (f == nullptr) {
         const int err = errno;
         _posix_close(fd);
@@ -552,7 +552,7 @@ FILE* OpenTempStream(const std::string& name, std::string* temp) {
 bool CloseTempStream(FILE* f, const std::string& temp, const std::string& name, bool keep) {
     const bool written = !ferror(f);
     int err = errno;
-    if (fclose(f) != 0) {
+    if (_posix_fclose(f) != 0) {
         keep = false;
         err = errno;
     }

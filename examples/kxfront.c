@@ -2492,6 +2492,23 @@ static unsigned int transfer_cancel(unsigned long long arg) {
     return g_stop != 0;
 }
 
+/* Where OUTPUT's bytes go: a regular file (the one a link leads to, for a link) is written under a
+ * temporary name beside it and renamed into place once complete; a device or pipe is written where it
+ * is. The descriptor, or -1 with errno; *target and *temp are the caller's to free either way. */
+static int open_output(const char* name, char** target, char** temp) {
+    struct stat st;
+    *temp = NULL;
+    *target = lstat(name, &st) != 0 ? (errno == ENOENT ? strdup(name) : NULL) : realpath(name, NULL);
+    if (!*target) return -1;
+    if (stat(*target, &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (!S_ISDIR(st.st_mode)) return open(*target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        errno = EISDIR;
+        return -1;
+    }
+    *temp = concat(*target, ".part", "");
+    return *temp ? open(*temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600) : -1;
+}
+
 /* Written under a temporary name beside OUTPUT, renamed into place once the scan is complete. */
 static int run_transfer(const an_args* a) {
     int (*init)(void**, a_dxk_parms*);
@@ -2501,7 +2518,7 @@ static int run_transfer(const an_args* a) {
     a_transfer_output out;
     void* handle = NULL;
     p_name excluded;
-    char *connect = NULL, *temp;
+    char *connect = NULL, *temp, *target;
     const char* output = a->positional[a->positionals - 1];
     int result, failed = 0, fd;
     struct stat st;
@@ -2524,14 +2541,15 @@ static int run_transfer(const an_args* a) {
         }
         keep_connect(connect);
     }
-    temp = concat(output, ".part", "");
-    fd = temp ? open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600) : -1;
+    fd = open_output(output, &target, &temp);
     memset(&out, 0, sizeof out);
     out.file = fd >= 0 ? fdopen(fd, "w") : NULL;
     if (!out.file) {
         say("kxfront: %s: %s\n", temp ? temp : output, strerror(errno));
         if (fd >= 0) close(fd);
+        if (temp && fd >= 0) unlink(temp);
         free(temp);
+        free(target);
         free_names(excluded);
         return EXIT_FAILED;
     }
@@ -2558,22 +2576,23 @@ static int run_transfer(const an_args* a) {
         if (result == -100 || result == 253) result = 0;
         fini(handle);
     }
-    if (fflush(out.file) != 0 || fsync(fileno(out.file)) != 0) out.failed = errno ? errno : EIO;
+    if (fflush(out.file) != 0 || (temp && fsync(fileno(out.file)) != 0)) out.failed = errno ? errno : EIO;
     if (fclose(out.file) != 0 && !out.failed) out.failed = errno ? errno : EIO;
     if (out.failed) {
-        say("kxfront: %s: %s\n", temp, strerror(out.failed));
+        say("kxfront: %s: %s\n", temp ? temp : output, strerror(out.failed));
         if (result == 0) result = EXIT_FAILED;
     }
-    if (result == 0 && rename(temp, output) != 0) {
+    if (result == 0 && temp && rename(temp, target) != 0) {
         say("kxfront: %s: %s\n", output, strerror(errno));
         result = EXIT_FAILED;
     }
     if (result == 0) /* Only what a replication server is sent: the work on tables of a publication. */
         say("%lu command%s written to %s (only the changes of published tables are transferred).\n",
             out.commands, out.commands == 1 ? "" : "s", output);
-    else
+    else if (temp)
         unlink(temp);
     free(temp);
+    free(target);
     free_names(excluded);
     return result;
 }
@@ -2711,6 +2730,23 @@ static void* reload_watch(void* arg) {
     return NULL;
 }
 
+/* The key of the data files is checked before any statement runs: a statement commits as it runs, and
+ * the definitions before a load refused its key would stand in the way of the retry. */
+static int check_data_key(const char* script, const char* statement, int line, const char* key) {
+    int (*check)(const char*, const char*);
+    char file[4096];
+    int verdict;
+    if (!script_load_file(statement, file, sizeof file)) return 0;
+    if (!ENTRY("DBCheckDataFileKey", check)) return own(EXIT_FRONT);
+    verdict = check(file, key);
+    if (verdict == 0) return 0;
+    if (verdict == 1)
+        say("kxfront: %s, line %d: the data key does not open %s; nothing was run\n", script, line, file);
+    else
+        say("kxfront: %s, line %d: %s: %s; nothing was run\n", script, line, file, strerror(errno));
+    return own(verdict == 1 ? EXIT_LOGIN : EXIT_FAILED);
+}
+
 /* Runs each statement of SCRIPT in order, each committed; the first that fails stops the run (it
  * is rolled back, and the statements before it stay). */
 static int run_reload(const an_args* a) {
@@ -2777,9 +2813,12 @@ static int run_reload(const an_args* a) {
         }
         for (i = 0; i < sc.count && result == 0; ++i) {
             char why[256];
+            const int loads = strstr(sc.statements[i], "{encryption_key}") != NULL;
             if (!script_substitute(&sc.statements[i], "encryption_key", key, why, sizeof why)) {
                 say("kxfront: %s, line %d: %s\n", script, sc.lines[i], why);
                 result = EXIT_FAILED;
+            } else if (loads) {
+                result = check_data_key(script, sc.statements[i], sc.lines[i], key);
             }
         }
         wipe_free(key);
@@ -2824,7 +2863,7 @@ static int run_reload(const an_args* a) {
             say("error: %s, line %d: %s\n", script, sc.lines[i], text);
             say("The statements before line %d were run; this one and the rest were not.\n", sc.lines[i]);
             /* What the statement's SQLCODE says: a damaged page, or a failure. */
-            result = own(code == SQL_CORRUPT ? EXIT_DAMAGED : EXIT_FAILED);
+            result = own(code == SQL_CORRUPT ? EXIT_DAMAGED : code == SQL_BAD_KEY ? EXIT_LOGIN : EXIT_FAILED);
             break;
         }
         snprintf(progress, sizeof progress, "%d of %d statements (%d percent)", i + 1, sc.count,
@@ -2950,7 +2989,8 @@ static const a_command commands[] = {
     {"transfer", "transfer FILE|--connect=STRING OUTPUT | --log=LOG OUTPUT [options]",
      "Log transfer: writes the committed changes of a database's log (or of a log file, read offline) as "
      "commands of the transfer language into OUTPUT, one command a line, for a replication server. "
-     "OUTPUT is written whole under a temporary name first. " CONNECT_HELP,
+     "OUTPUT is written whole under a temporary name first (a device or pipe is written as it "
+     "is). " CONNECT_HELP,
      transfer_options, 1, 1, 1, run_transfer, 0, transfer_results, LOOK_FILE, transfer_file},
     {"unload", "unload FILE|--connect=STRING DIRECTORY SCRIPT [options]",
      "Unloads a database: its definitions into the reload script SCRIPT and each table's rows into a data "

@@ -311,7 +311,7 @@ cat "$work/ünl"/*.dat | grep -q "Zürich" && fail "unload: a data file is not e
 "$front" create "$work/copy.db" --password-env=KXPW >/dev/null 2>&1
 cases <<EOF
 reload without the data key|64|reload "$work/copy.db" "$work/ünl.sql" --password-env=KXPW
-reload with a wrong data key|1|reload "$work/copy.db" "$work/ünl.sql" --password-env=KXPW --data-key-env=KXPW
+reload with a wrong data key|4|reload "$work/copy.db" "$work/ünl.sql" --password-env=KXPW --data-key-env=KXPW
 EOF
 "$front" erase "$work/copy.db" --yes >/dev/null 2>&1
 "$front" create "$work/copy.db" --password-env=KXPW >/dev/null 2>&1

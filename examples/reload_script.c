@@ -214,3 +214,69 @@ int script_substitute(char** statement, const char* name, const char* value, cha
     free(pattern);
     return 1;
 }
+
+/* The next word outside quoted texts and comments from *at on, which moves past it. */
+static const char* next_word(const char** at, size_t* length) {
+    const char* p = *at;
+    for (;;) {
+        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+        if (p[0] == '-' && p[1] == '-') {
+            while (*p && *p != '\n') ++p;
+            continue;
+        }
+        break;
+    }
+    *at = p;
+    while (**at && **at != ' ' && **at != '\t' && **at != '\n' && **at != '\r' && **at != '\'') ++*at;
+    *length = (size_t)(*at - p);
+    return p;
+}
+
+static int hex_digit(char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+}
+
+int script_load_file(const char* statement, char* file, size_t file_size) {
+    const char* p = statement;
+    size_t n, o = 0;
+    const char* w = next_word(&p, &n);
+    if (n != 4 || !ascii_iequal_n(w, "LOAD", 4)) return 0;
+    w = next_word(&p, &n);
+    if (n != 5 || !ascii_iequal_n(w, "TABLE", 5)) return 0;
+    /* The table's name, then FROM (a name in quotes holds no apostrophe outside them). */
+    for (;;) {
+        w = next_word(&p, &n);
+        if (n == 0) return 0;
+        if (n == 4 && ascii_iequal_n(w, "FROM", 4)) break;
+    }
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+    if (*p++ != '\'') return 0;
+    for (;;) {
+        char c = *p++;
+        if (c == '\0') return 0;
+        if (c == '\'') {
+            if (*p != '\'') break;
+            ++p;
+        } else if (c == '\\') {
+            c = *p++;
+            if (c == '\0') return 0;
+            if (c == 'n')
+                c = '\n';
+            else if (c == 't')
+                c = '\t';
+            else if (c == 'r')
+                c = '\r';
+            else if (c == 'x' && hex_digit(p[0]) >= 0 && hex_digit(p[1]) >= 0) {
+                c = (char)(hex_digit(p[0]) * 16 + hex_digit(p[1]));
+                p += 2;
+            }
+        }
+        if (o + 1 >= file_size) return 0;
+        file[o++] = c;
+    }
+    file[o] = '\0';
+    return 1;
+}

@@ -27,6 +27,10 @@ int script_read(FILE* file, a_script* script, char* why, size_t why_size);
  * does. 0 with the reason in `why` (the statement is then as it was or partly filled). */
 int script_substitute(char** statement, const char* name, const char* value, char* why, size_t why_size);
 
+/* The file a LOAD TABLE statement reads (its FROM text, escapes and doubled apostrophes undone) into
+ * `file`: 1, or 0 when the statement is no LOAD TABLE with a FROM text or the name does not fit. */
+int script_load_file(const char* statement, char* file, size_t file_size);
+
 /* Frees the script; statements are wiped first (they may hold a key). */
 void script_free(a_script* script);
 

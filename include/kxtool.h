@@ -664,6 +664,11 @@ typedef struct an_unload_db {
  * the rows of a table too); 255 no data directory where one is needed. */
 int DBUnload(an_unload_db* parms);
 
+/* Whether key opens a data file an unload wrote encrypted, so that a reload can refuse a wrong key
+ * before anything is loaded: 0 it does (or the file is not encrypted), 1 it does not, 2 the file
+ * cannot be read (errno says why). */
+int DBCheckDataFileKey(const char* file, const char* key);
+
 /* ---- Log transfer to a replication server ------------------------------------------------ */
 
 /* One command of the log transfer language as the host receives it. */

@@ -1,10 +1,6 @@
 // Collation definition files.
 #include "dbtools/admin/collate.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +13,7 @@
 #include "frame/std_messages.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"
+#include "utils/os/posix_io.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_exit.h"
 
@@ -80,8 +77,7 @@ struct Run {
     _sqlca* ca;
     bool may_replace;  // replacing without a question, or the question was answered yes
     FILE* out = nullptr;
-    std::string target;  // the file replaced
-    std::string temp;    // written until complete
+    UserOutput output;
 };
 
 [[noreturn]] void write_failed(Run& r) {
@@ -92,21 +88,14 @@ struct Run {
     suicide(1);
 }
 
-// A regular file is written under a temporary name and takes its name (through a trusted link, the
-// link's file's) only once complete; a device or pipe is written as it is.
 bool open_output(Run& r, const char* name) {
-    int fd = -1;
-    const int kind = OutputTarget(name, &r.target);
-    if (kind == 1) {
-        fd = OpenTempBeside(r.target, &r.temp);
-    } else if (kind == 0) {
-        fd = open(r.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    }
+    const int fd = OpenUserOutput(name, &r.output);
     if (fd < 0) return false;
-    r.out = fdopen(fd, "wb");
+    r.out = _posix_fdopen(fd, "wb");
     if (!r.out) {
-        int err = errno;
-        close(fd);
+        const int err = errno;
+        _posix_close(fd);
+        DropUserOutput(&r.output);
         errno = err;
     }
     return r.out != nullptr;
@@ -115,20 +104,7 @@ bool open_output(Run& r, const char* name) {
 // Puts the complete output in place; a file that appeared under the name after the question is
 // never replaced unasked.
 bool commit_output(Run& r) {
-    if (r.temp.empty()) return true;
-    if (!r.may_replace) {
-        if (renameat2(AT_FDCWD, r.temp.c_str(), AT_FDCWD, r.target.c_str(), RENAME_NOREPLACE) != 0) {
-            struct stat st;
-            // A file system without the flag: the check and the move as two steps.
-            if (errno != EINVAL) return false;
-            if (lstat(r.target.c_str(), &st) == 0) return errno = EEXIST, false;
-            if (CommitTempFile(-1, r.temp, r.target) != 0) return false;
-        }
-    } else if (CommitTempFile(-1, r.temp, r.target) != 0) {
-        return false;
-    }
-    r.temp.clear();
-    return true;
+    return CommitUserOutput(-1, &r.output, r.may_replace) == 0;
 }
 
 // The row's texts; the value is null or cut to its buffer's size when the indicator says so.
@@ -363,8 +339,8 @@ int CollateDatabase(a_collate_parms* parms) {
     if (parms == nullptr) return 1;
     if (ToolsVersionRefused(parms->version, parms->errorrtn)) return 1;
     const char* file = parms->output_file ? parms->output_file : "";
-    struct stat st;
-    bool exists = file[0] && lstat(file, &st) == 0;
+    a_posix_statbuf st;
+    bool exists = file[0] && _posix_lstat(file, &st) == 0;
     if (exists && !(parms->flags & COLLATE_FLAG_NO_CONFIRM) &&
         MessageByID(parms->confirmrtn, kMsgReplace, file) == 0)
         return 1;
@@ -377,10 +353,10 @@ int CollateDatabase(a_collate_parms* parms) {
     if (code != 0) return code;
     a_collate_parms copy = *parms;
     copy.output_file = file;
-    Run run{&copy, &ca, exists || (parms->flags & COLLATE_FLAG_NO_CONFIRM) != 0, nullptr, {}, {}};
+    Run run{&copy, &ca, exists || (parms->flags & COLLATE_FLAG_NO_CONFIRM) != 0, nullptr, {}};
     int result = spawnp(get_db_collation, &run);
     StopDatabaseImpl(&start);
-    bool written = run.out == nullptr || std::fclose(run.out) == 0;
+    bool written = run.out == nullptr || _posix_fclose(run.out) == 0;
     if (written && run.out && result == 0) written = commit_output(run);
     if (!written && result == 0) {
         int err = errno;
@@ -389,6 +365,6 @@ int CollateDatabase(a_collate_parms* parms) {
         MessageByID(parms->errorrtn, kMsgWriteFailed, file, text);
         result = 1;
     }
-    if (!run.temp.empty()) unlink(run.temp.c_str());
+    DropUserOutput(&run.output);
     return result == 0 ? 0 : 1;
 }

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "testkit/collation_compare.h"
+#include "testkit/conn_fixture.h"
+#include "testkit/disk_full.h"
+#include "testkit/files.h"
 #include "utils/etc/collation_file.h"
 
 namespace {
@@ -216,3 +219,32 @@ TEST(CollateRoundTrip, FilesReadBackIntoTheSameCollation) {
 }
 
 }  // namespace
+
+class CollateOutput : public testkit::ConnSession {};
+
+// The definition file is written through the file layer: a disk that fills at any byte fails the run
+// and leaves the earlier file as it was, with nothing beside it.
+TEST_F(CollateOutput, AFullDiskLeavesTheEarlierFile) {
+    const std::string out = dir_.file("collation.txt");
+    const std::string connect = connect_string();
+    const std::string earlier = "the earlier definition\n";
+    testkit::write_file(out, std::vector<uint8_t>(earlier.begin(), earlier.end()));
+    a_collate_parms p{};
+    p.version = DB_TOOLS_VERSION_NUMBER;
+    p.connectparms = connect.c_str();
+    p.output_file = out.c_str();
+    p.errorrtn = p.msgrtn = p.confirmrtn = testkit::Captured::on_error;
+    p.flags = COLLATE_FLAG_NO_CONFIRM | COLLATE_FLAG_QUIET;
+    for (long room : {0L, 1L, 700L, 2500L}) {
+        SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
+        {
+            testkit::DiskFullAfter full(room);
+            EXPECT_EQ(CollateDatabase(&p), 1);
+        }
+        EXPECT_EQ(testkit::read_text(out), earlier);
+        for (const std::string& f : testkit::entries(dir_.path()))
+            EXPECT_EQ(f.find("collation.txt.part"), std::string::npos) << f;
+    }
+    EXPECT_EQ(CollateDatabase(&p), 0);
+    EXPECT_NE(testkit::read_text(out), earlier);
+}

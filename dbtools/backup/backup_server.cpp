@@ -1,5 +1,9 @@
 // The server's own BACKUP statement: the server copies its files into a folder of its machine.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "dbtools/backup/backup_common.h"
 #include "dbtools/backup/backup_session.h"
@@ -9,6 +13,35 @@
 #include "utils/ut_alloc.h"
 
 namespace {
+
+// The server copies inside one statement: a stop of the caller's cancels it from a thread of its
+// own, asked again until the run ends (a cancel may come before the statement runs).
+class CancelWatch {
+  public:
+    explicit CancelWatch(a_backup_info* bi) : bi_(bi), thread_([this] { run(); }) {}
+    ~CancelWatch() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    CancelWatch(const CancelWatch&) = delete;
+    CancelWatch& operator=(const CancelWatch&) = delete;
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(20), [this] { return done_; }))
+            if (cancelled(bi_)) db_cancel_request(&bi_->ca);
+    }
+    a_backup_info* bi_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 std::string server_statement(const a_backup_info* bi, bool* ok) {
     const a_backup_parms* p = bi->parms;
@@ -68,7 +101,10 @@ int do_server_backup(a_backup_info* bi) {
             return 0;
         }
     }
-    dbpp_execute_imm(&bi->ca, sql.c_str(), 0);
+    {
+        CancelWatch watch(bi);
+        dbpp_execute_imm(&bi->ca, sql.c_str(), 0);
+    }
     if (bi->ca.sqlcode < 0) {
         report_runtime(bi);
         return 0;

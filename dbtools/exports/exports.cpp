@@ -20,6 +20,7 @@
 #include "dbtools/sync/sync_cmdline.h"
 #include "dbtools/sync/sync_entry.h"
 #include "dbtools/sync/sync_inserver.h"
+#include "dbtools/unload/ext_unload_hdr.h"
 #include "dbtools/unload/unload.h"
 #include "frame/frame.h"
 #include "frame/std_messages.h"
@@ -138,6 +139,9 @@ KX_EXPORT int FiniReadCollationNamesWithCA(a_start_db_parms* parms, struct a_sql
 }
 KX_EXPORT int DBUnload(an_unload_db* parms) {
     return internal_DBUnload(parms);
+}
+KX_EXPORT int DBCheckDataFileKey(const char* file, const char* key) {
+    return CheckDataFileKey(file, key);
 }
 
 KX_EXPORT int DBTranslateLog(a_translate_log_parms* parms) {

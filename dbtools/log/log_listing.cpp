@@ -159,8 +159,8 @@ void PrintJSON(const TimelineTreeEntry* e, std::string& out, unsigned d) {
 bool write_all(int fd, const std::string& s) {
     size_t done = 0;
     while (done < s.size()) {
-        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        const size_t piece = s.size() - done < (size_t(1) << 30) ? s.size() - done : size_t(1) << 30;
+        const int32_t n = _posix_write(fd, s.data() + done, piece);
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
@@ -208,7 +208,7 @@ void write_reports(a_readlog_info* info) {
         const int fd = OpenTempBeside(r.name, &r.temp);
         if (fd < 0) r.temp.clear();
         r.written = fd >= 0 && fchmod(fd, 0640) == 0 && write_all(fd, *r.content) && _posix_fsync(fd) == 0;
-        if (fd >= 0 && ::close(fd) != 0) r.written = false;
+        if (fd >= 0 && _posix_close(fd) != 0) r.written = false;
         if (!r.written) {
             CantOpen(r.name, 4, info->errorrtn, OSLangString);
             ok = false;
@@ -220,7 +220,7 @@ void write_reports(a_readlog_info* info) {
             CantOpen(r.name, 4, info->errorrtn, OSLangString);
             ok = false;
         }
-        if (!ok) ::unlink(r.temp.c_str());
+        if (!ok) _posix_unlink(r.temp.c_str());
     }
 }
 

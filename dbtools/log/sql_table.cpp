@@ -19,6 +19,7 @@
 #include "frame/std_messages.h"
 #include "utils/containers/bitset.h"
 #include "utils/locale/langstring.h"
+#include "utils/os/posix_io.h"
 #include "utils/streams/ut_memstream.h"
 #include "utils/streams/ut_zipstream.h"
 #include "utils/text/ascii.h"
@@ -624,7 +625,7 @@ void reverse_values(a_sql_state* s) {
 // ---- Checkpoints, archives ------------------------------------------------------------------
 
 int write_archive(a_sql_state* s, const char* path, const UTString& archive) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = _posix_open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         char text[600];
         snprintf(text, sizeof text, "Cannot open post upgrade archive '%s': %s", path, strerror(errno));
@@ -643,8 +644,7 @@ int write_archive(a_sql_state* s, const char* path, const UTString& archive) {
         total += n;
         if (total > kArchiveLimit) break;
         for (uint64_t done = 0; done < n;) {
-            ssize_t w = ::write(fd, out + done, n - done);
-            if (w < 0 && errno == EINTR) continue;
+            const int32_t w = _posix_write(fd, out + done, size_t(n - done));
             if (w <= 0) {
                 write_errno = w < 0 ? errno : ENOSPC;
                 break;
@@ -658,7 +658,7 @@ int write_archive(a_sql_state* s, const char* path, const UTString& archive) {
         failure = "write";
     else if (archive.length() == 0 || total > kArchiveLimit || !z.eof || z.status != 0)
         failure = "inflate";
-    if (close(fd) != 0 && failure == nullptr) {
+    if (_posix_close(fd) != 0 && failure == nullptr) {
         write_errno = errno;
         failure = "write";
     }
@@ -669,7 +669,7 @@ int write_archive(a_sql_state* s, const char* path, const UTString& archive) {
                      strerror(write_errno));
         else
             snprintf(text, sizeof text, "Could not decompress data for post upgrade archive '%s'", path);
-        unlink(path);
+        _posix_unlink(path);
         if (s->errorrtn) s->errorrtn(text);
         return 0;
     }

@@ -97,9 +97,9 @@ bool write_all(int fd, const char* data, size_t n) {
     return true;
 }
 
-// The file the script is written to: a temporary beside its name until the script is complete.
+// The file the script is written to: a temporary until the script is complete.
 const std::string& file_of(const a_translate_output* o) {
-    return o->path.empty() ? o->name : o->path;
+    return o->output.temp.empty() ? o->name : o->output.temp;
 }
 
 [[noreturn]] void output_failed(a_translate_output* o, int err) {
@@ -181,24 +181,24 @@ void flush_held(a_translate_output* o) {
 
 void set_aside(a_translate_output* o) {
     flush(o);
-    if (close(o->fd) != 0) output_failed(o, errno);
+    if (_posix_close(o->fd) != 0) output_failed(o, errno);
     o->fd = -1;
-    if (!o->aside.empty() && unlink(o->aside.c_str()) != 0 && errno != ENOENT) {
+    if (!o->aside.empty() && _posix_unlink(o->aside.c_str()) != 0 && errno != ENOENT) {
         MessageByID(o->errorrtn, kMsgCantRemove, o->aside.c_str());
         _log_suicide(LOG_EXIT_NO_CLOSE);
     }
     // A name of the one rule for temporaries: what a killed run leaves is swept by the next.
     std::string tmp;
-    int fd = OpenTempBeside(o->name, &tmp);
+    int fd = OpenTempBeside(file_of(o), &tmp);
     if (fd < 0) output_failed(o, errno);
     _posix_close(fd);
-    if (rename(file_of(o).c_str(), tmp.c_str()) != 0) {
-        unlink(tmp.c_str());
+    if (_posix_rename(file_of(o).c_str(), tmp.c_str()) != 0) {
+        _posix_unlink(tmp.c_str());
         MessageByID(o->errorrtn, kMsgRenameFailed, file_of(o).c_str(), tmp.c_str());
         _log_suicide(LOG_EXIT_NO_CLOSE);
     }
     o->aside = tmp;
-    o->fd = open(file_of(o).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    o->fd = _posix_open(file_of(o).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (o->fd < 0) output_failed(o, errno);
     if (o->single) WriteWarning(o->fd, kMsgSingleStreamWarn);
 }
@@ -208,39 +208,38 @@ void join_aside(a_translate_output* o, bool drop) {
     flush(o);
     if (o->aside.empty()) return;
     if (drop) {
-        unlink(o->aside.c_str());
+        _posix_unlink(o->aside.c_str());
         o->aside.clear();
         return;
     }
-    int from = open(file_of(o).c_str(), O_RDONLY | O_CLOEXEC);
-    int to = open(o->aside.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    int from = _posix_open(file_of(o).c_str(), O_RDONLY | O_CLOEXEC, 0);
+    int to = _posix_open(o->aside.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0);
     bool ok = from >= 0 && to >= 0;
-    char block[256];
+    char block[4096];
     while (ok) {
-        ssize_t n = read(from, block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
+        const int32_t n = _posix_read(from, block, sizeof block);
         if (n <= 0) {
             ok = n == 0;
             break;
         }
         ok = write_all(to, block, size_t(n));
     }
-    if (from >= 0) close(from);
-    if (to >= 0 && close(to) != 0) ok = false;
+    if (from >= 0) _posix_close(from);
+    if (to >= 0 && _posix_close(to) != 0) ok = false;
     if (!ok) {
         MessageByID(o->errorrtn, kMsgCopyFailed, o->name.c_str(), o->aside.c_str());
         _log_suicide(LOG_EXIT_NO_CLOSE);
         return;
     }
-    close(o->fd);
+    _posix_close(o->fd);
     o->fd = -1;
-    if (rename(o->aside.c_str(), file_of(o).c_str()) != 0) {
+    if (_posix_rename(o->aside.c_str(), file_of(o).c_str()) != 0) {
         MessageByID(o->errorrtn, kMsgRenameFailed, o->aside.c_str(), file_of(o).c_str());
         _log_suicide(LOG_EXIT_NO_CLOSE);
         return;
     }
     o->aside.clear();
-    o->fd = open(file_of(o).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    o->fd = _posix_open(file_of(o).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0);
 }
 
 }  // namespace
@@ -352,7 +351,8 @@ __attribute__((noinline)) int output_entry(a_translate_output* o, a_output_data*
             return done;
         case OP_DISCARD:
             o->buffered = 0;
-            if (ftruncate(o->fd, 0) != 0 || lseek(o->fd, 0, SEEK_SET) != 0) output_failed(o, errno);
+            if (_posix_ftruncate(o->fd, 0) != 0 || _posix_lseek(o->fd, 0, SEEK_SET) != 0)
+                output_failed(o, errno);
             if (o->single) WriteWarning(o->fd, kMsgSingleStreamWarn);
             return done;
         case OP_SYNC_DELETE_START:
@@ -529,8 +529,8 @@ bool check_second_list(const char* text, a_message_callback cb) {
 }
 
 bool exists(const char* path) {
-    struct stat st;
-    return path && *path && lstat(path, &st) == 0;
+    a_posix_statbuf st;
+    return path && *path && _posix_lstat(path, &st) == 0;
 }
 
 struct a_scan_call {
@@ -601,10 +601,10 @@ int TranslateLog(a_translate_log_parms* p) {
     if (p->sources2 && !check_second_list(p->sources2, p->errorrtn)) return 255;
     if (!commit_scan) {
         // The script is made beside its name and takes the name only when complete: an interrupted
-        // or failed run leaves the earlier script as it was.
-        o.fd = OpenTempBeside(o.name, &o.path);
+        // or failed run leaves the earlier script as it was. A device or pipe gets the whole script
+        // at the end (the scan rewinds and sets parts aside).
+        o.fd = OpenUserOutput(o.name, &o.output, true);
         if (o.fd < 0) {
-            o.path.clear();
             CantOpen(o.name.c_str(), 2, p->errorrtn, OSLangString);
             return 3;
         }
@@ -752,8 +752,10 @@ int TranslateLog(a_translate_log_parms* p) {
         result = left != 0 ? left : call.result;
     }
     bool flushed = o.fd < 0 || TranslateFlush(&o);
+    // The script lasts through a power cut before it takes the name.
+    if (flushed && result == 0 && o.fd >= 0 && !o.output.staged && _posix_fsync(o.fd) != 0) flushed = false;
     int err = errno;
-    if (o.fd >= 0 && close(o.fd) != 0) {
+    if (o.fd >= 0 && _posix_close(o.fd) != 0) {
         flushed = false;
         err = errno;
     }
@@ -763,7 +765,7 @@ int TranslateLog(a_translate_log_parms* p) {
         MessageByID(p->errorrtn, kMsgOutputFailed, o.name.c_str(), text);
         result = 3;
     }
-    if (!o.aside.empty()) unlink(o.aside.c_str());
+    if (!o.aside.empty()) _posix_unlink(o.aside.c_str());
     // The caller's list gets back what it was: the excluded users were added for this run.
     if (extra) {
         if (caller_list == nullptr) {
@@ -775,17 +777,17 @@ int TranslateLog(a_translate_log_parms* p) {
         }
         FreeNameList(extra);
     }
-    if (!o.path.empty() && result == 0 && CommitTempFile(-1, o.path, o.name) != 0) {
-        MessageByID(p->errorrtn, kMsgRenameFailed, o.path.c_str(), o.name.c_str());
+    if (!o.output.temp.empty() && result == 0 && CommitUserOutput(-1, &o.output) != 0) {
+        MessageByID(p->errorrtn, kMsgRenameFailed, o.output.temp.c_str(), o.name.c_str());
         result = 3;
     }
-    if (!o.path.empty() && result != 0) {
+    if (!o.output.temp.empty() && result != 0) {
         // An incomplete script never takes the script's name; kept, it has a name of its own.
-        const std::string partial = o.name + ".partial";
-        if ((opt[0] & 0x80) && _posix_rename(o.path.c_str(), partial.c_str()) == 0)
+        const std::string partial = o.output.target + ".partial";
+        if ((opt[0] & 0x80) && !o.output.staged && _posix_rename(o.output.temp.c_str(), partial.c_str()) == 0)
             MessageByID(p->errorrtn, kMsgKeptPartial, partial.c_str());
         else
-            EraseFile(o.path.c_str(), p->errorrtn, 1);
+            EraseFile(o.output.temp.c_str(), p->errorrtn, 1);
     }
     return result;
 }

@@ -12,6 +12,7 @@
 
 #include "dbtools/log/scan_log.h"
 #include "kxtool.h"
+#include "utils/os/paths.h"
 
 // The scan entry points the translation drives: the log scanner's (scan_entry.h), or a scan of a
 // test's own. Not for use while a translation runs.
@@ -36,7 +37,7 @@ enum : uint32_t {
 struct a_translate_output {
     int fd = -1;
     std::string name;
-    std::string path;  // the file written, beside name until the script is complete (empty: name)
+    UserOutput output;  // the file written until the script is complete
     std::string aside;
     bool single = false, replication = false, selection = false;
     uint32_t sources = SRC_ALL;

@@ -1,9 +1,14 @@
 #include "dbtools/unload/ext_unload_hdr.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "dbtools/support/random_source.h"
 #include "security/tyci_env.h"
+#include "security/tyci_error.h"
+#include "utils/os/posix_io.h"
 #include "utils/streams/ut_stream.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the header is written as it lies in memory");
@@ -84,4 +89,27 @@ uint32_t ExtUnloadHdr::NewSeed() {
     // Without any random source the seed is only less varied, never weaker than the key itself.
     if (!ToolsRandomBytes(&seed, sizeof seed)) seed = 0;
     return seed;
+}
+
+int CheckDataFileKey(const char* file, const char* key) {
+    if (!file || !key) {
+        errno = EINVAL;
+        return 2;
+    }
+    const int fd = _posix_open(file, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return 2;
+    an_ext_unload_hdr raw;
+    const int32_t got = _posix_read(fd, &raw, sizeof raw);
+    const int err = errno;
+    _posix_close(fd);
+    if (got < 0) {
+        errno = err;
+        return 2;
+    }
+    ExtUnloadHdr header(&raw);
+    if (got != static_cast<int32_t>(sizeof raw) || !header.isValid() || !header.isEncrypted()) return 0;
+    DBTYCIError error;
+    return header.verifyEncryptionKey(reinterpret_cast<const uint8_t*>(key), strlen(key), &TYCIEnv, &error)
+               ? 0
+               : 1;
 }

@@ -57,3 +57,8 @@ class ExtUnloadHdr {
     an_ext_unload_hdr* hdr_;
     bool owned_;
 };
+
+// Whether key opens the data file an unload wrote (the check block of its header), read through the
+// file-system call layer: 0 it does, or the file has no header (it is not encrypted); 1 it does not;
+// 2 the file cannot be read (errno set).
+int CheckDataFileKey(const char* file, const char* key);

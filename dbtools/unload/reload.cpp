@@ -217,8 +217,8 @@ bool split_existing_script(an_unload_info* run, std::vector<std::string>* parts)
     for (int i = 0; i < 3 && ok; ++i) {
         char path[4097];
         int fd = OpenTempFile(path, sizeof path, "_T_reload_", 20);
-        if (fd < 0 || !(out[i] = fdopen(fd, "wb"))) {
-            if (fd >= 0) close(fd);
+        if (fd < 0 || !(out[i] = _posix_fdopen(fd, "wb"))) {
+            if (fd >= 0) _posix_close(fd);
             CantOpen("_T_reload_", 3, run->db->error_callback, OSLangString);
             ok = false;
         } else {
@@ -250,7 +250,7 @@ bool split_existing_script(an_unload_info* run, std::vector<std::string>* parts)
         }
     }
     for (FILE* f : out)
-        if (f && fclose(f) != 0) ok = false;
+        if (f && _posix_fclose(f) != 0) ok = false;
     free(buffer);
     return ok;
 }
@@ -644,7 +644,7 @@ void StaticDoReload(an_unload_info* run) {
     struct PartsGuard {
         std::vector<std::string>* parts;
         ~PartsGuard() {
-            for (const std::string& p : *parts) unlink(p.c_str());
+            for (const std::string& p : *parts) _posix_unlink(p.c_str());
         }
     } guard{&parts};
     if (db->reload_existing_script) {

@@ -68,7 +68,7 @@ void remove_temporaries(a_file_info* files) {
         a_file_info& f = files[n];
         detach(f);
         if (f.name) {
-            unlink(f.name);
+            _posix_unlink(f.name);
             free(f.name);
             f.name = nullptr;
         }
@@ -117,9 +117,9 @@ int OpenOneFile(an_unload_info* run, a_file_num n, unsigned int exclusive) {
     detach(f);
     // The streams may hold passwords and keys: private to the user.
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
-    int fd = f.name ? open(f.name, flags, 0600) : -1;
+    int fd = f.name ? _posix_open(f.name, flags, 0600) : -1;
     if (fd < 0 || !attach(f, fd)) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) _posix_close(fd);
         CantOpen(f.name ? f.name : "", 0, run->db->error_callback, OSLangString);
         return 0;
     }
@@ -144,8 +144,8 @@ int OpenFiles(an_unload_info* run) {
         if (fd >= 0) f.name = strdup(name);
         if (fd < 0 || !f.name || !attach(f, fd)) {
             if (fd >= 0) {
-                close(fd);
-                unlink(name);
+                _posix_close(fd);
+                _posix_unlink(name);
             }
             if (!f.name && fd >= 0) {
                 NoMemory(0, run->db->error_callback);
@@ -218,7 +218,7 @@ int MergeOneFile(an_unload_info* run, a_file_num n, UTOStream* out) {
         NoMemory(kCopyBuffer, run->db->error_callback);
         return 0;
     }
-    int fd = f.name ? open(f.name, O_RDONLY | O_CLOEXEC) : -1;
+    int fd = f.name ? _posix_open(f.name, O_RDONLY | O_CLOEXEC, 0) : -1;
     if (fd < 0) {
         free(buffer);
         CantOpen(f.name ? f.name : "", 0, run->db->error_callback, OSLangString);
@@ -226,8 +226,7 @@ int MergeOneFile(an_unload_info* run, a_file_num n, UTOStream* out) {
     }
     int result = 1;
     for (;;) {
-        ssize_t got = read(fd, buffer, size);
-        if (got < 0 && errno == EINTR) continue;
+        const int32_t got = _posix_read(fd, buffer, size);
         if (got < 0) {
             MessageByID(run->db->error_callback, 5548, f.name);
             result = 0;
@@ -240,7 +239,7 @@ int MergeOneFile(an_unload_info* run, a_file_num n, UTOStream* out) {
             break;
         }
     }
-    close(fd);
+    _posix_close(fd);
     free(buffer);
     return result;
 }
@@ -249,18 +248,18 @@ int MergeFiles(an_unload_info* run) {
     an_unload_db* db = run->db;
     CloseFiles(run->files);
     const char* script = db->reload_script_file ? db->reload_script_file : "reload.sql";
-    struct stat st;
-    if (lstat(script, &st) == 0) {
+    a_posix_statbuf st;
+    if (_posix_lstat(script, &st) == 0) {
         if (!db->replace_script_without_asking && MessageByID(db->confirm_callback, 5534, script) == 0) {
             remove_temporaries(run->files);
             return 0;
         }
     }
-    // The script may carry generated passwords: private, and never through a symbolic link. It is
-    // made beside its name and takes it, after the data files, only when the unload is complete: an
-    // earlier script never points at data files of this run's that are not all there.
-    std::string temp;
-    int fd = OpenTempBeside(script, &temp);
+    // The script may carry generated passwords: private. It is made beside its name (a trusted link's
+    // file's) and takes it, after the data files, only when the unload is complete: an earlier script
+    // never points at data files of this run's that are not all there. A device or pipe gets it then.
+    UserOutput output;
+    int fd = OpenUserOutput(script, &output, true);
     if (fd < 0) {
         CantOpen(script, 2, db->error_callback, OSLangString);
         remove_temporaries(run->files);
@@ -280,7 +279,7 @@ int MergeFiles(an_unload_info* run) {
         }
     }
     remove_temporaries(run->files);
-    if (result && _posix_fsync(fd) != 0) {
+    if (result && !output.staged && _posix_fsync(fd) != 0) {
         MessageByID(db->error_callback, 5603, script);
         result = 0;
     }
@@ -289,10 +288,11 @@ int MergeFiles(an_unload_info* run) {
         result = 0;
     }
     if (result && !CommitDataFiles(run)) result = 0;
-    if (result && (CommitTempFile(-1, temp, script) != 0 || !SyncFolderOf(script))) {
+    const bool replaces = !output.staged;
+    if (result && (CommitUserOutput(-1, &output) != 0 || (replaces && !SyncFolderOf(output.target)))) {
         MessageByID(db->error_callback, 5603, script);
         result = 0;
     }
-    if (!result) unlink(temp.c_str());
+    DropUserOutput(&output);
     return result;
 }

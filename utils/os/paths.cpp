@@ -532,14 +532,14 @@ bool SyncFile(const std::string& path) {
 }
 
 FILE* OpenTempStream(const std::string& name, std::string* temp) {
-    struct stat st;
-    if (lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+    a_posix_statbuf st;
+    if (_posix_lstat(name.c_str(), &st) == 0 && !S_ISREG(st.mode)) {
+        errno = S_ISLNK(st.mode) ? ELOOP : S_ISDIR(st.mode) ? EISDIR : EEXIST;
         return nullptr;
     }
     const int fd = OpenTempBeside(name, temp);
     if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "wb");
+    FILE* f = _posix_fdopen(fd, "wb");
     if (f == nullptr) {
         const int err = errno;
         _posix_close(fd);
@@ -552,7 +552,7 @@ FILE* OpenTempStream(const std::string& name, std::string* temp) {
 bool CloseTempStream(FILE* f, const std::string& temp, const std::string& name, bool keep) {
     const bool written = !ferror(f);
     int err = errno;
-    if (fclose(f) != 0) {
+    if (_posix_fclose(f) != 0) {
         keep = false;
         err = errno;
     }
@@ -565,12 +565,12 @@ bool CloseTempStream(FILE* f, const std::string& temp, const std::string& name, 
 
 int OutputTarget(const std::string& name, std::string* target) {
     *target = name;
-    struct stat st;
-    if (lstat(name.c_str(), &st) != 0) return errno == ENOENT ? 1 : -1;
-    if (S_ISLNK(st.st_mode)) {
-        struct stat in;
-        if (stat(folder_of(name).c_str(), &in) != 0) return -1;
-        if (st.st_uid != geteuid() && (in.st_mode & S_ISVTX) && in.st_uid != st.st_uid) {
+    a_posix_statbuf st;
+    if (_posix_lstat(name.c_str(), &st) != 0) return errno == ENOENT ? 1 : -1;
+    if (S_ISLNK(st.mode)) {
+        a_posix_statbuf in;
+        if (_posix_stat(folder_of(name).c_str(), &in) != 0) return -1;
+        if (st.uid != geteuid() && (in.mode & S_ISVTX) && in.uid != st.uid) {
             errno = EACCES;
             return -1;
         }
@@ -578,13 +578,81 @@ int OutputTarget(const std::string& name, std::string* target) {
         if (resolved == nullptr) return -1;
         *target = resolved;
         free(resolved);
-        if (stat(target->c_str(), &st) != 0) return -1;
+        if (_posix_stat(target->c_str(), &st) != 0) return -1;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.mode)) {
         errno = EISDIR;
         return -1;
     }
-    return S_ISREG(st.st_mode) ? 1 : 0;
+    return S_ISREG(st.mode) ? 1 : 0;
+}
+
+int OpenUserOutput(const std::string& name, UserOutput* out, bool staged, TempSweep* swept) {
+    out->temp.clear();
+    out->staged = false;
+    const int kind = OutputTarget(name, &out->target);
+    if (kind < 0) return -1;
+    if (kind == 1) {
+        const int fd = OpenTempBeside(out->target, &out->temp, swept);
+        if (fd < 0) out->temp.clear();
+        return fd;
+    }
+    if (!staged) return _posix_open(out->target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
+    // Opened only to take the whole output: a pipe's reader sees one open and one end of file.
+    if (_posix_access(out->target.c_str(), W_OK) != 0) return -1;
+    // Named by the rule of temporaries, so that what a killed run stages is swept by a later one.
+    char folder[4096];
+    UTGetTempDirOrDefault(folder, sizeof folder);
+    const int staging = OpenTempBeside(std::string(folder) + "/kxout", &out->temp, swept);
+    if (staging < 0) {
+        out->temp.clear();
+        return -1;
+    }
+    out->staged = true;
+    return staging;
+}
+
+namespace {
+// Copies the staged bytes into the device or pipe: 0, or -1 with errno.
+int copy_staged(const UserOutput& out) {
+    const int from = _posix_open(out.temp.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (from < 0) return -1;
+    const int to = _posix_open(out.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
+    int rc = to < 0 ? -1 : 0, err = errno;
+    char block[16384];
+    while (rc == 0) {
+        const int32_t n = _posix_read(from, block, sizeof block);
+        if (n == 0) break;
+        if (n < 0 || _posix_write(to, block, size_t(n)) != n) rc = -1, err = errno ? errno : EIO;
+    }
+    if (to >= 0 && _posix_close(to) != 0 && rc == 0) rc = -1, err = errno;
+    _posix_close(from);
+    errno = err;
+    return rc;
+}
+}  // namespace
+
+int CommitUserOutput(int fd, UserOutput* out, bool replace) {
+    if (out->temp.empty()) return 0;
+    if (out->staged) {
+        if (copy_staged(*out) != 0) return -1;
+        DropUserOutput(out);
+        return 0;
+    }
+    if (fd >= 0 && _posix_fsync(fd) != 0) return -1;
+    if (_posix_move(out->temp.c_str(), out->target.c_str(), replace ? 0 : 1) != 0) return -1;
+    out->temp.clear();
+    return 0;
+}
+
+void DropUserOutput(UserOutput* out) {
+    if (!out->temp.empty()) {
+        const int err = errno;
+        _posix_unlink(out->temp.c_str());
+        errno = err;
+    }
+    out->temp.clear();
+    out->staged = false;
 }
 
 int OpenTempFile(char* buf, size_t size, const char* prefix, int attempts) {

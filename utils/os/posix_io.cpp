@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -525,6 +526,40 @@ FILE* _posix_fopen(const char* path, const char* mode) {
     } while (f == nullptr && errno == EINTR);
     if (f != nullptr && !inserted) (void)retry([&] { return ::fcntl(fileno(f), F_SETFD, FD_CLOEXEC); });
     return f;
+}
+
+namespace {
+int cookie_fd(void* cookie) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(cookie));
+}
+ssize_t cookie_read(void* cookie, char* buf, size_t n) {
+    if (n > (size_t(1) << 30)) n = size_t(1) << 30;
+    return _posix_read(cookie_fd(cookie), buf, n);
+}
+// The stream takes 0 as a failure (errno stays as the call set it); it never sees a negative count.
+ssize_t cookie_write(void* cookie, const char* buf, size_t n) {
+    if (n > (size_t(1) << 30)) n = size_t(1) << 30;
+    const int32_t w = _posix_write(cookie_fd(cookie), buf, n);
+    return w < 0 ? 0 : w;
+}
+int cookie_seek(void* cookie, off64_t* at, int whence) {
+    const int64_t to = _posix_lseek(cookie_fd(cookie), *at, whence);
+    if (to < 0) return -1;
+    *at = to;
+    return 0;
+}
+int cookie_close(void* cookie) {
+    return _posix_close(cookie_fd(cookie));
+}
+}  // namespace
+
+FILE* _posix_fdopen(int fd, const char* mode) {
+    if (fd < 0 || mode == nullptr) {
+        errno = EBADF;
+        return nullptr;
+    }
+    const cookie_io_functions_t io = {cookie_read, cookie_write, cookie_seek, cookie_close};
+    return fopencookie(reinterpret_cast<void*>(intptr_t(fd)), mode, io);
 }
 
 int _posix_fclose(FILE* stream) {

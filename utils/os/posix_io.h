@@ -80,6 +80,9 @@ int _posix_fstat(int fd, a_posix_statbuf* record);
 int _posix_lstat(const char* path, a_posix_statbuf* record);
 
 FILE* _posix_fopen(const char* path, const char* mode);
+// A stream over a descriptor of this layer whose reads, writes and seeks are this layer's calls (so
+// the test seam reaches them); closing it closes the descriptor. fileno() of it is -1.
+FILE* _posix_fdopen(int fd, const char* mode);
 int _posix_fclose(FILE* stream);
 char* _posix_fgets(char* buf, int n, FILE* stream);
 int _posix_fputs(const char* text, FILE* stream);

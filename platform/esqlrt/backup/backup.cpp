@@ -279,7 +279,8 @@ Outcome backup_read_pages(const BackupState& s, const OpenFile& f, uint8_t* page
     return Outcome();
 }
 
-Outcome backup_check_file(const std::string& path, uint32_t page_size, bool checksums, bool is_log) {
+Outcome backup_check_file(const std::string& path, uint32_t page_size, bool checksums, bool is_log,
+                          const std::atomic<bool>* cancel) {
     BackupState s;
     s.page_size = page_size;
     s.checksums = checksums;
@@ -294,6 +295,8 @@ Outcome backup_check_file(const std::string& path, uint32_t page_size, bool chec
     uint64_t k = 0;
     for (; !o.sqlcode; ++k) {
         if (k > 0 && k * page_size >= size) break;
+        if (cancel && k % 256 == 0 && cancel->load())
+            return fail(SQLE_INTERRUPTED, "Statement interrupted by user");
         o = (k + 1) * page_size > size ? fail(SQLE_DATABASE_CORRUPT, path + " ends within a page")
                                        : backup_read_pages(s, f, page.data(), k, 1);
     }

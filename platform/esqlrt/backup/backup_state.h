@@ -3,6 +3,7 @@
 #pragma once
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,7 +61,9 @@ Outcome rename_server_log_if(sqlite3* db, const std::string& log, const std::str
 Outcome backup_read_pages(const BackupState& s, const OpenFile& f, uint8_t* pages, uint64_t first,
                           uint64_t count);
 // The same for a whole file the server copies itself.
-Outcome backup_check_file(const std::string& path, uint32_t page_size, bool checksums, bool is_log);
+// A cancel (when given) ends the check with SQLE_INTERRUPTED.
+Outcome backup_check_file(const std::string& path, uint32_t page_size, bool checksums, bool is_log,
+                          const std::atomic<bool>* cancel = nullptr);
 
 // Operation 8: the next block of the open files, in file order (0 to 12, then the log).
 Outcome backup_read_block(BackupState& s, sqlda* data, int32_t counts[3]);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -138,7 +139,7 @@ bool parse(const std::vector<std::string>& t, Plan* plan, std::string* why) {
 // source's modification time; dst itself is untouched until the whole run has succeeded. A
 // database copied alone (alone) asks for a new log where its log stood, so that it opens by itself.
 Outcome copy_file(const std::string& src, const std::string& dst, bool is_log, bool alone,
-                  std::string* temp_name) {
+                  const std::atomic<bool>& cancel, std::string* temp_name) {
     StoreFileReader in;
     uint64_t size = 0;
     struct stat st;
@@ -152,8 +153,14 @@ Outcome copy_file(const std::string& src, const std::string& dst, bool is_log, b
     std::vector<char> buf(1 << 20);
     bool ok = true;
     int err = 0;
+    bool stopped = false;
     for (uint64_t at = 0; ok && at < size;) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
+        if (cancel.load()) {
+            stopped = true;
+            ok = false;
+            break;
+        }
         if (!in.read(buf.data(), n, at)) {
             err = errno ? errno : EIO;
             ok = false;
@@ -189,6 +196,7 @@ Outcome copy_file(const std::string& src, const std::string& dst, bool is_log, b
     }
     if (!ok) {
         ::unlink(temp.c_str());
+        if (stopped) return fail(SQLE_INTERRUPTED, "Statement interrupted by user");
         return fail(SQLE_DEVICE_ERROR, "cannot write " + dst + ": " + strerror(err ? err : EIO));
     }
     *temp_name = temp;
@@ -273,10 +281,10 @@ Outcome run(Connection& conn, const Plan& plan) {
     std::vector<std::string> temps;
     for (const auto& f : files) {
         // A damaged page fails the backup: it must not pass for a good one.
-        out = backup_check_file(f.first, page_size, checksums, f.first == log);
+        out = backup_check_file(f.first, page_size, checksums, f.first == log, &conn.cancel);
         if (out.sqlcode) break;
         std::string temp;
-        out = copy_file(f.first, f.second, f.first == log, plan.db_only, &temp);
+        out = copy_file(f.first, f.second, f.first == log, plan.db_only, conn.cancel, &temp);
         if (out.sqlcode) break;
         temps.push_back(temp);
         progress(conn, "Backed up " + base_name(f.first));

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# What the user had is kept: outputs that are no plain file (a device, a pipe, a symbolic link) are
+# written where they are, never replaced by a file; a reload whose data key is wrong commits nothing;
+# a damaged database's bytes stay as they were after the tools that find the damage; a server-side
+# backup stopped by Ctrl-C keeps the backup before it.
+#   kxfront_kept_test.sh path/to/kxfront
+set -uo pipefail
+front=$(realpath "$1")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+export KXPW='pass word;1'
+
+db="$work/kept.db"
+"$front" create "$db" --password-env=KXPW >/dev/null 2>&1 || fail "create $db"
+printf "CREATE TABLE items (id INTEGER PRIMARY KEY, name VARCHAR(20))\ngo\nINSERT INTO items VALUES (1, 'one')\ngo\n" \
+    >"$work/items.sql"
+"$front" reload "$db" "$work/items.sql" --password-env=KXPW >/dev/null 2>&1 || fail "reload $db"
+
+# ---- Outputs that are no plain file --------------------------------------------------------------
+
+# Each command that writes OUTPUT ("@" in its arguments), with a word its output holds (a transfer of
+# a log without publications writes no command).
+commands() {
+    cat <<EOF
+translation|items|translate "$work/kept.log" @ --yes
+log transfer||transfer --log="$work/kept.log" @ --yes
+unload script|LOAD TABLE|unload "$db" "$work/rows-\$n" @ --password-env=KXPW --yes
+collation|Collation|collation "$db" @ --password-env=KXPW --yes
+EOF
+}
+
+# A pipe: its reader gets the whole output, and the pipe stays a pipe.
+n=0
+while IFS='|' read -r what word args; do
+    n=$((n + 1))
+    rm -f "$work/pipe" "$work/read"
+    mkfifo "$work/pipe"
+    # A writer that never opens the pipe would leave its reader waiting.
+    timeout 60 cat "$work/pipe" >"$work/read" &
+    reader=$!
+    eval "set -- ${args//@/\"\$work/pipe\"}"
+    timeout 60 "$front" "$@" >/dev/null 2>"$work/err" || fail "$what into a pipe: exit $?: $(tail -2 "$work/err")"
+    [ -p "$work/pipe" ] || fail "$what into a pipe: the pipe was replaced"
+    wait "$reader"
+    if [ -n "$word" ]; then
+        grep -q "$word" "$work/read" || fail "$what into a pipe: the reader did not get the output"
+    fi
+done < <(commands)
+
+# A symbolic link: the file it leads to is replaced, the link stays.
+n=10
+while IFS='|' read -r what word args; do
+    n=$((n + 1))
+    rm -f "$work/link" "$work/linked"
+    echo "before" >"$work/linked"
+    ln -s linked "$work/link"
+    eval "set -- ${args//@/\"\$work/link\"}"
+    "$front" "$@" >/dev/null 2>"$work/err" || fail "$what through a link: exit $?: $(tail -2 "$work/err")"
+    [ -L "$work/link" ] || fail "$what through a link: the link was replaced"
+    { [ -z "$word" ] || grep -q "$word" "$work/linked"; } && ! grep -q "^before$" "$work/linked" ||
+        fail "$what through a link: the file it leads to not written"
+done < <(commands)
+
+# A device: as root, a null device made in a private mount namespace (nothing outside it sees it);
+# it stays the device, and its bytes go nowhere.
+if [ "$(id -u)" = 0 ] && unshare -m --propagation private true 2>/dev/null; then
+    mkdir "$work/dev"
+    n=20
+    while IFS='|' read -r what word args; do
+        n=$((n + 1))
+        eval "set -- \"\$front\" ${args//@/\"\$work/dev/null\"}"
+        # shellcheck disable=SC2016  # expanded by the inner shell
+        unshare -m --propagation private bash -c '
+            dev=$1; shift
+            mount -t tmpfs none "$dev" && mknod -m 666 "$dev/null" c 1 3 || exit 99
+            "$@" >/dev/null 2>"$dev/../err" || exit 98
+            [ -c "$dev/null" ] || exit 97
+            [ "$(ls -A "$dev")" = null ] || exit 96' inner "$work/dev" "$@"
+        case $? in
+        0) ;;
+        96) fail "$what into a device: a file left beside the device" ;;
+        97) fail "$what into a device: the device was replaced" ;;
+        98) fail "$what into a device: failed: $(tail -2 "$work/err")" ;;
+        *) fail "$what into a device: the device could not be made" ;;
+        esac
+    done < <(commands)
+fi
+
+# ---- A reload's data key, checked before anything commits -------------------------------------------
+
+export KXDATAKEY="the data's key" KXWRONGKEY="not the data's key"
+"$front" unload "$db" "$work/crypt-rows" "$work/crypt.sql" --password-env=KXPW --data-key-env=KXDATAKEY \
+    --yes >/dev/null 2>&1 || fail "encrypted unload"
+"$front" create "$work/again.db" --password-env=KXPW >/dev/null 2>&1 || fail "create $work/again.db"
+"$front" reload "$work/again.db" "$work/crypt.sql" --password-env=KXPW --data-key-env=KXWRONGKEY \
+    >/dev/null 2>"$work/err"
+code=$?
+[ "$code" = 4 ] || { fail "reload with a wrong data key: exit $code, expected 4"; sed 's/^/    /' "$work/err" >&2; }
+grep -q "does not open" "$work/err" || fail "reload with a wrong data key: the key's refusal not said"
+"$front" reload "$work/again.db" "$work/crypt.sql" --password-env=KXPW --data-key-env=KXDATAKEY \
+    >/dev/null 2>"$work/err" || fail "reload with the right key after a wrong one: $(tail -3 "$work/err")"
+"$front" unload "$work/again.db" "$work/again-rows" "$work/again.sql" --password-env=KXPW --yes \
+    >/dev/null 2>&1
+cat "$work/again-rows"/*.dat 2>/dev/null | grep -q "'one'" || fail "reload with the right key: the rows did not come"
+
+# ---- A server-side backup stopped by Ctrl-C ---------------------------------------------------------
+
+# stopped SIGNAL PATTERN WHAT -- command...: at the first line of standard error with PATTERN the
+# command is frozen, sent SIGNAL and let go on, so the signal lands in the middle of its run; its
+# exit status goes into $code.
+stopped() {
+    local sig=$1 pattern=$2 what=$3 pid line
+    shift 4
+    rm -f "$work/errpipe" "$work/err"
+    mkfifo "$work/errpipe"
+    "$@" >/dev/null 2>"$work/errpipe" </dev/null &
+    pid=$!
+    exec 8<"$work/errpipe"
+    while IFS= read -r line <&8; do
+        printf '%s\n' "$line" >>"$work/err"
+        if [[ $line == *"$pattern"* ]]; then
+            kill -STOP "$pid" && kill -"$sig" "$pid" && kill -CONT "$pid"
+            break
+        fi
+    done
+    cat <&8 >>"$work/err"
+    exec 8<&-
+    wait "$pid"
+    code=$?
+}
+
+"$front" backup "$db" "$work/server-copy" --mode=server --password-env=KXPW --yes >/dev/null 2>&1 ||
+    fail "the first server-side backup"
+sums=$(cd "$work/server-copy" && cksum ./*)
+# The database is copied first, then its log: the stop comes between the two.
+stopped INT "Backed up kept.db" "server-side backup" -- "$front" backup "$db" "$work/server-copy" --mode=server \
+    --password-env=KXPW --yes
+[ "$code" = 5 ] || { fail "server-side backup stopped: exit $code, expected 5"; sed 's/^/    /' "$work/err" >&2; }
+grep -qi "stopped" "$work/err" || fail "server-side backup: the stop was not said"
+[ "$sums" = "$(cd "$work/server-copy" && cksum ./*)" ] || fail "server-side backup: the earlier backup was not kept"
+
+[ "$failures" = 0 ] && echo "all cases of kept files passed"
+exit $((failures > 0))

@@ -517,8 +517,9 @@ void DbsyncMain::Main(DbsyncThreadArgs* a) {
     bool hook_disabled = false;
     uint32_t shutdown = 0;
     bool set_up = setUp(&final_code) == 0;
-    bool schedule_ready = false;
+    bool schedule_ready = false, schedule_tried = false;
     if (set_up) {
+        schedule_tried = true;
         uint16_t r = schedule_->Init(this, hooks_, &shutdown, a->sync_cmd);
         schedule_ready = r == 0;
         if (r) {
@@ -532,7 +533,10 @@ void DbsyncMain::Main(DbsyncThreadArgs* a) {
             set_up = false;
         }
     }
-    if (!set_up && !shutdown && startup_->server_mode && schedule_) waitAfterFailedStart(schedule_ready);
+    // A schedule whose own start failed has no control channel to answer on; started again it
+    // would only fail again.
+    if (!set_up && !shutdown && startup_->server_mode && schedule_ && (schedule_ready || !schedule_tried))
+        waitAfterFailedStart(schedule_ready);
     int32_t exit_code = 0;
     if (set_up) {
         runLoop(&final_code, &hook_disabled);
@@ -568,10 +572,12 @@ void DbsyncMain::waitAfterFailedStart(bool schedule_ready) {
         return;
     server_startup_failed = 1;
     SyncError::GeneralErrorMsg(19992, 1228);
+    // The first reminder goes at once, also when a control program stops the run straight away.
     constexpr int kRepeatSeconds = 120;
-    for (int waited = 0; !(gui_ && gui_->stopped); ++waited) {
-        if (waited % kRepeatSeconds == 0) SyncError::GeneralErrorMsg(19993, 1229);
+    SyncError::GeneralErrorMsg(19993, 1229);
+    for (int waited = 1; !(gui_ && gui_->stopped); ++waited) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        if (waited % kRepeatSeconds == 0 && !(gui_ && gui_->stopped)) SyncError::GeneralErrorMsg(19993, 1229);
     }
 }
 

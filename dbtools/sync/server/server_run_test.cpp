@@ -355,6 +355,22 @@ TEST_F(ServerRun, EventsOfARequesterThatNamedAConnectionAreRowsOfTheDatabase) {
         "OUTER "
         "JOIN dbo.synchronize_parameters p ON p.row_id = r.row_id ORDER BY r.row_id, p.parm_id",
         &code);
+    // The log scan's progress comes first, from 0 to 1000 (per mille), in as many steps as the log
+    // has entries.
+    std::vector<std::string> rest;
+    std::vector<std::string> scan;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const bool before_connect =
+            std::none_of(rows.begin(), rows.begin() + long(k),
+                         [](const std::string& r) { return r.find("VZ_CONNECT") != std::string::npos; });
+        if (before_connect && rows[k].find("PROGRESS_INDEX") != std::string::npos)
+            scan.push_back(rows[k]);
+        else
+            rest.push_back(rows[k]);
+    }
+    ASSERT_GE(scan.size(), 2u) << ::testing::PrintToString(rows);
+    EXPECT_EQ(scan.front(), "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|0");
+    EXPECT_EQ(scan.back(), "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|1000");
     const std::vector<std::string> wanted = {
         "42|DBSC_EVENTTYPE_SYNC_START|-|-", "42|DBSC_EVENTTYPE_VZ_CONNECT|0|tcpip",
         "42|DBSC_EVENTTYPE_VZ_CONNECT|1|host=127.0.0.1;port=" + std::to_string(peer_->port()),
@@ -369,7 +385,7 @@ TEST_F(ServerRun, EventsOfARequesterThatNamedAConnectionAreRowsOfTheDatabase) {
         "42|DBSC_EVENTTYPE_DOWNLOAD_START|-|-", "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|0",
         "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|1000", "42|DBSC_EVENTTYPE_DOWNLOAD_COMMITTED|0|0",
         "42|DBSC_EVENTTYPE_DOWNLOAD_COMMITTED|1|0", "42|DBSC_EVENTTYPE_SYNC_DONE|0|0"};
-    EXPECT_EQ(rows, wanted);
+    EXPECT_EQ(rest, wanted);
 }
 
 TEST_F(ServerRun, OnlyDatabaseUsersEntitledToTheRunMayControlIt) {

@@ -14,14 +14,6 @@
 namespace whole_sync {
 namespace {
 
-std::mutex g_events_lock;
-std::vector<uint32_t> g_events;
-short keep_event(unsigned code, void*, unsigned) {
-    std::lock_guard<std::mutex> g(g_events_lock);
-    g_events.push_back(code);
-    return 1;
-}
-
 // The caller's progress bar, among the messages: "%percent".
 short keep_progress(unsigned percent, unsigned) {
     return synctest::keep_message(("%" + std::to_string(percent)).c_str());

@@ -775,6 +775,13 @@ void DbsyncMain::endSynchronization(Loop* loop, Sync* s) {
         return;
     }
     server_cancel = 0;
+    if (piece_pending_) {
+        // The rest of a cut upload never went: the pieces sent are dropped with their connection,
+        // and the next synchronization scans again from the progress the server confirmed.
+        piece_pending_ = false;
+        session_.vzDisconnect();
+        endUpload();
+    }
     sync_db_->LockSyncSchema(0);
     // A failed synchronization leaves no download file of its own; one made before stays.
     if (s->result != 0 && download_file_made_) unlink(create_dnld_file_.c_str());
@@ -936,6 +943,7 @@ int DbsyncMain::synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd) {
     // log is scanned again. The rest follows at once.
     const bool piece = result == 0 && session_.protocol.incremental_piece;
     upload_continues_ = piece || (result == 0 && session_.protocol.upload_type == 1);
+    piece_pending_ = piece;
     endUpload(result, piece);
     endRestartableDownload(result == 0);
     session_.EndSynchronization(result, piece);

@@ -250,6 +250,8 @@ class DbsyncMain : public SyncSessionRun {
     // Only part of the upload was sent; the rest follows at once (set by synchronize, taken by the
     // synchronization's end).
     bool upload_continues_ = false;
+    // A piece of a cut upload went and its scan waits for the next piece.
+    bool piece_pending_ = false;
 
     // The temporary store of the run, and its upload.
     VEnvironment store_env_{};

@@ -165,7 +165,6 @@ void DbsyncMain::setProtocolBits() {
 
 int DbsyncMain::initOutputParam() {
     output_log_size_ = args_->output_log_size;
-    reset_progress_ = 1;
     const bool applying = args_ && args_->sync_cmd && given(args_->sync_cmd->apply_dnld_file);
     dnld_text_[0] = applying ? 1233 : 1055;
     dnld_text_[1] = applying ? 11291 : 8954;
@@ -518,8 +517,11 @@ void DbsyncMain::Main(DbsyncThreadArgs* a) {
     bool hook_disabled = false;
     uint32_t shutdown = 0;
     bool set_up = setUp(&final_code) == 0;
+    bool schedule_ready = false, schedule_tried = false;
     if (set_up) {
+        schedule_tried = true;
         uint16_t r = schedule_->Init(this, hooks_, &shutdown, a->sync_cmd);
+        schedule_ready = r == 0;
         if (r) {
             final_code = r;
             set_up = false;
@@ -530,9 +532,11 @@ void DbsyncMain::Main(DbsyncThreadArgs* a) {
             final_code = static_cast<uint16_t>(built);
             set_up = false;
         }
-    } else if (startup_->server_mode && schedule_) {
-        waitAfterFailedStart();
     }
+    // A schedule whose own start failed has no control channel to answer on; started again it
+    // would only fail again.
+    if (!set_up && !shutdown && startup_->server_mode && schedule_ && (schedule_ready || !schedule_tried))
+        waitAfterFailedStart(schedule_ready);
     int32_t exit_code = 0;
     if (set_up) {
         runLoop(&final_code, &hook_disabled);
@@ -562,15 +566,18 @@ void DbsyncMain::Main(DbsyncThreadArgs* a) {
 
 // A server that could not start still answers its control programs, so that they learn it failed
 // (and may shut it down) instead of finding no server at all; it waits until it is stopped.
-void DbsyncMain::waitAfterFailedStart() {
+void DbsyncMain::waitAfterFailedStart(bool schedule_ready) {
     uint32_t shutdown = 0;
-    if (schedule_->Init(this, hooks_, &shutdown, args_->sync_cmd) != 0 || shutdown) return;
+    if (!schedule_ready && (schedule_->Init(this, hooks_, &shutdown, args_->sync_cmd) != 0 || shutdown))
+        return;
     server_startup_failed = 1;
     SyncError::GeneralErrorMsg(19992, 1228);
+    // The first reminder goes at once, also when a control program stops the run straight away.
     constexpr int kRepeatSeconds = 120;
-    for (int waited = 0; !(gui_ && gui_->stopped); ++waited) {
-        if (waited % kRepeatSeconds == 0) SyncError::GeneralErrorMsg(19993, 1229);
+    SyncError::GeneralErrorMsg(19993, 1229);
+    for (int waited = 1; !(gui_ && gui_->stopped); ++waited) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        if (waited % kRepeatSeconds == 0 && !(gui_ && gui_->stopped)) SyncError::GeneralErrorMsg(19993, 1229);
     }
 }
 
@@ -598,6 +605,7 @@ void DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
     for (;;) {
         Sync s;
         session_.set_upload_status(loop.sync_again ? "failed" : "not sent");
+        sync_db_->ClearFirstError();
         setCacheForUpload();
         const Next next = loop.sync_again ? Next::kSynchronize : waitForNext(&loop, &s, final_code);
         if (next == Next::kEndRun) break;
@@ -691,6 +699,12 @@ void DbsyncMain::takeOptions(Loop* loop, Sync* s) {
         s->to_end = true;
         return;
     }
+    if (cmd->ping) {
+        // A ping is the whole synchronization: nothing is locked, scanned or announced for it.
+        s->result = pingServer(cmd);
+        s->to_end = true;
+        return;
+    }
     if (!sync_db_->SetTempFireTriggersOption(fire_triggers_)) {
         s->result = DBSYNC_FAILED;
         s->to_end = true;
@@ -721,6 +735,8 @@ void DbsyncMain::beginSynchronization(Loop* loop, Sync* s) {
 
 void DbsyncMain::lockForSynchronization(Loop* loop, Sync* s) {
     if (s->to_end) return;
+    // The schema-upgrade hook runs after the synchronization, while the tables are still locked.
+    schema_upgrade_pending_ = hooks_->HookExists("sp_hook_dbvzsync_schema_upgrade") ? 1 : 0;
     if (!sync_db_->LockSyncSchema(1) || !lockTables(lock_mode_, loop->cmd->kill_connections)) {
         s->result = DBSYNC_FAILED;
         loop->sync_again = 1;
@@ -730,6 +746,8 @@ void DbsyncMain::lockForSynchronization(Loop* loop, Sync* s) {
 
 void DbsyncMain::afterSynchronization(Loop* loop, Sync* s) {
     if (!sync_db_->LockSyncSchema(0)) loop->sync_again = 1;
+    // A piece of the upload: what follows a synchronization comes after its last piece.
+    if (upload_continues_ && session_.protocol.incremental_piece) return;
     // A download that met rows changed since the upload is tried again, as often as ConflictRetries
     // allows in a row.
     if (!upload_only_) {
@@ -739,6 +757,7 @@ void DbsyncMain::afterSynchronization(Loop* loop, Sync* s) {
             sync_info_->ResetConflictRetryState();
     }
     reportSubscriptions(1225, 19914);
+    if (upload_continues_) return;
     if (!download_only_ && create_dnld_file_.empty() && apply_dnld_file_.empty() && schema_upgrade_pending_) {
         const int up = hooks_->CallSchemaUpgrade();
         if (s->result == 0) s->result = up;
@@ -746,9 +765,24 @@ void DbsyncMain::afterSynchronization(Loop* loop, Sync* s) {
 }
 
 void DbsyncMain::endSynchronization(Loop* loop, Sync* s) {
+    const bool continues = upload_continues_ && s->result == 0;
+    upload_continues_ = false;
+    if (continues) {
+        // The rest of the upload is sent at once, as the same synchronization: its end hooks and
+        // its exit code come with its last part.
+        loop->sync_again = 1;
+        enableStartHooks();
+        return;
+    }
     server_cancel = 0;
+    if (piece_pending_) {
+        // The rest of a cut upload never went: the pieces sent are dropped with their connection,
+        // and the next synchronization scans again from the progress the server confirmed.
+        piece_pending_ = false;
+        session_.vzDisconnect();
+        endUpload();
+    }
     sync_db_->LockSyncSchema(0);
-    reset_progress_ = 1;
     // A failed synchronization leaves no download file of its own; one made before stays.
     if (s->result != 0 && download_file_made_) unlink(create_dnld_file_.c_str());
     download_file_made_ = false;
@@ -855,6 +889,9 @@ class DriverUploadHost : public SyncUploadHost {
     void ProgressText(const char* text) override { run_->UpdateGui(SYNC_GUI_TEXT, 0, 0, text); }
     bool CheckProgress(DbsyncSyncCmd* cmd) override { return run_->session().verifyProgress(cmd) != 0; }
     bool ApplyingDownloadFile() override { return !run_->session().options().apply_file.empty(); }
+    a_update_gui_parms* ProgressContext() override {
+        return reinterpret_cast<a_update_gui_parms*>(run_->GetGuiParms());
+    }
 
   private:
     DbsyncMain* run_;
@@ -881,34 +918,42 @@ SyncSessionOptions DbsyncMain::sessionOptions(DbsyncSyncCmd*) const {
 // The upload of the item scanned from the log, the conversation with the server that sends it and
 // applies the download, and the upload ended. 0 success, else the exit code.
 int DbsyncMain::synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd) {
-    const bool ping = cmd && cmd->ping;
     // A download kept from an earlier run is taken up only when asked for; else it is stale.
-    if (!continue_download_ && !ping) removeRestartableDnldState();
+    if (!continue_download_) removeRestartableDnldState();
     int result = 0;
-    if (ping) {
+    for (int rescans = 0;; ++rescans) {
         session_.BeginSynchronization(sessionOptions(cmd));
-        result = session_.syncPing(cmd);
-    } else {
-        for (int rescans = 0;; ++rescans) {
-            session_.BeginSynchronization(sessionOptions(cmd));
-            result = item ? prepareUpload(item) : DBSYNC_FAILED;
-            if (result == 0) result = scanUpload(cmd);
-            if (result == 0 && !session_.processScriptVerInfo()) result = DBSYNC_FAILED;
-            if (result == 0) result = session_.Exchange(cmd);
-            // The server's progress of the subscriptions differs from ours: scanned again from
-            // where it says, and sent again. A server that asks for ever is not followed for ever.
-            if (!session_.rescan_request() || rescans >= kMaxServerRescans) break;
-            session_.set_rescan_request(0);
-            SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1093, 10032);
-            if (!prepareForLogRescan()) break;
-        }
+        result = item ? prepareUpload(item) : DBSYNC_FAILED;
+        if (result == 0) result = scanUpload(cmd);
+        if (result == 0 && !session_.processScriptVerInfo()) result = DBSYNC_FAILED;
+        if (result == 0) result = session_.Exchange(cmd);
+        // The server's progress of the subscriptions differs from ours: scanned again from
+        // where it says, and sent again. A server that asks for ever is not followed for ever.
+        if (!session_.rescan_request() || rescans >= kMaxServerRescans) break;
+        session_.set_rescan_request(0);
+        SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1093, 10032);
+        if (!prepareForLogRescan()) break;
     }
     // The caller tells a refused login from refused options by the run's detail.
     if (session_.protocol.startup_error) startup_->result_detail = session_.protocol.startup_error;
     // Commits made while the tables were open to others are no longer watched.
     if (!tables_locked_ && !sync_db_->StopRecordingCommits() && result == 0) result = DBSYNC_FAILED;
-    endUpload(result);
+    // What was sent is only part of the upload: a piece cut at the upload volume (Increment), whose
+    // scan goes on where it stopped, or the part before a change of script version, after which the
+    // log is scanned again. The rest follows at once.
+    const bool piece = result == 0 && session_.protocol.incremental_piece;
+    upload_continues_ = piece || (result == 0 && session_.protocol.upload_type == 1);
+    piece_pending_ = piece;
+    endUpload(result, piece);
     endRestartableDownload(result == 0);
+    session_.EndSynchronization(result, piece);
+    return result;
+}
+
+int DbsyncMain::pingServer(DbsyncSyncCmd* cmd) {
+    session_.BeginSynchronization(sessionOptions(cmd));
+    const int result = session_.syncPing(cmd);
+    if (session_.protocol.startup_error) startup_->result_detail = session_.protocol.startup_error;
     session_.EndSynchronization(result);
     return result;
 }
@@ -924,6 +969,20 @@ int DbsyncMain::prepareForLogRescan() {
         return 0;
     }
     return 1;
+}
+
+// Several remote users share the database, or some subscription only downloads: an operation is
+// then uploaded only for the publications the current user subscribes to for upload.
+bool DbsyncMain::uploadsOnlyOwnPublications() {
+    const char* user = nullptr;
+    for (size_t i = 0; i < sync_info_->subscription_count(); ++i) {
+        const SyssyncRow* r = sync_info_->subscription_at(i);
+        if (r->sync_type == 2) return true;
+        if (!r->site_name) continue;
+        if (!user) user = r->site_name;
+        if (ascii::compare_nocase(user, r->site_name) != 0) return true;
+    }
+    return false;
 }
 
 int DbsyncMain::prepareUpload(ScheduledUpload* item) {
@@ -943,6 +1002,7 @@ int DbsyncMain::prepareUpload(ScheduledUpload* item) {
     } else {
         upload_->setSettings(uploadSettings());
     }
+    upload_->setMultiUser(uploadsOnlyOwnPublications());
     endScanForChangedOptions();
     // The records of the schedule's uploads live from one synchronization to the next (what the
     // scan read while the schedule waited is in them); they are built at the first synchronization
@@ -1055,10 +1115,15 @@ uint16_t DbsyncMain::ScanLogPoll(uint32_t reset, uint32_t verbose, uint32_t* sto
 
 // The end of the synchronization's upload: what it uploaded is dropped, and the rescan decision
 // says whether its scan stays open for the next one or is ended, the records emptied and scanned
-// again from the progress. A synchronization's own records go with it.
-void DbsyncMain::endUpload(int result) {
+// again from the progress. A synchronization's own records go with it. A piece of an upload whose
+// next piece follows keeps its scan and records; an upload dropped whole (result -1) is scanned
+// again from the progress the server confirmed.
+void DbsyncMain::endUpload(int result, bool next_piece_follows) {
     if (!upload_) return;
-    if (upload_->currentUpload()) {
+    if (result < 0) {
+        upload_->syncScanLogFini(0, 0);
+        upload_->resetUploadInfo();
+    } else if (upload_->currentUpload()) {
         RescanContext run;
         run.schedule_empty = schedule_->IsSyncListEmpty() != 0;
         run.hovering = schedule_->Hovering() != 0;
@@ -1072,6 +1137,7 @@ void DbsyncMain::endUpload(int result) {
                 SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1101, 10709);
         }
     }
+    if (next_piece_follows && upload_->scanActive()) return;
     if (upload_->oneOff()) {
         upload_->syncScanLogFini(0, 0);
         if (current_item_) current_item_->SetUserData(nullptr);

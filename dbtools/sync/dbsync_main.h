@@ -61,6 +61,7 @@ class DbsyncMain : public SyncSessionRun {
     HookObject* GetHookObject() { return hooks_; }
     DbsyncStartupCmd* GetStartupCmd() { return startup_; }
     DbsyncThreadArgs* GetThreadArgs() { return args_; }
+    SyncUpdateGuiParms* GetGuiParms() { return gui_; }
     SyncSession& session() { return session_; }
 
     // 0 stopped, 2 synchronize now, 1 slept.
@@ -140,26 +141,30 @@ class DbsyncMain : public SyncSessionRun {
     int setUp(uint16_t* code);
     void runLoop(uint16_t* final_code, bool* hook_disabled);
     void finishRun(uint16_t final_code, bool hook_disabled);
-    void waitAfterFailedStart();
+    // schedule_ready: the schedule's Init succeeded (its control channel is up).
+    void waitAfterFailedStart(bool schedule_ready);
     // The steps of one synchronization, in order.
     Next waitForNext(Loop* loop, Sync* s, uint16_t* final_code);
     void takeOptions(Loop* loop, Sync* s);
     void beginSynchronization(Loop* loop, Sync* s);
     void lockForSynchronization(Loop* loop, Sync* s);
     int synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd);
+    // The ping of ping mode: 0 when the server answered.
+    int pingServer(DbsyncSyncCmd* cmd);
     void afterSynchronization(Loop* loop, Sync* s);
     void endSynchronization(Loop* loop, Sync* s);
     bool moveOn(Loop* loop, Sync* s, uint16_t* final_code, bool* hook_disabled);
     // Within the synchronization itself: the upload's records, its scan, its end.
     int prepareUpload(ScheduledUpload* item);
+    bool uploadsOnlyOwnPublications();
     SyncUploadSettings uploadSettings() const;
     int scanUpload(DbsyncSyncCmd* cmd);
     // The records of the schedule's uploads (each item's user data): 0, or the code.
     uint16_t fillUploadInfo();
     // Options that the open scan was opened with and that changed end it.
     void endScanForChangedOptions();
-    // result: the synchronization's, for the rescan decision.
-    void endUpload(int result);
+    // result: the synchronization's, for the rescan decision (-1: the upload is dropped whole).
+    void endUpload(int result = -1, bool next_piece_follows = false);
     SyncSessionOptions sessionOptions(DbsyncSyncCmd* cmd) const;
 
     // Checks and preparation of the run and of each synchronization.
@@ -253,8 +258,12 @@ class DbsyncMain : public SyncSessionRun {
     uint32_t resume_download_ = 0;
     bool restartable_in_progress_ = false;  // this synchronization continues a saved download
     int64_t restartable_received_ = -1;     // its stream's length when the stream ended
-    uint32_t reset_progress_ = 1;
     uint32_t schema_upgrade_pending_ = 0;
+    // Only part of the upload was sent; the rest follows at once (set by synchronize, taken by the
+    // synchronization's end).
+    bool upload_continues_ = false;
+    // A piece of a cut upload went and its scan waits for the next piece.
+    bool piece_pending_ = false;
 
     // The temporary store of the run, and its upload.
     VEnvironment store_env_{};

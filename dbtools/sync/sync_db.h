@@ -199,6 +199,8 @@ class SyncDB {
     bool schema_locked() const { return (state_ & STATE_SCHEMA_LOCKED) != 0; }
     const CharsetInfo* db_charset() const { return db_charset_; }
     int32_t first_error() const { return first_error_; }
+    // Each synchronization is judged by its own failures, not by the run's first.
+    void ClearFirstError() { first_error_ = 0; }
     uint32_t status() const { return status_; }
     _sqlca* ca() { return &ca_; }
     unsigned error_connect_count() const { return error_count_; }

@@ -95,11 +95,12 @@ void SyncSession::BeginSynchronization(const SyncSessionOptions& options) {
     for (const SyssyncRow* r : protocol.uploaded) printPublicationInfo(r, 0);
 }
 
-void SyncSession::EndSynchronization(int result) {
+void SyncSession::EndSynchronization(int result, bool next_piece_follows) {
     table_sorter_.reset();
     protocol.tables = nullptr;
     protocol.handshake_done = 0;
-    if (result != 0 || !(ctx_.startup && ctx_.startup->persistent_connection)) vzDisconnect();
+    const bool keep = next_piece_follows || (ctx_.startup && ctx_.startup->persistent_connection);
+    if (result != 0 || !keep) vzDisconnect();
     if (!script_version_given_) script_version_.clear();
 }
 

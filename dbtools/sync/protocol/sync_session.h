@@ -122,8 +122,9 @@ class SyncSession : public VZProtocolRun {
     // reconcile, each shown.
     void BeginSynchronization(const SyncSessionOptions& options);
     // The end of it: the table order dropped, the connection closed after a failure or unless the
-    // run keeps it, a script version nobody named forgotten.
-    void EndSynchronization(int result);
+    // run keeps it, a script version nobody named forgotten. An upload whose next piece follows
+    // keeps its connection: its pieces are one upload to the server.
+    void EndSynchronization(int result, bool next_piece_follows = false);
     const SyncSessionOptions& options() const { return opt_; }
 
     // The conversation's state (dbsync_protocol.h).

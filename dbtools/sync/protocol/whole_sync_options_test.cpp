@@ -12,14 +12,6 @@
 namespace whole_sync {
 namespace {
 
-std::mutex g_events_lock;
-std::vector<uint32_t> g_events;
-short keep_event(unsigned code, void*, unsigned) {
-    std::lock_guard<std::mutex> g(g_events_lock);
-    g_events.push_back(code);
-    return 1;
-}
-
 class WholeSyncOptions : public WholeSync {
   protected:
     void SetUp() override {

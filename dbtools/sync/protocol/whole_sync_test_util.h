@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -42,6 +43,15 @@ namespace whole_sync {
 namespace sp = testkit::sync;
 
 inline unsigned short keep_going(unsigned) {
+    return 1;
+}
+
+// The caller's events, in order.
+inline std::mutex g_events_lock;
+inline std::vector<uint32_t> g_events;
+inline short keep_event(unsigned code, void*, unsigned) {
+    std::lock_guard<std::mutex> g(g_events_lock);
+    g_events.push_back(code);
     return 1;
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -354,6 +355,22 @@ TEST_F(ServerRun, EventsOfARequesterThatNamedAConnectionAreRowsOfTheDatabase) {
         "OUTER "
         "JOIN dbo.synchronize_parameters p ON p.row_id = r.row_id ORDER BY r.row_id, p.parm_id",
         &code);
+    // The log scan's progress comes first, from 0 to 1000 (per mille), in as many steps as the log
+    // has entries.
+    std::vector<std::string> rest;
+    std::vector<std::string> scan;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const bool before_connect =
+            std::none_of(rows.begin(), rows.begin() + long(k),
+                         [](const std::string& r) { return r.find("VZ_CONNECT") != std::string::npos; });
+        if (before_connect && rows[k].find("PROGRESS_INDEX") != std::string::npos)
+            scan.push_back(rows[k]);
+        else
+            rest.push_back(rows[k]);
+    }
+    ASSERT_GE(scan.size(), 2u) << ::testing::PrintToString(rows);
+    EXPECT_EQ(scan.front(), "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|0");
+    EXPECT_EQ(scan.back(), "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|1000");
     const std::vector<std::string> wanted = {
         "42|DBSC_EVENTTYPE_SYNC_START|-|-", "42|DBSC_EVENTTYPE_VZ_CONNECT|0|tcpip",
         "42|DBSC_EVENTTYPE_VZ_CONNECT|1|host=127.0.0.1;port=" + std::to_string(peer_->port()),
@@ -368,7 +385,7 @@ TEST_F(ServerRun, EventsOfARequesterThatNamedAConnectionAreRowsOfTheDatabase) {
         "42|DBSC_EVENTTYPE_DOWNLOAD_START|-|-", "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|0",
         "42|DBSC_EVENTTYPE_PROGRESS_INDEX|0|1000", "42|DBSC_EVENTTYPE_DOWNLOAD_COMMITTED|0|0",
         "42|DBSC_EVENTTYPE_DOWNLOAD_COMMITTED|1|0", "42|DBSC_EVENTTYPE_SYNC_DONE|0|0"};
-    EXPECT_EQ(rows, wanted);
+    EXPECT_EQ(rest, wanted);
 }
 
 TEST_F(ServerRun, OnlyDatabaseUsersEntitledToTheRunMayControlIt) {
@@ -415,24 +432,45 @@ TEST_F(ServerRun, APortThatIsTakenEndsTheRun) {
 }
 
 // A server whose set-up failed still answers its control programs: it says it failed (19992, then
-// 19993 while it waits) and tells a greeting program so, which stops the run.
+// 19993 while it waits) and tells a greeting program so, which stops the run. So it does whether
+// the set-up failed before the control channel was opened (no database) or after (no temporary
+// store: a fixed cache too small for one page).
 TEST_F(ServerRun, ASetUpThatFailedKeepsServingControlProgramsUntilStopped) {
     testkit::TempDir elsewhere;
-    connect_ = "UID=DBA;PWD=sql;DBF=" + elsewhere.file("missing.db");
-    r_.connect_string = connect_.data();
-    start();
-    ControlClient c;
-    ASSERT_TRUE(c.connect(port_)) << ::testing::PrintToString(errors());
-    c.send(cmd("HE", "h001", {"2"}));
-    Message m;
-    ASSERT_TRUE(c.read_until("HR", "h001", &m));
-    EXPECT_EQ(m.text(), "HRh001|1");
-    EXPECT_NE(finish(), 0);
-    const std::vector<std::string> said = errors();
-    auto count = [&said](const std::string& number) { return std::count(said.begin(), said.end(), number); };
-    EXPECT_EQ(count("#19992"), 1) << ::testing::PrintToString(said);
-    EXPECT_GE(count("#19993"), 1) << ::testing::PrintToString(said);
-    EXPECT_EQ(synchronizations(), 0);
+    const std::string missing = "UID=DBA;PWD=sql;DBF=" + elsewhere.file("missing.db");
+    struct Case {
+        const char* what;
+        std::function<void(a_sync_db*)> set;
+    } cases[] = {
+        {"no database", [&missing](a_sync_db* r) { r->connect_string = const_cast<char*>(missing.c_str()); }},
+        {"no temporary store",
+         [](a_sync_db* r) {
+             r->fixed_cache = 1;
+             r->cache_init = 100;
+         }},
+    };
+    const a_sync_db plain = r_;
+    for (const Case& x : cases) {
+        SCOPED_TRACE(x.what);
+        synctest::g_texts.clear();
+        r_ = plain;
+        x.set(&r_);
+        start();
+        ControlClient c;
+        ASSERT_TRUE(c.connect(port_)) << ::testing::PrintToString(errors());
+        c.send(cmd("HE", "h001", {"2"}));
+        Message m;
+        ASSERT_TRUE(c.read_until("HR", "h001", &m));
+        EXPECT_EQ(m.text(), "HRh001|1");
+        EXPECT_NE(finish(), 0);
+        const std::vector<std::string> said = errors();
+        auto count = [&said](const std::string& number) {
+            return std::count(said.begin(), said.end(), number);
+        };
+        EXPECT_EQ(count("#19992"), 1) << ::testing::PrintToString(said);
+        EXPECT_GE(count("#19993"), 1) << ::testing::PrintToString(said);
+        EXPECT_EQ(synchronizations(), 0);
+    }
 }
 
 // While it waits for a request the client says so in the caller's progress text.

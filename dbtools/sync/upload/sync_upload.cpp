@@ -13,6 +13,7 @@
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/string_translator.h"
+#include "dbtools/sync/sync_entry.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
@@ -318,6 +319,10 @@ void SyncUpload::initScanLogInfo() {
     request_.output_callback = OrderTables;
     request_.output_param = reinterpret_cast<a_output_param*>(static_cast<LogSyncRun*>(this));
     request_.handlers = &LogSync;
+    if (a_update_gui_parms* progress = host_ ? host_->ProgressContext() : nullptr) {
+        request_.progress_callback = SyncUpdateGuiCallback;
+        request_.progress_context = progress;
+    }
     request_.errorrtn = SyncOutput::LogScanErr;
     request_.msgrtn = SyncOutput::LogScanMsg;
     request_.logrtn = SyncOutput::LogScanLog;

@@ -92,6 +92,8 @@ class SyncUploadHost {
     virtual bool CheckProgress(DbsyncSyncCmd* cmd) = 0;
     // A download file is being applied (its run asks the server nothing).
     virtual bool ApplyingDownloadFile() = 0;
+    // Where the scan reports its progress to the caller (null: nowhere).
+    virtual a_update_gui_parms* ProgressContext() { return nullptr; }
 };
 
 // The settings of the run the upload reads.

@@ -1,0 +1,253 @@
+// The run's loop of synchronizations, through DBSynchronizeLog against the test peer: what an upload
+// carries when several remote users or a download-only subscription share the database, an upload
+// cut into pieces sent whole in one run, a lost database connection repeated once, a ping, and what
+// the caller and the hooks see of each synchronization.
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dbtools/sync/protocol/whole_sync_test_util.h"
+#include "platform/esqlrt/include/esqlrt_control.h"
+#include "testkit/esql_control.h"
+
+namespace whole_sync {
+namespace {
+
+// The caller's progress bar, among the messages: "%percent".
+short keep_progress(unsigned percent, unsigned) {
+    return synctest::keep_message(("%" + std::to_string(percent)).c_str());
+}
+
+class RunLoop : public WholeSync {
+  protected:
+    void TearDown() override {
+        esqlrt_control_reset();
+        WholeSync::TearDown();
+    }
+    int commands(uint16_t id, size_t from = 0) const {
+        int n = 0;
+        const std::vector<sp::Received> all = peer_->received();
+        for (size_t k = from; k < all.size(); ++k) n += all[k].id == id;
+        return n;
+    }
+    void sql(Site* s, const std::string& text) {
+        ASSERT_EQ(s->admin.run(text), 0) << text << ": " << testkit::esql_message(&s->admin.ca);
+    }
+    // The keys of the parent rows the upload inserted, in order, from the table data the peer got.
+    std::vector<long> inserted_parents(size_t from) const {
+        std::vector<long> keys;
+        const std::vector<sp::Received> all = peer_->received();
+        for (size_t k = from; k < all.size(); ++k) {
+            if (all[k].id != VZCMD_ROWPACK_TABLE_DATA) continue;
+            const std::string& body = all[k].body;
+            size_t at = 0;
+            for (size_t t = 0; t < tables_.size(); ++t) {
+                const std::vector<sp::Column>& columns = tables_[t].columns;
+                const size_t bitmap = sp::image_bitmap(columns);
+                for (;;) {
+                    EXPECT_LT(at, body.size());
+                    if (at >= body.size()) return keys;
+                    const uint8_t op = uint8_t(body[at++]);
+                    if (op == 0) break;
+                    std::vector<sp::Value> row;
+                    size_t used = 0;
+                    EXPECT_TRUE(
+                        sp::decode_download_row(columns, body.substr(at), bitmap, &row, &used, op != 2));
+                    at += used;
+                    if (op == 3) {
+                        std::vector<sp::Value> second;
+                        ++at;
+                        EXPECT_TRUE(
+                            sp::decode_download_row(columns, body.substr(at), bitmap, &second, &used));
+                        at += used;
+                    }
+                    if (t == 0 && op == 1 && !row.empty()) keys.push_back(long(row[0].number));
+                }
+            }
+        }
+        return keys;
+    }
+    bool said(const std::string& text) const {
+        std::lock_guard<std::mutex> g(synctest::g_texts.lock);
+        const auto& m = synctest::g_texts.messages;
+        return std::any_of(m.begin(), m.end(), [&](const std::string& t) { return t.rfind(text, 0) == 0; });
+    }
+};
+
+// A change to a table of a download-only publication stays in the database: its upload leaves it
+// out. With several remote users on one database each uploads what its own publications carry.
+TEST_F(RunLoop, ADownloadOnlyPublicationsChangesStayLocalAndEachUserUploadsItsOwn) {
+    testkit::Watchdog dog("download-only publications");
+    start_peer();
+    Site& a = *sites_[0];
+    const std::string at = address(peer_->port());
+    for (const std::string& text :
+         {std::string("CREATE PUBLICATION DBA.pubc (TABLE DBA.parent)"),
+          std::string("CREATE PUBLICATION DBA.pubd FOR DOWNLOAD ONLY (TABLE DBA.child)"),
+          "CREATE SYNCHRONIZATION USER rem_a TYPE tcpip ADDRESS '" + at + "'",
+          std::string("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pubc FOR rem_a"),
+          std::string("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pubd FOR rem_a"), std::string("COMMIT")})
+        ASSERT_NO_FATAL_FAILURE(sql(&a, text));
+    a.publications = "pubc,pubd";
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    for (const char* text : {"INSERT INTO DBA.parent VALUES (1, 'one')",
+                             "INSERT INTO DBA.child VALUES (10, 1, 'local')", "COMMIT"})
+        ASSERT_NO_FATAL_FAILURE(sql(&a, text));
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one"}));
+    EXPECT_TRUE(peer_rows(1).empty()) << testing::PrintToString(peer_rows(1));
+    EXPECT_EQ(site_rows(&a, 1), (std::vector<std::string>{"10|1|5:local"}));
+
+    // A second remote user of the same database, whose publication carries both tables.
+    for (const std::string& text :
+         {"CREATE SYNCHRONIZATION USER rem_x TYPE tcpip ADDRESS '" + at + "'",
+          std::string("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pub1 FOR rem_x"), std::string("COMMIT")})
+        ASSERT_NO_FATAL_FAILURE(sql(&a, text));
+    std::string user = "rem_x";
+    a.publications = "pub1";
+    a.prepare = [&user](a_sync_db* r) { r->user_name = user.data(); };
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    for (const char* text : {"INSERT INTO DBA.parent VALUES (2, 'two')",
+                             "INSERT INTO DBA.child VALUES (11, 2, 'both')", "COMMIT"})
+        ASSERT_NO_FATAL_FAILURE(sql(&a, text));
+    struct Turn {
+        const char* user;
+        const char* publications;
+        std::vector<std::string> parents, children;  // the peer's afterwards
+    } turns[] = {
+        {"rem_a", "pubc,pubd", {"1|one", "2|two"}, {}},
+        {"rem_x", "pub1", {"1|one", "2|two"}, {"11|2|4:both"}},
+    };
+    for (const Turn& t : turns) {
+        SCOPED_TRACE(t.user);
+        user = t.user;
+        a.publications = t.publications;
+        ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+        EXPECT_EQ(peer_rows(0), t.parents);
+        EXPECT_EQ(peer_rows(1), t.children);
+    }
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// An upload cut at the upload volume (Increment) is sent piece after piece in the same run, on the
+// same connection, until the log's end: every row once, the upload applied once, the end hook called
+// once with the whole synchronization's result. The next run finds nothing more to send.
+TEST_F(RunLoop, AnUploadCutIntoPiecesIsSentWholeInOneRun) {
+    testkit::Watchdog dog("pieces");
+    start_peer();
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
+    for (const char* text :
+         {"CREATE TABLE DBA.ends (k INTEGER NOT NULL DEFAULT AUTOINCREMENT PRIMARY KEY, code VARCHAR(20) "
+          "NULL)",
+          "CREATE PROCEDURE DBA.sp_hook_dbvzsync_end() BEGIN "
+          "INSERT INTO DBA.ends (code) SELECT value FROM #hook_dict WHERE name = 'exit code' END",
+          "COMMIT"})
+        ASSERT_NO_FATAL_FAILURE(sql(&a, text));
+    for (int k = 1; k <= 4; ++k) {
+        ASSERT_NO_FATAL_FAILURE(sql(&a, "INSERT INTO DBA.parent VALUES (" + std::to_string(k) + ", 'row')"));
+        ASSERT_NO_FATAL_FAILURE(sql(&a, "COMMIT"));
+    }
+    std::string options = "INC=1";
+    a.prepare = [&options](a_sync_db* r) { r->extended_options = options.data(); };
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    EXPECT_EQ(inserted_parents(0), (std::vector<long>{1, 2, 3, 4}));
+    EXPECT_GE(commands(VZCMD_ROWPACK_TABLE_DATA), 2) << "sent in pieces";
+    EXPECT_EQ(commands(VZCMD_START_ACTIONS), 1);
+    EXPECT_EQ(commands(VZCMD_DO_APPLY_UPLOAD), 1);
+    EXPECT_EQ(commands(VZCMD_USER_INFO), 1) << "one connection";
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|row", "2|row", "3|row", "4|row"}));
+    EXPECT_EQ(a.text("SELECT LIST(code, ',') FROM DBA.ends"), "0");
+
+    const size_t before = peer_->received().size();
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    EXPECT_TRUE(inserted_parents(before).empty()) << testing::PrintToString(inserted_parents(before));
+    EXPECT_EQ(commands(VZCMD_DO_APPLY_UPLOAD, before), 1);
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// A synchronization that lost its database connection is repeated at once while background
+// retries remain; the repetition is judged by its own outcome: it succeeds once, and so does the run.
+TEST_F(RunLoop, ALostConnectionIsRepeatedOnceAndTheRepetitionDecides) {
+    testkit::Watchdog dog("lost connection");
+    start_peer();
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
+    ASSERT_NO_FATAL_FAILURE(sql(&a, "INSERT INTO DBA.parent VALUES (1, 'one')"));
+    ASSERT_NO_FATAL_FAILURE(sql(&a, "COMMIT"));
+    a.prepare = [](a_sync_db* r) {
+        r->background = 1;
+        r->background_retry = 3;
+    };
+    testkit::esql_script_error("call ty_stop_recording_commits()*", 1, -1344, "connection interrupted");
+    EXPECT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    EXPECT_EQ(commands(VZCMD_DO_APPLY_UPLOAD), 2) << "the synchronization and one repetition";
+    EXPECT_EQ(count(errors(), 19939), 1u) << testing::PrintToString(errors());
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one"}));
+}
+
+// A ping is the whole synchronization: the server is greeted, and nothing is locked, announced to the
+// caller or reported of the subscriptions.
+TEST_F(RunLoop, APingLocksNothingAndAnnouncesNoSynchronization) {
+    testkit::Watchdog dog("ping");
+    start_peer();
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
+    {
+        std::lock_guard<std::mutex> g(g_events_lock);
+        g_events.clear();
+    }
+    a.prepare = [](a_sync_db* r) {
+        r->ping = 1;
+        r->eventrtn = keep_event;
+    };
+    testkit::EsqlRecorder rec;
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    EXPECT_EQ(commands(VZCMD_USER_INFO), 1);
+    EXPECT_TRUE(said("#10393"));
+    EXPECT_FALSE(said("#19913"));
+    {
+        std::lock_guard<std::mutex> g(g_events_lock);
+        EXPECT_EQ(std::count(g_events.begin(), g_events.end(), 101u), 0) << testing::PrintToString(g_events);
+    }
+    for (const auto& e : rec.entries())
+        EXPECT_EQ(e.text.find("synchronization schema"), std::string::npos) << e.text;
+}
+
+// The caller's progress bar follows the log scan, and a schema-upgrade hook runs after each
+// synchronization while the published tables are locked.
+TEST_F(RunLoop, TheScanShowsItsProgressAndTheSchemaUpgradeHookRuns) {
+    testkit::Watchdog dog("progress and schema upgrade");
+    start_peer();
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
+    for (const char* text :
+         {"CREATE TABLE DBA.upgrades (k INTEGER NOT NULL DEFAULT AUTOINCREMENT PRIMARY KEY, n INTEGER NULL)",
+          "CREATE PROCEDURE DBA.sp_hook_dbvzsync_schema_upgrade() BEGIN "
+          "INSERT INTO DBA.upgrades (n) SELECT count(*) FROM DBA.parent END",
+          "INSERT INTO DBA.parent VALUES (1, 'one')", "COMMIT"})
+        ASSERT_NO_FATAL_FAILURE(sql(&a, text));
+    a.prepare = [](a_sync_db* r) { r->progress_index_rtn = keep_progress; };
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    std::vector<std::string> messages;
+    {
+        std::lock_guard<std::mutex> g(synctest::g_texts.lock);
+        messages = synctest::g_texts.messages;
+    }
+    const auto starts = [](const char* text) {
+        return [text](const std::string& m) { return m.rfind(text, 0) == 0; };
+    };
+    // From the subscriptions shown before the scan to the scan's end.
+    const auto scan = std::find_if(messages.begin(), messages.end(), starts("#19903"));
+    ASSERT_NE(scan, messages.end()) << testing::PrintToString(messages);
+    const auto sent = std::find_if(scan, messages.end(), starts("#8945"));
+    ASSERT_NE(sent, messages.end()) << testing::PrintToString(messages);
+    EXPECT_TRUE(std::any_of(scan, sent, [](const std::string& m) { return m.rfind('%', 0) == 0; }))
+        << testing::PrintToString(messages);
+    EXPECT_EQ(a.text("SELECT LIST(string(n), ',') FROM DBA.upgrades"), "1");
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one"}));
+}
+
+}  // namespace
+}  // namespace whole_sync

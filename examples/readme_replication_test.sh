@@ -36,5 +36,38 @@ grep -q "^== stopped by TERM (exit status 0)" "$WORK/hq-agent.txt" || {
     sed 's/^/    /' "$WORK/hq-agent.txt" >&2
 }
 [ "$(sort "$WORK/out")" = "$want" ] || fail "the block's last command showed \"$(cat "$WORK/out")\""
+
+# A change at the head office, then its log truncated (the old log kept beside the databases'
+# logs, which share the folder): the agent started there reads the head office's own old log only.
+# Named relative to the folder, the live log names no folder to look for old logs in: without
+# --log-dir the agent says what to give; with it, the shop's log beside them is skipped.
+eval "$(grep "^export KXPW=" "$WORK/walk.sh")"
+cat >"$WORK/change.sql" <<EOF
+UPDATE places SET stock = 42 WHERE id = 2
+go
+EOF
+(
+    cd "$WORK" || exit 1
+    kxfront reload hq.db change.sql --password-env=KXPW --quiet &&
+        kxfront truncate-log hq.db --password-env=KXPW --quiet
+) >/dev/null 2>"$WORK/truncate.txt" || fail "change and truncation at the head office: $(cat "$WORK/truncate.txt")"
+(cd "$WORK" && kxfront agent hq.db --once --password-env=KXPW) >/dev/null 2>"$WORK/no-dir.txt" &&
+    fail "the agent without --log-dir did not fail"
+grep -q "Name the folder that holds them as the log directory" "$WORK/no-dir.txt" ||
+    fail "the agent without --log-dir did not say what to give: $(cat "$WORK/no-dir.txt")"
+(cd "$WORK" && kxfront agent hq.db --once --password-env=KXPW --log-dir="$WORK") >/dev/null 2>"$WORK/dir.txt" ||
+    fail "the agent with --log-dir failed: $(cat "$WORK/dir.txt")"
+grep -q "shop.log is a transaction log of another database" "$WORK/dir.txt" ||
+    fail "the agent did not say it skipped the shop's log: $(cat "$WORK/dir.txt")"
+kxfront agent "$WORK/shop.db" --once --password-env=KXPW >/dev/null 2>"$WORK/shop-apply.txt" ||
+    fail "the shop's agent failed: $(cat "$WORK/shop-apply.txt")"
+grep -q "error" "$WORK/shop-apply.txt" && fail "the shop's agent met an error: $(cat "$WORK/shop-apply.txt")"
+want=$(printf "'1','Zürich','9'\n'2','Ōsaka','42'\n'3','Basel','5'")
+for site in hq shop; do
+    kxfront unload "$WORK/$site.db" "$WORK/$site-after" "$WORK/$site-after.sql" --password-env=KXPW --quiet \
+        >/dev/null 2>&1 || fail "unload of $site after the change"
+    got=$(cat "$WORK/$site-after/"*.dat 2>/dev/null | sort)
+    [ "$got" = "$want" ] || fail "after the truncation $site holds \"$got\", expected \"$want\""
+done
 [ "$failures" = 0 ] && echo "the README's replication walk-through passed"
 exit $((failures > 0))

@@ -16,6 +16,7 @@
 
 #include "dbtools/log/log_messages.h"
 #include "dbtools/log/offline_log.h"
+#include "dbtools/log/online_log.h"
 #include "dbtools/log/page_source.h"
 #include "frame/messages.h"
 #include "frame/std_messages.h"
@@ -262,6 +263,11 @@ int RP_AddToList(a_readlog_info* info, const char* name, const a_timestamp& modi
     if (!info->directory_mode && info->active && h.start == info->active->start) return 0;
     // Online, the live log (and its mirror) and anything newer are no old logs.
     if (info->source_mode == 0 && rp && h.start >= rp->live_start) return 0;
+    // A folder may hold the logs of other databases: their offsets mean nothing here.
+    if (info->source_mode == 0 && info->online && h.db_stamp != Online_DatabaseStamp(info)) {
+        MessageByID(info->warningrtn, kMsgLogOtherDatabase, name);
+        return 0;
+    }
     a_timeline_map* map = map_of(info);
     logfile_entry* e = static_cast<logfile_entry*>(ut_calloc(sizeof(logfile_entry)));
     char* copy = e ? static_cast<char*>(ut_memdup(name, std::strlen(name) + 1)) : nullptr;
@@ -390,7 +396,9 @@ void RP_SerializeListing(a_readlog_info* info) {
     RP_FreeChain(info);
     a_timeline_map* map = map_of(info);
     if (map == nullptr) return;
-    a_timeline_id wanted = rp->newest;
+    // Online, the history that leads to the live log, whatever newer timeline lies beside it.
+    const a_log_header* live = info->source_mode == 0 ? Online_Active_hdinfo(info) : nullptr;
+    a_timeline_id wanted = live && live->cap(40) ? live->timeline : rp->newest;
     if (info->timeline_id_text && *info->timeline_id_text) {
         for (auto& kv : map->lists) {
             if (uuid_text(kv.first.id) == info->timeline_id_text) {
@@ -401,8 +409,18 @@ void RP_SerializeListing(a_readlog_info* info) {
     }
     logfile_entry* chain = nullptr;
     uint64_t limit = REDO_POS_NONE;
+    // A live log that began a timeline of its own has no old log on it: the history goes on with
+    // the timeline it branched from.
+    bool from_live = live && live->cap(40) && !(info->timeline_id_text && *info->timeline_id_text);
     for (;;) {
         auto it = map->lists.find(wanted);
+        if (from_live && it == map->lists.end() && !TimelineIsZero(live->parent)) {
+            wanted = live->parent;
+            limit = live->branch_offset;
+            from_live = false;
+            continue;
+        }
+        from_live = false;
         if (it == map->lists.end() || it->second.taken) break;
         logfile_entry* files = it->second.first;
         it->second.first = nullptr;

@@ -39,6 +39,9 @@ enum : unsigned {
     kMsgLogNoLogName = 9821,        // the server names no transaction log
     kMsgLogUsedLength = 17392,      // used length out of bounds
     kMsgLogAbandoned = 29463,       // (s) timeline id
+    kMsgLogOtherDatabase = 29730,   // (s) a log file of another database
+    kMsgLogDirNeeded = 29732,       // (s) the folder the old logs were looked for in
+    kMsgLogNoDirNeeded = 29733,     // the live log's name gives no folder
     kMsgLogRenamedAtLimit = 5572,   // (s) the live log's new name
     kMsgLogServerStatement = 6678,  // (d,s) runtime code, its text
     kMsgLogServerListing = 29130,   // (s) the server's log directory

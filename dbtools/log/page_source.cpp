@@ -46,6 +46,17 @@ bool list_server_files(a_readlog_info* info) {
     return RP_AddLogFilesToList(info) != 0;
 }
 
+// Online without a log directory named, the old logs were looked for only beside the live log:
+// the caller is told where, and what to give when they lie elsewhere.
+void ask_for_log_directory(a_readlog_info* info) {
+    const a_scan_log* r = info->request;
+    if (info->source_mode != 0 || (r && r->log_directory && *r->log_directory)) return;
+    if (info->rp->server_log_directory[0])
+        MessageByID(info->errorrtn, kMsgLogDirNeeded, info->rp->server_log_directory);
+    else
+        MessageByID(info->errorrtn, kMsgLogNoDirNeeded);
+}
+
 void release(a_readlog_info* info) {
     RP_FreeChain(info);
     RP_FreeTimelineMap(info);
@@ -332,6 +343,7 @@ int RP_SetStartPosition(a_readlog_info* info, uint64_t* start, uint64_t* effecti
             char t[23];
             offset_text(rp->live_start, t);
             MessageByID(info->errorrtn, kMsgLogBeforeLive, t);
+            ask_for_log_directory(info);
             if (!info->quiet) {
                 offset_text(pos, t);
                 MessageByID(info->logrtn, kMsgLogCantStart, t);
@@ -386,6 +398,7 @@ int RP_SetStartPosition(a_readlog_info* info, uint64_t* start, uint64_t* effecti
             }
         }
     }
+    if (shown) ask_for_log_directory(info);
     if (shown && !info->quiet) {
         offset_text(pos, a);
         MessageByID(info->logrtn, kMsgLogCantStart, a);

@@ -43,6 +43,7 @@ struct a_log_header {
     char national_charset[49];
     a_timeline_id timeline, parent;
     uint64_t branch_offset;
+    uint32_t db_stamp;  // the database the log belongs to
     bool cap(unsigned n) const { return (caps[n / 32] >> (n % 32)) & 1u; }
 };
 // Fills the log fields from a definition page of at least 1024 bytes (page size from its exponent).

@@ -71,6 +71,7 @@ void ReadLogHeader(const void* page, a_log_header* h) {
     h->last_checkpoint = get64(b, OFFSET_204);
     h->back_position = get64(b, OFFSET_336);
     h->back_limit = get64(b, OFFSET_344);
+    h->db_stamp = get32(b, DB_STAMP);
     unsigned exp = get16(b, PAGE_SIZE_EXP);
     if (valid_page_exp(exp)) {
         h->page_shift = exp;

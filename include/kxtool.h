@@ -348,7 +348,8 @@ typedef struct a_db_info {
 } a_db_info;
 
 /* 0 success; 1 a refused version, no runtime, a failed summary, or page usage asked for and not read
- * whole (the summary is kept); 9 no connection. */
+ * whole (the summary is kept); 9 no connection. What the server says on the connection (a transaction
+ * log it had to start anew) reaches msgrtn while DBInfo runs. */
 int DBInfo(a_db_info* info);
 /* Shows what DBInfo gathered through the message callback (nothing when quiet). 0. */
 int DBInfoDump(a_db_info* info);

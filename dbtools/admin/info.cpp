@@ -12,6 +12,7 @@
 #include "esqlrt.h"
 #include "frame/frame.h"
 #include "frame/messages.h"
+#include "frame/server_messages.h"
 #include "frame/std_messages.h"
 #include "utils/locale/langstring.h"
 #include "utils/text/ut_str.h"
@@ -251,8 +252,10 @@ int GetDBInfo(a_db_info* info) {
         return 1;
     }
     db_interface_option(&ca, DB_OPTION_CLIENT_ID, dbtools_client_id.load());
+    ForwardServerMessages(&ca, info->msgrtn);
     if (!tools_string_connect(&ca, info->connectparms, 1)) {
         report(info, &ca);
+        StopServerMessages(&ca);
         db_fini(&ca);
         return 9;
     }
@@ -261,6 +264,7 @@ int GetDBInfo(a_db_info* info) {
     dbpp_rollback(&ca, 0);
     if (ca.sqlcode < 0) report(info, &ca);
     db_string_disconnect(&ca, info->connectparms);
+    StopServerMessages(&ca);
     db_fini(&ca);
     return result;
 }

@@ -12,6 +12,7 @@
 #include "dbtools/support/load_collation.h"
 #include "frame/frame.h"
 #include "frame/messages.h"
+#include "frame/server_messages.h"
 #include "utils/codec/hex.h"
 #include "utils/config/connect_string.h"
 #include "utils/config/data_source.h"
@@ -322,6 +323,8 @@ a_sql_connect* SQL_Connect(a_sql_info* info, a_connect_type kind, const char* na
         return nullptr;
     }
     db_interface_option(&conn->ca, DB_OPTION_CLIENT_ID, dbtools_client_id.load());
+    // What the server says to a first request (a log it had to start anew) is a warning.
+    ForwardServerMessages(&conn->ca, info->warningrtn ? info->warningrtn : info->msgrtn);
     bool ok;
     try {
         if (name != nullptr) conn->name = name;
@@ -340,6 +343,7 @@ int SQL_Disconnect(a_sql_connect* conn) {
     if (conn == nullptr) return 0;
     SQL_ReleaseRows(conn);
     if (conn->connected) dbpp_disconnect(&conn->ca, nullptr);
+    StopServerMessages(&conn->ca);
     db_fini(&conn->ca);
     delete conn;
     return 0;

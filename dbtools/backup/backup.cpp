@@ -26,7 +26,9 @@ namespace {
 // Server messages of this session's connection go to this session's caller only.
 void BackupMessage(_sqlca* area, unsigned char, int32_t, unsigned short length, const char* text) {
     const a_backup_info* bi = reinterpret_cast<a_backup_area*>(area)->owner;
-    a_message_callback cb = bi && bi->parms ? bi->parms->statusrtn : nullptr;
+    // A caller without a status callback (a truncation) hears it among the messages.
+    a_message_callback cb = nullptr;
+    if (bi && bi->parms) cb = bi->parms->statusrtn ? bi->parms->statusrtn : bi->parms->msgrtn;
     if (!cb || !text) return;
     std::string copy(text, length);
     if (backup_defer_message(copy.c_str())) return;
@@ -43,6 +45,8 @@ int do_connect(a_backup_info* bi) {
     bi->started = true;
     db_interface_option(&bi->ca, DB_OPTION_CLIENT_ID, dbtools_client_id.load());
     bi->connect = bi->parms->connectparms ? bi->parms->connectparms : "";
+    // Before the connect: the server may speak to the first request (a log it had to start anew).
+    db_register_a_callback(&bi->ca, DB_CALLBACK_MESSAGE, reinterpret_cast<a_db_callback>(BackupMessage));
     if (!tools_string_connect(&bi->ca, bi->connect.c_str(), 1)) {
         report_runtime(bi);
         explicit_bzero(&bi->connect[0], bi->connect.size());
@@ -52,7 +56,6 @@ int do_connect(a_backup_info* bi) {
         return 9;
     }
     bi->connected = true;
-    db_register_a_callback(&bi->ca, DB_CALLBACK_MESSAGE, reinterpret_cast<a_db_callback>(BackupMessage));
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "dbtools/log/timeline_info.h"
 #include "frame/frame.h"
 #include "frame/messages.h"
+#include "frame/server_messages.h"
 #include "frame/std_messages.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/sysinfo.h"
@@ -123,6 +124,7 @@ void release(an_online_info* o) {
     if (o == nullptr) return;
     OfflineEng_Release(o);
     CloseDefPage(&o->vars);
+    StopServerMessages(&o->ca);
     if (o->connected) {
         dbpp_disconnect(&o->ca, "ALL");
         db_fini(&o->ca);
@@ -177,10 +179,13 @@ int Online_Init(a_readlog_info* info) {
     const char* name =
         r && r->scan_connection_name && *r->scan_connection_name ? r->scan_connection_name : "scan";
     text += std::string(text.empty() || text.back() == ';' ? "" : ";") + "CON=" + name;
+    // What the server says to the first request (a log it had to start anew) is a warning.
+    ForwardServerMessages(&o->ca, info->warningrtn ? info->warningrtn : info->msgrtn);
     const bool ok = db_string_connect(&o->ca, text.c_str()) != 0 && o->ca.sqlcode >= 0;
     explicit_bzero(&text[0], text.size());
     if (!ok) {
         runtime_error(info, &o->ca);
+        StopServerMessages(&o->ca);
         db_fini(&o->ca);
         o->~an_online_info();
         ut_free(raw);

@@ -5,27 +5,15 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "dbtools/support/random_source.h"
 #include "frame/frame.h"
 #include "frame/messages.h"
+#include "frame/server_messages.h"
 #include "utils/config/connect_string.h"
 #include "utils/os/paths.h"
 #include "utils/os/posix_io.h"
 #include "utils/text/ut_str.h"
-
-namespace {
-
-// Which callback receives the server messages of each connected area.
-std::mutex g_lock;
-std::map<const _sqlca*, a_message_callback>& registry() {
-    static std::map<const _sqlca*, a_message_callback> r;
-    return r;
-}
-
-}  // namespace
 
 an_engine::an_engine(a_message_callback error_cb) : an_engine(error_cb, nullptr) {}
 
@@ -34,6 +22,7 @@ an_engine::an_engine(a_message_callback error_cb, a_message_callback message_cb)
 
 an_engine::~an_engine() {
     if (_connected) Disconnect();
+    StopServerMessages(&_ca);
     if (_started) db_fini(&_ca);
     RemoveArgumentFile();
 }
@@ -49,30 +38,13 @@ unsigned int an_engine::Init() {
     return 1;
 }
 
-void an_engine::MessageDBRequest(_sqlca* area, unsigned char, int32_t, unsigned short length,
-                                 const char* text) {
-    a_message_callback cb = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        auto it = registry().find(area);
-        if (it != registry().end()) cb = it->second;
-    }
-    if (!cb || !text) return;
-    std::string copy(text, length);
-    Message(cb, "%1!s!", copy.c_str());
-}
-
 unsigned int an_engine::Connect(const char* connect) {
     if (_connected || !Init()) return 0;
+    ForwardServerMessages(&_ca, _msgrtn);
     const bool made = db_string_connect(&_ca, connect) != 0;
     // The password file of a started server has served its purpose.
     RemoveArgumentFile();
     if (made) {
-        {
-            std::lock_guard<std::mutex> guard(g_lock);
-            registry()[&_ca] = _msgrtn;
-        }
-        db_register_a_callback(&_ca, DB_CALLBACK_MESSAGE, reinterpret_cast<a_db_callback>(MessageDBRequest));
         if (_ca.sqlcode >= 0) {
             _connected = 1;
             return 1;
@@ -83,10 +55,7 @@ unsigned int an_engine::Connect(const char* connect) {
 }
 
 unsigned int an_engine::Disconnect() {
-    {
-        std::lock_guard<std::mutex> guard(g_lock);
-        registry().erase(&_ca);
-    }
+    StopServerMessages(&_ca);
     if (!_connected) return 1;
     if (!db_string_disconnect(&_ca, nullptr)) return 0;
     _connected = 0;

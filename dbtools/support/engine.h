@@ -34,8 +34,6 @@ class an_engine {
     const std::string& PendingArgumentFile() const { return _arg_file; }
 
   private:
-    static void MessageDBRequest(_sqlca* area, unsigned char type, int32_t code, unsigned short length,
-                                 const char* text);
     void RemoveArgumentFile();
 
     a_message_callback _errorrtn;

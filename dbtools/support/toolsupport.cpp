@@ -8,11 +8,13 @@
 #include <cstring>
 #include <string>
 
+#include "dbfile/dbfile_access.h"
 #include "dbfile/header_copy.h"
 #include "dbtools/support/sql_text.h"
 #include "dbtools/support/sqlhelpers.h"
 #include "frame/frame.h"
 #include "frame/messages.h"
+#include "frame/server_messages.h"
 #include "frame/std_messages.h"
 #include "utils/containers/dynbuf.h"
 #include "utils/text/ut_str.h"
@@ -292,6 +294,7 @@ int StartDatabaseWithCAImpl(a_start_db_parms* parms, _sqlca* ca, const char* con
         StopDatabaseImpl(parms);
         return 1;
     }
+    ForwardServerMessages(ca, cb);
     if (db_string_connect(ca, parms->connect)) {
         parms->state |= STATE_CONNECTED;
         return 0;
@@ -302,6 +305,7 @@ int StartDatabaseWithCAImpl(a_start_db_parms* parms, _sqlca* ca, const char* con
 }
 
 void DisconnectFromDatabaseImpl(a_start_db_parms* parms) {
+    if (parms->sqlca) StopServerMessages(parms->sqlca);
     if (!(parms->state & STATE_CONNECTED)) return;
     db_string_disconnect(parms->sqlca, parms->connect);
     parms->state &= static_cast<unsigned char>(~STATE_CONNECTED);

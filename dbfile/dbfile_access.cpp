@@ -432,3 +432,18 @@ int GetPageSizeFromDB(const char* name, a_message_callback cb, uint16_t* page_si
     *page_size = static_cast<uint16_t>(o.vars.page_size);
     return 1;
 }
+
+bool DBFileHeldByServer(int fd) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+bool DBFileHeldByServer(const char* name) {
+    const int fd = _posix_open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool held = DBFileHeldByServer(fd);
+    _posix_close(fd);
+    return held;
+}

@@ -55,3 +55,9 @@ int GetLogFileInfo(a_dbtools_vars* vars, uint64_t* end_offset, uint32_t* page_co
 int DBIsDBLogFileImpl(const char* name, a_message_callback cb);
 int DBGetDBOffsetInfoImpl(const char* name, a_db_offset_info* out, a_message_callback cb);
 int GetPageSizeFromDB(const char* name, a_message_callback cb, uint16_t* page_size, const char* key);
+
+// Whether a running server holds the file open: it keeps a lock on the files it runs on, and a
+// tool that changes or removes a file offline leaves such a file alone. By name the file is opened
+// without following a link (false when it cannot be opened).
+bool DBFileHeldByServer(int fd);
+bool DBFileHeldByServer(const char* name);

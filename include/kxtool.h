@@ -801,7 +801,8 @@ typedef struct a_change_log_parms {
 
 /* 0 success; 1 a refused version or change, or a store failure; 2 the header page is a log's
  * although the file is not one; 3 an open or write failure or conflicting names (the file left
- * as it was); 4 out of memory; 15 a truncation offset keeps the log from being removed. */
+ * as it was); 4 out of memory; 15 a truncation offset keeps the log from being removed. A change
+ * (not a show) of a database a server or another connection holds open is refused (1). */
 int DBChangeLogName(a_change_log_parms* parms);
 
 /* The synchronization client (DBSynchronizeLog). While it runs, the caller's thread calls

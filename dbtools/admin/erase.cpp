@@ -64,18 +64,6 @@ bool identify(const char* name, const char* key, Identity* out) {
     return ok;
 }
 
-// True when a running server holds the file open: it keeps a lock on the files it runs on.
-bool held_by_server(const char* name) {
-    int fd = _posix_open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) return false;
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    bool held = fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-    _posix_close(fd);
-    return held;
-}
-
 struct Step {
     unsigned ask, declined, erasing;
 };
@@ -91,7 +79,7 @@ int erase_one(an_erase_parms* p, const char* name, const Step& m) {
     }
     if (!plain_file(name, p->errorrtn)) return -1;
     // A copy's header may name the running original's log: what a server has open stays.
-    if (held_by_server(name)) {
+    if (DBFileHeldByServer(name)) {
         MessageByID(p->errorrtn, kMsgNotErased, name);
         return -1;
     }
@@ -186,7 +174,7 @@ Verdict verdict(an_erase_parms* p, const char* db, const struct stat& own, const
         return Verdict::refused;
     }
     // What a server has open stays, and that is a refusal as ever.
-    if (held_by_server(name)) {
+    if (DBFileHeldByServer(name)) {
         MessageByID(p->errorrtn, kMsgNotErased, name);
         return Verdict::refused;
     }

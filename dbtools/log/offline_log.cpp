@@ -91,15 +91,6 @@ bool whole_page(a_dbtools_vars* vars, const void* raw, uint32_t n, uint32_t min_
            used <= empty + vars->usable_page_size;
 }
 
-// Whether a running server holds the file: it keeps a lock on the files it runs on, and only
-// then may the file be written as it is read.
-bool held_by_server(int fd) {
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-}
-
 // The file's size and its last page as they are now.
 std::vector<uint8_t> tail_of(an_offline_file* f) {
     const int64_t size = _posix_filelength(f->vars.fd);
@@ -120,7 +111,7 @@ bool find_end(an_offline_file* f, uint32_t* pages, uint32_t* last_page, uint32_t
     for (;;) {
         if (GetLogFileInfo(&f->vars, &f->end_offset, pages, last_page, last_free)) return true;
         std::vector<uint8_t> now = tail_of(f);
-        if (now == was || now_ms() > until || !held_by_server(f->vars.fd)) return false;
+        if (now == was || now_ms() > until || !DBFileHeldByServer(f->vars.fd)) return false;
         was.swap(now);
         pause.pause();
     }
@@ -130,7 +121,7 @@ bool find_end(an_offline_file* f, uint32_t* pages, uint32_t* last_page, uint32_t
 // same twice (damage, which the reader reports), or the wait runs out.
 void settle_last_page(an_offline_file* f, void* page, uint32_t n) {
     const uint32_t ps = f->vars.page_size;
-    if (whole_page(&f->vars, page, n, f->last_used) || !held_by_server(f->vars.fd)) return;
+    if (whole_page(&f->vars, page, n, f->last_used) || !DBFileHeldByServer(f->vars.fd)) return;
     std::vector<uint8_t> was(static_cast<uint8_t*>(page), static_cast<uint8_t*>(page) + ps);
     Backoff pause(1, 64);
     const int64_t until = now_ms() + kWriteWaitMs;
@@ -282,7 +273,7 @@ uint32_t Offline_UsedLimit(a_readlog_info* info, uint32_t page) {
 bool Offline_BeingWritten(a_readlog_info* info) {
     an_offline_file* f = info->offline;
     const uint32_t ps = f ? f->vars.page_size : 0;
-    if (!ps || !f->last_used || !held_by_server(f->vars.fd)) return false;
+    if (!ps || !f->last_used || !DBFileHeldByServer(f->vars.fd)) return false;
     std::vector<uint8_t> page(ps);
     Backoff pause(1, 64);
     const int64_t until = now_ms() + kWriteWaitMs;

@@ -333,7 +333,8 @@ int ChangeLogName(a_change_log_parms* p) {
     const bool change_mirror = !show_only && (p->flags & CHANGE_LOG_MIRROR);
     const char* new_log = p->logname ? p->logname : "";
     const char* new_mirror = p->mirrorname ? p->mirrorname : "";
-    if (DBIsActive(p->dbname, err)) return 1;
+    // Names are only read while a server runs on the file: a change would be lost or half seen.
+    if (!show_only && DBIsActive(p->dbname, err)) return 1;
     if (change_log && *new_log && SameFilename(p->dbname, new_log, kMsgSameAsDb, err)) return 3;
     if (change_mirror && *new_mirror && SameFilename(p->dbname, new_mirror, kMsgSameAsDb, err)) return 3;
     if (change_mirror && change_log && *new_mirror && *new_log &&

@@ -271,8 +271,14 @@ int DirStatus(const char* path) {
     return S_ISDIR(st.st_mode) ? 1 : 2;
 }
 
-int DBIsActive(const char*, a_message_callback) {
-    return 0;
+namespace {
+constexpr unsigned kMsgDatabaseInUse = 29731;  // (s) the database file
+}  // namespace
+
+int DBIsActive(const char* file, a_message_callback cb) {
+    if (file == nullptr || !DBFileHeldByServer(file)) return 0;
+    MessageByID(cb, kMsgDatabaseInUse, file);
+    return 1;
 }
 
 // ---- Exported start and stop -----------------------------------------------------------------

@@ -58,17 +58,17 @@ int OpenAndReadDefPage(const char* name, int open_flags, a_dbtools_vars* vars, b
         *err = MakeDBError(DBERR_REFUSED);
         return 0;
     }
-    if (name == nullptr || _posix_access(name, R_OK) != 0) {
-        if (!quiet) MessageByID(cb, kMsgNoFile, name ? name : "");
-        err->kind = UT_ERROR_KIND_ERRNO;
-        err->code = ENOENT;
-        return 0;
-    }
-    int fd = _posix_open(name, open_flags, 0);
+    int fd = name ? _posix_open(name, open_flags, 0) : -1;
     if (fd < 0) {
-        if (!quiet) CantOpen(name, 1, cb, OSLangString);
+        // Only a file that is not there is missing: one that cannot be read says why.
+        const int why = name ? errno : ENOENT;
+        if (!quiet && why == ENOENT) MessageByID(cb, kMsgNoFile, name ? name : "");
+        if (!quiet && why != ENOENT) {
+            errno = why;
+            CantOpen(name, 1, cb, OSLangString);
+        }
         err->kind = UT_ERROR_KIND_ERRNO;
-        err->code = errno;
+        err->code = why;
         return 0;
     }
     int32_t n = _posix_read(fd, buffer, size);

@@ -666,6 +666,17 @@ static int diagnose_connect(const char* connect) {
     }
 }
 
+/* A file that is there (or may be) but cannot be opened: its header says nothing, the reason is
+ * the system's. Only a file that is not there is missing. */
+static int unreadable(const char* file) {
+    int fd = open(file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    return errno != ENOENT;
+}
+
 /* What the header of a file says of a failure, read offline with the command's key: the file is
  * missing or no database or log of this system (EXIT_NOT_DATABASE), it is encrypted and the key
  * is missing or wrong (EXIT_LOGIN); EXIT_OK when the header says nothing against it. */
@@ -677,7 +688,7 @@ static int diagnose_file(const char* file, const char* key) {
     char log[8], mirror[8];
     int result;
     if (!file || !ENTRY("GetDBOffsetInfo", offsets) || !ENTRY("DBLogFileInfo", names)) return EXIT_OK;
-    if (!offsets(file, &info, on_quiet)) return EXIT_NOT_DATABASE;
+    if (!offsets(file, &info, on_quiet)) return unreadable(file) ? EXIT_FAILED : EXIT_NOT_DATABASE;
     memset(&parms, 0, sizeof parms);
     parms.version = DB_TOOLS_VERSION_NUMBER;
     parms.errorrtn = on_quiet;
@@ -2447,6 +2458,10 @@ static int run_file_info(const an_args* a) {
     step("header of %s", file);
     memset(&info, 0, sizeof info);
     if (!offsets(file, &info, on_message)) {
+        if (unreadable(file)) {
+            say("kxfront: \"%s\" cannot be read: %s\n", file, strerror(errno));
+            return EXIT_FAILED;
+        }
         say("\"%s\" is no database or transaction log of this system.\n", file);
         return EXIT_NOT_DATABASE;
     }

@@ -185,6 +185,11 @@ int run_backup(a_backup_parms* parms) {
     if (!server_side || parms->hotlog_filename) {
         const char* dir = parms->output_dir ? parms->output_dir : "";
         int status = DirStatus(dir);
+        // A folder that cannot be looked at is not missing: it is neither made nor asked for.
+        if (status == 0 && errno != ENOENT) {
+            CantOpen(dir, 0, parms->errorrtn, OSLangString);
+            return 3;
+        }
         if (status == 0) {
             if (!(bi.flags & kReplace) && !MessageByID(parms->confirmrtn, 5513, dir)) return 3;
             // The copies are the database's pages: the directory is the owner's alone.

@@ -19,6 +19,7 @@
 #include "frame/frame.h"
 #include "frame/messages.h"
 #include "frame/std_messages.h"
+#include "utils/locale/langstring.h"
 #include "utils/os/db_path.h"
 #include "utils/text/ascii.h"
 #include "utils/text/ut_str.h"
@@ -537,7 +538,13 @@ int ChangeLogName(a_change_log_parms* p) {
         for (const char* name : {set_log ? new_log : "", set_mirror ? new_mirror : ""}) {
             if (!*name) continue;
             const std::string dir = std::string(name).substr(0, std::string(name).find_last_of('/') + 1);
-            if (!dir.empty() && DirStatus(dir.c_str()) != 1) MessageByID(msg, kMsgNoDirectory, dir.c_str());
+            if (dir.empty()) continue;
+            const int status = DirStatus(dir.c_str());
+            // A folder that cannot be looked at is there all the same: the reason is said.
+            if (status == 0 && errno != ENOENT)
+                CantOpen(dir.c_str(), 0, msg, OSLangString);
+            else if (status != 1)
+                MessageByID(msg, kMsgNoDirectory, dir.c_str());
         }
         std::vector<uint8_t> names_copy;
         const bool names_on_page = names_page != nullptr;

@@ -164,7 +164,9 @@ Outcome drop_connection(Connection& self, int id) {
 Outcome open_database(const std::string& path, const std::string& key, sqlite3** db, bool read_only) {
     *db = nullptr;
     Outcome out;
-    if (access(path.c_str(), F_OK) != 0) {
+    // Only a file that is not there is not found: a folder on the way that cannot be searched
+    // is a file that cannot be read.
+    if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
         out.sqlcode = SQLE_DATABASE_NOT_FOUND;
         out.text = "database file not found: " + path;
         return out;

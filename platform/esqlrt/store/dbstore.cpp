@@ -706,6 +706,9 @@ Outcome read_definition(const std::string& path, std::vector<uint8_t>* page, boo
     if (!file.open(path)) {
         if (const char* why = descriptor_shortage(errno))
             return failure(SQLE_DEVICE_ERROR, "cannot open the database file " + path + ": " + why);
+        if (errno != ENOENT)
+            return failure(SQLE_DEVICE_ERROR,
+                           "cannot read the database file " + path + ": " + strerror(errno));
         return failure(SQLE_DATABASE_NOT_FOUND, "database file not found: " + path);
     }
     uint8_t head[DEF_PAGE_BYTES];

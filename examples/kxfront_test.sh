@@ -291,6 +291,75 @@ mkdir "$work/dumps"
 mkdir "$work/no-messages"
 expect 0 "message dump of an empty link" -- "$front" msg-dump "$work/no-messages" --into="$work/dumps"
 
+# A log that went missing is started anew by the first connection, and every tool says so.
+while IFS='|' read -r what args; do
+    rm -f "$log"
+    eval "set -- $args"
+    expect 0 "missing log: $what" -- "$front" "$@"
+    grep -qF "$log was missing: a new one was started" "$work/err" || fail "missing log: $what: not said"
+done <<EOF
+information|info "$ldb" --password-env=KXPW
+backup|backup "$ldb" "$work/lcopy" --password-env=KXPW --yes
+collations|collations "$ldb" --password-env=KXPW
+log truncation|truncate-log "$ldb" --password-env=KXPW
+log transfer|transfer "$ldb" "$work/ltransfer.txt" --password-env=KXPW --yes
+unload|unload "$ldb" "$work/lunload" "$work/lunload.sql" --password-env=KXPW
+upgrade|upgrade "$ldb" --password-env=KXPW
+EOF
+
+# The log's name is changed offline only: beside another connection (a live backup's) it is
+# refused and stays as it was; shown it may be.
+"$front" backup "$ldb" "$work/llive" --password-env=KXPW --mode=live --live-log=follow.log --yes \
+    >/dev/null 2>"$work/llive.err" &
+pid=$!
+for _ in $(seq 1 300); do
+    [ -s "$work/llive/follow.log" ] && break
+    sleep 0.1
+done
+[ -s "$work/llive/follow.log" ] || fail "the live backup beside log-name did not start"
+expect 1 "log renamed while the database is in use" -- "$front" log-name "$ldb" --log="$work/in-use.log"
+grep -q "is in use" "$work/err" || fail "log-name in use: the reason not said"
+"$front" log-info "$ldb" 2>/dev/null | grep -qxF "log: $log" || fail "log-name changed a database in use"
+expect 0 "log names shown while the database is in use" -- "$front" log-name "$ldb" --show
+kill -TERM "$pid"
+finished "$pid" "live backup beside log-name"
+expect 0 "log renamed once the database is free" -- "$front" log-name "$ldb" --log="$work/renamed.log"
+expect 0 "log name back once the database is free" -- "$front" log-name "$ldb" --log="$log"
+
+# An unreadable file is no missing one: "permission denied" and status 1 for a user who may not
+# read it; "does not exist" and 3 for a file that is not there. Root reads everything: as root the
+# unreadable cases run as nobody.
+chmod 711 "$work"
+mkdir -m 755 "$work/perm"
+cp "$ldb" "$work/perm/root-only.db"
+cp "$log" "$work/perm/root-only.log"
+chmod 600 "$work/perm/root-only.db" "$work/perm/root-only.log"
+mkdir -m 777 "$work/perm/out"
+as_other=()
+[ "$(id -u)" = 0 ] && as_other=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+while IFS='|' read -r what args; do
+    eval "set -- $args"
+    expect 1 "unreadable: $what" -- "${as_other[@]}" "$front" "$@"
+    grep -q "Permission denied" "$work/err" || fail "unreadable: $what: the reason not said"
+    grep -q "does not exist" "$work/err" && fail "unreadable: $what: said to be missing"
+done <<EOF
+translation|translate "$work/perm/root-only.log" "$work/perm/out/t.sql"
+created version|created-version "$work/perm/root-only.db"
+header|file-info "$work/perm/root-only.db"
+log names|log-info "$work/perm/root-only.db"
+information|info "$work/perm/root-only.db" --password-env=KXPW
+EOF
+[ -e "$work/perm/out/t.sql" ] && fail "unreadable: the translation wrote an output"
+chmod 700 "$work"
+while IFS='|' read -r what args; do
+    eval "set -- $args"
+    expect 3 "missing: $what" -- "$front" "$@"
+    grep -q "does not exist" "$work/err" || fail "missing: $what: not said"
+done <<EOF
+translation|translate "$work/perm/none.log" "$work/perm/out/t.sql"
+created version|created-version "$work/perm/none.db"
+EOF
+
 # Reload runs a script as unload writes it; an encrypted unload's script takes its key, whose
 # quotes and backslashes stay text; names come back in the terminal's set.
 cat >"$work/cities.sql" <<'EOF'

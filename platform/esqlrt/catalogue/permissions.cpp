@@ -14,6 +14,7 @@
 #include "platform/esqlrt/catalogue/catalogue_tables.h"
 #include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
@@ -566,6 +567,30 @@ Outcome may_lock(Connection& conn, const sql::Node& n) {
     return Outcome();
 }
 
+// A trigger is made and dropped by its table's owner, a DBA, or a user holding ALTER on the table.
+Outcome may_define_trigger(Connection& conn, const std::string& stored, const std::string& table) {
+    if (conn.dba) return Outcome();
+    Outcome read = read_rights(conn);
+    if (read.sqlcode) return read;
+    if (!catalogue_table(stored) && holds(conn, stored.c_str(), kAlter)) return Outcome();
+    return refused("you may not make or drop triggers of \"" + table + "\"");
+}
+
+Outcome may_create_trigger(Connection& conn, const sql::Node& n) {
+    const sql::Node& table = *sql::CreateTriggerNode(n).table();
+    std::string stored;
+    Outcome o = resolve_table(conn, owner_written(table), table.value, false, &stored);
+    return o.sqlcode ? o : may_define_trigger(conn, stored, table.value);
+}
+
+Outcome may_drop_trigger(Connection& conn, const sql::Node& n) {
+    std::string id, stored;
+    Outcome o = find_trigger(conn, *sql::DropNode(n).name(), &id, &stored);
+    // One that is not there is the statement's to report (or to pass over: IF EXISTS).
+    if (o.sqlcode == SQLE_TRIGGER_NOT_FOUND) return Outcome();
+    return o.sqlcode ? o : may_define_trigger(conn, stored, sql::DropNode(n).name()->value);
+}
+
 // GRANT and REVOKE on a table: its owner, a DBA, or a user holding each right named WITH GRANT
 // OPTION.
 Outcome may_grant_table(Connection& conn, const sql::Node& n) {
@@ -653,7 +678,10 @@ Outcome authorize(Connection& conn, const sql::Node& n) {
         }
         case Kind::CreateProcedure:
             return may_define(conn, *sql::CreateProcedureNode(n).name(), true);
+        case Kind::CreateTrigger:
+            return may_create_trigger(conn, n);
         case Kind::Drop:
+            if (sql::DropNode(n).what() == sql::What::Trigger) return may_drop_trigger(conn, n);
             return sql::DropNode(n).what() == sql::What::Procedure
                        ? may_define(conn, *sql::DropNode(n).name(), false)
                        : may_drop(conn, n);

@@ -202,6 +202,9 @@ int authorize(void* p, int action, const char* a1, const char* a2, const char* d
         sqlite3_stricmp(a1, kOwnersTable) == 0)
         return refuse(*conn, "change", a1);
     if (!conn || !conn->checking || conn->dba || declaring_catalogue_table()) return SQLITE_OK;
+    // The engine's trigger of a database trigger reads the changed row to hand it over; the body
+    // it runs is checked statement by statement with the table owner's rights.
+    if (view && strncmp(view, kFiringTriggerPrefix, sizeof kFiringTriggerPrefix - 1) == 0) return SQLITE_OK;
     const bool temporary = database && strcmp(database, "temp") == 0;
     try {
         switch (action) {

@@ -95,6 +95,9 @@ Outcome find_trigger(Connection& conn, const sql::Node& name, std::string* id, s
 // columns they hand over), and a dropped table's triggers leave the catalogue.
 Outcome follow_trigger_tables(Connection& conn);
 
+// The names of the engine's triggers that fire the database's triggers start so.
+constexpr char kFiringTriggerPrefix[] = "kx_trigger_";
+
 // kx_fire_trigger, which the engine's triggers call to run the database's triggers, for a new
 // connection (procedures/triggers.cpp).
 int register_trigger_function(Connection& conn);

@@ -76,7 +76,7 @@ Outcome table_columns(sqlite3* db, const std::string& stored, std::vector<std::s
 
 // The engine's name of the trigger that fires a trigger of the catalogue for one event.
 std::string engine_trigger(const std::string& id, char event) {
-    return "kx_trigger_" + id + "_" + event;
+    return kFiringTriggerPrefix + id + "_" + event;
 }
 
 // The definition as the engine keeps it: without the schema before the name.

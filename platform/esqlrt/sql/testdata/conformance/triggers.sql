@@ -47,6 +47,13 @@ SELECT what FROM audit WHERE n > 6 ORDER BY n;
 > in pin
 > lost pin
 > gone
+-- The Fire_triggers option Off (as a synchronization applies its download when asked): none fires.
+SET TEMPORARY OPTION Fire_triggers = 'Off';
+INSERT INTO stock VALUES (6, 'tack', 2000);
+DELETE FROM stock WHERE id = 6;
+SET TEMPORARY OPTION Fire_triggers = 'On';
+SELECT count(*) FROM audit WHERE n > 10;
+> 0
 -- DROP TRIGGER by its name, or with its table; IF EXISTS.
 DROP TRIGGER stock_in;
 DROP TRIGGER stock.guard;

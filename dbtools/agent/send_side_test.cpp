@@ -474,9 +474,10 @@ class ServerSend : public AgentSql {
         return out;
     }
     // One run-once pass of the site's send side over its log file; true when it succeeded.
-    bool send_once(unsigned char more_flags = 0) {
+    bool send_once(unsigned char more_flags = 0, unsigned char flags = 0) {
         a_quillan_sql r = send_once_record(site_connect_.c_str());
         r.more_flags = more_flags;
+        r.flags |= flags;
         if (site_info_ == nullptr) {
             site_info_ = SQL_Init(Captured::on_error, Captured::on_message, nullptr, Captured::on_message,
                                   site_connect_.c_str());
@@ -590,6 +591,27 @@ TEST_F(ServerSend, FiltersFailedLinksAndResends) {
     EXPECT_EQ(received("r2"), r2);
     EXPECT_TRUE(received("r1").empty());
     EXPECT_TRUE(received("r3").empty());
+}
+
+// The rows a trigger changes go to their subscribers only when the agent is asked to send what
+// triggers do (the subscriber's own trigger does it otherwise), each by its own subscription.
+TEST_F(ServerSend, ATriggersRowsGoOnlyWhenAsked) {
+    make(2);
+    sql({"CREATE TABLE orders (id INTEGER PRIMARY KEY, region VARCHAR(20))",
+         "CREATE TRIGGER placed AFTER INSERT ON orders REFERENCING NEW AS o FOR EACH ROW BEGIN INSERT INTO"
+         " places VALUES (o.id + 100, o.region) END",
+         "CREATE SUBSCRIPTION TO pub ('east') FOR r1", "START SUBSCRIPTION TO pub ('east') FOR r1",
+         "CREATE SUBSCRIPTION TO pub ('west') FOR r2", "START SUBSCRIPTION TO pub ('west') FOR r2",
+         "INSERT INTO places VALUES (1, 'east')", "INSERT INTO orders VALUES (2, 'east')",
+         "INSERT INTO orders VALUES (3, 'west')"});
+    ASSERT_EQ(rows("SELECT id FROM places ORDER BY id"), (std::vector<std::string>{"1", "102", "103"}));
+    ASSERT_TRUE(send_once()) << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(received("r1"), (std::vector<std::string>{insert(1, "east")}));
+    EXPECT_TRUE(received("r2").empty());
+    sql({"REMOTE RESEND r1 0", "REMOTE RESEND r2 0"});
+    ASSERT_TRUE(send_once(0, QUILLAN_FLAG_TRIGGERS)) << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(received("r1"), (std::vector<std::string>{insert(1, "east"), insert(102, "east")}));
+    EXPECT_EQ(received("r2"), (std::vector<std::string>{insert(103, "west")}));
 }
 
 // What the site received from a remote user is confirmed to it from where the log records it:

@@ -203,6 +203,12 @@ void nl(a_sql_state* s) {
     if (s->trigger_mode == 2 && in_trigger(s)) put(s, "-- ");
 }
 
+// The first line of a statement a trigger ran, commented out like its others: left to run, its
+// first line alone would be another statement (a DELETE without its WHERE).
+void trigger_first_line(a_sql_state* s) {
+    if (s->trigger_mode == 2 && in_trigger(s)) put(s, "-- ");
+}
+
 void end_statement(a_sql_state* s) {
     s->store->clearLineLength();
 }
@@ -470,6 +476,7 @@ void write_insert(a_sql_state* s, a_op_type type, const a_log_article* article, 
         header_line(s, "NEW");
     blob_vars(s, article, type, uint16_t(value), KIND_INSERT, 1);
     s->store->opInit(type, value, 0);
+    trigger_first_line(s);
     put(s, "INSERT INTO ");
     log_values(s, " (", article, nullptr, t);
     blob_vars(s, article, type, uint16_t(value), KIND_INSERT, 0);
@@ -486,6 +493,7 @@ void write_delete(a_sql_state* s, a_op_type type, const a_log_article* article, 
         header_line(s, "OLD");
     blob_vars(s, article, type, uint16_t(value), KIND_DELETE, 1);
     s->store->opInit(type, value, 0);
+    trigger_first_line(s);
     put_text(s, write_first(s, t) ? "DELETE FIRST FROM " : "DELETE FROM ");
     table_name(s, t);
     log_equal_list(s, identity(s), article);
@@ -504,6 +512,7 @@ void write_update(a_sql_state* s, a_op_type type, const a_log_article* article, 
         s->store->opInit(OP_UPDATE_FOLLOWS, value, 0);
     }
     s->store->opInit(type, value, 0);
+    trigger_first_line(s);
     put_text(s, write_first(s, t) ? "UPDATE FIRST " : "UPDATE ");
     table_name(s, t);
     bool first = true;

@@ -134,7 +134,7 @@ TEST_F(Script, TablesWithoutPrimaryKeyLongListsNullKeysAndTriggers) {
               " WHERE c1 IS NULL\ngo\n"
               "--BEGIN TRIGGER-1001-0000000030\n"
               "--UPDATE-1001-0000000040\n"
-              "UPDATE t\n"
+              "-- UPDATE t\n"
               "--    SET c2='x'\n"
               "--  WHERE c1=5\ngo\n"
               "--END TRIGGER-1001-0000000040\n"
@@ -184,7 +184,7 @@ TEST_F(Script, ColumnListsWrittenAgainFollowTheirTableColumnsAndMode) {
               "INSERT INTO DBA.u (x,y)\nVALUES (2,'b')\ngo\n"
               "INSERT INTO DBA.t (c1)\nVALUES (3)\ngo\n"
               "INSERT INTO DBA.t (c1,c2)\nVALUES (4,'d')\ngo\n"
-              "INSERT INTO DBA.t (c1,c2)\n-- VALUES (5,'e')\ngo\n"
+              "-- INSERT INTO DBA.t (c1,c2)\n-- VALUES (5,'e')\ngo\n"
               "INSERT INTO DBA.t (c1,c2)\nVALUES (6,'f')\ngo\n" +
                   wide_w +
                   "INSERT INTO DBA.w_longer_name (col_0,col_1,col_2,col_3,col_4,col_5,col_6,col_7,\n"

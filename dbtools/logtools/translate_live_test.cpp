@@ -127,6 +127,73 @@ TEST_F(TranslateLive, TheScriptHoldsTheCommittedWorkOfTheRunningDatabase) {
     EXPECT_FALSE(gone.good());
 }
 
+// What a trigger did, as the server's log marks it: left out of the script by default (the trigger
+// does it again where the script runs), between "BEGIN TRIGGER" and "END TRIGGER" comments when
+// triggers are marked, and commented out besides when asked.
+TEST_F(TranslateLive, ATriggersWorkIsLeftOutMarkedOrCommentedOut) {
+    const char* const tables[] = {
+        "CREATE TABLE parts (id INT PRIMARY KEY, name VARCHAR(20))",
+        "CREATE TABLE audit (id INT PRIMARY KEY, what VARCHAR(40))",
+        "CREATE TRIGGER logged AFTER INSERT ON parts REFERENCING NEW AS added FOR EACH ROW BEGIN INSERT INTO"
+        " audit VALUES (added.id, 'logged ' || added.name) END",
+        "COMMIT"};
+    const std::string connect = "UID=DBA;PWD=pw;DBF=" + file_;
+    {
+        testkit::EsqlConnection c;
+        ASSERT_EQ(c.connect(connect), 0) << esql_message(&c.ca);
+        for (const char* sql : tables) ASSERT_EQ(c.run(sql), 0) << sql << esql_message(&c.ca);
+        ASSERT_EQ(c.run("INSERT INTO parts VALUES (1, 'bolt')"), 0) << esql_message(&c.ca);
+        ASSERT_EQ(c.run("UPDATE parts SET name = 'nut' WHERE id = 1"), 0);
+        ASSERT_EQ(c.run("COMMIT"), 0);
+    }
+    const auto translate = [&](const char* name, uint8_t option) {
+        std::string out = dir_.file(name);
+        a_translate_log_parms p = parms(connect, &out);
+        p.options[0] |= option;
+        EXPECT_EQ(TranslateLog(&p), 0);
+        return script(out);
+    };
+    const std::string plain = translate("plain.sql", 0);
+    EXPECT_NE(plain.find("'bolt'"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("'nut'"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("'logged bolt'"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("TRIGGER"), std::string::npos) << plain;
+
+    const std::string marked = translate("marked.sql", TRANSLATE_OPT1_MARK_TRIGGERS);
+    const size_t begin = marked.find("--BEGIN TRIGGER-"), row = marked.find("'logged bolt'"),
+                 end = marked.find("--END TRIGGER-");
+    ASSERT_NE(row, std::string::npos) << marked;
+    EXPECT_LT(marked.find("'bolt'"), begin) << marked;
+    EXPECT_LT(begin, row) << marked;
+    EXPECT_LT(row, end) << marked;
+    EXPECT_EQ(marked.find("--BEGIN TRIGGER-", end), std::string::npos) << "one trigger ran: " << marked;
+    EXPECT_NE(marked.find("\nINSERT INTO DBA.audit", begin), std::string::npos) << "it runs: " << marked;
+
+    const std::string commented = translate("commented.sql", TRANSLATE_OPT1_COMMENT_TRIGGERS);
+    const size_t at = commented.find("'logged bolt'");
+    ASSERT_NE(at, std::string::npos) << commented;
+    // Every line of the trigger's statement, its first too: left alone, that one would run.
+    const size_t statement = commented.rfind("--INSERT-", at);
+    ASSERT_NE(statement, std::string::npos) << commented;
+    for (size_t line = commented.find('\n', statement) + 1; line < commented.find("\ngo\n", at);
+         line = commented.find('\n', line) + 1)
+        EXPECT_EQ(commented.compare(line, 3, "-- "), 0) << commented.substr(line, 40);
+    EXPECT_NE(commented.find("--BEGIN TRIGGER-"), std::string::npos) << commented;
+    EXPECT_NE(commented.find("\nINSERT INTO DBA.parts"), std::string::npos)
+        << "the statement that fired it runs: " << commented;
+
+    // Run where the trigger is, the script without the trigger's work gives its row once.
+    const std::string copy_file = dir_.file("copy.db");
+    create_database(copy_file, "");
+    testkit::EsqlConnection copy;
+    ASSERT_EQ(copy.connect("UID=DBA;PWD=pw;DBF=" + copy_file), 0);
+    for (const char* sql : tables) ASSERT_EQ(copy.run(sql), 0) << sql << esql_message(&copy.ca);
+    replay(plain, &copy.ca);
+    ASSERT_EQ(copy.run("COMMIT"), 0);
+    EXPECT_EQ(testkit::esql_text(&copy.ca, "SELECT list(what) FROM audit"), "logged bolt");
+    EXPECT_EQ(testkit::esql_text(&copy.ca, "SELECT name FROM parts"), "nut");
+}
+
 // The script of the server's real log, run on another database, gives every double its bits and
 // every timestamp and time its text: a whole second is no ".0" there, which an equality test on
 // the copy would not find.

@@ -293,6 +293,28 @@ TEST_P(InPlaceRebuild, AFailureAtEachRenameRestoresTheOldFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Logs, InPlaceRebuild, ::testing::Bool());
 
+// A rebuild keeps the triggers: made again on their tables as they are named now (one renamed since
+// the trigger was made), after the rows came back (which fire nothing), and firing afterwards.
+TEST_F(InPlaceRebuildBase, TriggersComeBackAndFire) {
+    make_old("LOG OFF", "");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(
+        run_sql(connect_, {"CREATE TABLE seen (id INTEGER NOT NULL PRIMARY KEY, v VARCHAR(30))",
+                           "CREATE TRIGGER stamp AFTER INSERT ON t REFERENCING NEW AS r FOR EACH ROW BEGIN"
+                           " INSERT INTO seen VALUES (r.id, r.v) END",
+                           "INSERT INTO t VALUES (3, 'three')", "ALTER TABLE t RENAME TO items",
+                           "INSERT INTO items VALUES (4, 'four')", "COMMIT"}));
+    const std::string seen = "SELECT list(x) FROM (SELECT id || ':' || v AS x FROM seen ORDER BY id) s";
+    ASSERT_EQ(rows(seen), "3:three,4:four");
+    ASSERT_EQ(internal_DBUnload(&db_), 0) << ::testing::PrintToString(testkit::Captured::errors());
+    EXPECT_EQ(rows(seen), "3:three,4:four");
+    EXPECT_EQ(rows("SELECT t.table_name || '.' || g.trigger_name FROM SYS.SYSTRIGGER g JOIN SYS.SYSTABLE t ON"
+                   " t.table_id = g.table_id"),
+              "items.stamp");
+    ASSERT_TRUE(run_sql(connect_, {"INSERT INTO items VALUES (5, 'five')", "COMMIT"}));
+    EXPECT_EQ(rows(seen), "3:three,4:four,5:five");
+}
+
 // The rebuilt database names a log that is not there yet: the server's start creates it, and what
 // is written then reaches it and translates.
 TEST_F(InPlaceRebuildBase, TheRebuiltDatabaseStartsANewLogOnItsFirstStart) {

@@ -7,7 +7,6 @@
 
 #include "dbtools/sync/protocol/whole_sync_test_util.h"
 #include "testkit/esql_control.h"
-#include "testkit/log_append.h"
 
 namespace whole_sync {
 namespace {
@@ -101,65 +100,24 @@ TEST_F(WholeSyncOptions, TheOfflineLogFolderIsWhereTheScanLooks) {
 }
 
 // What a trigger did stays out of the upload unless SendTriggers asks for it; only a trigger's delete
-// of a row the upload holds still undoes it, and StrictlyIgnoreTrigger leaves out even that. The
-// stand-in runs no triggers: each run reads a log of the test kit's writer from the offline folder,
-// starting where the run's scan starts.
+// of a row the upload holds still undoes it, and StrictlyIgnoreTrigger leaves out even that. A
+// trigger of a table outside the publication changes the published rows as it is told, in the
+// transaction of the plain changes.
 TEST_F(WholeSyncOptions, OperationsOfTriggersStayOutOfTheUploadUnlessAsked) {
     testkit::Watchdog dog("trigger operations");
     Site& a = *sites_[0];
-    const auto number = [&](const std::string& sql) { return std::stoull(a.text(sql)); };
-    const uint32_t table_id = uint32_t(number("SELECT table_id FROM SYS.SYSTAB WHERE table_name = 'parent'"));
-    const uint32_t pub =
-        uint32_t(number("SELECT publication_id FROM SYS.SYSPUBLICATION WHERE publication_name = 'pub1'"));
-    ASSERT_NO_FATAL_FAILURE(
-        run_sql(&a, {"CREATE TABLE DBA.filler (id INTEGER NOT NULL PRIMARY KEY, pad LONG VARCHAR NULL)"}));
-    testkit::LogTable t;
-    t.name = "parent";
-    t.columns = {{"id", 2, 4, false}, {"label", 9, 30, true}};
-    t.key = {0};
-    testkit::LogArticle article;
-    article.publication = pub;
-    t.articles = {article};
-    const auto value = [](long id) { return testkit::log_int(uint64_t(id), 4); };
-    const auto whole = [&](long id, const std::string& label) {
-        testkit::LogStream r;
-        const std::vector<uint8_t> k = value(id), l = testkit::log_lstring(label);
-        r.row(t, {&k, &l});
-        return r.bytes;
-    };
-    const auto insert = [&](testkit::LogWriter& w, long id, const std::string& label) {
-        const std::vector<uint8_t> k = value(id), l = testkit::log_lstring(label);
-        w.insert(table_id, 5, {{1, {}}}, t, {&k, &l});
-    };
-    const auto update = [&](testkit::LogWriter& w, long id, const std::string& label) {
-        w.row_change(testkit::LOG_UPDATE, table_id, 5, {1}, whole(id, "old"),
-                     {{1, false, testkit::log_lstring(label)}});
-    };
-    const auto remove = [&](testkit::LogWriter& w, long id, const std::string& label) {
-        w.remove(table_id, 5, {1}, whole(id, label));
-    };
-    // One transaction in a log of its own folder, from the subscription's progress on. The scan reads
-    // no further than the database has logged: work on a table outside the publication moves its log
-    // on past the end of ours.
-    long filler = 0;
-    const auto log_folder = [&](const std::string& name,
-                                const std::function<void(testkit::LogWriter&)>& ops) {
-        testkit::DbFileSpec spec = testkit::LogWriter().spec;
-        spec.log_start = number("SELECT string(progress) FROM SYS.SYSSYNC WHERE site_name = '" + a.user +
-                                "' AND publication_id IS NOT NULL");
-        testkit::LogWriter w(spec);
-        w.connect(5, "DBA", 224472120);
-        w.define_table(table_id, t);
-        w.simple(testkit::LOG_BEGIN_TRANSACTION, -1, 5);
-        ops(w);
-        w.commit(5);
-        while (!HasFatalFailure() && number("SELECT db_property('CurrentRedoPos')") <= w.end())
-            run_sql(&a, {"INSERT INTO DBA.filler VALUES (" + std::to_string(++filler) + ", '" +
-                         std::string(4000, 'f') + "')"});
-        const std::string folder = dir_.file(name);
-        std::filesystem::create_directories(folder);
-        EXPECT_TRUE(w.write(folder + "/" + name + ".log"));
-        return folder;
+    ASSERT_NO_FATAL_FAILURE(run_sql(
+        &a,
+        {"CREATE TABLE DBA.orders (n INTEGER NOT NULL PRIMARY KEY, verb VARCHAR(10) NOT NULL, target INTEGER"
+         " NOT NULL, label VARCHAR(30) NULL)",
+         "CREATE TRIGGER act AFTER INSERT ON DBA.orders REFERENCING NEW AS o FOR EACH ROW BEGIN IF"
+         " o.verb = 'insert' THEN INSERT INTO DBA.parent VALUES (o.target, o.label); ELSEIF o.verb ="
+         " 'update' THEN UPDATE DBA.parent SET label = o.label WHERE id = o.target; ELSE DELETE FROM"
+         " DBA.parent WHERE id = o.target; END IF; END"}));
+    int order = 0;
+    const auto by_trigger = [&](const char* verb, long id, const char* label) {
+        return "INSERT INTO DBA.orders VALUES (" + std::to_string(++order) + ", '" + verb + "', " +
+               std::to_string(id) + ", '" + label + "')";
     };
     struct Case {
         const char* what;
@@ -179,36 +137,30 @@ TEST_F(WholeSyncOptions, OperationsOfTriggersStayOutOfTheUploadUnlessAsked) {
          {{1, "plain"}, {3, "plain"}, {4, "old"}, {6, "old"}, {7, "new"}}},
     };
     // First the rows each case updates and deletes, uploaded as they are.
-    std::string folder = log_folder("rows", [&](testkit::LogWriter& w) {
-        for (size_t c = 0; c < cases.size(); ++c)
-            for (long k : {3, 4, 5, 6}) insert(w, long(10 * (c + 1)) + k, "old");
-    });
-    a.prepare = [&](a_sync_db* r) { r->log_directory = folder.data(); };
+    std::vector<std::string> old_rows;
+    for (size_t c = 0; c < cases.size(); ++c)
+        for (long k : {3, 4, 5, 6})
+            old_rows.push_back("INSERT INTO DBA.parent VALUES (" + std::to_string(10 * (c + 1) + k) +
+                               ", 'old')");
+    ASSERT_NO_FATAL_FAILURE(run_sql(&a, old_rows));
     ASSERT_EQ(synchronize(&a), 0) << all_texts();
     ASSERT_EQ(peer_rows(0).size(), 4 * cases.size()) << testing::PrintToString(peer_rows(0));
     for (size_t c = 0; c < cases.size(); ++c) {
         const Case& k = cases[c];
         SCOPED_TRACE(k.what);
         const long base = long(10 * (c + 1));
-        folder = log_folder(k.what, [&](testkit::LogWriter& w) {
-            insert(w, base + 1, "plain");
-            update(w, base + 3, "plain");
-            remove(w, base + 5, "old");
-            insert(w, base + 7, "new");
-            w.simple(testkit::LOG_TRIGGER_BEGIN, -1, 5);
-            insert(w, base + 2, "trigger");
-            update(w, base + 4, "trigger");
-            remove(w, base + 6, "old");
-            remove(w, base + 7, "new");
-            w.simple(testkit::LOG_TRIGGER_END, -1, 5);
-        });
-        a.prepare = [&](a_sync_db* r) {
-            r->log_directory = folder.data();
-            if (k.set) k.set(r);
-        };
+        const auto id = [&](long n) { return std::to_string(base + n); };
+        ASSERT_NO_FATAL_FAILURE(
+            run_sql(&a, {"INSERT INTO DBA.parent VALUES (" + id(1) + ", 'plain')",
+                         "UPDATE DBA.parent SET label = 'plain' WHERE id = " + id(3),
+                         "DELETE FROM DBA.parent WHERE id = " + id(5),
+                         "INSERT INTO DBA.parent VALUES (" + id(7) + ", 'new')",
+                         by_trigger("insert", base + 2, "trigger"), by_trigger("update", base + 4, "trigger"),
+                         by_trigger("delete", base + 6, ""), by_trigger("delete", base + 7, "")}));
+        a.prepare = k.set;
         ASSERT_EQ(synchronize(&a), 0) << all_texts();
         std::vector<std::string> expected, got;
-        for (const auto& [id, label] : k.rows) expected.push_back(std::to_string(base + id) + "|" + label);
+        for (const auto& [n, label] : k.rows) expected.push_back(std::to_string(base + n) + "|" + label);
         for (const std::string& row : peer_rows(0))
             if (std::stol(row) > base && std::stol(row) < base + 10) got.push_back(row);
         EXPECT_EQ(got, expected);

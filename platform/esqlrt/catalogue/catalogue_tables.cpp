@@ -13,7 +13,7 @@ struct StoredTable {
 };
 
 // The tables the catalogue keeps rows in. Made with the file: the database's description, options,
-// logins, log files and audit trail; made when first needed: grants, owners, procedures, and the
+// logins, log files and audit trail; made when first needed: grants, owners, procedures, triggers, and the
 // replication catalogue (replication/replication_catalogue.cpp); SYSCOLLATIONMAPPINGS and
 // SYSUSERPASSWORD are those of a newer catalogue that the tools read when a file has them.
 const StoredTable kStored[] = {
@@ -45,6 +45,12 @@ const StoredTable kStored[] = {
      "CREATE TABLE IF NOT EXISTS SYS.SYSPROCDEFS (proc_id INTEGER PRIMARY KEY,"
      " creator VARCHAR(128) NOT NULL COLLATE NOCASE, proc_name VARCHAR(128) NOT NULL COLLATE NOCASE,"
      " proc_defn LONG VARCHAR NOT NULL, UNIQUE (creator, proc_name))"},
+    {"SYSTRIGGER",
+     "CREATE TABLE IF NOT EXISTS SYS.SYSTRIGGER (trigger_id INTEGER PRIMARY KEY, table_id INTEGER NOT NULL,"
+     " event CHAR(1) NOT NULL, trigger_time CHAR(1) NOT NULL, trigger_order SMALLINT, foreign_table_id"
+     " INTEGER, foreign_key_id SMALLINT, referential_action CHAR(1), trigger_name VARCHAR(128) NOT NULL"
+     " COLLATE NOCASE, trigger_defn LONG VARCHAR NOT NULL, remarks LONG VARCHAR, source LONG VARCHAR,"
+     " UNIQUE (table_id, trigger_name))"},
     {"SYSREMOTETYPE", nullptr},
     {"SYSREMOTEUSER", nullptr},
     {"SYSREMOTEOPTIONTYPE", nullptr},

@@ -599,6 +599,56 @@ TEST_F(Catalogue, TheServersOwnStatementsKeepUsersToTheirRights) {
     db_fini(&other);
 }
 
+// A trigger is made and dropped by its table's owner, a DBA or a holder of ALTER on the table, and
+// its body runs with the table owner's rights whoever fires it.
+TEST_F(Catalogue, TriggersKeepToTheirTablesOwnersRights) {
+    for (const char* sql :
+         {"CREATE TABLE payroll (id INT PRIMARY KEY, amount INT)",
+          "CREATE TABLE audit (id INT PRIMARY KEY, amount INT)",
+          "CREATE TRIGGER watch AFTER INSERT ON payroll REFERENCING NEW AS r FOR EACH ROW BEGIN"
+          " INSERT INTO audit VALUES (r.id, r.amount) END",
+          "GRANT CONNECT TO clerk IDENTIFIED BY 'pw'", "GRANT CONNECT TO other IDENTIFIED BY 'pw'",
+          "GRANT INSERT ON payroll TO clerk", "GRANT ALTER ON payroll TO other",
+          "CREATE TABLE clerk.books (k INT)", "COMMIT"})
+        ASSERT_EQ(run(sql), 0) << sql << ": " << message();
+    _sqlca clerk{}, other{};
+    ASSERT_NE(db_init(&clerk), 0);
+    ASSERT_EQ(db_string_connect(&clerk, ("UID=clerk;PWD=pw;DBF=" + path_).c_str()), 1) << message(&clerk);
+    ASSERT_NE(db_init(&other), 0);
+    ASSERT_EQ(db_string_connect(&other, ("UID=other;PWD=pw;DBF=" + path_).c_str()), 1) << message(&other);
+    struct Case {
+        const char* sql;
+        _sqlca* as;
+        int32_t code;
+    } cases[] = {
+        // Without ALTER on the table: neither made nor dropped, by name or with the table.
+        {"CREATE TRIGGER mine AFTER DELETE ON DBA.payroll BEGIN END", &clerk, SQLE_PERMISSION_DENIED},
+        {"DROP TRIGGER watch", &clerk, SQLE_PERMISSION_DENIED},
+        {"DROP TRIGGER DBA.payroll.watch", &clerk, SQLE_PERMISSION_DENIED},
+        {"CREATE OR REPLACE TRIGGER watch AFTER INSERT ON DBA.payroll BEGIN END", &clerk,
+         SQLE_PERMISSION_DENIED},
+        // ALTER on it, or owning it.
+        {"CREATE TRIGGER mine AFTER DELETE ON DBA.payroll BEGIN END", &other, 0},
+        {"DROP TRIGGER DBA.payroll.mine", &other, 0},
+        {"CREATE TRIGGER shred AFTER INSERT ON books BEGIN DELETE FROM DBA.payroll END", &clerk, 0},
+        // The DBA's trigger writes the audit the clerk cannot reach; the clerk's trigger cannot
+        // delete what the clerk cannot delete, and the insert that fired it fails with it.
+        {"INSERT INTO DBA.payroll VALUES (1, 900)", &clerk, 0},
+        {"INSERT INTO audit VALUES (2, 1)", &clerk, SQLE_PERMISSION_DENIED},
+        {"INSERT INTO books VALUES (1)", &clerk, SQLE_PERMISSION_DENIED},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(c.sql, c.as), c.code) << c.sql << ": " << message(c.as);
+        dbpp_commit(c.as, 0);
+    }
+    EXPECT_EQ(rows("SELECT id, amount FROM audit"), Rows{"1|900"});
+    EXPECT_EQ(rows("SELECT count(*) FROM payroll"), Rows{"1"});
+    EXPECT_EQ(rows("SELECT count(*) FROM clerk.books"), Rows{"0"});
+    EXPECT_EQ(rows("SELECT trigger_name FROM SYS.SYSTRIGGER ORDER BY 1"), (Rows{"shred", "watch"}));
+    db_fini(&clerk);
+    db_fini(&other);
+}
+
 // A right revoked reaches statements prepared while it was held; one granted, those prepared after.
 TEST_F(Catalogue, ARevokeReachesPreparedStatements) {
     _sqlca clerk{};

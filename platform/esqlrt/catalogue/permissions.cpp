@@ -14,6 +14,7 @@
 #include "platform/esqlrt/catalogue/catalogue_tables.h"
 #include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
@@ -201,6 +202,9 @@ int authorize(void* p, int action, const char* a1, const char* a2, const char* d
         sqlite3_stricmp(a1, kOwnersTable) == 0)
         return refuse(*conn, "change", a1);
     if (!conn || !conn->checking || conn->dba || declaring_catalogue_table()) return SQLITE_OK;
+    // The engine's trigger of a database trigger reads the changed row to hand it over; the body
+    // it runs is checked statement by statement with the table owner's rights.
+    if (view && strncmp(view, kFiringTriggerPrefix, sizeof kFiringTriggerPrefix - 1) == 0) return SQLITE_OK;
     const bool temporary = database && strcmp(database, "temp") == 0;
     try {
         switch (action) {
@@ -566,6 +570,30 @@ Outcome may_lock(Connection& conn, const sql::Node& n) {
     return Outcome();
 }
 
+// A trigger is made and dropped by its table's owner, a DBA, or a user holding ALTER on the table.
+Outcome may_define_trigger(Connection& conn, const std::string& stored, const std::string& table) {
+    if (conn.dba) return Outcome();
+    Outcome read = read_rights(conn);
+    if (read.sqlcode) return read;
+    if (!catalogue_table(stored) && holds(conn, stored.c_str(), kAlter)) return Outcome();
+    return refused("you may not make or drop triggers of \"" + table + "\"");
+}
+
+Outcome may_create_trigger(Connection& conn, const sql::Node& n) {
+    const sql::Node& table = *sql::CreateTriggerNode(n).table();
+    std::string stored;
+    Outcome o = resolve_table(conn, owner_written(table), table.value, false, &stored);
+    return o.sqlcode ? o : may_define_trigger(conn, stored, table.value);
+}
+
+Outcome may_drop_trigger(Connection& conn, const sql::Node& n) {
+    std::string id, stored;
+    Outcome o = find_trigger(conn, *sql::DropNode(n).name(), &id, &stored);
+    // One that is not there is the statement's to report (or to pass over: IF EXISTS).
+    if (o.sqlcode == SQLE_TRIGGER_NOT_FOUND) return Outcome();
+    return o.sqlcode ? o : may_define_trigger(conn, stored, sql::DropNode(n).name()->value);
+}
+
 // GRANT and REVOKE on a table: its owner, a DBA, or a user holding each right named WITH GRANT
 // OPTION.
 Outcome may_grant_table(Connection& conn, const sql::Node& n) {
@@ -653,7 +681,10 @@ Outcome authorize(Connection& conn, const sql::Node& n) {
         }
         case Kind::CreateProcedure:
             return may_define(conn, *sql::CreateProcedureNode(n).name(), true);
+        case Kind::CreateTrigger:
+            return may_create_trigger(conn, n);
         case Kind::Drop:
+            if (sql::DropNode(n).what() == sql::What::Trigger) return may_drop_trigger(conn, n);
             return sql::DropNode(n).what() == sql::What::Procedure
                        ? may_define(conn, *sql::DropNode(n).name(), false)
                        : may_drop(conn, n);

@@ -722,6 +722,7 @@ Outcome prepare_server(Connection& conn) {
     if (rc == SQLITE_OK) rc = register_server_functions(db);
     if (rc == SQLITE_OK) rc = register_catalogue(db);
     if (rc == SQLITE_OK) rc = register_unload_functions(conn);
+    if (rc == SQLITE_OK) rc = register_trigger_function(conn);
     return rc == SQLITE_OK ? Outcome() : engine_outcome(db, rc);
 }
 

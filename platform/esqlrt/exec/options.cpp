@@ -22,7 +22,9 @@ const char* const kUnstoredOptions[] = {
     "Replication_error", "Replication_error_piece", "QN_time_format", "QN_date_format", "QN_timestamp_format",
     "QN_timestamp_with_time_zone_format",
     // Unset: a text longer than its column is an error.
-    "String_rtruncation"};
+    "String_rtruncation",
+    // Unset: triggers fire (a file made before the server stored it).
+    "Fire_triggers"};
 
 // The option's name as the database spells it; false when PUBLIC has no setting of it.
 bool option_stored(Connection& conn, const std::string& name, std::string* spelled) {

@@ -315,6 +315,7 @@ Outcome before_statement(Connection& conn, sqlite3_stmt* stmt, bool ddl, const T
 Outcome after_statement(Connection& conn, bool ddl, const TableDefinition* definition) {
     if (!ddl) return Outcome();
     Outcome o = definition ? record_definition(conn, *definition) : Outcome();
+    if (o.sqlcode == 0) o = follow_trigger_tables(conn);
     if (o.sqlcode) {
         if (!sqlite3_get_autocommit(conn.db)) exec_plain(conn.db, "ROLLBACK");
         return o;

@@ -85,7 +85,9 @@ enum {
     SQLE_VARIABLE_NOT_FOUND = -260,
     SQLE_VARIABLE_EXISTS = -261,
     SQLE_PROCEDURE_NOT_FOUND = -265,
-    SQLE_RAISERROR = -631, /* RAISERROR ran (in a procedure): its text is the message given */
+    SQLE_TRIGGER_NOT_FOUND = -268,
+    SQLE_TRIGGER_EXISTS = -271, /* a trigger of that name is on the table already */
+    SQLE_RAISERROR = -631,      /* RAISERROR ran (in a procedure): its text is the message given */
     SQLE_DIVISION_BY_ZERO = -628,
     SQLE_RIGHT_TRUNCATION = -638, /* a text longer than its column (the string_rtruncation option) */
 };

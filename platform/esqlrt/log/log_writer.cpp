@@ -726,6 +726,11 @@ struct ConnectionLog {
     std::vector<uint32_t> changed;  // an update's changed columns
     size_t statement_start = 0;
     std::vector<std::pair<std::string, size_t>> savepoints;  // name, where its changes start
+    // Bodies of triggers running, and where the Trigger_Begin of the outermost one was written
+    // (none yet: npos; a begin that a statement's undo cut away is written again).
+    int trigger_depth = 0;
+    size_t trigger_begin_at = std::string::npos;
+    bool trigger_open() const { return trigger_begin_at != std::string::npos && trigger_begin_at < size(); }
     uint64_t written_to = 0;  // the end of its last transaction in the log, until the header has it
     Outcome error;            // a change the log cannot carry: the commit fails
     Outcome unusable;         // the log could not be opened: a commit of changes fails
@@ -785,6 +790,7 @@ struct ConnectionLog {
         last_used = false;
         statement_start = 0;
         savepoints.clear();
+        trigger_begin_at = std::string::npos;
         error = Outcome();
         articles_touched = false;
     }
@@ -1051,8 +1057,12 @@ void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* n
         c.ops.header(testkit::LOG_FILTER_USER, -1, static_cast<uint16_t>(c.conn->id));
         c.ops.sysnum(c.remote_user);
     }
-    const size_t mark = c.size(), at = c.ops.bytes.size();
     const uint16_t conn = static_cast<uint16_t>(c.conn->id);
+    if (c.trigger_depth > 0 && !c.trigger_open()) {
+        c.trigger_begin_at = c.size();
+        c.ops.header(testkit::LOG_TRIGGER_BEGIN, -1, conn);
+    }
+    const size_t mark = c.size(), at = c.ops.bytes.size();
     bool ok = true, conflict = false;
     if (op == SQLITE_INSERT) {
         c.ops.header(testkit::LOG_INSERT, table.id, conn);
@@ -1370,6 +1380,20 @@ size_t log_mark(Connection& conn) {
 void log_undo_to(Connection& conn, size_t mark) {
     ConnectionLog* c = find(conn);
     if (c && mark <= c->size()) c->cut(mark);
+}
+
+void log_trigger_enter(Connection& conn) {
+    if (ConnectionLog* c = find(conn)) ++c->trigger_depth;
+}
+
+void log_trigger_leave(Connection& conn) {
+    ConnectionLog* c = find(conn);
+    if (!c || c->trigger_depth == 0 || --c->trigger_depth > 0) return;
+    if (c->trigger_open()) {
+        c->next_block();
+        c->ops.header(testkit::LOG_TRIGGER_END, -1, static_cast<uint16_t>(conn.id));
+    }
+    c->trigger_begin_at = std::string::npos;
 }
 
 namespace {

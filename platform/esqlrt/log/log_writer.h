@@ -37,6 +37,12 @@ void log_statement_failed(Connection& conn);
 size_t log_mark(Connection& conn);
 void log_undo_to(Connection& conn, size_t mark);
 
+// A trigger's body runs between enter and leave (nested ones inside it): the changes it makes are
+// written between a Trigger_Begin and a Trigger_End, one pair around the outermost body, none when
+// it changed nothing.
+void log_trigger_enter(Connection& conn);
+void log_trigger_leave(Connection& conn);
+
 // Savepoints, as the engine keeps them (names ignoring case, the latest of a name first): a
 // rollback to one drops the changes made since it was set, a release forgets it and those set
 // after it.

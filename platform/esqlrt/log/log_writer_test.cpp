@@ -251,6 +251,12 @@ Trace read_log(const std::string& log) {
                     t.open.push_back(u == 0xFFFFFFFFu ? "F -" : "F " + std::to_string(u));
                     break;
                 }
+                case 15:
+                    t.open.push_back("trigger begin");
+                    break;
+                case 16:
+                    t.open.push_back("trigger end");
+                    break;
                 case 29:
                     t.open.push_back("resolve begin");
                     break;
@@ -884,6 +890,51 @@ TEST_F(ServerLog, VerifiedUpdatesMarkTheRowsInConflict) {
     int32_t code = 0;
     EXPECT_EQ(testkit::esql_rows(&s.ca, "SELECT a || b || verify FROM v ORDER BY a", &code),
               (std::vector<std::string>{"1q2", "2w7", "3x7"}));
+}
+
+// What a trigger's body changes stands between one trigger begin and end after the change that
+// fired it, those of the triggers it fires in turn inside the same pair; a body that changes nothing
+// writes no pair; a statement of a body that fails and is handled takes its changes out, and a
+// body that fails takes the statement that fired it out whole.
+TEST_F(ServerLog, TriggersChangesStandBetweenTheirMarks) {
+    create("triggers");
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    for (const char* sql :
+         {"CREATE TABLE a (k INTEGER PRIMARY KEY)", "CREATE TABLE b (k INTEGER PRIMARY KEY)",
+          "CREATE TABLE c (k INTEGER PRIMARY KEY)",
+          "CREATE TRIGGER ab AFTER INSERT ON a REFERENCING NEW AS r BEGIN IF r.k > 0 THEN INSERT INTO b "
+          "VALUES"
+          " (r.k) END IF END",
+          "CREATE TRIGGER bc BEFORE INSERT ON b REFERENCING NEW AS r BEGIN INSERT INTO c VALUES (r.k); BEGIN"
+          " INSERT INTO c VALUES (r.k); EXCEPTION WHEN OTHERS THEN END END",
+          "CREATE TRIGGER gone AFTER DELETE ON a BEGIN IF old.k = 9 THEN RAISERROR 17000 'kept'; END IF END"})
+        ASSERT_EQ(s.run(sql), 0) << sql << ": " << esql_message(&s.ca);
+    struct Step {
+        const char* sql;
+        int32_t code;
+        std::vector<std::string> logged;
+    } steps[] = {
+        {"INSERT INTO a VALUES (1)", 0, {"I a [i1]", "trigger begin", "I c [i1]", "I b [i1]", "trigger end"}},
+        {"INSERT INTO a VALUES (0), (2)",
+         0,
+         {"I a [i0]", "I a [i2]", "trigger begin", "I c [i2]", "I b [i2]", "trigger end"}},
+        {"INSERT INTO a VALUES (9)", 0, {"I a [i9]", "trigger begin", "I c [i9]", "I b [i9]", "trigger end"}},
+        {"DELETE FROM a WHERE k = 9", SQLE_ERROR, {}},
+        {"DELETE FROM a WHERE k = 0", 0, {"D a [i0]"}},
+    };
+    for (const Step& step : steps) {
+        const size_t before = read_log(log_).transactions.size();
+        EXPECT_EQ(s.run(step.sql), step.code) << step.sql << ": " << esql_message(&s.ca);
+        esql_exec(&s.ca, "COMMIT");
+        Trace t = read_log(log_);
+        std::vector<std::vector<std::string>> added(t.transactions.begin() + long(before),
+                                                    t.transactions.end());
+        if (step.logged.empty())
+            EXPECT_TRUE(added.empty()) << step.sql;
+        else
+            EXPECT_EQ(added, std::vector<std::vector<std::string>>{step.logged}) << step.sql;
+    }
 }
 
 // Each declared type's values in the form of the domain it maps to, read back as the log tools

@@ -1097,9 +1097,17 @@ Flow Run::run(const Node& n) {
             Outcome o = create_definition(conn, n, *frame().tree);
             return o.sqlcode ? fail(o) : Flow::Next;
         }
+        case Kind::CreateTrigger: {
+            Outcome o = create_trigger(conn, n, *frame().tree);
+            return o.sqlcode ? fail(o) : Flow::Next;
+        }
         case Kind::Drop:
             if (sql::DropNode(n).what() == sql::What::Procedure) {
                 Outcome o = drop_definition(conn, n);
+                return o.sqlcode ? fail(o) : Flow::Next;
+            }
+            if (sql::DropNode(n).what() == sql::What::Trigger) {
+                Outcome o = drop_trigger(conn, n);
                 return o.sqlcode ? fail(o) : Flow::Next;
             }
             return engine(n);
@@ -1164,6 +1172,7 @@ class Active {
 bool is_language_statement(const Node& root) {
     switch (root.kind) {
         case Kind::CreateProcedure:
+        case Kind::CreateTrigger:
         case Kind::Batch:
         case Kind::Block:
         case Kind::IfStatement:
@@ -1183,7 +1192,8 @@ bool is_language_statement(const Node& root) {
         case Kind::Declare:
             return sql::DeclareNode(root).what() != sql::DeclareKind::Cursor;
         case Kind::Drop:
-            return sql::DropNode(root).what() == sql::What::Procedure;
+            return sql::DropNode(root).what() == sql::What::Procedure ||
+                   sql::DropNode(root).what() == sql::What::Trigger;
         default:
             return false;
     }
@@ -1202,8 +1212,11 @@ Outcome language_statement(Connection& conn, const std::vector<std::string>& arg
     switch (root.kind) {
         case Kind::CreateProcedure:
             return create_definition(conn, root, *tree);
+        case Kind::CreateTrigger:
+            return create_trigger(conn, root, *tree);
         case Kind::Drop:
-            return drop_definition(conn, root);
+            return sql::DropNode(root).what() == sql::What::Trigger ? drop_trigger(conn, root)
+                                                                    : drop_definition(conn, root);
         case Kind::LockTable:
             return lock_tables(conn, root);
         case Kind::SetConnection:
@@ -1229,6 +1242,37 @@ Outcome language_statement(Connection& conn, const std::vector<std::string>& arg
         conn.results.clear();
     }
     return o;
+}
+
+Outcome language::run_trigger(Connection& conn, const sql::Tree& tree, const std::string& owner,
+                              const std::vector<std::pair<std::string, Value>>& row) {
+    Run run(conn, nullptr);
+    Active active(run);
+    // A trigger whose body changes its own table fires again: the nesting ends it.
+    if (run.depth >= kMaxCallDepth)
+        return failure(SQLE_ERROR,
+                       "Triggers and calls nested more than " + std::to_string(kMaxCallDepth) + " deep");
+    ++run.depth;
+    Frame top;
+    top.tree = &tree;
+    for (const auto& [name, value] : row) {
+        Frame::Var v;
+        v.name = name;
+        v.value = value;
+        top.vars.push_back(std::move(v));
+    }
+    run.frames.push_back(&top);
+    ActingAs acting(conn, owner);
+    const sql::CreateTriggerNode def(tree.root);
+    if (def.condition()) {
+        Value holds;
+        if (!run.eval(*def.condition(), &holds)) return run.error;
+        if (!truth(holds)) return Outcome();
+    }
+    log_trigger_enter(conn);
+    const Flow f = run.block(*def.body());
+    log_trigger_leave(conn);
+    return finish(run, f);
 }
 
 Outcome language::run_routine(Connection& conn, const std::string& owner, const std::string& name,

@@ -87,6 +87,21 @@ Outcome procedure_result_columns(Connection& conn, const std::string& owner, con
 Outcome call_for_rows(Connection& conn, const std::string& owner, const std::string& name,
                       const std::vector<Value>& args, ResultSet* rows);
 
+// The trigger a DROP TRIGGER names ([[owner.]table.]name): its id and its table's engine name;
+// -268 when there is none.
+Outcome find_trigger(Connection& conn, const sql::Node& name, std::string* id, std::string* stored);
+
+// After a definition: the engine's triggers of the database's triggers follow their tables (the
+// columns they hand over), and a dropped table's triggers leave the catalogue.
+Outcome follow_trigger_tables(Connection& conn);
+
+// The names of the engine's triggers that fire the database's triggers start so.
+constexpr char kFiringTriggerPrefix[] = "kx_trigger_";
+
+// kx_fire_trigger, which the engine's triggers call to run the database's triggers, for a new
+// connection (procedures/triggers.cpp).
+int register_trigger_function(Connection& conn);
+
 // kx_has_role and the other functions of the registry, for a new connection.
 int register_server_functions(sqlite3* db);
 

@@ -53,5 +53,16 @@ void define_missing_function_named(Connection& conn, const std::string& name);
 Outcome run_routine(Connection& conn, const std::string& owner, const std::string& name,
                     std::vector<Value> args, bool function, std::vector<ResultSet>* results, Value* returned);
 
+// Runs a trigger's body (tree: its definition) for one row with the rights of owner (the table's):
+// row holds the row's values by "name.column", name one the trigger's row goes by. Nothing runs
+// when its WHEN condition does not hold.
+Outcome run_trigger(Connection& conn, const sql::Tree& tree, const std::string& owner,
+                    const std::vector<std::pair<std::string, Value>>& row);
+
+// ---- Triggers (triggers.cpp) ----
+
+Outcome create_trigger(Connection& conn, const sql::Node& n, const sql::Tree& tree);
+Outcome drop_trigger(Connection& conn, const sql::Node& n);
+
 }  // namespace language
 }  // namespace esqlrt

@@ -53,6 +53,18 @@ std::string label(ParseState* ps, const Tok& t) {
     return std::string(w);
 }
 
+// Whether a token is the word (ASCII case ignored): words of a clause that stay names elsewhere.
+bool word_is(ParseState* ps, const Tok& t, const char* word) {
+    std::string_view w = ps->text(t);
+    size_t i = 0;
+    for (; i < w.size() && word[i]; ++i) {
+        char c = w[i];
+        if (c >= 'a' && c <= 'z') c = char(c - 32);
+        if (c != word[i]) return false;
+    }
+    return i == w.size() && !word[i];
+}
+
 Node* drop_node(ParseState* ps, const Tok& t, int what, bool if_exists, Node* name) {
     Node* n = ps->add(ps->node(Kind::Drop, t), {name});
     n->op = what;
@@ -948,6 +960,66 @@ resultcol(A) ::= nm(N) type(Y). { A = ps->add(ps->node(Kind::ColumnDef), {N, Y, 
 
 cmd ::= DROP(T) PROCEDURE ifexists(X) qname(N). { ps->tree->root = drop_node(ps, T, What::Procedure, X, N); }
 cmd ::= DROP(T) FUNCTION ifexists(X) qname(N). { ps->tree->root = drop_node(ps, T, What::Procedure, X, N); }
+
+// ---- Triggers ----
+
+// CREATE [OR REPLACE] TRIGGER name {BEFORE | AFTER} events [ORDER n] ON table
+//   [REFERENCING {OLD | NEW} AS name ...] [FOR EACH ROW] [WHEN (condition)] BEGIN ... END
+// The words of the clause are names elsewhere; UPDATE OF columns comes last among the events.
+cmd ::= CREATE(T) orreplace(R) ID(W) nm(N) ID(M) trigevents(E) trigorder(O) ON qname(Tb) referencing(F)
+    foreach whenclause(C) block(B). {
+    Node* s = ps->add(ps->node(Kind::CreateTrigger, T), {N, Tb, E->kids[0], E->kids[1], F, C, B});
+    s->flag = R;
+    if (!word_is(ps, W, "TRIGGER")) ps->syntax_error(W);
+    s->op = word_is(ps, M, "BEFORE") ? TriggerTime::Before : word_is(ps, M, "AFTER") ? TriggerTime::After : 0;
+    if (!s->op) ps->syntax_error(M);
+    if (O) s->value = O->value;
+    ps->tree->root = s;
+}
+// kids: the events (List of Name: INSERT, UPDATE, DELETE), the columns of UPDATE OF (List or null).
+trigevents(A) ::= simpleevents(L). { A = ps->add(ps->node(Kind::List), {L, nullptr}); }
+trigevents(A) ::= updateof(U). { A = ps->add(ps->node(Kind::List), {ps->add(ps->node(Kind::List), {U->kids[0]}), U->kids[1]}); }
+trigevents(A) ::= simpleevents(L) COMMA updateof(U). { A = ps->add(ps->node(Kind::List), {ps->add(L, {U->kids[0]}), U->kids[1]}); }
+updateof(A) ::= UPDATE(T) ID(W) idlist(L). {
+    if (!word_is(ps, W, "OF")) ps->syntax_error(W);
+    Node* e = ps->node(Kind::Name, T);
+    e->value = "UPDATE";
+    A = ps->add(ps->node(Kind::List), {e, L});
+}
+simpleevents(A) ::= trigevent(E). { A = ps->add(ps->node(Kind::List), {E}); }
+simpleevents(A) ::= simpleevents(L) COMMA trigevent(E). { A = ps->add(L, {E}); }
+trigevent(A) ::= INSERT(T). { A = ps->node(Kind::Name, T); A->value = "INSERT"; }
+trigevent(A) ::= UPDATE(T). { A = ps->node(Kind::Name, T); A->value = "UPDATE"; }
+trigevent(A) ::= DELETE(T). { A = ps->node(Kind::Name, T); A->value = "DELETE"; }
+trigorder(A) ::= . { A = nullptr; }
+trigorder(A) ::= ORDER INTEGER(T). { A = ps->literal(LiteralType::Integer, T); }
+// A List of Name, each the name a row goes by: op 'O' the old row, 'N' the new one.
+referencing(A) ::= . { A = nullptr; }
+referencing(A) ::= ID(W) refnames(L). {
+    if (!word_is(ps, W, "REFERENCING")) ps->syntax_error(W);
+    A = L;
+}
+refnames(A) ::= refname(N). { A = ps->add(ps->node(Kind::List), {N}); }
+refnames(A) ::= refnames(L) refname(N). { A = ps->add(L, {N}); }
+refname(A) ::= ID(W) AS nm(N). {
+    A = N;
+    A->op = word_is(ps, W, "OLD") ? 'O' : word_is(ps, W, "NEW") ? 'N' : 0;
+    if (!A->op) ps->syntax_error(W);
+}
+// FOR EACH ROW; a trigger once a statement is not one of these (FOR EACH STATEMENT).
+foreach ::= .
+foreach ::= FOR ID(E) ID(W). {
+    if (!word_is(ps, E, "EACH")) ps->syntax_error(E);
+    if (!word_is(ps, W, "ROW")) ps->syntax_error(W);
+}
+whenclause(A) ::= . { A = nullptr; }
+whenclause(A) ::= WHEN LP expr(E) RP. { A = E; }
+
+// DROP TRIGGER [IF EXISTS] [[owner.]table.]name
+cmd ::= DROP(T) ID(W) ifexists(X) qname3(N). {
+    if (!word_is(ps, W, "TRIGGER")) ps->syntax_error(W);
+    ps->tree->root = drop_node(ps, T, What::Trigger, X, N);
+}
 
 // BEGIN [declarations and statements] [EXCEPTION handlers] END [label]
 block(A) ::= BEGIN(T) body(L) handlers(H) END(E) endlabel. {

@@ -344,6 +344,20 @@ struct CreateProcedureNode : Parts {
     KX_PART(returns, 4)
 };
 
+struct CreateTriggerNode : Parts {
+    using Parts::Parts;
+    bool or_replace() const { return n_->flag; }
+    int time() const { return n_->op; }  // TriggerTime::Op
+    const std::string& order() const { return n_->value; }
+    KX_PART(name, 0)
+    KX_PART(table, 1)
+    KX_PART(events, 2)
+    KX_PART(columns, 3)
+    KX_PART(referencing, 4)
+    KX_PART(condition, 5)
+    KX_PART(body, 6)
+};
+
 struct ParamNode : Parts {
     using Parts::Parts;
     int mode() const { return n_->op; }  // ParamMode::Op

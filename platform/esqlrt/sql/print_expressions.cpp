@@ -243,6 +243,12 @@ bool Printer::expr(const Node& n) {
                 out_ += term;
                 return true;
             }
+            // row.column, where the row is one of a trigger's (its REFERENCING name).
+            if (n.kids.size() == 1 && context_.name_term &&
+                context_.name_term(NameNode(n).qualifier() + "." + n.value, &term)) {
+                out_ += term;
+                return true;
+            }
             // owner.table.column: the table stands for itself in the statement, its owner aside.
             if (NameNode(n).qualified()) {
                 name(NameNode(n).qualifier());

@@ -865,6 +865,8 @@ bool Printer::create_view(const Node& n) {
 bool Printer::drop(const Node& n) {
     static const char* const kWhat[] = {"", "DROP TABLE ", "DROP VIEW ", "DROP INDEX "};
     const DropNode drop(n);
+    // Procedures and triggers are the server's to drop, not the engine's.
+    if (drop.what() < What::Table || drop.what() > What::Index) return fail(n, "Statement not supported");
     put(kWhat[drop.what()]);
     if (drop.if_exists()) put("IF EXISTS ");
     const Node& target = *drop.name();

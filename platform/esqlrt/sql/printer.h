@@ -59,7 +59,8 @@ struct PrintedHosts {
 
 struct PrintContext {
     // For a name that stands alone in an expression: true, with the term to print instead, when it
-    // is something other than a column (a connection variable, say).
+    // is something other than a column (a connection variable, say). Asked too for "row.column"
+    // written with one qualifier (a trigger's row).
     std::function<bool(const std::string& name, std::string* term)> name_term;
     // KEY JOIN: the condition that joins one of the tables on the right to one of those on the
     // left by their foreign key; false with the error's code and text when there is none or more

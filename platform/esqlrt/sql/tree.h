@@ -85,6 +85,10 @@ enum class Kind : uint8_t {
     // Procedures.
     CreateProcedure,  // flag: OR REPLACE; flag2: a function; kids: name, parameters (List of Param),
                       // result columns (List of ColumnDef or null), body (Block), returned Type (or null)
+    // flag: OR REPLACE; op: TriggerTime; value: ORDER ("" when not given); kids: name, table, events
+    // (List of Name: INSERT, UPDATE, DELETE), columns of UPDATE OF (List or null), REFERENCING names
+    // (List of Name, op 'O' old or 'N' new; or null), WHEN condition (or null), body (Block)
+    CreateTrigger,
     Param,            // op: ParamMode; kids: name, Type, default (or null)
     Batch,            // kids: statements, run in order as a body without a name
     Block,            // value: label; kids: statements (List), handlers (List of Handler or null)
@@ -145,7 +149,10 @@ namespace Existing {
 enum Op : int { None = 0, Update, Skip, UpdateDefaults, Error };
 }  // namespace Existing
 namespace What {
-enum Op : int { Table = 1, View, Index, Procedure };
+enum Op : int { Table = 1, View, Index, Procedure, Trigger };
+}
+namespace TriggerTime {
+enum Op : int { Before = 1, After };
 }
 namespace ParamMode {
 enum Op : int { In = 1, Out, InOut };

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/values.h"
+#include "platform/esqlrt/sql/parts.h"
 #include "platform/esqlrt/sql/printer.h"
 #include "platform/esqlrt/sql/tokens.h"
 #include "platform/esqlrt/unload/reload_side.h"
@@ -379,6 +381,30 @@ Outcome procedure_definitions(sqlite3* db, std::string* out) {
     return Outcome();
 }
 
+// The triggers as they were made, their tables named by owner and name as they stand now (the
+// table may have been renamed since), after the procedures their bodies may call.
+Outcome trigger_definitions(sqlite3* db, std::string* out) {
+    Rows triggers;
+    Outcome o = select_rows(db,
+                            "SELECT g.trigger_defn, t.table_name, u.user_name FROM SYS.SYSTRIGGER g JOIN"
+                            " SYS.SYSTABLE t ON t.table_id = g.table_id JOIN SYS.SYSUSERPERM u ON u.user_id ="
+                            " t.creator ORDER BY g.trigger_id",
+                            {}, &triggers);
+    // A database where no trigger was ever made has no catalogue of them.
+    if (o.sqlcode == SQLE_TABLE_NOT_FOUND) return Outcome();
+    if (o.sqlcode) return o;
+    for (const auto& t : triggers.rows) {
+        std::shared_ptr<const sql::Tree> tree = sql::parse_cached(t[0]);
+        if (!tree->root || tree->root->kind != sql::Kind::CreateTrigger)
+            return fail(SQLE_ERROR, "A trigger's definition cannot be read: " + t[0].substr(0, 80));
+        const sql::Node& table = *sql::CreateTriggerNode(tree->root).table();
+        size_t begin = table.begin;
+        for (const sql::Node* q : table.kids) begin = std::min<size_t>(begin, q->begin);
+        statement(out, t[0].substr(0, begin) + qualified(t[2], t[1]) + t[0].substr(table.end));
+    }
+    return Outcome();
+}
+
 // The hashes travel only to a user who may read them.
 Outcome may_have_hashes(Connection& conn) {
     if (may_read_password_hashes(conn)) return Outcome();
@@ -705,6 +731,9 @@ Outcome build_scripts(Connection& conn, const std::string& dir, Definitions& d) 
             return o;
         if (!(variable_on(conn, "@extracting") && variable_on(conn, "@exclude_procedures")) &&
             (o = procedure_definitions(db, &d.postload)).sqlcode)
+            return o;
+        if (!(variable_on(conn, "@extracting") && variable_on(conn, "@exclude_triggers")) &&
+            (o = trigger_definitions(db, &d.postload)).sqlcode)
             return o;
         if ((o = permission_definitions(conn, &d.postload)).sqlcode) return o;
     }

@@ -222,6 +222,13 @@ uint32_t read_length(a_readlog_info* info) {
     return n;
 }
 
+// The most bytes a value of the column takes: a national column's width counts characters, each
+// up to four bytes of UTF-8.
+uint64_t max_bytes(const TableColumn* c) {
+    const bool national = c->domain == 33 || c->domain == 35;
+    return national ? uint64_t(c->max_length) * 4 : c->max_length;
+}
+
 bool is_long_column(a_readlog_info* info, const id_value* v) {
     const a_log_reader* r = R(info);
     return v && v->column && (r->flags & RF_STAGING_POSSIBLE) && info->keep_long_inline &&
@@ -686,7 +693,7 @@ int RL_ReadLString(a_readlog_info* info, a_log_string** out, id_value* v) {
     *out = nullptr;
     const uint32_t n = read_length(info);
     if (RL_EndOfRedo(info)) return 0;
-    if (v && v->column && n > v->column->max_length) return corrupt_at(info, current_offset(info));
+    if (v && v->column && n > max_bytes(v->column)) return corrupt_at(info, current_offset(info));
     if (!check_length(info, n)) return 0;
     const Choice how = choose(info, n, v);
     if (how == INLINE && v && (v->flags & IDVAL_SKIM)) return RL_Read(info, nullptr, n);
@@ -907,7 +914,7 @@ struct Skim {
                 v.column = const_cast<TableColumn*>(c);
                 v.flags = IDVAL_SKIM;
                 if (is_long_column(info, &v)) ++long_columns;
-                if (n > c->max_length || choose(info, n, &v) != INLINE || !take(n)) return false;
+                if (n > max_bytes(c) || choose(info, n, &v) != INLINE || !take(n)) return false;
                 strings = true;
                 return true;
             }

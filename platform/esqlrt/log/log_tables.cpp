@@ -73,6 +73,14 @@ bool is_decimal(uint16_t d) {
     return d == 3 || d == 27;
 }
 
+// The characters of a UTF-8 text: every byte that does not continue one starts one.
+size_t utf8_characters(const void* p, size_t len) {
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    size_t n = 0;
+    for (size_t i = 0; i < len; ++i) n += (b[i] & 0xC0) != 0x80;
+    return n;
+}
+
 bool fail(std::string* why, const testkit::LogColumn& c, const char* what) {
     *why = "column " + c.name + ": " + what;
     return false;
@@ -394,7 +402,10 @@ bool encode_value(const testkit::LogColumn& c, sqlite3_value* v, std::vector<uin
             const void* p = blob ? sqlite3_value_blob(v) : static_cast<const void*>(sqlite3_value_text(v));
             const size_t len = static_cast<size_t>(sqlite3_value_bytes(v));
             if (!p && len) return fail(why, c, "the value cannot be read");
-            if (c.width < 32768 && len > c.width) return fail(why, c, "the value is longer than the column");
+            // A national column's width counts characters; its values are UTF-8 in every file.
+            const bool national = c.domain == 33 || c.domain == 35;
+            if (c.width < 32768 && (national ? utf8_characters(p, len) : len) > c.width)
+                return fail(why, c, "the value is longer than the column");
             put_lstring(out, p ? p : "", len);
             return true;
         }

@@ -941,7 +941,7 @@ TEST_F(ServerLog, TriggersChangesStandBetweenTheirMarks) {
 // decode them; values a domain cannot hold are refused, by the statement or by the commit, which
 // leaves nothing behind.
 TEST_F(ServerLog, ValuesTakeTheirColumnsDomains) {
-    create("types");
+    create("types", "ENCODING 'UTF-8'");
     Session s;
     ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
     // Day 1 is 1 March of year 0: 1 January 2000 is day 730426, 29 February 2024 day 739251.
@@ -979,6 +979,11 @@ TEST_F(ServerLog, ValuesTakeTheirColumnsDomains) {
         {"VARCHAR(5)", "'abcde'", "sabcde", 0},
         {"VARCHAR(5)", "'abcdef'", "", SQLE_RIGHT_TRUNCATION},
         {"CHAR(3)", "12", "s12", 0},
+        // A national column's width counts characters: UTF-8 takes up to four bytes for each.
+        {"NCHAR(10)", "'\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4'", "s\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4", 0},
+        {"NVARCHAR(3)", "N'\u20ac\u00fc\u014c'", "s\u20ac\u00fc\u014c", 0},
+        {"NVARCHAR(3)", "N'\u20ac\u00fc\u014c\u00e4'", "", SQLE_RIGHT_TRUNCATION},
+        {"NVARCHAR(2)", "N'\U0001f600\U0001f600'", "s\U0001f600\U0001f600", 0},
         {"BINARY(4)", "X'00ff10'", "x00ff10", 0},
         {"LONG BINARY", "X'0001'", "x0001", 0},
         {"UNIQUEIDENTIFIER", "'0123abcd-4567-89ab-cdef-0123456789AB'", "x0123abcd456789abcdef0123456789ab",

@@ -108,6 +108,45 @@ grep -q "does not open" "$work/err" || fail "reload with a wrong data key: the k
     >/dev/null 2>&1
 cat "$work/again-rows"/*.dat 2>/dev/null | grep -q "'one'" || fail "reload with the right key: the rows did not come"
 
+# ---- A tool that only reads leaves the database as it was ----------------------------------------
+
+# A database no tool has unloaded yet, and a copy whose page of rows (the file's last page) has a
+# flipped byte. Copies beside it share its log.
+base="$work/base.db"
+"$front" create "$base" --password-env=KXPW >/dev/null 2>&1 || fail "create $base"
+{
+    printf 'CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(200))\ngo\n'
+    for i in $(seq 1 100); do printf "INSERT INTO t VALUES (%d, '%0150d')\ngo\n" "$i" "$i"; done
+} >"$work/rows.sql"
+"$front" --quiet reload "$base" "$work/rows.sql" --password-env=KXPW >/dev/null 2>&1 || fail "reload $base"
+cp "$base" "$work/flipped.db"
+pages=$(($(stat -c %s "$work/flipped.db") / 4096))
+offset=$((4096 * (pages - 1) + 100))
+byte=$(od -An -tu1 -j "$offset" -N1 "$work/flipped.db")
+# shellcheck disable=SC2059  # the format is the byte's octal escape
+printf "\\$(printf %o $((byte ^ 255)))" | dd of="$work/flipped.db" bs=1 seek="$offset" conv=notrunc status=none
+# Each undamaged case reads a fresh copy, so an unload is the database's first.
+while IFS='|' read -r what code pattern name args; do
+    [ "$name" = flipped ] || cp "$base" "$work/$name.db"
+    before=$(cksum <"$work/$name.db")/$(cksum <"$work/base.log")
+    eval "set -- $args"
+    "$front" "$@" >/dev/null 2>"$work/err" </dev/null
+    got=$?
+    [ "$got" = "$code" ] || { fail "$what: exit $got, expected $code"; sed 's/^/    /' "$work/err" >&2; }
+    [ -z "$pattern" ] || grep -q "$pattern" "$work/err" || fail "$what: standard error lacks '$pattern'"
+    [ "$before" = "$(cksum <"$work/$name.db")/$(cksum <"$work/base.log")" ] ||
+        fail "$what: the database or its log changed"
+done <<EOF
+unload of a damaged page|2|fails its check|flipped|unload "$work/flipped.db" "$work/f-rows" "$work/f.sql" --password-env=KXPW --yes
+backup of a damaged page|2|damaged|flipped|backup "$work/flipped.db" "$work/f-copy" --password-env=KXPW --yes
+server-side backup of a damaged page|2|damaged|flipped|backup "$work/flipped.db" "$work/f-server" --mode=server --password-env=KXPW --yes
+the first unload of a database|0||first|unload "$work/first.db" "$work/u-rows" "$work/u.sql" --password-env=KXPW --yes
+backup of a database|0||copied|backup "$work/copied.db" "$work/c-copy" --password-env=KXPW --yes
+server-side backup of a database|0||served|backup "$work/served.db" "$work/s-copy" --mode=server --password-env=KXPW --yes
+validation of a database|0||checked|validate "$work/checked.db" --password-env=KXPW
+information on a database|0||shown|info "$work/shown.db" --password-env=KXPW
+EOF
+
 # ---- A server-side backup stopped by Ctrl-C ---------------------------------------------------------
 
 # stopped SIGNAL PATTERN WHAT -- command...: at the first line of standard error with PATTERN the

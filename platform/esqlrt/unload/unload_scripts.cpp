@@ -13,7 +13,6 @@
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/exec/exec.h"
-#include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/values.h"
@@ -762,10 +761,9 @@ Outcome exec_script(ServerCall& call) {
 }
 
 Outcome load_unload_scripts(Connection& conn) {
-    // The scripts read the procedures' catalogue, which a database gets with its first procedure.
-    Outcome o = ensure_procedure_catalogue(conn);
-    if (o.sqlcode) return o;
-    o = exec_plain(conn.db, kLists);
+    // An unload only reads: a database without a procedure catalogue is read as having none, never
+    // given one.
+    Outcome o = exec_plain(conn.db, kLists);
     if (o.sqlcode) return o;
     for (const char* v : kTextVariables)
         if (!conn.variables.count(upper(v))) define_variable(conn, v, Value::Text, Value());

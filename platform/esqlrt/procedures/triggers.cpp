@@ -18,7 +18,6 @@
 
 namespace esqlrt {
 
-using language::failure;
 using sql::Kind;
 using sql::Node;
 
@@ -126,7 +125,7 @@ Outcome firing_triggers(sqlite3* db, const std::string& id, const sql::CreateTri
             size_t k = 0;
             while (k < columns.size() && !iequals(columns[k], c->value)) ++k;
             if (k == columns.size())
-                return failure(SQLE_COLUMN_NOT_FOUND, "Column '" + c->value + "' not found");
+                return language::failure(SQLE_COLUMN_NOT_FOUND, "Column '" + c->value + "' not found");
             update_of += (update_of.empty() ? " OF " : ", ") + quoted(columns[k]);
         }
     for (const Node* event : create.events()->kids) {
@@ -186,7 +185,8 @@ Outcome follow_trigger_tables(Connection& conn) {
 }
 
 Outcome find_trigger(Connection& conn, const Node& name, std::string* id, std::string* stored) {
-    const Outcome not_found = failure(SQLE_TRIGGER_NOT_FOUND, "Trigger '" + name.value + "' not found");
+    const Outcome not_found =
+        language::failure(SQLE_TRIGGER_NOT_FOUND, "Trigger '" + name.value + "' not found");
     if (!has_triggers(conn.db)) return not_found;
     // [[owner.]table.]name: without the table, the trigger of that name on a table the user reaches by
     // its name alone.
@@ -217,8 +217,8 @@ Outcome find_trigger(Connection& conn, const Node& name, std::string* id, std::s
                 found.push_back(named[i]);
         }
         if (found.size() > 1)
-            return failure(SQLE_ERROR,
-                           "Trigger '" + name.value + "' is on more than one table: name its table");
+            return language::failure(
+                SQLE_ERROR, "Trigger '" + name.value + "' is on more than one table: name its table");
     }
     if (o.sqlcode) return o;
     if (found.empty()) return not_found;
@@ -240,21 +240,24 @@ Outcome create_trigger(Connection& conn, const Node& n, const sql::Tree& tree) {
                 "SELECT rowid, type FROM SYS.sqlite_schema WHERE name = ?1 AND type IN ('table', 'view')",
                 {stored}, &found);
     if (o.sqlcode) return o;
-    if (found.empty()) return failure(SQLE_TABLE_NOT_FOUND, "Table '" + table.value + "' not found");
+    if (found.empty())
+        return language::failure(SQLE_TABLE_NOT_FOUND, "Table '" + table.value + "' not found");
     if (found[0][1] != "table")
-        return failure(SQLE_NOT_SUPPORTED, "A trigger of a view is not supported: '" + table.value + "'");
+        return language::failure(SQLE_NOT_SUPPORTED,
+                                 "A trigger of a view is not supported: '" + table.value + "'");
     if (catalogue_table(stored))
-        return failure(SQLE_PERMISSION_DENIED,
-                       "Permission denied: the catalogue's table \"" + table.value + "\" has no triggers");
+        return language::failure(SQLE_PERMISSION_DENIED, "Permission denied: the catalogue's table \"" +
+                                                             table.value + "\" has no triggers");
     const std::string table_id = found[0][0];
     bool insert = false, update = false, remove = false;
     for (const Node* e : create.events()->kids) {
         bool& seen = e->value == "INSERT" ? insert : e->value == "UPDATE" ? update : remove;
-        if (seen) return failure(SQLE_SYNTAX_ERROR, "The event " + e->value + " is named twice");
+        if (seen) return language::failure(SQLE_SYNTAX_ERROR, "The event " + e->value + " is named twice");
         seen = true;
     }
     if (const Node* t = transaction_statement_in(create.body())) {
-        Outcome refused = failure(SQLE_SYNTAX_ERROR, "A trigger's body does not end the transaction");
+        Outcome refused =
+            language::failure(SQLE_SYNTAX_ERROR, "A trigger's body does not end the transaction");
         refused.error_offset = int32_t(t->begin);
         return refused;
     }
@@ -271,8 +274,8 @@ Outcome create_trigger(Connection& conn, const Node& n, const sql::Tree& tree) {
         if (w.sqlcode) return w;
         if (!same.empty()) {
             if (!create.or_replace())
-                return failure(SQLE_TRIGGER_EXISTS,
-                               "Trigger '" + name + "' already exists on '" + table.value + "'");
+                return language::failure(SQLE_TRIGGER_EXISTS,
+                                         "Trigger '" + name + "' already exists on '" + table.value + "'");
             if ((w = drop_by_id(conn, same[0][0])).sqlcode) return w;
         }
         w = run_plain(
@@ -315,18 +318,18 @@ Outcome fire(Connection& conn, const std::string& id, char event, int argc, sqli
                         " ON s.rowid = t.table_id WHERE t.trigger_id = ?1",
                         {id}, &found);
     if (o.sqlcode) return o;
-    if (found.empty()) return failure(SQLE_TRIGGER_NOT_FOUND, "Trigger " + id + " not found");
+    if (found.empty()) return language::failure(SQLE_TRIGGER_NOT_FOUND, "Trigger " + id + " not found");
     std::shared_ptr<const sql::Tree> tree = sql::parse_cached(found[0][0]);
     if (!tree->root || tree->root->kind != Kind::CreateTrigger)
-        return failure(SQLE_ERROR, "The definition of trigger " + id + " cannot be read");
+        return language::failure(SQLE_ERROR, "The definition of trigger " + id + " cannot be read");
     const std::string& stored = found[0][1];
     std::vector<std::string> columns;
     if ((o = table_columns(conn.db, stored, &columns)).sqlcode) return o;
     const bool old_row = event != 'I', new_row = event != 'D';
     if (size_t(argc) != columns.size() * ((old_row ? 1 : 0) + (new_row ? 1 : 0)))
-        return failure(SQLE_ERROR, "The table of trigger '" +
-                                       sql::CreateTriggerNode(tree->root).name()->value +
-                                       "' has other columns than when it was made: make it again");
+        return language::failure(SQLE_ERROR, "The table of trigger '" +
+                                                 sql::CreateTriggerNode(tree->root).name()->value +
+                                                 "' has other columns than when it was made: make it again");
     std::string old_name = "old", new_name = "new";
     if (const Node* r = sql::CreateTriggerNode(tree->root).referencing())
         for (const Node* k : r->kids) (k->op == 'O' ? old_name : new_name) = k->value;

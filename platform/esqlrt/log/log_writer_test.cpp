@@ -298,6 +298,13 @@ uint64_t database_position(const std::string& file) {
            dbpage::get16(b.data(), dbpage::LOG_OFFSET);
 }
 
+// A statement, the code it gives and the one transaction it writes once committed (none when empty).
+struct LoggedStep {
+    const char* sql;
+    int32_t code;
+    std::vector<std::string> logged;
+};
+
 class ServerLog : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -329,6 +336,20 @@ class ServerLog : public ::testing::Test {
         Trace got = read_log(log_);
         EXPECT_EQ(got.code, LOG_EXIT_FILE_END);
         EXPECT_EQ(got.transactions, want);
+    }
+
+    // Runs the step on the session and commits: the log gained the step's transaction, or nothing.
+    void expect_logged(Session& s, const LoggedStep& step) {
+        const size_t before = read_log(log_).transactions.size();
+        EXPECT_EQ(s.run(step.sql), step.code) << step.sql << ": " << esql_message(&s.ca);
+        esql_exec(&s.ca, "COMMIT");
+        Trace t = read_log(log_);
+        std::vector<std::vector<std::string>> added(t.transactions.begin() + long(before),
+                                                    t.transactions.end());
+        if (step.logged.empty())
+            EXPECT_TRUE(added.empty()) << step.sql;
+        else
+            EXPECT_EQ(added, std::vector<std::vector<std::string>>{step.logged}) << step.sql;
     }
 
     testkit::TempDir dir_;
@@ -857,11 +878,7 @@ TEST_F(ServerLog, VerifiedUpdatesMarkTheRowsInConflict) {
     esql_exec(&s.ca, "CREATE TABLE v (a INTEGER PRIMARY KEY, b VARCHAR(10), verify INTEGER)");
     esql_exec(&s.ca, "INSERT INTO v VALUES (1, 'x', 1), (2, 'y', NULL), (3, 'x', 3)");
     esql_exec(&s.ca, "COMMIT");
-    struct Step {
-        const char* sql;
-        int32_t code;
-        std::vector<std::string> logged;  // the transaction it writes
-    } steps[] = {
+    const LoggedStep steps[] = {
         {"UPDATE v SET b = 'z'\nVERIFY (b) VALUES ('x')\n WHERE a = 1", 0, {"U v [i1] [1=sz]"}},
         {"UPDATE v SET b = 'w', verify = 5 VERIFY (b, verify) VALUES ('x', 3) WHERE a = 2",
          0,
@@ -875,18 +892,7 @@ TEST_F(ServerLog, VerifiedUpdatesMarkTheRowsInConflict) {
         {"UPDATE v SET b = 'r' VERIFY (b, verify) VALUES ('q') WHERE a = 1", SQLE_NOT_SUPPORTED, {}},
         {"UPDATE v SET b = 'r' VERIFY b VALUES ('q') WHERE a = 1", SQLE_SYNTAX_ERROR, {}},
     };
-    for (const Step& step : steps) {
-        const size_t before = read_log(log_).transactions.size();
-        EXPECT_EQ(s.run(step.sql), step.code) << step.sql << ": " << esql_message(&s.ca);
-        esql_exec(&s.ca, "COMMIT");
-        Trace t = read_log(log_);
-        std::vector<std::vector<std::string>> added(t.transactions.begin() + long(before),
-                                                    t.transactions.end());
-        if (step.logged.empty())
-            EXPECT_TRUE(added.empty()) << step.sql;
-        else
-            EXPECT_EQ(added, std::vector<std::vector<std::string>>{step.logged}) << step.sql;
-    }
+    for (const LoggedStep& step : steps) expect_logged(s, step);
     int32_t code = 0;
     EXPECT_EQ(testkit::esql_rows(&s.ca, "SELECT a || b || verify FROM v ORDER BY a", &code),
               (std::vector<std::string>{"1q2", "2w7", "3x7"}));
@@ -910,11 +916,7 @@ TEST_F(ServerLog, TriggersChangesStandBetweenTheirMarks) {
           " INSERT INTO c VALUES (r.k); EXCEPTION WHEN OTHERS THEN END END",
           "CREATE TRIGGER gone AFTER DELETE ON a BEGIN IF old.k = 9 THEN RAISERROR 17000 'kept'; END IF END"})
         ASSERT_EQ(s.run(sql), 0) << sql << ": " << esql_message(&s.ca);
-    struct Step {
-        const char* sql;
-        int32_t code;
-        std::vector<std::string> logged;
-    } steps[] = {
+    const LoggedStep steps[] = {
         {"INSERT INTO a VALUES (1)", 0, {"I a [i1]", "trigger begin", "I c [i1]", "I b [i1]", "trigger end"}},
         {"INSERT INTO a VALUES (0), (2)",
          0,
@@ -923,18 +925,7 @@ TEST_F(ServerLog, TriggersChangesStandBetweenTheirMarks) {
         {"DELETE FROM a WHERE k = 9", SQLE_ERROR, {}},
         {"DELETE FROM a WHERE k = 0", 0, {"D a [i0]"}},
     };
-    for (const Step& step : steps) {
-        const size_t before = read_log(log_).transactions.size();
-        EXPECT_EQ(s.run(step.sql), step.code) << step.sql << ": " << esql_message(&s.ca);
-        esql_exec(&s.ca, "COMMIT");
-        Trace t = read_log(log_);
-        std::vector<std::vector<std::string>> added(t.transactions.begin() + long(before),
-                                                    t.transactions.end());
-        if (step.logged.empty())
-            EXPECT_TRUE(added.empty()) << step.sql;
-        else
-            EXPECT_EQ(added, std::vector<std::vector<std::string>>{step.logged}) << step.sql;
-    }
+    for (const LoggedStep& step : steps) expect_logged(s, step);
 }
 
 // Each declared type's values in the form of the domain it maps to, read back as the log tools

@@ -337,7 +337,16 @@ chmod 600 "$work/perm/root-only.db" "$work/perm/root-only.log"
 mkdir -m 777 "$work/perm/out"
 as_other=()
 [ "$(id -u)" = 0 ] && as_other=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+# nobody must reach the front end and its resources (a build below a folder only root may enter
+# cannot be run as nobody): a missing file is then said as missing.
+other_runs=1
+if [ ${#as_other[@]} -gt 0 ]; then
+    "${as_other[@]}" "$front" created-version "$work/perm/none.db" >/dev/null 2>&1
+    [ $? = 3 ] || other_runs=0
+fi
+[ "$other_runs" = 1 ] || echo "the unreadable cases are left out: user nobody cannot run $front here"
 while IFS='|' read -r what args; do
+    [ "$other_runs" = 1 ] || continue
     eval "set -- $args"
     expect 1 "unreadable: $what" -- "${as_other[@]}" "$front" "$@"
     grep -q "Permission denied" "$work/err" || fail "unreadable: $what: the reason not said"

@@ -275,19 +275,8 @@ int run_truncate(a_truncate_log_parms* tp) {
             ok = false;
         } else if (ok) {
             // Reading past the log's end makes the server rename it.
-            uint32_t page = bi.file_pages[kLogSlot];
-            bool ended = false;
-            while (!cancelled(&bi)) {
-                if (!read_page(&bi, kLogFile, page++)) {
-                    ended = bi.ca.sqlcode == SQLE_NOTFOUND;
-                    break;
-                }
-                if (bi.indicator > 0) {
-                    ended = true;
-                    bi.renamed_log = last_component(area_text(&bi.ca));
-                    break;
-                }
-            }
+            const PageCopyEnd end = copy_server_pages(&bi, kLogFile, bi.file_pages[kLogSlot], false);
+            const bool ended = end.how == PageCopyEnd::ended || end.how == PageCopyEnd::last;
             ok = ended && !cancelled(&bi) && delete_renamed_log(&bi, false, false);
             backup_op(&bi, kOpClose, kLogFile);
             if (bi.ca.sqlcode < 0) {

@@ -552,10 +552,62 @@ std::vector<int> selected_files(const a_backup_parms* p) {
     return files;
 }
 
+namespace {
+
+// A server file's pages through the backup's page reads.
+class ServerPages : public PageReader {
+  public:
+    ServerPages(a_backup_info* bi, int file) : bi_(bi), file_(file) {}
+    PageAnswer read(uint32_t page) override {
+        if (read_page(bi_, file_, page)) return bi_->indicator > 0 ? PageAnswer::last : PageAnswer::page;
+        // The end of the log is an answer of 100; anything else fails the copy.
+        if (file_ == kLogFile && bi_->ca.sqlcode == SQLE_NOTFOUND && !cancelled(bi_)) return PageAnswer::end;
+        return PageAnswer::failed;
+    }
+    const unsigned char* data() const override { return bi_->buffer.data() + kBufferHeader; }
+    uint32_t length() const override { return buffer_length(bi_); }
+
+  private:
+    a_backup_info* bi_;
+    int file_;
+};
+
+struct SlotWriter {
+    a_backup_info* bi;
+    int slot;
+};
+
+}  // namespace
+
+PageCopyEnd copy_server_pages(a_backup_info* bi, int file, uint32_t first, bool write) {
+    ServerPages reader(bi, file);
+    SlotWriter target{bi, backup_file_slot(file)};
+    PageCopy c;
+    c.parms = bi->parms;
+    c.quiet = quiet(bi) || !write;
+    c.page_size = static_cast<uint32_t>(bi->page_size);
+    c.first = first;
+    if (file != kLogFile) c.limit = bi->file_pages[target.slot];
+    c.expected = bi->file_pages[target.slot];
+    c.report_every = 16;
+    if (write) {
+        c.write = [](void* context, const unsigned char* data, uint32_t length, int64_t offset) {
+            auto* w = static_cast<SlotWriter*>(context);
+            return write_block(w->bi, w->slot, data, length, offset);
+        };
+    }
+    c.context = &target;
+    c.stop = [](void* context) { return cancelled(static_cast<SlotWriter*>(context)->bi); };
+    PageCopyEnd end = copy_pages(&reader, &c);
+    if (end.how == PageCopyEnd::last && wants_log_change(bi))
+        bi->renamed_log = last_component(area_text(&bi->ca));
+    if (end.how == PageCopyEnd::read_failed && bi->ca.sqlcode == SQLE_DATABASE_CORRUPT) bi->damaged = true;
+    return end;
+}
+
 bool copy_sequential(a_backup_info* bi) {
     const a_backup_parms* p = bi->parms;
     const std::vector<int> files = selected_files(p);
-    const uint32_t ps = static_cast<uint32_t>(bi->page_size);
     for (int file : files) {
         if (cancelled(bi)) return false;
         const int slot = backup_file_slot(file);
@@ -565,43 +617,13 @@ bool copy_sequential(a_backup_info* bi) {
             backup_op(bi, kOpClose, file);
             return false;
         }
-        const uint32_t count = bi->file_pages[slot];
-        uint32_t page = 0;
-        bool ok = true;
-        for (;; ++page) {
-            if (file != kLogFile && page >= count) break;
-            if (!quiet(bi) && page % 16 == 0) {
-                uint32_t total = count > page ? count : (page ? page : 1);
-                MessageByID(p->statusrtn, 5618, static_cast<int>(page), static_cast<int>(total),
-                            percent(page, total));
-            }
-            if (!read_page(bi, file, page)) {
-                // The end of the log is an answer of 100; anything else fails the copy.
-                ok = file == kLogFile && bi->ca.sqlcode == SQLE_NOTFOUND && !cancelled(bi);
-                if (bi->ca.sqlcode == SQLE_DATABASE_CORRUPT) bi->damaged = true;
-                break;
-            }
-            uint32_t length = buffer_length(bi);
-            if (length > ps) length = ps;
-            if (length && !write_block(bi, slot, bi->buffer.data() + kBufferHeader, length,
-                                       static_cast<int64_t>(page) * ps)) {
-                ok = false;
-                break;
-            }
-            if (file == kLogFile && bi->indicator > 0) {
-                if (length) ++page;
-                if (wants_log_change(bi)) bi->renamed_log = last_component(area_text(&bi->ca));
-                break;
-            }
-        }
+        const PageCopyEnd end = copy_server_pages(bi, file, 0, true);
+        bool ok = end.how == PageCopyEnd::ended || end.how == PageCopyEnd::last;
         if (cancelled(bi)) ok = false;
         if (!close_local(bi, slot)) ok = false;
         backup_op(bi, kOpClose, file);
         if (!ok) return false;
-        if (!quiet(bi)) {
-            Message(p->statusrtn, nullptr);
-            MessageByID(p->msgrtn, 5618, static_cast<int>(page), static_cast<int>(page), 100);
-        }
+        if (!quiet(bi)) copy_done(p, end.pages);
     }
     return finish_copies(bi);
 }

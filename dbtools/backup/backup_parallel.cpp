@@ -326,11 +326,7 @@ bool transfer_blocks(BoundedBuffer* ring, a_block_transfer* t) {
         } else if (pos.length && ok && !backup_cancel_set(t->cancel)) {
             if (write_block(t, &writeback, pos, BoundedBuffer::buffer(slot) + kHeader, ring->capacity())) {
                 t->pages_written += pos.length / ps;
-                if (!t->quiet) {
-                    const uint32_t total = t->total_pages ? t->total_pages : 1;
-                    MessageByID(p->statusrtn, 5618, static_cast<int>(t->pages_written),
-                                static_cast<int>(total), percent(t->pages_written, total));
-                }
+                if (!t->quiet) copy_progress(p, t->pages_written, t->total_pages);
             } else {
                 ok = false;
                 r.stop.store(true);
@@ -347,10 +343,6 @@ bool transfer_blocks(BoundedBuffer* ring, a_block_transfer* t) {
         report_runtime(t->ca, p->errorrtn);
         return false;
     }
-    if (!t->quiet) {
-        Message(p->statusrtn, nullptr);
-        const int pages = static_cast<int>(t->pages_written);
-        MessageByID(p->msgrtn, 5618, pages, pages, 100);
-    }
+    if (!t->quiet) copy_done(p, t->pages_written);
     return true;
 }

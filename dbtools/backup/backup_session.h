@@ -128,6 +128,9 @@ bool close_local(a_backup_info* bi, int slot);
 void delete_local_copies(a_backup_info* bi);
 // Removes the renamed log (and its mirror) on the server. True when every deletion succeeded.
 bool delete_renamed_log(a_backup_info* bi, bool mirror, bool messages);
+// Reads a server file's pages from first through the copy loop, into its local copy when write is
+// set (the slot's copy must be open), else only reading (a truncation reads the log to its end).
+PageCopyEnd copy_server_pages(a_backup_info* bi, int file, uint32_t first, bool write);
 bool copy_sequential(a_backup_info* bi);
 bool copy_parallel(a_backup_info* bi);
 

@@ -203,6 +203,48 @@ void log_seeds() {
     }
 }
 
+// Logs that once failed the translation: undo counts that asked for hundreds of millions of
+// placeholders, and a commit whose prepared data runs into a damaged page (its memory was lost).
+void translate_finding_seeds() {
+    testkit::DbFileSpec spec;
+    spec.page_size = fuzzlog::kPage;
+    spec.log_start = fuzzlog::kLogStart;
+    spec.caps = {16, 70};
+    testkit::LogTable t;
+    t.columns = {{"id", 2, 4, false}};
+    t.key = {0};
+    const Bytes one = I4(1), two = I4(2);
+    auto start = [&](testkit::LogWriter& w) {
+        w.connect(5, "joe", kDate);
+        w.define_table(1, t);
+        w.insert(1, 5, {}, t, {&one});
+    };
+    auto input = [](const testkit::LogWriter& w) {
+        const Bytes file = w.file_bytes();
+        Bytes seed(1, 0);
+        seed.insert(seed.end(), file.begin() + fuzzlog::kPage, file.end());
+        return seed;
+    };
+    testkit::LogWriter undo(spec);
+    start(undo);
+    undo.undo(5, 0xF0000001u);
+    undo.insert(1, 5, {}, t, {&two});
+    undo.undo(5, 1);
+    undo.adjust_undo(5, 0xFFFFFFFFu);
+    undo.undo(5, 0xF0000000u);
+    undo.commit(5);
+    put("fuzz_translate_log", "hostile_undo_counts", input(undo));
+
+    testkit::LogWriter kx(spec);
+    start(kx);
+    const uint32_t next = kx.page_count();
+    kx.commit_with_kx(5, Bytes(3000, 0x5A));
+    kx.insert(1, 5, {}, t, {&two});
+    kx.commit(5);
+    kx.bad_used_length(next);  // kept by the target, which gives pages their ids
+    put("fuzz_translate_log", "prepared_into_damaged_page", input(kx));
+}
+
 // Database files of whole pages: table pages with rows, and a log file, at 4 and 8 KiB.
 void dbfile_seeds() {
     for (uint32_t size : {4096u, 8192u}) {
@@ -1093,6 +1135,7 @@ int main(int argc, char** argv) {
     }
     g_root = argv[1];
     log_seeds();
+    translate_finding_seeds();
     dbfile_seeds();
     config_seeds();
     unload_header_seeds();

@@ -774,23 +774,21 @@ a_connection_state* need_state(a_readlog_info* info) {
 void read_prepared(a_readlog_info* info) {
     const uint16_t n = RL_ReadShort(info);
     if (!RL_CheckLength(info, n)) return;
-    void* data = n ? ut_malloc(n) : nullptr;
-    if (n && data == nullptr) {
+    a_connection_state* s = info->current_state;
+    if (s == nullptr) {
+        if (RL_Skip(info, n)) no_connection(info);
+        return;
+    }
+    drop_prepared(s);
+    if (n == 0) return;
+    // The state holds the bytes while they are read: a damaged page leaves the scan part way.
+    s->prepared = ut_malloc(n);
+    if (s->prepared == nullptr) {
         NoMemory(n, info->errorrtn);
         leave(LOG_EXIT_NO_MEMORY);
     }
-    if (n && !RL_Read(info, data, n)) {
-        ut_free(data);
-        return;
-    }
-    a_connection_state* s = info->current_state;
-    if (s == nullptr) {
-        ut_free(data);
-        no_connection(info);
-    }
-    drop_prepared(s);
-    s->prepared = data;
     s->prepared_length = n;
+    if (!RL_Read(info, s->prepared, n)) drop_prepared(s);
 }
 
 void commit(a_readlog_info* info, bool with_kx) {

@@ -1442,10 +1442,9 @@ int SQLCheckpoint(a_logop_state* st, char* text, uint32_t date, uint64_t positio
 
 int SQLAdjustUndo(a_logop_state* st, uint32_t count) {
     a_sql_state* s = S(st);
-    for (uint32_t i = 0; i < count; ++i) {
-        mark_undo_adjust(s);
-        s->store->opInit(OP_UNDONE, 0, 0);
-    }
+    if (count == 0) return 1;
+    mark_undo_adjust(s);
+    s->store->placeholders(count, OP_UNDONE);
     return 1;
 }
 

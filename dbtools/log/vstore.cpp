@@ -164,6 +164,7 @@ int stub_stop_transaction(void*) {
 VStore::~VStore() {
     delete file_;
     ut_free(chains_);
+    ut_free(held_);
 }
 
 int VStore::init(VAdmin* admin, a_tc_page_type type) {
@@ -283,6 +284,13 @@ int VStore::opInit(unsigned char type, unsigned int value, unsigned short reserv
     if ((mark & V_MARK_TRIGGER) && omit_trigger_) {
         if (!(mark & V_MARK_UNDO_UNIT)) return 0;
         type = kTriggerStandIn;  // the undo unit must still start somewhere
+    }
+    // An entry that would join the unit below it, when that is a placeholder without an entry,
+    // stands for that placeholder: an undo of it then takes the entry too.
+    if (held_used_ && !(mark & V_MARK_UNDO_UNIT) && held_[held_used_ - 1].below >= total_units_) {
+        if (--held_[held_used_ - 1].count == 0) --held_used_;
+        --held_units_;
+        mark |= V_MARK_UNDO_UNIT;
     }
     load_last_page();
     if (!last_loaded_) return 0;
@@ -512,6 +520,50 @@ bool VStore::dropLastPage() {
 
 void VStore::undoOperations(unsigned int n) {
     // A count read from a log may be anything: no more units go than the store holds.
+    while (n > 0) {
+        HeldUnits* top = held_used_ ? &held_[held_used_ - 1] : nullptr;
+        if (top && top->below >= total_units_) {
+            const uint32_t take = n < top->count ? n : top->count;
+            top->count -= take;
+            held_units_ -= take;
+            n -= take;
+            if (top->count == 0) --held_used_;
+            continue;
+        }
+        const uint32_t above = total_units_ - (top ? top->below : 0);
+        const uint32_t take = n < above ? n : above;
+        const uint32_t before = total_units_;
+        undoEntries(take);
+        if (take == 0 || total_units_ == before) return;
+        n -= before - total_units_;
+    }
+}
+
+int VStore::placeholders(uint32_t n, unsigned char type) {
+    if (n == 0) return 1;
+    if (n > 1) {
+        HeldUnits* top = held_used_ ? &held_[held_used_ - 1] : nullptr;
+        if (top == nullptr || top->below != total_units_) {
+            if (held_used_ == held_cap_) {
+                const uint32_t cap = held_cap_ ? held_cap_ * 2 : 8;
+                auto* grown = static_cast<HeldUnits*>(ut_realloc(held_, uint64_t(cap) * sizeof(HeldUnits)));
+                if (grown == nullptr) return fail(4);
+                held_ = grown;
+                held_cap_ = cap;
+            }
+            top = &held_[held_used_++];
+            *top = HeldUnits{total_units_, 0};
+        }
+        // Beyond 2^32 units no undo count can reach below them.
+        const uint32_t add = n - 1 < ~top->count ? n - 1 : ~top->count;
+        top->count += add;
+        held_units_ += add;
+    }
+    mark |= V_MARK_UNDO_UNIT;
+    return opInit(type, 0, 0);
+}
+
+void VStore::undoEntries(uint32_t n) {
     if (n > total_units_) n = total_units_;
     if (n == 0) return;
     forgetDeleted();
@@ -565,6 +617,8 @@ void VStore::reset() {
     last_loaded_ = 1;
     last_index_ = file_->currentIndex();
     total_units_ = 0;
+    held_used_ = 0;
+    held_units_ = 0;
     deleted_bytes_ = 0;
     forgetDeleted();
     group_started_ = 0;

@@ -135,6 +135,10 @@ class VStore {
     int takeDeleted(uint32_t length, a_v_entry_hdl* handle);
     // Removes the last n undo units; n is capped at the units the store holds.
     void undoOperations(unsigned int n);
+    // n undo units of placeholders for operations that left no entry (n from a log may be anything):
+    // one entry of the type, the others kept only as a count beneath it, so that a later undo
+    // removes them all the same without the store growing by one entry each.
+    int placeholders(uint32_t n, unsigned char type);
     void filledStore();
     uint32_t storeToAddress();
     void load_last_page() {
@@ -149,7 +153,7 @@ class VStore {
     uint32_t totalBlobLength(unsigned int* pieces);
     int dump_blob(a_output_callback cb, a_output_param* param, a_output_share* share);
 
-    uint32_t undoUnits() const { return total_units_; }
+    uint64_t undoUnits() const { return total_units_ + held_units_; }
     uint32_t numPages() const;
     uint32_t deletedBytes() const { return deleted_bytes_; }
     uint32_t lineLength() const { return line_length_; }
@@ -215,6 +219,7 @@ class VStore {
     template <class Visit>
     bool forEachForward(Visit visit);
     bool dropLastPage();
+    void undoEntries(uint32_t n);
     bool markDeleted(uint32_t index, uint16_t desc, bool later_piece, uint8_t* flags, uint16_t* count);
     int outputForward(a_output_data* rec, a_output_callback cb, a_output_param* param, a_output_share* share);
     int outputReverse(a_output_data* rec, a_output_callback cb, a_output_param* param, a_output_share* share);
@@ -256,6 +261,15 @@ class VStore {
     bool reuse_ = false;
     FreeChain* chains_ = nullptr;  // open addressing by length; length 0: unused
     uint32_t chain_cap_ = 0, chain_used_ = 0;
+    // Placeholder units without entries, bottom first: each lies on top of the first `below` units
+    // that have entries.
+    struct HeldUnits {
+        uint32_t below;
+        uint32_t count;
+    };
+    HeldUnits* held_ = nullptr;
+    uint32_t held_used_ = 0, held_cap_ = 0;
+    uint64_t held_units_ = 0;
 };
 
 class VAdmin {

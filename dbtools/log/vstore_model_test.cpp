@@ -24,10 +24,11 @@ struct ModelEntry {
     std::string data;
     uint8_t type;
     uint32_t value;
-    bool unit;
-    bool later;  // a later entry of a group: no unit of its own in reverse order
+    uint32_t unit;  // undo units: 1 for a unit's start, more for placeholders
+    bool later;     // a later entry of a group: no unit of its own in reverse order
     bool deleted;
     a_v_entry_hdl handle;
+    bool entry = true;  // false: placeholder units left after an undo took their entry
 };
 
 enum class Fault { none, write, read, memory };
@@ -58,7 +59,7 @@ std::vector<Whole> expected(const std::vector<ModelEntry>& m, bool reverse) {
     std::vector<Whole> out;
     auto take = [&](const std::vector<const ModelEntry*>& u) {
         for (const ModelEntry* e : u)
-            if (!e->deleted) out.push_back(Whole{e->data, e->type, e->value});
+            if (!e->deleted && e->entry) out.push_back(Whole{e->data, e->type, e->value});
     };
     if (reverse)
         for (auto u = units.rbegin(); u != units.rend(); ++u) take(*u);
@@ -102,7 +103,12 @@ int drive(void* arg) {
 
     for (int op = 0; op < 250 && r.failure.empty(); ++op) {
         uint32_t what = pick(100);
-        if (what < 50) {
+        if (what < 50 && pick(8) == 0) {
+            // Placeholders, at times as many as a hostile log's undo count asks for.
+            const uint32_t k = pick(10) == 0 ? 0x0fffffffu - pick(5) : 1 + pick(5);
+            check(r, s->placeholders(k, 27) == 1, "placeholders");
+            model.push_back(ModelEntry{"", 27, 0, k, false, false, s->getEntryHdl()});
+        } else if (what < 50) {
             add(pick(3) == 0);
         } else if (what < 58) {
             group = true;
@@ -114,18 +120,28 @@ int drive(void* arg) {
         } else if (what < 68) {
             uint32_t n = pick(20) == 0 ? 0xfffffff0u - pick(100) : pick(4);
             s->undoOperations(n);
-            uint32_t units = 0;
+            uint64_t units = 0;
             for (const ModelEntry& e : model) units += e.unit;
-            if (n > units) n = units;
+            if (n > units) n = uint32_t(units);
             size_t cut = model.size();
-            for (uint32_t left = n; left > 0;)
-                if (model[--cut].unit) --left;
+            for (uint32_t left = n; left > 0;) {
+                ModelEntry& e = model[cut - 1];
+                if (e.unit > left) {
+                    // The placeholders' entry is on top of their units.
+                    e.unit -= left;
+                    e.entry = false;
+                    break;
+                }
+                left -= e.unit;
+                --cut;
+            }
             model.resize(cut);
-            uint32_t held = 0;
+            uint64_t held = 0;
             for (const ModelEntry& e : model) held += e.unit;
             check(r, s->undoUnits() == held, "undo count");
         } else if (what < 76 && !model.empty()) {
             ModelEntry& e = model[pick(uint32_t(model.size()))];
+            if (!e.entry) continue;
             if (e.data.empty() && pick(2))
                 s->deleteEntry(&e.handle);
             else
@@ -133,6 +149,7 @@ int drive(void* arg) {
             e.deleted = true;
         } else if (what < 84 && !model.empty()) {
             const ModelEntry& e = model[pick(uint32_t(model.size()))];
+            if (!e.entry) continue;
             a_output_data rec = {};
             unsigned deleted = 9;
             bool read = s->readEntry(&e.handle, &deleted, &rec) == 1;

@@ -656,10 +656,9 @@ int DXGStartup(a_logop_state* st, a_start_info* info) {
 
 int DXGAdjustUndo(a_logop_state* st, uint32_t count) {
     a_dxg_state* s = S(st);
-    for (uint32_t i = 0; i < count && s->store; ++i) {
-        mark_undo_adjust(s);
-        undone(s);
-    }
+    if (count == 0 || s->store == nullptr) return 1;
+    mark_undo_adjust(s);
+    s->store->placeholders(count, kEntryUndone);
     return 1;
 }
 

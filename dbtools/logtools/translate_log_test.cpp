@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -531,6 +532,77 @@ TEST_F(Translate, ADamagedValueFailsTheCommitScanAsTheTranslation) {
         EXPECT_NE(translated, 0);
         p.options[3] = TRANSLATE_OPT4_COMMIT_SCAN;
         EXPECT_EQ(TranslateLog(&p), translated);
+    }
+}
+
+// Undo counts of a hostile log: an Undo above 0xF0000000 (placeholders for 0x0FFFFFFF operations
+// that left no entry) and an Adjust_Undo of 2^32 - 1 take no time and no room, and later undos
+// still count them. A commit whose prepared data runs into a damaged page fails the run without
+// losing the data's memory (the sanitizer's leak check holds the process to it).
+TEST_F(Translate, HostileUndoCountsAndDamagedPreparedCommitsEndCleanly) {
+    testkit::LogTable t;
+    t.name = "t";
+    t.columns = {{"id", 2, 4, false}};
+    t.key = {0};
+    const std::vector<uint8_t> v[] = {testkit::log_int(1, 4), testkit::log_int(2, 4), testkit::log_int(3, 4),
+                                      testkit::log_int(4, 4)};
+    auto row = [](int id) { return "INSERT INTO DBA.t (id)\nVALUES (" + std::to_string(id) + ")\ngo\n"; };
+    const struct {
+        const char* what;
+        std::function<void(testkit::LogWriter&)> body;
+        int rc;
+        std::string script;
+    } cases[] = {
+        {"placeholders beneath a row, undone with it",
+         [&](testkit::LogWriter& w) {
+             w.insert(1, 3, {}, t, {&v[0]});
+             w.undo(3, 0xF0000001u);
+             w.insert(1, 3, {}, t, {&v[1]});
+             w.undo(3, 1);
+             w.insert(1, 3, {}, t, {&v[2]});
+             w.undo(3, 0x0FFFFFFFu + 1);  // the row and every placeholder, not the first row
+             w.insert(1, 3, {}, t, {&v[3]});
+             w.commit(3);
+         },
+         0, row(1) + row(4) + "COMMIT WORK\ngo\nROLLBACK WORK\ngo\n"},
+        {"an adjustment of 2^32 - 1",
+         [&](testkit::LogWriter& w) {
+             w.insert(1, 3, {}, t, {&v[0]});
+             w.adjust_undo(3, 0xFFFFFFFFu);
+             w.insert(1, 3, {}, t, {&v[1]});
+             w.undo(3, 0xF0000000u);  // the row and 0xEFFFFFFF placeholders: the first row stays
+             w.commit(3);
+         },
+         0, row(1) + "COMMIT WORK\ngo\nROLLBACK WORK\ngo\n"},
+        {"prepared data running into a damaged page",
+         [&](testkit::LogWriter& w) {
+             w.insert(1, 3, {}, t, {&v[0]});
+             const uint32_t next = w.page_count();  // the data goes on to this page and beyond
+             w.commit_with_kx(3, std::vector<uint8_t>(3000, 0x5A));
+             w.insert(1, 3, {}, t, {&v[1]});
+             w.commit(3);
+             w.bad_page_id(next);
+         },
+         2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::DbFileSpec spec;
+        spec.file_no = 13;
+        spec.page_size = 1024;
+        testkit::LogWriter w(spec);
+        w.connect(3, "joe", 224472120);
+        w.define_table(1, t);
+        c.body(w);
+        ASSERT_TRUE(w.write(log));
+        unlink(out.c_str());
+        p.options[0] = TRANSLATE_OPT1_QUIET | TRANSLATE_OPT1_OVERWRITE;
+        p.options[1] = TRANSLATE_OPT2_NO_COMMENTS;
+        EXPECT_EQ(TranslateLog(&p), c.rc) << ::testing::PrintToString(texts());
+        if (c.rc == 0)
+            EXPECT_EQ(script(), c.script);
+        else
+            EXPECT_FALSE(exists());
     }
 }
 

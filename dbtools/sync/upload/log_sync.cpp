@@ -588,8 +588,7 @@ int SYNCUndo(a_logop_state* st, uint32_t n) {
 
 int SYNCAdjustUndo(a_logop_state* st, uint32_t n) {
     a_logop_sync_state* s = S(st);
-    if (s->store == nullptr) return 1;
-    for (uint32_t i = 0; i < n; ++i) placeholder(s);
+    if (s->store != nullptr) s->store->placeholders(n, kPlaceholder);
     return 1;
 }
 

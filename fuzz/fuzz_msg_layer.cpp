@@ -30,6 +30,7 @@
 #include "dbtools/agent/msg_auth.h"
 #include "dbtools/agent/msg_format.h"
 #include "dbtools/agent/msg_layer.h"
+#include "fuzz_msg_ops.h"
 
 namespace {
 
@@ -42,19 +43,6 @@ short quiet(const char*) {
 }
 
 std::string g_root;
-
-// The link and encoder plug-ins of this build: <build>/platform/msglink and msgcodec, beside the
-// folder of the fuzz programs.
-void find_plugins() {
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) abort();
-    std::string dir(self, size_t(n));
-    dir = dir.substr(0, dir.rfind('/'));
-    dir = dir.substr(0, dir.rfind('/'));
-    const std::string path = dir + "/platform/msglink:" + dir + "/platform/msgcodec";
-    setenv("LD_LIBRARY_PATH", path.c_str(), 1);
-}
 
 struct Layer {
     RegistrySettingsFactory factory;
@@ -115,7 +103,7 @@ bool hex_header(const char* data, size_t length) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    find_plugins();
+    fuzzmsg::find_plugins();
     char pattern[] = "/tmp/kx_fuzz_msg_layer_XXXXXX";
     if (mkdtemp(pattern) == nullptr) abort();
     g_root = pattern;
@@ -143,29 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (sender_tags && !MessageSetUserKey(a.layer, "user", receiver_key ? kKey : kOtherKey)) abort();
         a_send_message* m = nullptr;
         if (MessageNew(a.layer, compression, &m) != kMsgOk) abort();
-        size_t at = 0;
-        bool appended = true;
-        while (at + 2 <= rest.size()) {
-            static const char kLetters[] = "USOVENPDCRMT";
-            const char letter = kLetters[uint8_t(rest[at]) % 12];
-            const size_t n = std::min(size_t(uint8_t(rest[at + 1])), rest.size() - at - 2);
-            std::string text = rest.substr(at + 2, n);
-            at += 2 + n;
-            // The send side doubles '?' in escaped pieces and values; other texts hold none.
-            std::string wire;
-            if (letter == 'P' || letter == 'E') {
-                for (char c : text) wire += c == '?' ? "??" : std::string(1, c);
-            } else {
-                text.erase(std::remove(text.begin(), text.end(), '?'), text.end());
-                wire = text;
-            }
-            const unsigned short rc = MessageAppend(a.layer, &m, letter, wire.data(), wire.size(), false);
-            if (rc != kMsgOk) {
-                appended = false;
-                break;
-            }
-            sent.emplace_back(letter, text);
-        }
+        const bool appended = fuzzmsg::append_ops(a.layer, &m, rest, &sent);
         a_msg_header h;
         h.revision = 10;
         h.type = 1;

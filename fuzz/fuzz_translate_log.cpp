@@ -20,6 +20,7 @@
 #include "dbtools/logtools/translate_log.h"
 #include "frame/frame.h"
 #include "fuzz_log_file.h"
+#include "fuzz_tools.h"
 
 namespace {
 
@@ -37,14 +38,6 @@ short yes(const char*) {
 
 std::string g_dir, g_log, g_out;
 const char kUsersScript[] = "-- the user's own script\n";
-
-std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "<missing>";
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Names in the folder other than the log and the script.
 int strays() {
@@ -69,17 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_dir = pattern;
     g_log = g_dir + "/in.log";
     g_out = g_dir + "/out.sql";
-    // The language resources of this build, beside the folder of the fuzz programs.
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0 && getenv("VORN_RES_DIR") == nullptr) {
-        std::string build(self, size_t(n));
-        build = build.substr(0, build.rfind('/'));
-        build = build.substr(0, build.rfind('/'));
-        setenv("VORN_RES_DIR", (build + "/res").c_str(), 1);
-    }
-    a_tools_init_parms init = {};
-    if (ToolsInit(&init) != 0) abort();
+    fuzztools::start_tools();
     return 0;
 }
 
@@ -107,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     g_errors = 0;
     const int rc = TranslateLog(&p);
-    const std::string script = read(g_out);
+    const std::string script = fuzztools::read(g_out);
     const std::string partial = g_out + ".partial";
     const bool kept = access(partial.c_str(), F_OK) == 0;
     if (rc != 0) {

@@ -245,6 +245,47 @@ void translate_finding_seeds() {
     put("fuzz_translate_log", "prepared_into_damaged_page", input(kx));
 }
 
+// Inboxes for the message dump: a zip message of every operation and an out-of-band one as files,
+// and operations the layer builds, zipped or in the pre60 coding, over links of bytes or of text.
+void msg_dump_seeds() {
+    testkit::ReplHeader h;
+    h.last = 0x100;
+    const std::vector<std::pair<char, std::string>> ops = {{'U', "pub"},
+                                                           {'S', "insert into t values ( 'a' )"},
+                                                           {'O', "select a from t"},
+                                                           {'V', "1"},
+                                                           {'E', "x??y"},
+                                                           {'N', ""},
+                                                           {'P', "piece"},
+                                                           {'D', ""},
+                                                           {'C', ""},
+                                                           {'T', "000000020000000000000200"},
+                                                           {'R', "0000000000000100"},
+                                                           {'M', ""}};
+    auto file = [](uint8_t control, const std::string& bytes) {
+        Bytes b{control};
+        b.insert(b.end(), bytes.begin(), bytes.end());
+        return b;
+    };
+    put("fuzz_msg_dump", "zip",
+        file(0x01, testkit::repl_zip(testkit::repl_header(h), testkit::repl_ops(ops))));
+    testkit::ReplHeader oob;
+    oob.type = 3;
+    put("fuzz_msg_dump", "out_of_band",
+        file(0x01, testkit::repl_zip(testkit::repl_header(oob), "A00000009home/site?L00000003err?")));
+    std::string built;
+    for (const auto& [letter, text] : ops) {
+        static const char kLetters[] = "USOVENPDCRMT";
+        built += char(strchr(kLetters, letter) - kLetters);
+        const std::string plain = letter == 'E' ? "x?y" : text;
+        built += char(plain.size());
+        built += plain;
+    }
+    put("fuzz_msg_dump", "built_zip_bytes", file(0x03, built));
+    put("fuzz_msg_dump", "built_zip9_text", file(0x0A, built));
+    put("fuzz_msg_dump", "built_pre60_text", file(0x0E, built));
+}
+
 // Database files of whole pages: table pages with rows, and a log file, at 4 and 8 KiB.
 void dbfile_seeds() {
     for (uint32_t size : {4096u, 8192u}) {
@@ -1136,6 +1177,7 @@ int main(int argc, char** argv) {
     g_root = argv[1];
     log_seeds();
     translate_finding_seeds();
+    msg_dump_seeds();
     dbfile_seeds();
     config_seeds();
     unload_header_seeds();

@@ -17,6 +17,7 @@
 #include "dbfile/dbfile_layout.h"
 #include "dbfile/store_iface.h"
 #include "dbfile/tool_support.h"
+#include "fuzz_checksums.h"
 #include "fuzz_file.h"
 #include "security/block_cipher.h"
 
@@ -71,21 +72,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-// An odd last byte asks for every whole page to get a fresh checksum, so that mutations reach
-// past the checksum check into the page forms and the page support.
-std::vector<uint8_t> with_checksums(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> v(data, data + size);
-    if (size < 28 || !(data[size - 1] & 1)) return v;
-    unsigned exp = data[26] | data[27] << 8;
-    if (exp < 10 || exp > 16) return v;
-    size_t ps = size_t{1} << exp;
-    for (size_t at = 0; at + ps <= size; at += ps) {
-        uint32_t c = static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), &v[at], static_cast<uInt>(ps - 4)));
-        for (int i = 0; i < 4; ++i) v[at + ps - 4 + i] = static_cast<uint8_t>(c >> (8 * i));
-    }
-    return v;
-}
-
 [[noreturn]] void fail(const char* what, uint32_t page) {
     std::fprintf(stderr, "dbfile: %s (page %u)\n", what, page);
     std::abort();
@@ -94,7 +80,7 @@ std::vector<uint8_t> with_checksums(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> file = with_checksums(data, size);
+    std::vector<uint8_t> file = fuzzfile::with_checksums(data, size);
     fuzzfile::write(g_path, file.data(), file.size());
     a_db_offset_info info;
     (void)DBIsDBLogFileImpl(g_path.c_str(), nullptr);

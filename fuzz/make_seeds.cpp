@@ -286,6 +286,36 @@ void msg_dump_seeds() {
     put("fuzz_msg_dump", "built_pre60_text", file(0x0E, built));
 }
 
+// Files for log information and renaming: databases naming their log and mirror inline or on a
+// names page, and a log file with a timeline (control 7: rename, show, timeline).
+void log_info_seeds() {
+    auto seed = [](const testkit::DbFileSpec& spec, uint32_t pages) {
+        testkit::DbFileWriter w(spec);
+        for (uint32_t p = 1; p < pages; ++p)
+            w.add_page(p == spec.names_page ? w.names_page() : w.empty_page(p, spec.file_no, 0));
+        Bytes b{7};
+        const Bytes file = w.file_bytes();
+        b.insert(b.end(), file.begin(), file.end());
+        return b;
+    };
+    testkit::DbFileSpec db;
+    db.log_name = "/var/db/site.log";
+    db.mirror_name = "/mirror/site.mlg";
+    put("fuzz_log_info", "database_inline_names", seed(db, 2));
+    db.names_page = 2;
+    db.names_extra = "more";
+    put("fuzz_log_info", "database_names_page", seed(db, 3));
+    testkit::DbFileSpec log;
+    log.file_no = 13;
+    log.page_size = 1024;
+    log.log_start = fuzzlog::kLogStart;
+    log.caps = {1, 16, 40, 64, 98};
+    for (uint8_t i = 0; i < 16; ++i) log.timeline_id[i] = uint8_t(0x10 + i);
+    log.timeline_created[0] = 224472120;
+    log.word_b = 3;
+    put("fuzz_log_info", "log_with_timeline", seed(log, 3));
+}
+
 // Database files of whole pages: table pages with rows, and a log file, at 4 and 8 KiB.
 void dbfile_seeds() {
     for (uint32_t size : {4096u, 8192u}) {
@@ -1178,6 +1208,7 @@ int main(int argc, char** argv) {
     log_seeds();
     translate_finding_seeds();
     msg_dump_seeds();
+    log_info_seeds();
     dbfile_seeds();
     config_seeds();
     unload_header_seeds();

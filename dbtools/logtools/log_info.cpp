@@ -151,7 +151,11 @@ std::string LogTimelineText(const char* name, const char* key) {
     timeline.created.subminute = static_cast<uint32_t>(f.vars.field_732 >> 32);
     char text[128];
     TimelineToString(timeline, text, sizeof text);
-    return text;
+    // A creation time that is no date (a zero or damaged field) gives no timeline to carry on: its
+    // text would be refused where it is handed back.
+    uint8_t id[16];
+    a_timestamp created;
+    return ParseLogTimeline(text, id, &created) ? text : "";
 }
 
 // A timeline text: 36 characters of a UUID, one blank, a date and time.

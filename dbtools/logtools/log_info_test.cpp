@@ -20,6 +20,7 @@
 #include "dbfile/header_copy.h"
 #include "esqlrt.h"
 #include "frame/frame.h"
+#include "testkit/dbfile_writer.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_db.h"
 #include "testkit/files.h"
@@ -545,6 +546,42 @@ TEST_P(LogNames, TheTimelineOfTheDatabaseAndOfItsLog) {
     ASSERT_EQ(renamed.count("29282"), 1u);
     EXPECT_EQ(renamed.at("29282"), db.at("29281"));
     EXPECT_EQ(timeline(log_), renamed);
+}
+
+// The timeline text of a log, as the in-place rebuild carries it to the new database's log: it reads
+// back as the log's timeline, or there is none when the creation time is no date (a zero field),
+// rather than a text the renaming refuses after the log was set aside.
+TEST(LogTimeline, ATimelineTextReadsBackOrThereIsNone) {
+    Texts texts;
+    testkit::TempDir dir;
+    const std::string path = dir.file("t.log");
+    const struct {
+        const char* what;
+        uint32_t minutes;
+        bool shown;
+    } cases[] = {{"a creation time", 1065000000u, true}, {"no creation time", 0, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::DbFileSpec spec;
+        spec.file_no = 13;
+        spec.page_size = 1024;
+        spec.log_start = 1 << 20;
+        spec.caps = {1, 16, 40, 64, 98};
+        for (uint8_t i = 0; i < 16; ++i) spec.timeline_id[i] = uint8_t(0xA0 + i);
+        spec.timeline_created[0] = c.minutes;
+        testkit::DbFileWriter w(spec);
+        w.add_page(w.empty_page(1, 13, 0));
+        testkit::write_file(path, w.file_bytes());
+        const std::string text = LogTimelineText(path.c_str(), nullptr);
+        uint8_t id[16];
+        a_timestamp created;
+        EXPECT_EQ(ParseLogTimeline(text.c_str(), id, &created), c.shown) << text;
+        if (c.shown) {
+            EXPECT_EQ(std::memcmp(id, spec.timeline_id, 16), 0);
+        } else {
+            EXPECT_EQ(text, "");
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, LogNames,

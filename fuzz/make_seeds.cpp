@@ -316,6 +316,40 @@ void log_info_seeds() {
     put("fuzz_log_info", "log_with_timeline", seed(log, 3));
 }
 
+// Link settings: the environment and global values before the link starts, then the library's
+// reads (short and long buffers), writes and volatile writes, names meeting in case and in the
+// environment (fuzz_link_settings's name table: 0 "directory", 1 "DIRECTORY", 2 "dir-ectory",
+// 3 "dir_ectory", 5 "unlink_delay", 6 "Unlink_Delay").
+void link_settings_seeds() {
+    Bytes b{0};
+    auto op = [&b](uint8_t kind, uint8_t name, const std::string& value) {
+        b.push_back(kind);
+        b.push_back(name);
+        b.push_back(uint8_t(value.size()));
+        b.insert(b.end(), value.begin(), value.end());
+    };
+    const std::string room(40, '.');
+    op(0, 0, "/env/dir");
+    op(0, 2, "/env/dashed");
+    op(1, 5, "5");
+    op(1, 1, "/global/dir");
+    op(1, 3, "/global/other");
+    op(2, 0, "");  // the link starts
+    for (uint8_t name : {0, 1, 2, 3, 5, 6}) {
+        op(2, name, room);
+        op(3, name, "abc");  // a buffer of 3: two bytes and the end
+    }
+    op(5, 1, "/own/dir");
+    op(2, 0, room);
+    op(4, 0, "stored nowhere");
+    op(2, 1, room);
+    op(5, 6, "");
+    op(2, 5, room);
+    put("fuzz_link_settings", "environment_globals_and_writes", b);
+    b[0] = 1;  // another link type: the same names in other variables
+    put("fuzz_link_settings", "ftp_link", b);
+}
+
 // Database files of whole pages: table pages with rows, and a log file, at 4 and 8 KiB.
 void dbfile_seeds() {
     for (uint32_t size : {4096u, 8192u}) {
@@ -1209,6 +1243,7 @@ int main(int argc, char** argv) {
     translate_finding_seeds();
     msg_dump_seeds();
     log_info_seeds();
+    link_settings_seeds();
     dbfile_seeds();
     config_seeds();
     unload_header_seeds();

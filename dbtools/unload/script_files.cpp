@@ -14,6 +14,7 @@
 #include "dbtools/unload/data_unload.h"
 #include "frame/messages.h"
 #include "frame/std_messages.h"
+#include "kxversion.h"
 #include "utils/locale/banner.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"
@@ -26,7 +27,6 @@ namespace {
 constexpr size_t kMaxPath = 4096;
 constexpr size_t kStreamBuffer = 16384;
 constexpr size_t kCopyBuffer = 16384;
-const char kVersion[] = "17.1.0.2061";
 
 bool has_file(a_file_num n) {
     return n != FILE_DATA && n >= FILE_MAIN && n < FILE_COUNT;
@@ -102,7 +102,7 @@ bool write_header(an_unload_info* run, UTOStream* out) {
     h += version + ":  ";
     char banner[BANNER_SIZE];
     banner[0] = '\0';
-    if (GetBanner_ver(&OSLangString, kVersion, 0, 0, banner) && banner[0]) h += banner;
+    if (GetBanner_ver(&OSLangString, KX_VERSION_TEXT, 0, 0, banner) && banner[0]) h += banner;
     h += ")\n--\n\n";
     // A script over files encrypted with a key takes the key as a parameter, never in its text.
     if (db->encryption_key && !db->reload_database_file && !db->rebuild_in_place)

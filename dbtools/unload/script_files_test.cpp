@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dbtools/unload/unload_test_util.h"
+#include "kxversion.h"
 #include "testkit/files.h"
 
 using testkit::Captured;
@@ -80,6 +81,7 @@ TEST_F(ScriptFiles, StreamsJoinInOrderBehindTheHeader) {
         EXPECT_EQ(text.substr(text.size() - body.size()), body) << c.name;
         EXPECT_EQ(text.substr(0, 3), "--\n") << c.name;
         EXPECT_NE(text.find("\n--\n\n"), std::string::npos) << c.name;
+        EXPECT_NE(text.find(KX_VERSION_TEXT ")\n--\n\n"), std::string::npos) << c.name << text.substr(0, 300);
         for (const std::string& n : names) EXPECT_NE(access(n.c_str(), F_OK), 0) << n;
         struct stat st;
         ASSERT_EQ(stat(script_.c_str(), &st), 0);

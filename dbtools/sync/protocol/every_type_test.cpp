@@ -34,6 +34,7 @@ const TypedColumn kColumns[] = {
     {"c_date", "DATE", "string(%s)"},
     {"c_time", "TIME", "string(%s)"},
     {"c_stamp", "TIMESTAMP", "string(%s)"},
+    {"c_day_stamp", "TIMESTAMP", "string(%s)"},
     {"c_dec", "DECIMAL(30,10)", "string(%s)"},
     {"c_num", "NUMERIC(5,2)", "string(%s)"},
     {"c_small", "SMALLINT", "string(%s)"},
@@ -55,8 +56,8 @@ std::string every_table() {
 }
 
 // Rows at the types' limits (as the stand-in holds them: unsigned big integers up to 2^63 - 1, times
-// with a date up to 7910, the last day the calendar's minute count holds), and one of nulls. Values
-// in the column order of kColumns.
+// of day with a date up to 7910, the last day the calendar's minute count holds, later days at
+// midnight), and one of nulls. Values in the column order of kColumns.
 const std::vector<std::vector<std::string>> kRows = {
     {"N'\xC3\x9C"
      "ber \xE2\x82\xAC'",
@@ -73,6 +74,7 @@ const std::vector<std::vector<std::string>> kRows = {
      "'9999-12-31'",
      "'23:59:59.999999'",
      "'7910-12-31 23:59:59.999999'",
+     "'9999-12-31 00:00:00'",
      "99999999999999999999.9999999999",
      "999.99",
      "32767",
@@ -98,6 +100,7 @@ const std::vector<std::vector<std::string>> kRows = {
      "'0001-01-01'",
      "'00:00:00'",
      "'0001-01-01 00:00:00'",
+     "'7911-01-01 00:00:00'",
      "-99999999999999999999.9999999999",
      "-999.99",
      "-32768",

@@ -196,7 +196,7 @@ bool read_time(const std::string& text, size_t* at, int* minute, uint32_t* micro
 
 bool read_date(const std::string& text, size_t* at, int64_t* day) {
     int y = 0, mo = 0, d = 0;
-    if (!digits_at(text, at, 4, &y) || *at >= text.size() || text[(*at)++] != '-' ||
+    if (!digits_at(text, at, 4, &y) || y < 1 || *at >= text.size() || text[(*at)++] != '-' ||
         !digits_at(text, at, 2, &mo) || *at >= text.size() || text[(*at)++] != '-' ||
         !digits_at(text, at, 2, &d) || mo < 1 || mo > 12 || d < 1 || d > 31)
         return false;
@@ -204,6 +204,24 @@ bool read_date(const std::string& text, size_t* at, int64_t* day) {
     const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
     if (d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap)) return false;
     *day = day_number(y, mo, d);
+    return true;
+}
+
+// A date, time or timestamp in the log's form. Years run from 1 to 9999; a timestamp keeps its time
+// of day in the minute count, which ends with 31 December 7910, so a later day is held as a date
+// without time and only its midnight is a value the log can give back. False for any other.
+bool moment_fits(uint16_t domain, int64_t day, int minute, uint32_t micros, std::vector<uint8_t>* out) {
+    if (domain == 6) {
+        put_le(out, static_cast<uint32_t>(log_day(day)), 4);
+        return true;
+    }
+    if (domain == 13 && day > day_number(7910, 12, 31)) {
+        if (minute != 0 || micros != 0) return false;
+        put_le(out, static_cast<uint32_t>(log_day(day)), 4);
+    } else {
+        put_le(out, static_cast<uint32_t>(log_minutes(day, minute)), 4);
+    }
+    put_le(out, micros, 4);
     return true;
 }
 
@@ -385,12 +403,8 @@ bool encode_value(const testkit::LogColumn& c, sqlite3_value* v, std::vector<uin
                 }
             }
             if (!ok || at != t.size()) return fail(why, c, "the value is no date or time the column holds");
-            if (c.domain == 6) {
-                put_le(out, static_cast<uint32_t>(log_day(day)), 4);
-            } else {
-                put_le(out, static_cast<uint32_t>(log_minutes(day, minute)), 4);
-                put_le(out, micros, 4);
-            }
+            if (!moment_fits(c.domain, day, minute, micros, out))
+                return fail(why, c, "the value is outside the range of the column's type");
             return true;
         }
         case 29:

@@ -17,6 +17,7 @@
 
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/runtime/values.h"
 #include "utils/decimal/ap.h"
 
 namespace esqlrt {
@@ -620,6 +621,20 @@ void moment_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_text(ctx, t, moment_length(t, n), SQLITE_TRANSIENT);
 }
 
+// kx_uuid(value): a UNIQUEIDENTIFIER column's value in its one stored form, the 16 bytes the log and
+// the host variables carry; a text in the identifier's hexadecimal form becomes them.
+void uuid_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const int type = sqlite3_value_type(argv[0]);
+    if (type == SQLITE_NULL) return sqlite3_result_null(ctx);
+    if (type == SQLITE_BLOB && sqlite3_value_bytes(argv[0]) == 16) return sqlite3_result_value(ctx, argv[0]);
+    unsigned char b[16];
+    const char* t =
+        type == SQLITE_TEXT ? reinterpret_cast<const char*>(sqlite3_value_text(argv[0])) : nullptr;
+    if (!t || !uuid_from_text(std::string_view(t, size_t(sqlite3_value_bytes(argv[0]))), b))
+        return fail(ctx, SQLE_CONVERSION_ERROR, "Cannot convert a value to a uniqueidentifier");
+    sqlite3_result_blob(ctx, b, 16, SQLITE_TRANSIENT);
+}
+
 // Moments by their text, the zeros that end a fraction left out.
 int moment_collation(void*, int n1, const void* p1, int n2, const void* p2) {
     const char* a = static_cast<const char*>(p1);
@@ -674,7 +689,7 @@ int register_decimals(sqlite3* db, const bool* cut_long_texts, bool one_byte) {
         {"kx_decimal", 3, fit_function<false>}, {"kx_exact", 3, fit_function<true>},
         {"kx_single", 1, single_function},      {"kx_moment", 1, moment_function},
         {"kx_integer", 3, integer_function},    {"kx_integer", 4, integer_function},
-        {"kx_bitxor", -1, bitxor_function},
+        {"kx_bitxor", -1, bitxor_function},     {"kx_uuid", 1, uuid_function},
     };
     for (const auto& f : kScalars)
         if (rc == SQLITE_OK)

@@ -45,6 +45,13 @@ DeclaredType read_declared_type(const char* declared) {
     return out;
 }
 
+bool uuid_type(const char* decl) {
+    if (!decl) return false;
+    std::string d;
+    for (const char* p = decl; *p; ++p) d.push_back(ascii_lower(*p));
+    return d.find("uniqueidentifier") != std::string::npos;
+}
+
 Described describe_decl(const char* decl_in, bool long_types) {
     if (!decl_in) return {ESQL_TYPE_VARCHAR, 32767};
     const DeclaredType declared = read_declared_type(decl_in);

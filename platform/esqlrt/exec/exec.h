@@ -121,6 +121,8 @@ int register_decimals(sqlite3* db, const bool* cut_long_texts, bool one_byte);
 uint32_t fold_text_char(uint32_t c);
 // The host type that describes a declared column type.
 Described describe_decl(const char* decl_in, bool long_types);
+// A UNIQUEIDENTIFIER column's declared type (its values are stored as their 16 bytes).
+bool uuid_type(const char* decl);
 // Descriptions of a statement's result columns and of its host values.
 void describe_output(Connection& conn, Statement& st, sqlda* d, unsigned int options);
 void describe_input(Connection& conn, Statement& st, sqlda* d);

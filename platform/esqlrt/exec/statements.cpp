@@ -369,6 +369,7 @@ table_columns_resolver(Connection& conn) {
                     if (d.type == ESQL_TYPE_FLOAT) c.form = sql::TableColumn::Single;
                     if (d.type == ESQL_TYPE_TIMESTAMP || d.type == ESQL_TYPE_TIME)
                         c.form = sql::TableColumn::Moment;
+                    if (uuid_type(type)) c.form = sql::TableColumn::Uuid;
                     fit_form(type, d, &c);
                     // A key the engine would number when given a null: none may be. Not given, it
                     // takes its own default where the engine would number it instead.

@@ -13,6 +13,7 @@
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/replication/replication.h"
 #include "platform/esqlrt/runtime/ascii.h"
+#include "platform/esqlrt/runtime/values.h"
 #include "platform/esqlrt/sql/printer.h"
 #include "platform/esqlrt/sql/tree.h"
 
@@ -232,25 +233,12 @@ std::string text_of(sqlite3_value* v) {
 }
 
 bool encode_uuid(sqlite3_value* v, std::vector<uint8_t>* out) {
-    uint8_t b[16];
+    unsigned char b[16];
     if (sqlite3_value_type(v) == SQLITE_BLOB) {
         if (sqlite3_value_bytes(v) != 16) return false;
         memcpy(b, sqlite3_value_blob(v), 16);
-    } else {
-        std::string t = text_of(v);
-        if (t.size() != 36) return false;
-        unsigned n = 0;
-        for (size_t i = 0; i < t.size(); ++i) {
-            if (i == 8 || i == 13 || i == 18 || i == 23) {
-                if (t[i] != '-') return false;
-                continue;
-            }
-            char c = ascii_lower(t[i]);
-            int x = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-            if (x < 0) return false;
-            b[n / 2] = static_cast<uint8_t>(n % 2 ? (b[n / 2] | x) : x << 4);
-            ++n;
-        }
+    } else if (!uuid_from_text(text_of(v), b)) {
+        return false;
     }
     put_lstring(out, b, 16);
     return true;

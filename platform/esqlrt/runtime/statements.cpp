@@ -115,13 +115,6 @@ Value lifted_value(sql::LiftedValue* v) {
     return out;
 }
 
-bool is_uuid_decl(const char* decl) {
-    if (!decl) return false;
-    std::string d;
-    for (const char* p = decl; *p; ++p) d.push_back(ascii_lower(*p));
-    return d.find("uniqueidentifier") != std::string::npos;
-}
-
 // A scripted answer that says the connection is gone makes it so, as the server's end of a lost
 // connection does: its work is rolled back, which frees what it held for the other connections, and
 // its later calls are refused until its owner disconnects it.
@@ -329,7 +322,7 @@ Statement* prepare(Call& call, const char* text_in) {
         }
         int n = sqlite3_column_count(st->stmt);
         st->uuid_columns.resize(n);
-        for (int i = 0; i < n; ++i) st->uuid_columns[i] = is_uuid_decl(sqlite3_column_decltype(st->stmt, i));
+        for (int i = 0; i < n; ++i) st->uuid_columns[i] = uuid_type(sqlite3_column_decltype(st->stmt, i));
     }
     // Numbers run round; a number still in use is skipped.
     for (int tries = 0; tries < 65536; ++tries) {
@@ -436,7 +429,7 @@ Outcome next_result_set(Connection& conn, Statement& st) {
     if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(conn.db, select.c_str(), -1, &st.stmt, nullptr);
     if (rc != SQLITE_OK) return engine_outcome(conn.db, rc);
     st.uuid_columns.assign(set.names.size(), false);
-    for (size_t i = 0; i < set.types.size(); ++i) st.uuid_columns[i] = is_uuid_decl(set.types[i].c_str());
+    for (size_t i = 0; i < set.types.size(); ++i) st.uuid_columns[i] = uuid_type(set.types[i].c_str());
     return Outcome();
 }
 

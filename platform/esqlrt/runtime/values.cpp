@@ -481,6 +481,26 @@ std::string_view text_form(const ValueView& value, bool uuid, char (&scratch)[kT
     }
 }
 
+bool uuid_from_text(std::string_view t, unsigned char (&out)[16]) {
+    if (t.size() != 36) return false;
+    unsigned n = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (t[i] != '-') return false;
+            continue;
+        }
+        const char c = t[i];
+        const int x = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+        if (x < 0) return false;
+        out[n / 2] = static_cast<unsigned char>(n % 2 ? (out[n / 2] | x) : x << 4);
+        ++n;
+    }
+    return true;
+}
+
 std::string Value::as_text() const {
     char scratch[kTextScratch];
     return std::string(text_form(view_of(*this), false, scratch));

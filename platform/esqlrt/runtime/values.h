@@ -131,6 +131,8 @@ bool read_real(std::string_view text, double* d);
 // The text form of a value without a copy: texts and bytes where they are, numbers (and, with
 // uuid, an identifier of 16 bytes in its 8-4-4-4-12 hexadecimal form) written into scratch.
 std::string_view text_form(const ValueView& value, bool uuid, char (&scratch)[kTextScratch]);
+// An identifier's 16 bytes from its 8-4-4-4-12 hexadecimal form (either case); false for any other text.
+bool uuid_from_text(std::string_view text, unsigned char (&out)[16]);
 
 // Writes value into the host variable, starting at byte offset of its text or bytes (for pieces of
 // long values). Sets *truncated and the indicator as esqlrt.h describes. Returns 0 or an SQLCODE

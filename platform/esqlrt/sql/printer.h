@@ -27,8 +27,8 @@ struct TableColumn {
     // An exact column's (NUMERIC, DECIMAL) precision and scale; 0 when the column is not exact.
     int precision = 0, scale = 0;
     // A REAL column (single precision), a TIMESTAMP or TIME column, an integer column, a character
-    // column of a declared length: values take their form.
-    enum Form : unsigned char { Plain, Single, Moment, Integer, Chars } form = Plain;
+    // column of a declared length, a UNIQUEIDENTIFIER column: values take their form.
+    enum Form : unsigned char { Plain, Single, Moment, Integer, Chars, Uuid } form = Plain;
     // An integer column's range (lowest, highest); a character column's length in characters (highest).
     int64_t lowest = 0, highest = 0;
     // An integer key the engine would number itself when given a null or nothing (an INTEGER key

@@ -369,6 +369,9 @@ class Printer {
             case TableColumn::Chars:
                 put("kx_chars(");
                 break;
+            case TableColumn::Uuid:
+                put("kx_uuid(");
+                break;
             default:
                 put("kx_exact(");
                 break;

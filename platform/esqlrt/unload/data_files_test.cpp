@@ -230,6 +230,29 @@ TEST_F(ServerUnload, NumbersLoadAsTheEngineReadsTheirTextAndUnloadAsStored) {
     }
 }
 
+// An identifier loads as its 16 bytes whether the file gives its text (either case) or its bytes,
+// and unloads as those bytes; a text that is no identifier fails the load.
+TEST_F(ServerUnload, IdentifiersLoadAsTheirBytesInWhateverFormTheFileGives) {
+    esql_exec(&ca_, "CREATE TABLE t (k INTEGER PRIMARY KEY, u UNIQUEIDENTIFIER)");
+    run("COMMIT");
+    const std::string in = dir_.file("ids.dat"), out = dir_.file("ids.out");
+    write_file(in,
+               "'1','0123abcd-4567-89ab-cdef-0123456789ab'\n'2','0123ABCD-4567-89AB-CDEF-0123456789AB'\n"
+               "'3',0x0123abcd456789abcdef0123456789ab\n'4',\n");
+    ASSERT_EQ(run("LOAD TABLE t FROM '" + in + "'"), 0) << testkit::esql_message(&ca_);
+    EXPECT_EQ(esql_text(&ca_, "SELECT count(*) FROM t WHERE u = x'0123abcd456789abcdef0123456789ab'"), "3");
+    ASSERT_EQ(run("UNLOAD TABLE t TO '" + out + "'"), 0) << testkit::esql_message(&ca_);
+    EXPECT_EQ(testkit::read_text(out),
+              "'1',0x0123ABCD456789ABCDEF0123456789AB\n'2',0x0123ABCD456789ABCDEF0123456789AB\n"
+              "'3',0x0123ABCD456789ABCDEF0123456789AB\n'4',\n");
+    for (const char* field : {"'0123abcd-4567-89ab-cdef-0123456789a'", "0x0123", "'12'"}) {
+        write_file(in, std::string("'9',") + field + "\n");
+        EXPECT_EQ(run("LOAD TABLE t FROM '" + in + "'"), SQLE_CONVERSION_ERROR) << field;
+        run("ROLLBACK");
+        EXPECT_EQ(esql_text(&ca_, "SELECT count(*) FROM t WHERE k = 9"), "0") << field;
+    }
+}
+
 // Rows far larger than a read and lines across the reads' edges load whole, from a file and from a
 // pipe whose writer hands over a few bytes at a time (a header arriving in pieces among them).
 TEST_F(ServerUnload, LinesLoadWholeAcrossReadsOfFilesAndPipes) {

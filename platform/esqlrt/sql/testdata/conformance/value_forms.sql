@@ -30,3 +30,29 @@ CREATE TABLE mk (ts TIMESTAMP PRIMARY KEY);
 INSERT INTO mk VALUES ('2026-01-01 00:00:00.5');
 INSERT INTO mk VALUES ('2026-01-01 00:00:00.500');
 > #-193
+
+-- An identifier is kept as its 16 bytes however it is given (its text in either case, its bytes, a
+-- host value), so equal identifiers compare, key and read back alike.
+CREATE TABLE g (id INTEGER PRIMARY KEY, u UNIQUEIDENTIFIER);
+INSERT INTO g VALUES (1, '0123ABCD-4567-89ab-cdef-0123456789AB'), (2, x'0123abcd456789abcdef0123456789ab');
+INSERT INTO g VALUES (3, 'not-a-uuid');
+> #-157
+INSERT INTO g VALUES (3, x'0123');
+> #-157
+INSERT INTO g (id, u) VALUES (?, ?);
+< int:3|string:0123abcd-4567-89ab-cdef-0123456789ab
+< int:4|string:0123abcd-4567-89ab-cdef-0123456789
+> #-157
+UPDATE g SET u = 'ffffffff-0000-0000-0000-000000000001' WHERE id = 2;
+SELECT id, u FROM g ORDER BY id;
+> 1|0123abcd-4567-89ab-cdef-0123456789ab
+> 2|ffffffff-0000-0000-0000-000000000001
+> 3|0123abcd-4567-89ab-cdef-0123456789ab
+SELECT a.id, b.id FROM g a JOIN g b ON a.u = b.u AND a.id < b.id;
+> 1|3
+SELECT id FROM g WHERE u = x'ffffffff000000000000000000000001';
+> 2
+CREATE TABLE gk (u UNIQUEIDENTIFIER PRIMARY KEY);
+INSERT INTO gk VALUES ('0123abcd-4567-89ab-cdef-0123456789ab');
+INSERT INTO gk VALUES (x'0123ABCD456789ABCDEF0123456789AB');
+> #-193

@@ -1505,6 +1505,12 @@ TEST_F(Esql, ValuesTakeEveryHostType) {
         {"SELECT 40000", ESQL_TYPE_UNSSMALLINT | 1, 2, -1, 0, 0, "40000"},
         {"SELECT 4000000000", ESQL_TYPE_UNSINT | 1, 4, -1, 0, 0, "4000000000"},
         {"SELECT -1", ESQL_TYPE_UNSBIGINT | 1, 8, -1, kOver, 0, ""},
+        // An unsigned big integer past the engine's integers is kept as its digits: read exactly.
+        {"SELECT '18446744073709551615'", ESQL_TYPE_UNSBIGINT | 1, 8, -1, 0, 0, "18446744073709551615"},
+        {"SELECT ' 9223372036854775808 '", ESQL_TYPE_UNSBIGINT | 1, 8, -1, 0, 0, "9223372036854775808"},
+        {"SELECT '18446744073709551616'", ESQL_TYPE_UNSBIGINT | 1, 8, -1, kOver, 0, ""},
+        {"SELECT 1e19", ESQL_TYPE_UNSBIGINT | 1, 8, -1, 0, 0, "10000000000000000000"},
+        {"SELECT 2e19", ESQL_TYPE_UNSBIGINT | 1, 8, -1, kOver, 0, ""},
         {"SELECT 1", ESQL_TYPE_BIT | 1, 1, -1, 0, 0, "1"},
         {"SELECT 2", ESQL_TYPE_BIT | 1, 1, -1, kOver, 0, ""},
         {"SELECT '3.75'", D, 8, -1, 0, 0, "3.75"},
@@ -1571,7 +1577,9 @@ TEST_F(Esql, HostValuesOfEveryType) {
         {ESQL_TYPE_UNSINT, 4, bytes_of(uint32_t(4000000000u)), 0, 0, "integer", "4000000000"},
         {ESQL_TYPE_UNSSMALLINT, 2, bytes_of(uint16_t(65535)), 0, 0, "integer", "65535"},
         {ESQL_TYPE_UNSBIGINT, 8, bytes_of(uint64_t(5)), 0, 0, "integer", "5"},
-        {ESQL_TYPE_UNSBIGINT, 8, bytes_of(UINT64_MAX), 0, 0, "real", "1.8446744073709552e+19"},
+        // Past the engine's integers: its digits, every one kept.
+        {ESQL_TYPE_UNSBIGINT, 8, bytes_of(UINT64_MAX), 0, 0, "text", "18446744073709551615"},
+        {ESQL_TYPE_UNSBIGINT, 8, bytes_of(uint64_t(INT64_MAX) + 1), 0, 0, "text", "9223372036854775808"},
         {ESQL_TYPE_DOUBLE, 8, bytes_of(2.5), 0, 0, "real", "2.5"},
         {ESQL_TYPE_FLOAT, 4, bytes_of(0.5f), 0, 0, "real", "0.5"},
         {ESQL_TYPE_VARCHAR, 10, bytes_of(uint16_t(3)) + "abc#######", 0, 0, "text", "abc"},

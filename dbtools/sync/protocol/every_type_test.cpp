@@ -55,9 +55,9 @@ std::string every_table() {
     return sql + ")";
 }
 
-// Rows at the types' limits (as the stand-in holds them: unsigned big integers up to 2^63 - 1, times
-// of day with a date up to 7910, the last day the calendar's minute count holds, later days at
-// midnight), and one of nulls. Values in the column order of kColumns.
+// Rows at the types' limits (as the stand-in holds them: times of day with a date up to 7910, the
+// last day the calendar's minute count holds, later days at midnight), and one of nulls. Values in
+// the column order of kColumns.
 const std::vector<std::vector<std::string>> kRows = {
     {"N'\xC3\x9C"
      "ber \xE2\x82\xAC'",
@@ -83,7 +83,7 @@ const std::vector<std::vector<std::string>> kRows = {
      "255",
      "4294967295",
      "65535",
-     "9223372036854775807",
+     "18446744073709551615",
      "1",
      "3.4028234e38",
      "1.7976931348623157e308"},

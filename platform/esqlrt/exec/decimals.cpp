@@ -402,6 +402,31 @@ void fit_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     give_text(ctx, text, n);
 }
 
+// An UNSIGNED BIGINT column kept as text (kx_integer's range 0 to -1): 0 to 2^64 - 1, an integer
+// where the engine's integers reach, else its digits.
+void wide_unsigned_value(sqlite3_context* ctx, sqlite3_value* v) {
+    if (sqlite3_value_type(v) == SQLITE_INTEGER) {
+        if (sqlite3_value_int64(v) < 0)
+            return fail(ctx, SQLE_OVERFLOW_ERROR, "Value out of range for the column");
+        return sqlite3_result_int64(ctx, sqlite3_value_int64(v));
+    }
+    Exact x;
+    if (!exact_of(v, &x)) return fail(ctx, SQLE_CONVERSION_ERROR, "Cannot convert a value to an integer");
+    chop_num(x.v, 40, 0, kPairs);
+    char digits[kTextScratch];
+    uint64_t u = 0;
+    if (!invalid(x.v) && numisll(x.v)) {
+        const int64_t i = numtoll(x.v);
+        if (i < 0) return fail(ctx, SQLE_OVERFLOW_ERROR, "Value out of range for the column");
+        return sqlite3_result_int64(ctx, i);
+    }
+    const int n = invalid(x.v) ? 0 : numtos2(x.v, digits, int(sizeof digits) - 1, 0);
+    const auto r = std::from_chars(digits, digits + (n > 0 ? n : 0), u);
+    if (n <= 0 || r.ec != std::errc() || r.ptr != digits + n)
+        return fail(ctx, SQLE_OVERFLOW_ERROR, "Value out of range for the column");
+    sqlite3_result_text(ctx, digits, n, SQLITE_TRANSIENT);
+}
+
 // kx_integer(value, lowest, highest): an integer column's value. A number loses its fraction; a
 // text must be a number; a value beyond the type's range is an overflow.
 void integer_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -417,6 +442,7 @@ void integer_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
     if (type == SQLITE_NULL) return sqlite3_result_null(ctx);
     const int64_t low = sqlite3_value_int64(argv[1]), high = sqlite3_value_int64(argv[2]);
+    if (low == 0 && high == -1) return wide_unsigned_value(ctx, argv[0]);
     int64_t i = 0;
     if (type == SQLITE_INTEGER) {
         i = sqlite3_value_int64(argv[0]);

@@ -321,6 +321,16 @@ bool encode_value(const testkit::LogColumn& c, sqlite3_value* v, std::vector<uin
         case 22:
         case 23:
         case 24: {
+            // An unsigned big integer past the engine's integers is kept as its digits.
+            if (c.domain == 23 && sqlite3_value_type(v) == SQLITE_TEXT) {
+                const std::string t = text_of(v);
+                uint64_t u = 0;
+                const auto r = std::from_chars(t.data(), t.data() + t.size(), u);
+                if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size())
+                    return fail(why, c, "the value is not an integer of the column's range");
+                put_le(out, u, 8);
+                return true;
+            }
             if (!integral(v, &n)) return fail(why, c, "the value is not an integer");
             struct Range {
                 uint16_t domain;

@@ -952,6 +952,11 @@ TEST_F(ServerLog, ValuesTakeTheirColumnsDomains) {
         {"TINYINT", "-1", "", SQLE_OVERFLOW_ERROR},
         {"BIT", "1", "i1", 0},
         {"UNSIGNED INT", "4294967295", "i4294967295", 0},
+        // The log's 8 bytes of an unsigned big integer, read back as the signed number of the same bits.
+        {"UNSIGNED BIGINT", "9223372036854775807", "i9223372036854775807", 0},
+        {"UNSIGNED BIGINT", "9223372036854775808", "i-9223372036854775808", 0},
+        {"UNSIGNED BIGINT", "18446744073709551615", "i-1", 0},
+        {"UNSIGNED BIGINT", "18446744073709551616", "", SQLE_OVERFLOW_ERROR},
         {"REAL", "0.5", "f0x1p-1", 0},
         {"DOUBLE", "1e300", "f0x1.7e43c8800759cp+996", 0},
         // Packed: two digits a byte, the sign in the last byte's low half.

@@ -85,6 +85,33 @@ int32_t convert(const ValueView& v, T* out) {
     return 0;
 }
 
+// An unsigned big integer may be kept as its digits (beyond the engine's integers): read exactly.
+template <>
+int32_t convert(const ValueView& v, uint64_t* out) {
+    if (v.kind == Value::Text) {
+        std::string_view t = trim(v.bytes);
+        if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+        auto r = std::from_chars(t.data(), t.data() + t.size(), *out);
+        if (r.ec == std::errc() && r.ptr == t.data() + t.size() && !t.empty()) return 0;
+        if (r.ec == std::errc::result_out_of_range) return SQLE_OVERFLOW_ERROR;
+    }
+    int64_t i = 0;
+    double d = 0;
+    bool real = false;
+    int32_t rc = as_integer(v, &i, &real, &d);
+    if (rc) return rc;
+    if (!real) {
+        if (i < 0) return SQLE_OVERFLOW_ERROR;
+        *out = static_cast<uint64_t>(i);
+        return 0;
+    }
+    if (!std::isfinite(d)) return SQLE_OVERFLOW_ERROR;
+    d = std::trunc(d);
+    if (d < 0 || d >= 18446744073709551616.0) return SQLE_OVERFLOW_ERROR;
+    *out = static_cast<uint64_t>(d);
+    return 0;
+}
+
 template <>
 int32_t convert(const ValueView& v, double* out) {
     int64_t i = 0;
@@ -250,10 +277,10 @@ int32_t view_number(const a_sqlvar* var, HostValue* value) {
         value->kind = Value::Real;
         value->d = t;
     } else if constexpr (sizeof(T) == 8 && !std::is_signed_v<T>) {
-        // Past the engine's integers: kept as a real.
+        // Past the engine's integers: its digits, which view_host writes (wide_unsigned).
         if (t > uint64_t(INT64_MAX)) {
-            value->kind = Value::Real;
-            value->d = static_cast<double>(t);
+            value->kind = Value::Text;
+            value->bytes = std::string_view();
         } else {
             value->kind = Value::Integer;
             value->i = static_cast<int64_t>(t);
@@ -318,12 +345,25 @@ const HostType* host_type(int sqltype) {
     return i < 0 ? nullptr : &kHostTypes[i];
 }
 
-int32_t view_host(const a_sqlvar* var, HostValue* value) {
+// An unsigned big integer past the engine's integers as its digits, kept in digits (the
+// engine holds such a value as its text, exactly).
+void wide_unsigned(const a_sqlvar* var, HostValue* value, char (&digits)[kTextScratch]) {
+    uint64_t t;
+    memcpy(&t, var->sqldata, sizeof t);
+    const auto r = std::to_chars(digits, digits + kTextScratch, t);
+    value->bytes = std::string_view(digits, size_t(r.ptr - digits));
+}
+
+int32_t view_host(const a_sqlvar* var, HostValue* value, char (&digits)[kTextScratch]) {
     *value = HostValue();
     if (var->sqlind && *var->sqlind < 0) return 0;
     if (!var->sqldata) return SQLE_BAD_DESCRIPTOR;
     const HostType* t = host_type(var->sqltype);
-    return t ? t->view(var, value) : SQLE_BAD_DESCRIPTOR;
+    if (!t) return SQLE_BAD_DESCRIPTOR;
+    const int32_t rc = t->view(var, value);
+    if (rc == 0 && ESQL_TYPE_BASE(var->sqltype) == ESQL_TYPE_UNSBIGINT && value->kind == Value::Text)
+        wide_unsigned(var, value, digits);
+    return rc;
 }
 
 int bind_host(sqlite3_stmt* stmt, int index, const HostValue& v, bool borrow) {
@@ -518,7 +558,8 @@ int32_t store_value(const Value& value, a_sqlvar* var, size_t offset, bool hint_
 int32_t load_value(const a_sqlvar* var, Value* value) {
     *value = Value();
     HostValue h;
-    int32_t rc = view_host(var, &h);
+    char digits[kTextScratch];
+    int32_t rc = view_host(var, &h, digits);
     if (rc) return rc;
     value->kind = h.kind;
     value->i = h.i;
@@ -620,6 +661,7 @@ int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count
     // The engine copies a converted text as it is bound; the copy here may have been a secret.
     std::string converted;
     WipeOnExit wipe(&converted);
+    char digits[kTextScratch];
     for (int k = 0; k < count; ++k) {
         HostValue v;
         bool copy = false;
@@ -633,8 +675,9 @@ int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count
             if (!found) return SQLE_VARIABLE_NOT_FOUND;
             v = view_of(*found);
         } else {
-            int32_t rc = view_host(&var, &v);
+            int32_t rc = view_host(&var, &v, digits);
             if (rc) return rc;
+            copy = v.bytes.data() == digits;  // the next value's digits take their place
             if (texts && v.kind == Value::Text && converted_in(*texts, var.sqltype, v.bytes, &converted)) {
                 v.bytes = converted;
                 copy = true;

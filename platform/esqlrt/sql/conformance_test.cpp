@@ -215,6 +215,12 @@ class HostValues {
                     memcpy(d.data(), &n, 8);
                 var.sqltype = static_cast<short>(kind == "int" ? ESQL_TYPE_INT : ESQL_TYPE_BIGINT);
                 var.sqllen = kind == "int" ? 4 : 8;
+            } else if (kind == "ubig") {
+                const uint64_t n = std::stoull(text);
+                d.resize(8);
+                memcpy(d.data(), &n, 8);
+                var.sqltype = ESQL_TYPE_UNSBIGINT;
+                var.sqllen = 8;
             } else if (kind == "double") {
                 const double x = std::stod(text);
                 d.resize(8);

@@ -679,7 +679,14 @@ bool Printer::column_def(const Node& n, const ColumnPlace* place) {
     name(column);
     int precision = 0, scale = 0;
     const bool exact = def.type() && exact_type(def.type()->value, &precision, &scale);
-    if (exact) {
+    bool collated = false;
+    for (const Node* k : def.constraints()->kids)
+        collated = collated || ConstraintNode(k).what() == ConstraintKind::Collate;
+    if (def.type() && wide_unsigned_type(def.type()->value)) {
+        put(" ");
+        put(kWideUnsignedType);
+        if (!collated) put(" COLLATE kx_decimal");
+    } else if (exact) {
         // Kept as text, compared by value (see kExactTypeWord).
         const std::string& t = def.type()->value;
         const size_t paren = t.find('(');
@@ -687,17 +694,11 @@ bool Printer::column_def(const Node& n, const ColumnPlace* place) {
         out_ += t.substr(0, paren);
         put(kExactTypeWord);
         if (paren != std::string::npos) out_ += t.substr(paren);
-        bool collated = false;
-        for (const Node* k : def.constraints()->kids)
-            collated = collated || ConstraintNode(k).what() == ConstraintKind::Collate;
         if (!collated) put(" COLLATE kx_decimal");
     } else if (def.type()) {
         put(" ");
         type(*def.type());
         // A moment's fraction compares in its one form (decimals.cpp).
-        bool collated = false;
-        for (const Node* k : def.constraints()->kids)
-            collated = collated || ConstraintNode(k).what() == ConstraintKind::Collate;
         if (!collated && moment_type(def.type()->value)) put(" COLLATE kx_moment");
         if (!collated && character_type(def.type()->value)) {
             if (context_.text_case == PrintContext::Case::Unknown && context_.once) {

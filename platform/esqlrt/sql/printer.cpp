@@ -98,13 +98,22 @@ bool integer_range(const std::string& type, int64_t* lowest, int64_t* highest) {
         }
     }
     while (!base.empty() && base.back() == ' ') base.pop_back();
+    const size_t word = base.find(kExactTypeWord);
+    const bool as_text = word != std::string::npos;
+    if (as_text) base.erase(word, strlen(kExactTypeWord));
     for (const Range& r : kRanges)
         if (base == r.name) {
             *lowest = r.lowest;
-            *highest = r.highest;
+            *highest = as_text && r.lowest == 0 && r.highest == INT64_MAX ? -1 : r.highest;
             return true;
         }
     return false;
+}
+
+bool wide_unsigned_type(const std::string& type) {
+    int64_t lowest = 0, highest = 0;
+    return type.find('(') == std::string::npos && integer_range(type, &lowest, &highest) && lowest == 0 &&
+           highest == INT64_MAX;
 }
 
 std::string renamed_table(const std::string& stored, const std::string& written, const std::string& renamed) {

@@ -127,8 +127,14 @@ bool print_cached(const Tree& tree, const PrintContext& context, std::string* sq
 constexpr const char kExactTypeWord[] = " KX_TEXT";
 
 // An integer type (BIT, TINYINT, [UNSIGNED] SMALLINT, INT, INTEGER, BIGINT, by name): true with its
-// range (UNSIGNED BIGINT ends at the engine's largest integer).
+// range. An UNSIGNED BIGINT column the engine keeps as text (kExactTypeWord) runs to 2^64 - 1, given
+// as highest -1; one of a file made before ends at the engine's largest integer.
 bool integer_range(const std::string& type, int64_t* lowest, int64_t* highest);
+// UNSIGNED BIGINT: its values beyond the engine's integers are kept as their digits (compared by
+// kx_decimal), so the column is defined as kWideUnsignedType, which the engine reads as a text type
+// (no "INT" in it) and which is UNSIGNED BIGINT once kExactTypeWord is taken out.
+bool wide_unsigned_type(const std::string& type);
+constexpr const char kWideUnsignedType[] = "UNSIGNED BIGI KX_TEXTNT";
 
 // A number literal (LiteralType, as written) the engine would read as a double of fewer digits than
 // it has: an integer beyond 64 bits, a decimal of more than 15 significant digits. The printer gives

@@ -230,6 +230,29 @@ TEST_F(ServerUnload, NumbersLoadAsTheEngineReadsTheirTextAndUnloadAsStored) {
     }
 }
 
+// An unsigned big integer loads and unloads over its whole range, as its digits past the engine's
+// integers; one beyond 2^64 - 1, or below 0, fails the load.
+TEST_F(ServerUnload, UnsignedBigIntegersKeepEveryDigit) {
+    esql_exec(&ca_, "CREATE TABLE t (k INTEGER PRIMARY KEY, u UNSIGNED BIGINT)");
+    run("COMMIT");
+    const std::string in = dir_.file("wide.dat"), out = dir_.file("wide.out");
+    const std::string rows =
+        "'1','0'\n'2','9223372036854775807'\n'3','9223372036854775808'\n"
+        "'4','18446744073709551615'\n'5',\n";
+    write_file(in, rows);
+    ASSERT_EQ(run("LOAD TABLE t FROM '" + in + "'"), 0) << testkit::esql_message(&ca_);
+    EXPECT_EQ(esql_text(&ca_, "SELECT group_concat(k, ' ') FROM (SELECT k FROM t ORDER BY u DESC, k)"),
+              "4 3 2 1 5");
+    ASSERT_EQ(run("UNLOAD TABLE t TO '" + out + "' ORDER ON"), 0) << testkit::esql_message(&ca_);
+    EXPECT_EQ(testkit::read_text(out), rows);
+    for (const char* field : {"18446744073709551616", "-1"}) {
+        write_file(in, std::string("'9',") + field + "\n");
+        EXPECT_EQ(run("LOAD TABLE t FROM '" + in + "'"), SQLE_OVERFLOW_ERROR) << field;
+        run("ROLLBACK");
+        EXPECT_EQ(esql_text(&ca_, "SELECT count(*) FROM t WHERE k = 9"), "0") << field;
+    }
+}
+
 // An identifier loads as its 16 bytes whether the file gives its text (either case) or its bytes,
 // and unloads as those bytes; a text that is no identifier fails the load.
 TEST_F(ServerUnload, IdentifiersLoadAsTheirBytesInWhateverFormTheFileGives) {

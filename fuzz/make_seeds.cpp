@@ -371,6 +371,19 @@ void dbfile_seeds() {
         log.add_page(log.log_page(2, Bytes(100, 0x22)));
         put("fuzz_dbfile", "log_" + std::to_string(size / 1024) + "k", log.file_bytes());
     }
+    // A row continued elsewhere whose 9-byte head would end 2 bytes before the checksum: the
+    // page support once handed it out, and its head was read past the page.
+    testkit::DbFileSpec spec;
+    spec.page_size = 4096;
+    testkit::DbFileWriter w(spec);
+    testkit::Page page = w.table_page(1, {Bytes(8, 1), Bytes(8, 2)});
+    const uint32_t at = spec.page_size - 4 - 7;  // 7 of the 9 bytes fit
+    const uint32_t off = at - 28;                // from the row directory
+    page[28] = uint8_t(off);
+    page[29] = uint8_t(off >> 8);
+    page[at + 2] = 4;  // continued
+    w.add_page(page);
+    put("fuzz_dbfile", "continued_row_head_at_the_page_end", w.file_bytes());
 }
 
 // Scrambled files, unbound, of a short and a longer plain text (the control byte first).
@@ -740,6 +753,11 @@ void response_seeds() {
                   sp::encode_chunk(chunk(9, 1, 10, "")) +
                       std::string("\x04\x00\x09\x00\x02\x01\x00\x00\x00", 9) +
                       sp::frame_message(11, 2, std::string(40, 'z'), 100));
+    // A download taken up at offset 30 of a continuation 9 bytes long: refused, and nothing of
+    // what follows may be read as its body (the reader once took the refused header as the chunk).
+    response_seed(
+        "refused_restart_past_its_chunk", 0, {10, 6, 6},
+        sp::encode_chunk(chunk(70, 0, 1, "ab")) + sp::frame_message(11, 2, std::string(40, 'z'), 100));
     // A download taken up in chunk 1 (handle 70, offset 30), then read on into chunk 2.
     response_seed("restart", 0, {10, 6, 0},
                   sp::encode_chunk(chunk(65521, 3, 2, "")) +

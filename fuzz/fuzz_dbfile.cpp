@@ -17,6 +17,7 @@
 #include "dbfile/dbfile_layout.h"
 #include "dbfile/store_iface.h"
 #include "dbfile/tool_support.h"
+#include "fuzz_accept.h"
 #include "fuzz_checksums.h"
 #include "fuzz_file.h"
 #include "security/block_cipher.h"
@@ -94,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!err.is_error()) fail("a file refused without an error code", 0);
         return 0;
     }
+    fuzzaccept::take();
     const uint32_t ps = vars.page_size;
     std::vector<uint8_t> page(ps), again(ps);
     const uint32_t pages = static_cast<uint32_t>(size / ps);

@@ -46,8 +46,10 @@
 #include "testkit/repl_message.h"
 #include "testkit/sync_peer.h"
 #include "testkit/sync_peer_codec.h"
+#include "testkit/version_record_writer.h"
 #include "testkit/zlib_peer.h"
 #include "utils/config/ini_scramble.h"
+#include "utils/os/version_record.h"
 
 namespace {
 
@@ -1251,6 +1253,33 @@ void msg_layer_seeds() {
     put("fuzz_msg_layer", "built_zip9_text_link", file(0x50, ops));
 }
 
+// fuzz_version_record: files carrying a record, as plug-ins and tools do.
+void version_record_seeds() {
+    auto file = [](const Bytes& record, size_t before, size_t after) {
+        Bytes out(before, 0x5a);
+        out.insert(out.end(), record.begin(), record.end());
+        out.insert(out.end(), after, 0xa5);
+        return out;
+    };
+    const Bytes items = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'x', 'y', 'z'};
+    const Bytes plugin =
+        testkit::version_record_bytes(testkit::version_record_of(17, 0, 1, 4242, "A8B3", items));
+    put("fuzz_version_record", "plugin", file(plugin, 64, 32));
+    // Across the reader's first 8 KiB block, the search's carry in the middle of the marker.
+    put("fuzz_version_record", "across_blocks", file(plugin, 8192 - 9, 100));
+    size_t own_size = 0;
+    const unsigned char* own = ut_own_version_record(&own_size);
+    put("fuzz_version_record", "library_record", file(Bytes(own, own + own_size), 200, 0));
+    testkit::VersionRecordSpec erased = testkit::version_record_of(9, 1, 2, 3, "Q2,R0:S1", {'1', '2', '3'});
+    erased.entries.insert(erased.entries.begin() + 2, "\x01\x01\x01\x01");
+    put("fuzz_version_record", "erased_entry", file(testkit::version_record_bytes(erased), 10, 10));
+    // A first marker not followed by the module, then the record.
+    Bytes decoy = {'@', '@', '=', '=', 'V', 'e', 'r', 's', 'i', 'o', 'n', '=', '=', '@', '1', '@', 'X'};
+    Bytes both = decoy;
+    both.insert(both.end(), plugin.begin(), plugin.end());
+    put("fuzz_version_record", "marker_without_module", file(both, 3, 3));
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_fuzz_seeds <seeds folder>\n");
@@ -1277,5 +1306,6 @@ int main(int argc, char** argv) {
     apply_and_client_seeds();
     peer_seeds();
     msg_layer_seeds();
+    version_record_seeds();
     return 0;
 }

@@ -34,12 +34,14 @@
 #include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/upload_row.h"
 #include "dbtools/unload/ext_unload_hdr.h"
+#include "dbtools/unload/unload.h"
 #include "frame/frame.h"
 #include "fuzz_client_run.h"
 #include "fuzz_crypto.h"
 #include "fuzz_download_file.h"
 #include "fuzz_download_table.h"
 #include "fuzz_log_file.h"
+#include "fuzz_reload_db.h"
 #include "security/tyci_env.h"
 #include "testkit/dbfile_writer.h"
 #include "testkit/log_append.h"
@@ -1280,6 +1282,52 @@ void version_record_seeds() {
     put("fuzz_version_record", "marker_without_module", file(both, 3, 3));
 }
 
+short quiet_message(const char*) {
+    return 0;
+}
+
+// fuzz_reload: the script the unload writes with its markers for the target's own old database,
+// reloaded as definitions only and with the data; the same with its markers swapped.
+void reload_seeds() {
+    char pattern[] = "/tmp/kx_seed_reload_XXXXXX";
+    if (!mkdtemp(pattern)) std::exit(1);
+    const std::string dir = pattern;
+    fuzzreload::make_databases(dir);
+    const std::string connect = "UID=DBA;PWD=sql;DBF=" + dir + "/old.db", script = dir + "/reload.sql";
+    an_unload_db db{};
+    db.version = DB_TOOLS_VERSION_NUMBER;
+    db.error_callback = quiet_message;
+    db.message_callback = quiet_message;
+    db.status_callback = quiet_message;
+    db.connect_string = connect.c_str();
+    db.reload_script_file = script.c_str();
+    db.script_with_markers = 1;
+    db.reload_database_file = "new.db";
+    db.unload_kind = UNLOAD_KIND_SCHEMA;
+    db.replace_script_without_asking = 1;
+    db.no_progress = 1;
+    if (internal_DBUnload(&db) != 0) {
+        std::fprintf(stderr, "the unload wrote no script\n");
+        std::exit(1);
+    }
+    std::ifstream in(script, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove_all(dir);
+    for (uint8_t mode : {0, 1}) {
+        Bytes seed{mode};
+        seed.insert(seed.end(), text.begin(), text.end());
+        put("fuzz_reload", mode ? "unloaded_definitions" : "unloaded_definitions_and_data", seed);
+    }
+    std::string swapped = text;
+    const size_t load = swapped.find("-- @post_load_line\n"), index = swapped.find("-- @post_index_line\n");
+    if (load == std::string::npos || index == std::string::npos) std::exit(1);
+    swapped.replace(index, 20, "-- @post_load_line\n");
+    swapped.replace(load, 19, "-- @post_index_line\n");
+    Bytes seed{1};
+    seed.insert(seed.end(), swapped.begin(), swapped.end());
+    put("fuzz_reload", "refused_markers_swapped", seed);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_fuzz_seeds <seeds folder>\n");
@@ -1307,5 +1355,6 @@ int main(int argc, char** argv) {
     peer_seeds();
     msg_layer_seeds();
     version_record_seeds();
+    reload_seeds();
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -602,12 +603,19 @@ int PreGrowDBSpaces(an_unload_info* run, int file_id, const char* dbspace) {
 int RunReloadStreams(an_unload_info* run, const char* const streams[5]) {
     an_unload_db* db = run->db;
     unsigned long size = 0;
-    unsigned char* buffer = take_buffer(&size);
+    // A failed statement of the data load leaves by the run's exit (an exception): the buffers go
+    // with the frame.
+    std::unique_ptr<unsigned char, void (*)(void*)> owned(take_buffer(&size), free);
+    unsigned char* buffer = owned.get();
     if (!buffer) {
         NoMemory(32768, db->error_callback);
         return 0;
     }
     a_dynb statement{};
+    struct Fini {
+        a_dynb* text;
+        ~Fini() { dynb_fini(text); }
+    } fini{&statement};
     bool failed = false;
     for (int n = 0; n < 5; ++n) {
         if (n == 1) {
@@ -630,8 +638,6 @@ int RunReloadStreams(an_unload_info* run, const char* const streams[5]) {
         }
         if (!failed) DoCommit(run->new_conn);
     }
-    dynb_fini(&statement);
-    free(buffer);
     return failed ? 0 : 1;
 }
 

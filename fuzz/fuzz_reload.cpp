@@ -1,0 +1,157 @@
+// A reload script the user kept, reloaded through the unload entry (internal_DBUnload behind DBUnload, reload
+// of an existing script) from a stand-in database into another: the script is split at its markers, its
+// statements run on the new database, the rows move from the old one between the sections, and the
+// catalogues are compared. Checked: a failed run said why through the error callback; the old
+// database keeps its rows; a run of definitions and data that reports success moved every row of
+// the old database's tables into the new one.
+//
+// Input: a mode byte (bit 0: definitions only), then the script. Texts that may write a database file
+// elsewhere (they name DATABASE and a quoted file) are left out, as in the stand-in's own targets.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dbtools/unload/unload.h"
+#include "esqlrt.h"
+#include "fuzz_accept.h"
+#include "fuzz_reload_db.h"
+#include "fuzz_sqlite.h"
+#include "kxtool.h"
+
+namespace {
+
+struct Fixture {
+    std::string dir, old_db, new_db, script;
+    std::vector<char> old_image, new_image;
+    std::vector<std::string> rows;        // of the old database
+    std::vector<std::string> new_tables;  // of the new one as made
+};
+
+const char kTables[] = "SELECT table_name FROM SYS.SYSTABLE WHERE creator <> 0 ORDER BY 1";
+
+// The first column of a query's rows on a database file.
+std::vector<std::string> column(const std::string& file, const char* query) {
+    _sqlca ca;
+    if (!db_init(&ca)) std::abort();
+    std::vector<std::string> out;
+    if (!db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + file).c_str()) ||
+        !fuzzfile::column_of(&ca, query, &out))
+        out = {"#unreadable"};
+    db_string_disconnect(&ca, "");
+    db_fini(&ca);
+    return out;
+}
+
+const Fixture& fixture() {
+    static const Fixture f = [] {
+        Fixture x;
+        char pattern[] = "/tmp/kx_fuzz_reload_XXXXXX";
+        if (!mkdtemp(pattern)) std::abort();
+        x.dir = pattern;
+        x.old_db = x.dir + "/old.db";
+        x.new_db = x.dir + "/new.db";
+        x.script = x.dir + "/reload.sql";
+        fuzzreload::make_databases(x.dir);
+        x.old_image = fuzzfile::slurp(x.old_db);
+        x.new_image = fuzzfile::slurp(x.new_db);
+        x.rows = column(x.old_db, fuzzreload::kRows);
+        x.new_tables = column(x.new_db, kTables);
+        if (x.rows.size() != 5) std::abort();
+        // The tool's own files (the unprocessed statements, temporary parts) stay in the folder.
+        if (chdir(x.dir.c_str()) != 0) std::abort();
+        return x;
+    }();
+    return f;
+}
+
+int g_errors = 0;
+
+// The script's cut at its markers, as the reader is to make it: two marker lines, the load's and
+// then the index's, each once.
+bool markers_in_order(const std::string& text) {
+    int section = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(at, end - at);
+        at = end;
+        const int marker = line == "-- @post_load_line\n" ? 1 : line == "-- @post_index_line\n" ? 2 : 0;
+        if (marker == 0) continue;
+        if (marker != section + 1) return false;
+        section = marker;
+    }
+    return section == 2;
+}
+
+const bool g_show = std::getenv("KX_FUZZ_SHOW_RUN") != nullptr;
+
+short on_error(const char* text) {
+    ++g_errors;
+    if (g_show) std::fprintf(stderr, "error: %s\n", text ? text : "");
+    return 0;
+}
+
+short quiet(const char* text) {
+    if (g_show) std::fprintf(stderr, "message: %s\n", text ? text : "");
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const Fixture& f = fixture();
+    const bool schema_only = data[0] & 1;
+    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    if (fuzzfile::may_write_a_database_file(text)) return 0;
+    for (const std::string& file : {f.old_db, f.new_db})
+        for (const char* side : {"-journal", "-def"}) unlink((file + side).c_str());
+    fuzzfile::write(f.script, text.data(), text.size());
+    fuzzfile::write(f.old_db, f.old_image.data(), f.old_image.size());
+    fuzzfile::write(f.new_db, f.new_image.data(), f.new_image.size());
+    const std::string old_connect = "UID=DBA;PWD=sql;DBF=" + f.old_db;
+    std::string new_connect = "UID=DBA;PWD=sql;DBF=" + f.new_db;
+    an_unload_db db{};
+    db.version = DB_TOOLS_VERSION_NUMBER;
+    db.error_callback = on_error;
+    db.message_callback = quiet;
+    db.status_callback = quiet;
+    db.connect_string = old_connect.c_str();
+    db.reload_script_file = f.script.c_str();
+    db.reload_connect_string = new_connect.data();
+    db.reload_existing_script = 1;
+    db.unprocessed_directory = f.dir.c_str();
+    db.escape_character = '\\';
+    db.unload_kind = schema_only ? UNLOAD_KIND_SCHEMA : UNLOAD_KIND_ALL;
+    db.no_progress = 1;
+    db.echo_sql = g_show;
+    g_errors = 0;
+    const int rc = internal_DBUnload(&db);  // DBUnload, less the export
+    const bool split = markers_in_order(text);
+    if (split) fuzzaccept::take();
+    if (rc != 0 && g_errors == 0) {
+        std::fprintf(stderr, "reload: failed (%d) without a message\n", rc);
+        std::abort();
+    }
+    // The rebuild's call that shuts out other connections gives the old database the stand-in's
+    // catalogue of procedures, so its rows are compared rather than its bytes.
+    if (column(f.old_db, fuzzreload::kRows) != f.rows) {
+        std::fprintf(stderr, "reload: the old database's rows changed\n");
+        std::abort();
+    }
+    // A script refused at its markers runs nothing.
+    if (!split && (rc == 0 || column(f.new_db, kTables) != f.new_tables)) {
+        std::fprintf(stderr, "reload: a script cut wrongly at its markers ran\n");
+        std::abort();
+    }
+    if (rc == 0 && !schema_only && column(f.new_db, fuzzreload::kRows) != f.rows) {
+        std::fprintf(stderr, "reload: a success without every row\n");
+        std::abort();
+    }
+    return 0;
+}

@@ -1328,6 +1328,17 @@ void reload_seeds() {
     put("fuzz_reload", "refused_markers_swapped", seed);
 }
 
+// fuzz_db_admin: its database as made, and a byte changed in one page (the header and a table page
+// refuse the reading, the others are for the tools to find).
+void admin_seeds() {
+    put("fuzz_db_admin", "unchanged", {0, 0, 0});
+    for (unsigned page : {0u, 2u, 3u, 5u, 7u, 12u}) {
+        const unsigned at = page * 1024 + 100;
+        const std::string name = page == 0 || page == 7 ? "refused_damaged_page_" : "damaged_page_";
+        put("fuzz_db_admin", name + std::to_string(page), {uint8_t(at), uint8_t(at >> 8), 0x20});
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_fuzz_seeds <seeds folder>\n");
@@ -1356,5 +1367,6 @@ int main(int argc, char** argv) {
     msg_layer_seeds();
     version_record_seeds();
     reload_seeds();
+    admin_seeds();
     return 0;
 }

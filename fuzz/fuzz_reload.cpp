@@ -5,8 +5,15 @@
 // database keeps its rows; a run of definitions and data that reports success moved every row of
 // the old database's tables into the new one.
 //
-// Input: a mode byte (bit 0: definitions only), then the script. Texts that may write a database file
-// elsewhere (they name DATABASE and a quoted file) are left out, as in the stand-in's own targets.
+// With bit 1 of the mode byte, the input is instead statements (one a line) that shape the old
+// database, which is then rebuilt into a new file through the unload's scripts (bit 2: straight from
+// the server): the unload reads the old database's catalogue (names, definitions, probes), writes
+// and reads its scripts and moves the rows. Checked: a failed rebuild said why and left no new
+// database; the old database keeps its tables and rows; a rebuild that succeeded holds them all.
+//
+// Input: a mode byte (bit 0: definitions only; bits 1 and 2 above), then the script. Texts that may write a
+// database file elsewhere (they name DATABASE and a quoted file) are left out, as in the stand-in's own
+// targets.
 #include <unistd.h>
 
 #include <cstdint>
@@ -33,6 +40,10 @@ struct Fixture {
 };
 
 const char kTables[] = "SELECT table_name FROM SYS.SYSTABLE WHERE creator <> 0 ORDER BY 1";
+// Owner and name of every base table of the users, a byte 1 between them.
+const char kUserTables[] =
+    "SELECT u.user_name || char(1) || t.table_name FROM SYS.SYSTABLE t JOIN SYS.SYSUSERPERM u ON u.user_id ="
+    " t.creator WHERE t.table_type = 'BASE' AND u.user_name NOT IN ('SYS', 'dbo') ORDER BY 1";
 
 // The first column of a query's rows on a database file.
 std::vector<std::string> column(const std::string& file, const char* query) {
@@ -101,57 +112,128 @@ short quiet(const char* text) {
     return 0;
 }
 
-}  // namespace
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "reload: %s\n", what);
+    std::abort();
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
-    const Fixture& f = fixture();
-    const bool schema_only = data[0] & 1;
-    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-    if (fuzzfile::may_write_a_database_file(text)) return 0;
-    for (const std::string& file : {f.old_db, f.new_db})
-        for (const char* side : {"-journal", "-def"}) unlink((file + side).c_str());
-    fuzzfile::write(f.script, text.data(), text.size());
-    fuzzfile::write(f.old_db, f.old_image.data(), f.old_image.size());
-    fuzzfile::write(f.new_db, f.new_image.data(), f.new_image.size());
-    const std::string old_connect = "UID=DBA;PWD=sql;DBF=" + f.old_db;
-    std::string new_connect = "UID=DBA;PWD=sql;DBF=" + f.new_db;
+an_unload_db run_record(const std::string& old_connect) {
     an_unload_db db{};
     db.version = DB_TOOLS_VERSION_NUMBER;
     db.error_callback = on_error;
     db.message_callback = quiet;
     db.status_callback = quiet;
     db.connect_string = old_connect.c_str();
+    db.unprocessed_directory = fixture().dir.c_str();
+    db.escape_character = '\\';
+    db.no_progress = 1;
+    db.echo_sql = g_show;
+    return db;
+}
+
+// A name or a text as SQL writes it.
+std::string quoted(const std::string& text, char quote) {
+    std::string out(1, quote);
+    for (char c : text) out += c == quote ? std::string(2, c) : std::string(1, c);
+    return out + quote;
+}
+
+// Every user table of a database with its rows, one text per table: what a rebuild must keep.
+std::vector<std::string> contents(const std::string& file) {
+    std::vector<std::string> out;
+    for (const std::string& table : column(file, kUserTables)) {
+        const size_t cut = table.find('\x01');
+        const std::string owner = table.substr(0, cut), name = table.substr(cut + 1);
+        const std::string columns =
+            "SELECT c.column_name FROM SYS.SYSTABCOL c JOIN SYS.SYSTAB t ON t.table_id = c.table_id WHERE "
+            "t.table_name = " +
+            quoted(name, '\'') + " ORDER BY c.column_id";
+        std::string rows;
+        for (const std::string& c : column(file, columns.c_str()))
+            rows += (rows.empty() ? "" : " || '|' || ") + std::string("coalesce(CAST(") + quoted(c, '"') +
+                    " AS LONG VARCHAR), '~')";
+        const std::string query = "SELECT " + (rows.empty() ? std::string("''") : rows) + " FROM " +
+                                  quoted(owner, '"') + "." + quoted(name, '"') + " ORDER BY 1";
+        std::string all = table;
+        for (const std::string& r : column(file, query.c_str())) all += "\n" + r;
+        out.push_back(all);
+    }
+    return out;
+}
+
+// A kept script reloaded into the new database.
+void reload_script(const Fixture& f, const std::string& text, bool schema_only) {
+    fuzzfile::write(f.script, text.data(), text.size());
+    const std::string old_connect = "UID=DBA;PWD=sql;DBF=" + f.old_db;
+    std::string new_connect = "UID=DBA;PWD=sql;DBF=" + f.new_db;
+    an_unload_db db = run_record(old_connect);
     db.reload_script_file = f.script.c_str();
     db.reload_connect_string = new_connect.data();
     db.reload_existing_script = 1;
-    db.unprocessed_directory = f.dir.c_str();
-    db.escape_character = '\\';
     db.unload_kind = schema_only ? UNLOAD_KIND_SCHEMA : UNLOAD_KIND_ALL;
-    db.no_progress = 1;
-    db.echo_sql = g_show;
     g_errors = 0;
     const int rc = internal_DBUnload(&db);  // DBUnload, less the export
     const bool split = markers_in_order(text);
     if (split) fuzzaccept::take();
-    if (rc != 0 && g_errors == 0) {
-        std::fprintf(stderr, "reload: failed (%d) without a message\n", rc);
-        std::abort();
-    }
+    if (rc != 0 && g_errors == 0) fail("a failure without a message");
     // The rebuild's call that shuts out other connections gives the old database the stand-in's
     // catalogue of procedures, so its rows are compared rather than its bytes.
-    if (column(f.old_db, fuzzreload::kRows) != f.rows) {
-        std::fprintf(stderr, "reload: the old database's rows changed\n");
-        std::abort();
-    }
+    if (column(f.old_db, fuzzreload::kRows) != f.rows) fail("the old database's rows changed");
     // A script refused at its markers runs nothing.
-    if (!split && (rc == 0 || column(f.new_db, kTables) != f.new_tables)) {
-        std::fprintf(stderr, "reload: a script cut wrongly at its markers ran\n");
-        std::abort();
+    if (!split && (rc == 0 || column(f.new_db, kTables) != f.new_tables))
+        fail("a script cut wrongly at its markers ran");
+    if (rc == 0 && !schema_only && column(f.new_db, fuzzreload::kRows) != f.rows)
+        fail("a success without every row");
+}
+
+// The old database shaped by the input's statements (one a line), then rebuilt into a new file.
+void rebuild(const Fixture& f, const std::string& text, bool direct) {
+    _sqlca ca;
+    if (!db_init(&ca)) std::abort();
+    if (!db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + f.old_db).c_str())) std::abort();
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        dbpp_execute_imm(&ca, text.substr(at, end - at).c_str(), 0);
+        at = end + 1;
     }
-    if (rc == 0 && !schema_only && column(f.new_db, fuzzreload::kRows) != f.rows) {
-        std::fprintf(stderr, "reload: a success without every row\n");
-        std::abort();
+    dbpp_commit(&ca, 0);
+    db_string_disconnect(&ca, "");
+    db_fini(&ca);
+    const std::vector<std::string> before = contents(f.old_db);
+    if (before.empty() || before[0].rfind("#unreadable", 0) == 0) return;
+    fuzzaccept::take();
+    const std::string rebuilt = f.dir + "/rebuilt.db";
+    unlink(rebuilt.c_str());
+    const std::string old_connect = "UID=DBA;PWD=sql;DBF=" + f.old_db;
+    an_unload_db db = run_record(old_connect);
+    db.reload_database_file = rebuilt.c_str();
+    db.direct_reload = direct;
+    g_errors = 0;
+    const int rc = internal_DBUnload(&db);
+    if (rc != 0 && g_errors == 0) fail("a failed rebuild without a message");
+    if (contents(f.old_db) != before) fail("a rebuild changed the old database's tables or rows");
+    if (rc != 0) {
+        if (access(rebuilt.c_str(), F_OK) == 0) fail("a failed rebuild left its new database");
+    } else if (contents(rebuilt) != before) {
+        fail("a rebuild that succeeded lost tables or rows");
     }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const Fixture& f = fixture();
+    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    if (fuzzfile::may_write_a_database_file(text)) return 0;
+    for (const std::string& file : {f.old_db, f.new_db})
+        for (const char* side : {"-journal", "-def"}) unlink((file + side).c_str());
+    fuzzfile::write(f.old_db, f.old_image.data(), f.old_image.size());
+    fuzzfile::write(f.new_db, f.new_image.data(), f.new_image.size());
+    if (data[0] & 2)
+        rebuild(f, text, data[0] & 4);
+    else
+        reload_script(f, text, data[0] & 1);
     return 0;
 }

@@ -1326,6 +1326,21 @@ void reload_seeds() {
     Bytes seed{1};
     seed.insert(seed.end(), swapped.begin(), swapped.end());
     put("fuzz_reload", "refused_markers_swapped", seed);
+    // Statements that shape the old database before a rebuild: names that need quoting, values of
+    // several types and nulls, an index, a view and a procedure.
+    const std::string shape =
+        "CREATE TABLE \"we\"\"ird name\" (a INTEGER PRIMARY KEY, \"b c\" VARCHAR(20), d NUMERIC(10,2))\n"
+        "INSERT INTO \"we\"\"ird name\" VALUES (1, 'x|y''z', 3.25), (2, NULL, NULL)\n"
+        "CREATE TABLE w2 (a INTEGER PRIMARY KEY, b LONG BINARY, c TIMESTAMP)\n"
+        "INSERT INTO w2 VALUES (1, 0x00ff10, '2026-01-02 03:04:05'), (2, NULL, NULL)\n"
+        "CREATE INDEX w2_c ON w2 (c)\n"
+        "CREATE VIEW w2v AS SELECT a, c FROM w2\n"
+        "CREATE PROCEDURE w2p(IN x INTEGER) BEGIN SELECT x * 2 AS y; END\n";
+    for (uint8_t mode : {2, 6}) {
+        Bytes statements{mode};
+        statements.insert(statements.end(), shape.begin(), shape.end());
+        put("fuzz_reload", mode == 6 ? "rebuild_direct" : "rebuild_through_scripts", statements);
+    }
 }
 
 // fuzz_db_admin: its database as made, and a byte changed in one page (the header and a table page

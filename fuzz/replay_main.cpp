@@ -3,10 +3,12 @@
 // seed corpus (fuzz/seeds/<target>/); finding new inputs stays with scripts/fuzz.
 // The replay fails on an empty seed (one that exercises nothing but the size check) unless it is
 // named below, and, for a target that reports acceptance (fuzz_accept.h), on a seed its first
-// stage refused unless the seed's name starts with "refused_".
+// stage refused unless the seed's name starts with "refused_". KX_FUZZ_ANY_INPUTS set (to any
+// value) lifts both rules, for a campaign's corpus (scripts/fuzz-coverage).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -57,7 +59,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
-    const bool reports = &kx_fuzz_accepted != nullptr;
+    const bool seeds = std::getenv("KX_FUZZ_ANY_INPUTS") == nullptr;
+    const bool reports = seeds && &kx_fuzz_accepted != nullptr;
     int faults = 0;
     for (const fs::path& p : inputs) {
         std::ifstream in(p, std::ios::binary);
@@ -68,7 +71,7 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         // A copy of exactly the input's size, so reads past it show under AddressSanitizer.
         std::vector<uint8_t> exact(bytes);
-        if (bytes.empty() && !empty_on_purpose(p)) {
+        if (seeds && bytes.empty() && !empty_on_purpose(p)) {
             std::fprintf(stderr, "empty seed %s (name it in replay_main.cpp if it is empty on purpose)\n",
                          p.c_str());
             ++faults;

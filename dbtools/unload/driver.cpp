@@ -717,7 +717,8 @@ int UnloadMain(void* arg) {
         copy(FILE_MAIN, "select f_unload_script('indexes')");
         copy(FILE_MAIN, "select '-- @post_index_line'");
         copy(FILE_MAIN, "select f_unload_script('postload')");
-    } else if (db->direct_reload) {
+    } else if (db->direct_reload || new_catalogue(run)) {
+        // A rebuild through scripts runs the same definitions from its files.
         copy(FILE_MAIN, "select f_unload_script('preload')");
         copy(FILE_INDEX, "select f_unload_script('indexes')");
         copy(FILE_POSTLOAD, "select f_unload_script('postload')");

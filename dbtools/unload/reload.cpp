@@ -307,10 +307,15 @@ bool create_new_database(an_unload_info* run) {
                      std::to_string(static_cast<uint32_t>(db->key_iterations & 0xffffffffu)).c_str());
 
     a_dynb password{};
-    if (!GenRandomPassword(&password, 21)) {
-        dynb_fini(&password);
-        return false;
-    }
+    // Wiped and freed however the function is left, the run's exit (an exception) included.
+    struct Wipe {
+        a_dynb* text;
+        ~Wipe() {
+            if (text->data) explicit_bzero(text->data, text->length);
+            dynb_fini(text);
+        }
+    } wipe{&password};
+    if (!GenRandomPassword(&password, 21)) return false;
     // Through a variable whose name marks it secret, so that no echo shows the password.
     ExecImmediateNoSuicide(old, "CREATE VARIABLE @reload_dba_password LONG VARCHAR", 0);
     set_variable(old, "@reload_dba_password", password.data);
@@ -318,11 +323,7 @@ bool create_new_database(an_unload_info* run) {
     std::string create =
         query_text(old, "SELECT f_unload_create_database(' ', 0, 0, 0, @reload_dba_password )", &found);
     ExecImmediateNoSuicide(old, "DROP VARIABLE @reload_dba_password", 0);
-    if (!found) {
-        explicit_bzero(password.data, password.length);
-        dynb_fini(&password);
-        return false;
-    }
+    if (!found) return false;
     if (!query_text(old,
                     "SELECT 1 FROM SYS.SYSOPTIONS WHERE \"user_name\" = 'PUBLIC' AND "
                     "lower(\"option\") = 'escape_character'")

@@ -175,6 +175,39 @@ TEST_F(UnloadEntry, FailedConnectionIsReported) {
     EXPECT_EQ(errors()[0].substr(0, 6), "#5451|");
 }
 
+// A rebuild of a database the server made into a new database, through the unload's script files
+// or straight from the server: the new database holds every table with its rows.
+TEST_F(UnloadEntry, RebuildIntoANewDatabaseKeepsEveryRow) {
+    const std::string old = dir_.file("old.db");
+    const std::string connect = "UID=DBA;PWD=sql;DBF=" + old;
+    const char* const rows = "SELECT group_concat(id || ':' || coalesce(name, '~'), ',') FROM parts";
+    {
+        testkit::EsqlConnection c;
+        ASSERT_EQ(c.connect(connect_), 0);
+        ASSERT_EQ(c.run("CREATE DATABASE '" + old + "' DBA USER 'DBA' DBA PASSWORD 'sql'"), 0);
+    }
+    {
+        testkit::EsqlConnection c;
+        ASSERT_EQ(c.connect(connect), 0);
+        for (const char* s : {"CREATE TABLE parts (id INTEGER PRIMARY KEY, name VARCHAR(20))",
+                              "INSERT INTO parts VALUES (1, 'bolt'), (2, NULL)", "COMMIT"})
+            ASSERT_EQ(c.run(s), 0) << s;
+    }
+    db_.connect_string = connect.c_str();
+    for (bool direct : {false, true}) {
+        SCOPED_TRACE(direct ? "straight from the server" : "through the script files");
+        Captured::clear();
+        const std::string rebuilt = dir_.file(direct ? "direct.db" : "scripts.db");
+        db_.reload_database_file = rebuilt.c_str();
+        db_.direct_reload = direct;
+        ASSERT_EQ(internal_DBUnload(&db_), 0) << ::testing::PrintToString(errors());
+        testkit::EsqlConnection c;
+        ASSERT_EQ(c.connect("UID=DBA;PWD=sql;DBF=" + rebuilt), 0);
+        EXPECT_EQ(testkit::esql_text(&c.ca, rows), "1:bolt,2:~");
+    }
+    db_.reload_database_file = nullptr;
+}
+
 TEST(GenRandomPassword, LengthsAndAlphabet) {
     struct Case {
         int n;

@@ -45,13 +45,17 @@ const char kUserTables[] =
     "SELECT u.user_name || char(1) || t.table_name FROM SYS.SYSTABLE t JOIN SYS.SYSUSERPERM u ON u.user_id ="
     " t.creator WHERE t.table_type = 'BASE' AND u.user_name NOT IN ('SYS', 'dbo') ORDER BY 1";
 
+// A database the test's login no longer opens: a script may give the DBA another password.
+const char kNoLogin[] = "#no login";
+
 // The first column of a query's rows on a database file.
 std::vector<std::string> column(const std::string& file, const char* query) {
     _sqlca ca;
     if (!db_init(&ca)) std::abort();
     std::vector<std::string> out;
-    if (!db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + file).c_str()) ||
-        !fuzzfile::column_of(&ca, query, &out))
+    if (!db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + file).c_str()))
+        out = {kNoLogin};
+    else if (!fuzzfile::column_of(&ca, query, &out))
         out = {"#unreadable"};
     db_string_disconnect(&ca, "");
     db_fini(&ca);
@@ -182,8 +186,10 @@ void reload_script(const Fixture& f, const std::string& text, bool schema_only) 
     // A script refused at its markers runs nothing.
     if (!split && (rc == 0 || column(f.new_db, kTables) != f.new_tables))
         fail("a script cut wrongly at its markers ran");
-    if (rc == 0 && !schema_only && column(f.new_db, fuzzreload::kRows) != f.rows)
-        fail("a success without every row");
+    if (rc == 0 && !schema_only) {
+        const std::vector<std::string> rows = column(f.new_db, fuzzreload::kRows);
+        if (rows != std::vector<std::string>{kNoLogin} && rows != f.rows) fail("a success without every row");
+    }
 }
 
 // The old database shaped by the input's statements (one a line), then rebuilt into a new file.
@@ -201,7 +207,7 @@ void rebuild(const Fixture& f, const std::string& text, bool direct) {
     db_string_disconnect(&ca, "");
     db_fini(&ca);
     const std::vector<std::string> before = contents(f.old_db);
-    if (before.empty() || before[0].rfind("#unreadable", 0) == 0) return;
+    if (before.empty() || before[0].rfind("#", 0) == 0) return;
     fuzzaccept::take();
     const std::string rebuilt = f.dir + "/rebuilt.db";
     unlink(rebuilt.c_str());

@@ -102,16 +102,17 @@ void set_name(a_sqlvar& v, const char* name) {
     v.sqlname.length = static_cast<int16_t>(n);
 }
 
-// A described column as the client takes it: a text of a set of one byte a character may take
-// more bytes in the client's set; names are read in the client's set.
+// A described column as the client takes it: a text of a set of one byte a character, or a national
+// one, may take more bytes in the client's set; names are read in the client's set.
 void for_client(const Connection& conn, const char* name, a_sqlvar& v) {
     const HostTexts& t = conn.texts;
     const int type = ESQL_TYPE_BASE(v.sqltype);
     const bool national = type == ESQL_TYPE_NVARCHAR || type == ESQL_TYPE_NFIXCHAR;
     const Charset* from = national ? t.nchar_db : t.db;
     const Charset* to = national ? t.nchar_client : t.client;
-    if ((national || type == ESQL_TYPE_VARCHAR || type == ESQL_TYPE_FIXCHAR) && from != to &&
-        from->single_byte())
+    // A national column's width counts characters: each may take the client's largest.
+    if ((national && from->form() == Charset::Utf8) ||
+        ((type == ESQL_TYPE_VARCHAR || type == ESQL_TYPE_FIXCHAR) && from != to && from->single_byte()))
         v.sqllen = static_cast<int16_t>(std::min(32767, int(v.sqllen) * to->max_bytes()));
     std::string converted;
     if (name && server_text_to_client(t, name, &converted).data() == converted.data())

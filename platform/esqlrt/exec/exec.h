@@ -88,6 +88,9 @@ table_columns_resolver(Connection& conn);
 // The database's case rule (SYSINFO), read once for the connection, with its blank padding
 // (conn.blank_padding).
 sql::PrintContext::Case text_case(Connection& conn);
+// Whether the connection's database keeps national values in another set than its character values
+// (a set of one byte a character beside UTF-8): sql::PrintContext::national_apart.
+bool national_apart(const Connection& conn);
 
 // How a statement of the connection reads a procedure named in FROM (procedures/row_sources.h).
 std::function<bool(const std::string& owner, const std::string& name, std::string* function, int32_t* code,

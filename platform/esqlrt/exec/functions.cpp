@@ -13,6 +13,7 @@
 
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/exec/national.h"
 #include "platform/esqlrt/exec/text_rules.h"
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/runtime/ascii.h"
@@ -183,14 +184,19 @@ void autoincrement_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 // The dialect's "||", over a flat chain of operands: a null operand counts as empty unless all
 // are null; binary operands (and nulls) alone give a binary value.
+// Registered with the connection as its data where national values are apart: a national operand
+// makes the whole national, the others converted to its set.
 void concat_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-    bool all_null = true, binary = true;
+    bool all_null = true, binary = true, national = false;
     for (int i = 0; i < argc; ++i) {
         int t = sqlite3_value_type(argv[i]);
         all_null = all_null && t == SQLITE_NULL;
         binary = binary && (t == SQLITE_BLOB || t == SQLITE_NULL);
+        national = national || national_text(argv[i]);
     }
     if (all_null) return sqlite3_result_null(ctx);
+    const auto* conn = static_cast<const Connection*>(sqlite3_user_data(ctx));
+    const Charset* one_byte = national && conn ? conn->db_set : nullptr;
     try {
         std::string out;
         for (int i = 0; i < argc; ++i) {
@@ -198,12 +204,18 @@ void concat_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
             if (sqlite3_value_type(v) == SQLITE_NULL) continue;
             const void* p = binary ? sqlite3_value_blob(v) : static_cast<const void*>(sqlite3_value_text(v));
             int n = sqlite3_value_bytes(v);
-            if (p && n > 0) out.append(static_cast<const char*>(p), size_t(n));
+            if (!p || n <= 0) continue;
+            const std::string_view piece(static_cast<const char*>(p), size_t(n));
+            if (one_byte && one_byte->single_byte() && !national_text(v) && beyond_ascii(piece))
+                convert_text(*one_byte, utf8_charset(), piece, &out);
+            else
+                out.append(piece);
         }
         if (binary)
             sqlite3_result_blob64(ctx, out.data(), out.size(), SQLITE_TRANSIENT);
         else
             sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        if (national && !binary) sqlite3_result_subtype(ctx, kNationalSubtype);
     } catch (...) {
         sqlite3_result_error_nomem(ctx);
     }
@@ -242,15 +254,20 @@ void len_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     const unsigned char* t = sqlite3_value_text(argv[0]);
     const int n = sqlite3_value_bytes(argv[0]);
     sqlite3_int64 chars = 0;
-    for (int i = 0; t && i < n; ++i) chars += starts_character(ctx, t[i]);
+    if (national_text(argv[0]))
+        for (int i = 0; t && i < n; ++i) chars += (t[i] & 0xC0) != 0x80;
+    else
+        for (int i = 0; t && i < n; ++i) chars += starts_character(ctx, t[i]);
     sqlite3_result_int64(ctx, chars);
 }
 
 // The engine's length, substr and instr count UTF-8 characters: in a database of one byte a
 // character, these count bytes instead (as the engine does for binary values).
-void byte_length_of_text(sqlite3_context* ctx, int, sqlite3_value** argv) {
+void byte_length_of_text(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     const int type = sqlite3_value_type(argv[0]);
     if (type == SQLITE_NULL) return sqlite3_result_null(ctx);
+    // A national value's characters are UTF-8.
+    if (national_text(argv[0])) return len_function(ctx, argc, argv);
     if (type != SQLITE_BLOB) sqlite3_value_text(argv[0]);  // a number's length is its text's
     sqlite3_result_int(ctx, sqlite3_value_bytes(argv[0]));
 }
@@ -444,7 +461,7 @@ void like_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         const unsigned char* e = sqlite3_value_text(argv[2]);
         const unsigned char* ee = e + sqlite3_value_bytes(argv[2]);
         if (e == ee) return sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
-        escape = one_byte ? one_byte->code_of(*e++) : next_char(e, ee);
+        escape = one_byte && !national_text(argv[2]) ? one_byte->code_of(*e++) : next_char(e, ee);
         if (e != ee) return sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
     }
     const unsigned char* p = sqlite3_value_text(argv[0]);
@@ -464,8 +481,9 @@ void like_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
                 s = reinterpret_cast<const unsigned char*>(out->data());
                 n = static_cast<int>(out->size());
             };
-            as_utf8(p, pn, &pattern8);
-            as_utf8(t, tn, &text8);
+            // A national value is UTF-8 already.
+            if (!national_text(argv[0])) as_utf8(p, pn, &pattern8);
+            if (!national_text(argv[1])) as_utf8(t, tn, &text8);
         }
         const bool fold = text_case(conn) != sql::PrintContext::Case::Sensitive;
         const TextOrder* order = conn.text_order.get();
@@ -690,6 +708,10 @@ Outcome prepare_server(Connection& conn) {
                 rc =
                     sqlite3_create_function(db, f.name, n, flags | SQLITE_DETERMINISTIC,
                                             one_byte ? &kOneByteACharacter : nullptr, f.fn, nullptr, nullptr);
+    // Concatenation reads national operands apart (concat_function).
+    if (rc == SQLITE_OK && one_byte)
+        rc = sqlite3_create_function(db, "kx_concat", -1, flags | SQLITE_DETERMINISTIC, &conn,
+                                     concat_function, nullptr, nullptr);
     if (one_byte) {
         static const struct {
             const char* name;
@@ -718,6 +740,7 @@ Outcome prepare_server(Connection& conn) {
             rc = sqlite3_create_function(db, "like", n, flags | SQLITE_DETERMINISTIC, &conn, like_function,
                                          nullptr, nullptr);
     if (rc == SQLITE_OK) rc = register_decimals(db, &conn.cut_long_texts, one_byte);
+    if (rc == SQLITE_OK) rc = register_national(conn);
     if (rc == SQLITE_OK) rc = register_text_rules(db);
     if (rc == SQLITE_OK) rc = register_server_functions(db);
     if (rc == SQLITE_OK) rc = register_catalogue(db);

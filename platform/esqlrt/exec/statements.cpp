@@ -306,6 +306,8 @@ void fit_form(const char* type, const Described& d, sql::TableColumn* c) {
         return;
     }
     const DeclaredType declared = read_declared_type(type);
+    c->national =
+        d.type == ESQL_TYPE_NVARCHAR || d.type == ESQL_TYPE_NFIXCHAR || d.type == ESQL_TYPE_LONGNVARCHAR;
     if (d.type == ESQL_TYPE_VARCHAR || d.type == ESQL_TYPE_FIXCHAR || d.type == ESQL_TYPE_NVARCHAR ||
         d.type == ESQL_TYPE_NFIXCHAR) {
         if (declared.length <= 0) return;
@@ -315,6 +317,10 @@ void fit_form(const char* type, const Described& d, sql::TableColumn* c) {
 }
 
 }  // namespace
+
+bool national_apart(const Connection& conn) {
+    return conn.db_set && conn.db_set->single_byte();
+}
 
 sql::PrintContext::Case text_case(Connection& conn) {
     using Case = sql::PrintContext::Case;
@@ -343,7 +349,7 @@ table_columns_resolver(Connection& conn) {
         if (kept && !kept->empty()) {
             for (const auto& c : *kept)
                 columns->push_back({c.name, c.key, c.precision, c.scale, sql::TableColumn::Form(c.form),
-                                    c.lowest, c.highest, c.needs_value, c.default_value});
+                                    c.lowest, c.highest, c.needs_value, c.default_value, c.national});
         } else {
             // Unless SYS's is named, the engine finds a temporary table first, as the statement will.
             const char* sql =
@@ -410,7 +416,7 @@ table_columns_resolver(Connection& conn) {
             if (kept)
                 for (const sql::TableColumn& k : *columns)
                     kept->push_back({k.name, k.key, k.precision, k.scale, k.form, k.lowest, k.highest,
-                                     k.needs_value, k.default_value});
+                                     k.needs_value, k.default_value, k.national});
         }
         for (const sql::TableColumn& c : *columns)
             if (c.key) return true;
@@ -512,7 +518,8 @@ Outcome engine_statement(Connection& conn, const sql::Tree& statement, std::stri
     // Printed once for every connection, unless the text depends on the connection's variables, its
     // user (the tables its names find) or on the schema (a KEY JOIN, a table named with its owner).
     sql::PrintError error;
-    const bool plain = conn.variables.empty() && conn.first_user && !into;
+    // National values apart from character values depend on the schema (national_apart).
+    const bool plain = conn.variables.empty() && conn.first_user && !into && !national_apart(conn);
     bool printed = plain && sql::print_once(*tree, sql, &error);
     if (!printed && (!plain || error.needs_schema)) {
         sql::PrintContext context;
@@ -534,6 +541,7 @@ Outcome engine_statement(Connection& conn, const sql::Tree& statement, std::stri
         context.table_columns = table_columns_resolver(conn);
         context.text_case = text_case(conn);
         context.blank_padding = conn.blank_padding;
+        context.national_apart = national_apart(conn);
         context.hosts = hosts;
         error = sql::PrintError();
         printed = sql::print_cached(*tree, context, sql, &error);

@@ -357,6 +357,12 @@ int collate(void* held, int n1, const void* v1, int n2, const void* v2) {
     return static_cast<const Held*>(held)->get()->compare(kFold, kPad, v1, n1, v2, n2);
 }
 
+// A national column's: its texts are UTF-8 whatever the database's set.
+template <bool kFold, bool kPad>
+int collate_national(void* held, int n1, const void* v1, int n2, const void* v2) {
+    return static_cast<const Held*>(held)->get()->compare_national(kFold, kPad, v1, n1, v2, n2);
+}
+
 void drop(void* held) {
     delete static_cast<Held*>(held);
 }
@@ -373,6 +379,10 @@ int register_text_rules(sqlite3* db, std::shared_ptr<const TextOrder> order) {
         {"kx_padded", collate<false, true>},
         {"kx_nocase_padded", collate<true, true>},
         {"kx_text", collate<false, false>},
+        {"kx_nnocase", collate_national<true, false>},
+        {"kx_npadded", collate_national<false, true>},
+        {"kx_nnocase_padded", collate_national<true, true>},
+        {"kx_ntext", collate_national<false, false>},
     };
     int rc = SQLITE_OK;
     // Each collation holds the order; the last one replaced or closed frees it.
@@ -504,7 +514,8 @@ Outcome bring_keys_to(Connection& conn, const TextOrder& order, bool fold, bool 
         if (o.sqlcode == 0) o = reset;
         sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     }
-    for (const char* c : {"kx_nocase", "kx_padded", "kx_nocase_padded", "kx_text"})
+    for (const char* c : {"kx_nocase", "kx_padded", "kx_nocase_padded", "kx_text", "kx_nnocase", "kx_npadded",
+                          "kx_nnocase_padded", "kx_ntext"})
         if (o.sqlcode == 0) o = exec_plain(db, (std::string("REINDEX ") + c).c_str());
     if (o.sqlcode == 0)
         o = exec_plain(db, ("PRAGMA SYS.user_version = " + std::to_string(order.stamp())).c_str());

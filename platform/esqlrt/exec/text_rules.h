@@ -23,6 +23,11 @@ class TextOrder {
 
     // <0, 0, >0: fold, the case of letters does not count; pad, trailing blanks do not count.
     int compare(bool fold, bool pad, const void* a, int na, const void* b, int nb) const;
+    // As compare, for texts in UTF-8 whatever the database's set (national values).
+    int compare_national(bool fold, bool pad, const void* a, int na, const void* b, int nb) const {
+        return compare_utf8(fold, pad, static_cast<const unsigned char*>(a), na,
+                            static_cast<const unsigned char*>(b), nb);
+    }
     // A character as LIKE matches it: case folded when fold, its accents dropped when the
     // collation ignores them.
     uint32_t like_char(uint32_t c, bool fold) const;
@@ -43,7 +48,8 @@ class TextOrder {
 
 // Registers the collations of character values on a connection: kx_nocase (case ignored),
 // kx_padded (trailing blanks ignored), kx_nocase_padded (both), kx_text (neither), in the given
-// order (none: code points). Registering again replaces them.
+// order (none: code points), and their national forms (kx_nnocase, kx_npadded, kx_nnocase_padded,
+// kx_ntext) over UTF-8 texts. Registering again replaces them.
 int register_text_rules(sqlite3* db, std::shared_ptr<const TextOrder> order = nullptr);
 
 // The stamp a new file of the collation and set records (its user_version), 0 when ICU cannot make

@@ -227,6 +227,7 @@ struct Run {
         context.table_columns = table_columns_resolver(conn);
         context.text_case = text_case(conn);
         context.blank_padding = conn.blank_padding;
+        context.national_apart = national_apart(conn);
         Frame* f = frames.empty() ? nullptr : frames.back();
         context.name_term = [&](const std::string& name, std::string* term) {
             std::string key = upper(name);

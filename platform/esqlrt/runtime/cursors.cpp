@@ -577,7 +577,10 @@ sqlite3_stmt* rows_insert(Connection& conn, Statement& st, int per, int rows) {
     r.rights = st.rights_checked;
     r.schema = schema;
     const std::string text = rows_insert_text(st, per, rows);
-    if (text.empty() || refers_to_itself(conn, st)) return nullptr;
+    // Values for national columns go one row at a time, through the statement that knows them.
+    const bool national =
+        std::find(st.national_params.begin(), st.national_params.end(), true) != st.national_params.end();
+    if (text.empty() || national || refers_to_itself(conn, st)) return nullptr;
     std::string sql;
     std::vector<std::string> assign;
     sqlite3_stmt* made = nullptr;
@@ -650,7 +653,7 @@ void put_many(Call& call, Statement& st, sqlda* input, int per, unsigned short r
     auto one_by_one = [&](int end) {
         for (; done < end; ++done) {
             int32_t rc = bind_values(st.stmt, input, done * per, per, &lookup, true, &st.lifted, nullptr,
-                                     nullptr, conn.host_texts());
+                                     nullptr, conn.host_texts(), &st.national_params);
             if (rc) {
                 call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
                 return false;

@@ -106,6 +106,8 @@ struct Statement {
     an_action action = nullptr;
     std::vector<std::string> args;
     std::vector<bool> uuid_columns;
+    // The host values (by parameter) given straight to a national column, bound in the national set.
+    std::vector<bool> national_params;
     // The conversion of each column into the host type it was last fetched as.
     struct ColumnStore {
         int16_t sqltype = 0;
@@ -245,6 +247,7 @@ struct SchemaNames {
         int64_t lowest = 0, highest = 0;
         bool needs_value = false;
         std::string default_value = std::string();
+        bool national = false;
     };
     std::unordered_map<std::string, std::vector<Column>> columns;
     // Role grants change without the schema: the groups are read again when the data may have.

@@ -21,6 +21,7 @@
 #include "platform/esqlrt/sql/parts.h"
 #include "platform/esqlrt/sql/printer.h"
 #include "platform/esqlrt/sql/shapes.h"
+#include "platform/esqlrt/sql/tokens.h"
 #include "utils/wipe.h"
 
 namespace esqlrt {
@@ -188,6 +189,24 @@ sqlite3_stmt* unfitted_statement(Connection& conn, Statement& st) {
     return stmt;
 }
 
+// A statement's text of the client's set in the database's, but for the text of each national
+// literal (N'...'), which goes to the national set: it may hold characters the database's set lacks.
+void statement_to_database(const HostTexts& t, std::string_view text, std::string* out) {
+    auto append = [out](const Charset& from, const Charset& to, std::string_view piece) {
+        if (&from == &to || !beyond_ascii(piece))
+            out->append(piece);
+        else
+            convert_text(from, to, piece, out);
+    };
+    size_t from = 0;
+    for (const sql::Tok& literal : sql::national_texts(text)) {
+        append(*t.client, *t.db, text.substr(from, literal.pos - from));
+        append(*t.client, *t.nchar_db, text.substr(literal.pos, literal.len));
+        from = size_t(literal.pos) + literal.len;
+    }
+    append(*t.client, *t.db, text.substr(from));
+}
+
 }  // namespace
 
 // Prepares a text as a statement of the connection; the statement table and the scripts come first.
@@ -215,8 +234,9 @@ Statement* prepare(Call& call, const char* text_in) {
         }
     }
     // The server reads the text in the database's character set: its names and texts are stored so.
-    if (conn.converts && conn.texts.client != conn.texts.db && beyond_ascii(run)) {
-        convert_text(*conn.texts.client, *conn.texts.db, run, &sql);
+    if (conn.converts && (conn.texts.client != conn.texts.db || conn.texts.client != conn.texts.nchar_db) &&
+        beyond_ascii(run)) {
+        statement_to_database(conn.texts, run, &sql);
         run.swap(sql);
         cfg_wipe(&sql);
         sql.clear();
@@ -302,6 +322,7 @@ Statement* prepare(Call& call, const char* text_in) {
             return nullptr;
         }
         if (!hosts.fitted.empty()) note_unfitted(st.get(), sql, hosts);
+        st->national_params = sql::national_parameters(sql, hosts);
         const sql::Node* root = st->tree->root;
         const sql::Kind kind = root ? root->kind : sql::Kind::Query;
         // An INSERT ... SELECT that finds no rows has done what it was asked (the tools' probes
@@ -664,7 +685,7 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
             // Every run ends with its statement reset. One that was not (a run cut short) refuses
             // the values: it is reset, and they go to the statement's own form.
             if (bind_values(u, input, first, count, variables, true, nullptr, st.unfitted->checks.data(),
-                            &fits, conn.host_texts()) == 0 &&
+                            &fits, conn.host_texts(), &st.national_params) == 0 &&
                 fits) {
                 stmt = u;
             } else {
@@ -678,7 +699,7 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
     if (stmt == st.stmt) {
         sqlite3_reset(st.stmt);
         rc = bind_values(st.stmt, input, first, count, variables, true, &st.lifted, nullptr, nullptr,
-                         conn.host_texts());
+                         conn.host_texts(), &st.national_params);
     }
     if (rc) {
         // What was begun for the statement ends with it.

@@ -601,10 +601,11 @@ bool national_host_type(int sqltype) {
 namespace {
 
 // The text of a host value as the database holds it, into scratch; false when it stays as it is.
-bool converted_in(const HostTexts& texts, int sqltype, std::string_view text, std::string* scratch) {
+bool converted_in(const HostTexts& texts, int sqltype, std::string_view text, std::string* scratch,
+                  bool to_national = false) {
     const bool national = national_host_type(sqltype);
     const Charset* from = national ? texts.nchar_client : texts.client;
-    const Charset* to = national ? texts.nchar_db : texts.db;
+    const Charset* to = national || to_national ? texts.nchar_db : texts.db;
     if (from == to || !beyond_ascii(text)) return false;
     scratch->clear();
     convert_text(*from, *to, text, scratch);
@@ -645,7 +646,8 @@ void text_to_client(const HostTexts* texts, int sqltype, bool national, ValueVie
 
 int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count,
                     const a_variable_lookup* lookup, bool borrow, const std::vector<Value>* lifted,
-                    const HostCheck* checks, bool* fits, const HostTexts* texts) {
+                    const HostCheck* checks, bool* fits, const HostTexts* texts,
+                    const std::vector<bool>* national) {
     if (fits) *fits = true;
     const int all = sqlite3_bind_parameter_count(stmt);
     // A lifted value the printed text has no parameter for is no host value either.
@@ -678,7 +680,9 @@ int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count
             int32_t rc = view_host(&var, &v, digits);
             if (rc) return rc;
             copy = v.bytes.data() == digits;  // the next value's digits take their place
-            if (texts && v.kind == Value::Text && converted_in(*texts, var.sqltype, v.bytes, &converted)) {
+            const bool to_national = national && size_t(k) < national->size() && (*national)[size_t(k)];
+            if (texts && v.kind == Value::Text &&
+                converted_in(*texts, var.sqltype, v.bytes, &converted, to_national)) {
                 v.bytes = converted;
                 copy = true;
             }

@@ -72,6 +72,7 @@ Node* ParseState::literal(int type, const Tok& t) {
     std::string_view s = text(t);
     if (type == LiteralType::Text) {
         n->value = string_value(s);
+        n->flag = !s.empty() && (s[0] == 'N' || s[0] == 'n');
     } else if (type == LiteralType::Binary) {
         // x'0a0b' or 0x0a0b: the hex digits.
         n->value = s[0] == '0' ? std::string(s.substr(2)) : std::string(s.substr(2, s.size() - 3));

@@ -119,8 +119,12 @@ namespace {
 
 // A comparison of a text literal with a value that is no column, nor collated: the engine would
 // compare them byte for byte.
+bool comparison(int op) {
+    return op == TK_LT || op == TK_GT || op == TK_LE || op == TK_GE || op == TK_EQ || op == TK_NE;
+}
+
 bool texts_apart(int op, const Node& a, const Node& b) {
-    if (op != TK_LT && op != TK_GT && op != TK_LE && op != TK_GE && op != TK_EQ && op != TK_NE) return false;
+    if (!comparison(op)) return false;
     auto text = [](const Node& n) {
         return n.kind == Kind::Literal && LiteralNode(n).type() == LiteralType::Text;
     };
@@ -170,6 +174,15 @@ const char* operator_text(int op) {
 bool Printer::expr(const Node& n) {
     switch (n.kind) {
         case Kind::Literal:
+            if (n.flag && context_.national_apart && LiteralNode(n).type() == LiteralType::Text) {
+                // A national text: its value is of the national set (prepare keeps it so).
+                put("kx_national(");
+                Node plain = n;
+                plain.flag = false;
+                if (!expr(plain)) return false;
+                put(")");
+                return true;
+            }
             if (n.slot) {
                 // Lifted out of a shaped statement: bound as what it would be written as below.
                 const bool read = LiteralNode(n).type() == LiteralType::Real && !long_number(n);
@@ -281,6 +294,11 @@ bool Printer::expr(const Node& n) {
                                   o == TK_PLUS || o == TK_STAR || o == TK_BITXOR);
             const char* op = operator_text(binary.op());
             if (!op) return fail(n, "Operator not supported");
+            if (operands.size() == 2 && comparison(o)) {
+                bool done = false;
+                if (!national_comparison(*operands[0], *operands[1], op, &done)) return false;
+                if (done) return true;
+            }
             if (operands.size() == 2 && texts_apart(o, *operands[0], *operands[1])) {
                 // Texts without a column's collation compare by the database's case rule too.
                 if (context_.text_case == PrintContext::Case::Unknown && context_.once) {
@@ -346,10 +364,10 @@ bool Printer::expr(const Node& n) {
         }
         case Kind::Like: {
             const LikeNode like(n);
-            if (!operand(*like.operand())) return false;
+            if (!national_marked(*like.operand(), true)) return false;
             put(like.negated() ? " NOT " : " ");
             put(like.op() == TK_GLOB ? "GLOB " : "LIKE ");
-            if (!operand(*like.pattern())) return false;
+            if (!national_marked(*like.pattern(), true)) return false;
             if (like.escape()) {
                 put(" ESCAPE ");
                 return operand(*like.escape());
@@ -416,9 +434,12 @@ bool Printer::expr(const Node& n) {
             put(call.distinct() ? "(DISTINCT " : "(");
             if (call.star()) put("*");
             const Kids args = call.arguments();
+            // The lengths count a national column's characters in its own set.
+            const bool counts = args.size() == 1 && (iequal(f.value, "LENGTH") || iequal(f.value, "LEN") ||
+                                                     iequal(f.value, "CHAR_LENGTH"));
             for (size_t i = 0; i < args.size(); ++i) {
                 if (i) put(", ");
-                if (!expr(*args[i])) return false;
+                if (!(counts ? national_marked(*args[i], false) : expr(*args[i]))) return false;
             }
             put(")");
             return true;

@@ -36,14 +36,15 @@ namespace {
 unsigned context_shape(const PrintContext& c) {
     return (c.name_term ? 1u : 0u) | (c.key_join ? 2u : 0u) | (c.table ? 4u : 0u) | (c.table_call ? 8u : 0u) |
            (c.select_into ? 16u : 0u) | (c.table_columns ? 32u : 0u) | (unsigned(c.text_case) << 6) |
-           (c.blank_padding ? 256u : 0u);
+           (c.blank_padding ? 256u : 0u) | (c.national_apart ? 512u : 0u);
 }
 
 bool same_columns(const std::vector<TableColumn>& a, const std::vector<TableColumn>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const TableColumn& x, const TableColumn& y) {
         return x.name == y.name && x.key == y.key && x.precision == y.precision && x.scale == y.scale &&
                x.form == y.form && x.lowest == y.lowest && x.highest == y.highest &&
-               x.needs_value == y.needs_value && x.default_value == y.default_value;
+               x.needs_value == y.needs_value && x.default_value == y.default_value &&
+               x.national == y.national;
     });
 }
 

@@ -145,6 +145,8 @@ bool Printer::select(const Node& n) {
     if (select.into() && !context_.select_into)
         return fail(*select.into(), "SELECT ... INTO is not supported");
     put(select.distinct() ? "SELECT DISTINCT " : "SELECT ");
+    InScope in_scope(*this);
+    enter_tables(select.from());
     const Node& columns = *select.columns();
     std::vector<std::pair<std::string, std::string>> aliases;
     struct Scope {
@@ -402,11 +404,14 @@ bool Printer::insert(const Node& n) {
             put(") SELECT ");
             for (size_t k = 0; k < count; ++k) {
                 if (k) put(", ");
-                fit(target(k), [&] {
-                    put("\"kx rows\".");
-                    name(std::to_string(k + 1));
-                    return true;
-                });
+                fit(
+                    target(k),
+                    [&] {
+                        put("\"kx rows\".");
+                        name(std::to_string(k + 1));
+                        return true;
+                    },
+                    national_row_column(source, k));
             }
             for (const TableColumn* c : unnamed) {
                 put(", ");
@@ -479,6 +484,9 @@ bool Printer::update(const Node& n) {
         name(target.alias()->value);
     }
     put(" SET ");
+    InScope in_scope(*this);
+    enter_table(*target.table(), target.alias());
+    enter_tables(update.from());
     const Node& assigns = *update.assignments();
     const Node* verify = update.verify();
     std::vector<TableColumn> columns;
@@ -542,6 +550,9 @@ bool Printer::remove(const Node& n) {
     const DeleteNode del(n);
     put("DELETE FROM ");
     if (!table(*del.table(), false, true)) return false;
+    InScope in_scope(*this);
+    enter_table(*del.table(), nullptr);
+    enter_tables(del.from());
     if (del.from()) return joined_rows(n);
     return rows(*del.table(), del.where(), del.top());
 }
@@ -705,7 +716,14 @@ bool Printer::column_def(const Node& n, const ColumnPlace* place) {
                 if (ok_) error_.needs_schema = true;
                 return fail(n, "A character column's comparisons need the database's case rule");
             }
-            collate_text();
+            if (context_.national_apart && national_type(def.type()->value)) {
+                if (const char* c = national_collation(text_collation())) {
+                    put(" COLLATE ");
+                    put(c);
+                }
+            } else {
+                collate_text();
+            }
         }
     }
     // The columns of the primary key never hold a null, whatever the engine would let them hold.

@@ -267,16 +267,13 @@ bool plain_marker(std::string_view m) {
     return m.back() != ':';
 }
 
-}  // namespace
-
-bool unfitted_text(const std::string& sql, const PrintedHosts& hosts, UnfittedText* out) {
-    if (hosts.fitted.empty()) return false;
-    out->sql.clear();
-    out->fits.clear();
-    out->names.clear();
+// The engine's number of each marker of hosts in sql, and the parameters' names; false when the
+// places do not match the text.
+bool marker_numbers(const std::string& sql, const PrintedHosts& hosts, std::vector<int>* number,
+                    std::vector<std::string>* names) {
     // The engine numbers its parameters as it reads them: a bare "?" takes the next number, "?N"
     // the number N, a name the number it had or the next one.
-    std::vector<int> number(hosts.markers.size());
+    number->assign(hosts.markers.size(), 0);
     size_t end = 0;
     int last = 0;
     for (size_t k = 0; k < hosts.markers.size(); ++k) {
@@ -293,16 +290,40 @@ bool unfitted_text(const std::string& sql, const PrintedHosts& hosts, UnfittedTe
             if (n < 1 || n > 32766) return false;
             if (n > last) last = n;
         } else {
-            for (size_t i = 0; i < out->names.size() && !n; ++i)
-                if (out->names[i] == text) n = int(i) + 1;
+            for (size_t i = 0; i < names->size() && !n; ++i)
+                if ((*names)[i] == text) n = int(i) + 1;
             if (!n) n = ++last;
         }
-        if (out->names.size() < size_t(last)) out->names.resize(size_t(last));
+        if (names->size() < size_t(last)) names->resize(size_t(last));
         // A number keeps the first name it was given.
-        if (text != "?" && out->names[size_t(n) - 1].empty()) out->names[size_t(n) - 1] = std::string(text);
-        number[k] = n;
+        if (text != "?" && (*names)[size_t(n) - 1].empty()) (*names)[size_t(n) - 1] = std::string(text);
+        (*number)[k] = n;
     }
-    out->fits.assign(size_t(last), HostFit());
+    return true;
+}
+
+}  // namespace
+
+std::vector<bool> national_parameters(const std::string& sql, const PrintedHosts& hosts) {
+    std::vector<bool> national;
+    std::vector<int> number;
+    std::vector<std::string> names;
+    if (hosts.national.empty() || !marker_numbers(sql, hosts, &number, &names)) return national;
+    national.assign(names.size(), false);
+    for (size_t marker : hosts.national)
+        if (marker < number.size()) national[size_t(number[marker]) - 1] = true;
+    return national;
+}
+
+bool unfitted_text(const std::string& sql, const PrintedHosts& hosts, UnfittedText* out) {
+    if (hosts.fitted.empty()) return false;
+    out->sql.clear();
+    out->fits.clear();
+    out->names.clear();
+    std::vector<int> number;
+    if (!marker_numbers(sql, hosts, &number, &out->names)) return false;
+    const size_t last = out->names.size();
+    out->fits.assign(last, HostFit());
     size_t from = 0;
     for (const PrintedHosts::Fitted& f : hosts.fitted) {
         if (f.marker >= hosts.markers.size()) return false;

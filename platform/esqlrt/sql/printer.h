@@ -36,6 +36,8 @@ struct TableColumn {
     // (the engine's text of it; empty: none).
     bool needs_value = false;
     std::string default_value = std::string();
+    // A national character column (NCHAR, NVARCHAR, LONG NVARCHAR).
+    bool national = false;
 };
 
 // Where a printed text holds its host values' markers, so that a second form of it can leave out
@@ -55,6 +57,10 @@ struct PrintedHosts {
     };
     std::vector<Marker> markers;
     std::vector<Fitted> fitted;
+    // The markers (by their place in markers) of host values given straight to a national column
+    // where national values are apart (PrintContext::national_apart): the caller binds them in the
+    // national set.
+    std::vector<size_t> national;
 };
 
 struct PrintContext {
@@ -97,6 +103,11 @@ struct PrintContext {
     // The database's blank padding (known with the case rule): a character column, and texts apart
     // from any column, compare as if the shorter value had trailing blanks.
     bool blank_padding = false;
+    // National values are of another set than character values (UTF-8 in a database of one byte a
+    // character): a national literal is marked as such (kx_national), a value for a national column
+    // is fitted by kx_nchar, which converts an unmarked one from the database's set, and a national
+    // column names its collation's national form.
+    bool national_apart = false;
     // Printed once for every connection (print_once): a statement whose text depends on the
     // schema, INSERT and UPDATE among them, is refused with needs_schema.
     bool once = false;
@@ -170,6 +181,13 @@ struct UnfittedText {
     std::vector<std::string> names;
 };
 bool unfitted_text(const std::string& sql, const PrintedHosts& hosts, UnfittedText* out);
+
+// The parameters (by number, from 1 at [0]) that hosts names national, as the engine numbers the
+// markers of sql; empty when none is or the places do not match the text.
+std::vector<bool> national_parameters(const std::string& sql, const PrintedHosts& hosts);
+
+// NCHAR, NVARCHAR, LONG NVARCHAR: the types of national character values.
+bool national_type(const std::string& type);
 
 // The names of the foreign keys of a table's text as the printer wrote it for the engine (and the
 // engine keeps it), in the order they are written; "" for one without a CONSTRAINT name.

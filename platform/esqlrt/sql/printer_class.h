@@ -184,6 +184,38 @@ class Printer {
     // A select without tables may name a column before it: the name stands for its expression.
     std::vector<std::pair<std::string, std::string>>* select_aliases_ = nullptr;
 
+    // National values apart from character values (print_national.cpp). The tables whose columns
+    // a name in the statement may be, the innermost query's last; their columns asked when needed.
+    struct ScopeTable {
+        std::string written, stored;
+        bool in_schema = false, asked = false;
+        std::vector<TableColumn> columns;
+    };
+    std::vector<ScopeTable> scope_;
+    // The tables of a FROM clause (or a statement's target) in scope until it goes.
+    struct InScope {
+        explicit InScope(Printer& p) : p_(p), size_(p.scope_.size()) {}
+        ~InScope() { p_.scope_.resize(size_); }
+        Printer& p_;
+        size_t size_;
+    };
+    void enter_tables(const Node* from);
+    void enter_table(const Node& table, const Node* alias);
+    // Whether a name is a national column of a table in scope.
+    bool national_column(const Node& name);
+    // Whether the expression gives a national value: a national literal or column.
+    bool national_value(const Node& e);
+    // The expression (as an operand: parenthesised unless a term), marked national when it is a
+    // national column (a literal marks itself).
+    bool national_marked(const Node& e, bool as_operand);
+    // Whether the k-th column of a query's rows is national.
+    bool national_row_column(const Node& query, size_t k);
+    const char* national_collation(const char* collation) const;
+    // A comparison of a national value with a character literal, or of national literals: the
+    // literal taken to the national set, the texts compared by the national collation. *done when
+    // printed.
+    bool national_comparison(const Node& a, const Node& b, const char* op, bool* done);
+
     bool query(const Node& n);
     bool with(const Node* w);
     bool select(const Node& n);
@@ -263,7 +295,7 @@ class Printer {
         if (count <= kFlatChain) {
             for (size_t i = 0; i < count; ++i) {
                 if (i) put(", ");
-                if (!expr(*operands[i])) return false;
+                if (!national_marked(*operands[i], false)) return false;
             }
         } else {
             // A part that is all nulls gives a null, which the whole then counts as empty: the
@@ -354,7 +386,17 @@ class Printer {
     // REAL's what a float holds, a moment's fraction in one form, an integer in the type's range, a
     // text no longer than its column. value prints the value itself.
     template <typename Value>
-    bool fit(const TableColumn* column, Value value) {
+    bool fit(const TableColumn* column, Value value, bool national = false) {
+        if (column && column->national && context_.national_apart) {
+            // The value in the national set (converted from the database's unless it is national),
+            // no longer than the column (kx_nchar, decimals.cpp).
+            put(national ? "kx_nchar(kx_national(" : "kx_nchar(");
+            if (!value()) return false;
+            put(national ? "), " : ", ");
+            out_ += std::to_string(column->form == TableColumn::Chars ? column->highest : 0);
+            put(")");
+            return true;
+        }
         if (!column || (column->form == TableColumn::Plain && !column->precision)) return value();
         switch (column->form) {
             case TableColumn::Single:
@@ -389,6 +431,18 @@ class Printer {
     }
     bool value_for(const Node& value, const TableColumn* column) {
         PrintedHosts* hosts = context_.hosts;
+        if (column && column->national && context_.national_apart) {
+            // A host value straight into the column is bound in the national set, where the caller
+            // learns which it is.
+            const size_t marker = hosts ? hosts->markers.size() : 0;
+            const bool host = hosts && value.kind == Kind::HostValue;
+            const bool name = value.kind == Kind::Name && national_column(value);
+            if (!fit(
+                    column, [&] { return expr(value); }, host || name))
+                return false;
+            if (host && hosts->markers.size() == marker + 1) hosts->national.push_back(marker);
+            return true;
+        }
         if (!hosts || value.kind != Kind::HostValue || !column ||
             (column->form != TableColumn::Integer && column->form != TableColumn::Chars))
             return fit(column, [&] { return expr(value); });

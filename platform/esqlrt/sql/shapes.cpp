@@ -70,7 +70,7 @@ bool read_shape(std::string_view text, std::string* key, std::vector<Literal>* l
             literals->push_back({tok.pos, tok.len, code});
             key->push_back('\x01');
             key->push_back(static_cast<char>('0' + type));
-            key->push_back(long_number(type, word) ? 'L' : 's');
+            key->push_back(long_number(type, word) ? 'L' : word[0] == 'N' || word[0] == 'n' ? 'N' : 's');
             continue;
         }
         const uint32_t n = tok.len;

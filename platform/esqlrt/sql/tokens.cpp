@@ -454,6 +454,20 @@ std::string name_value(std::string_view t) {
     return out;
 }
 
+std::vector<Tok> national_texts(std::string_view text) {
+    std::vector<Tok> found;
+    for (size_t at = 0;;) {
+        Tok tok;
+        bool skip = false;
+        const int code = next_token(text, at, &tok, &skip);
+        if (tok.len == 0) break;
+        at = size_t(tok.pos) + tok.len;
+        if (code == TK_STRING && tok.len >= 3 && (text[tok.pos] == 'N' || text[tok.pos] == 'n'))
+            found.push_back({tok.pos + 2, tok.len - 3});
+    }
+    return found;
+}
+
 std::string string_value(std::string_view text) {
     std::string out;
     size_t j = text.find('\'');

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace esqlrt {
 namespace sql {
@@ -131,6 +132,10 @@ std::string name_value(std::string_view token);
 // A string literal's value ('...', N'...'): '' is a quote, and \\, \', \n and \xHH the dialect's
 // escapes (any other backslash stays).
 std::string string_value(std::string_view token);
+
+// The places of the texts of a statement's national literals (between N' and the closing quote),
+// in order.
+std::vector<Tok> national_texts(std::string_view text);
 
 }  // namespace sql
 }  // namespace esqlrt

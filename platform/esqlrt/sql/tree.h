@@ -121,7 +121,8 @@ enum class Kind : uint8_t {
     Type,         // text: the type words; value: "(n)" or "(n,m)" when given
     Constraint,   // op: Constraint::What; kids as the kind needs
     // Expressions.
-    Literal,    // op: Literal::Type; value: decoded text or number as written
+    Literal,    // op: Literal::Type; value: decoded text or number as written; flag: a national
+                // text (N'...')
     HostValue,  // value: the marker as the engine takes it ("?", "?3", ":name")
     Unary,      // op: token code; kids: operand
     Binary,     // op: token code; kids: two or more operands, left to right

@@ -24,6 +24,8 @@
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/values.h"
 #include "platform/esqlrt/sql/parts.h"
+#include "platform/esqlrt/sql/printer.h"
+#include "platform/esqlrt/sql/shapes.h"
 #include "platform/esqlrt/store/header_copy.h"
 #include "testkit/aes_ref.h"
 #include "utils/os/temp_files.h"
@@ -180,14 +182,28 @@ const Charset* file_charset(Connection& conn, const Options& o, Outcome* error) 
     return set;
 }
 
-// A statement of the dialect prepared for the engine, with the connection's rights.
-Outcome prepare(Connection& conn, const std::string& text, sqlite3_stmt** stmt) {
+// A statement of the dialect prepared for the engine, with the connection's rights; national: the
+// parameters (from 1 at [0]) whose values the statement takes in the national set.
+Outcome prepare(Connection& conn, const std::string& text, sqlite3_stmt** stmt,
+                std::vector<bool>* national = nullptr) {
     std::string sql;
     std::vector<std::string> assign;
-    Outcome o = engine_statement(conn, text, &sql, &assign);
+    sql::PrintedHosts hosts;
+    Outcome o = engine_statement(conn, *sql::parse_cached(text), &sql, &assign, national ? &hosts : nullptr);
     if (o.sqlcode == 0) o = prepare_checked(conn, sql, 0, stmt, nullptr);
+    if (national) *national = sql::national_parameters(sql, hosts);
     cfg_wipe(&sql);
     return o;
+}
+
+// The set each column of a statement's rows keeps its texts in: a national column's, the national set.
+std::vector<const Charset*> column_sets(Connection& conn, sqlite3_stmt* stmt) {
+    std::vector<const Charset*> sets(size_t(sqlite3_column_count(stmt)), conn.db_set);
+    for (size_t c = 0; c < sets.size(); ++c) {
+        const char* decl = sqlite3_column_decltype(stmt, int(c));
+        if (decl && sql::national_type(decl) && conn.db_set) sets[c] = conn.texts.nchar_db;
+    }
+    return sets;
 }
 
 bool write_all(int fd, const char* p, size_t n) {
@@ -425,12 +441,12 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
     const bool compress = t.options.has("COMPRESSED");
     const Charset* file_set = file_charset(conn, t.options, &o);
     if (o.sqlcode) return o;
-    // The file's texts are in its encoding: converted from the database's where the two differ.
-    const Charset* db_set = conn.db_set && file_set != conn.db_set ? conn.db_set : nullptr;
     std::string converted;
     if ((o = server_work(conn, Work::Definition)).sqlcode) return o;  // as a definition
     sqlite3_stmt* stmt = nullptr;
     if ((o = prepare(conn, query, &stmt)).sqlcode) return o;
+    // The file's texts are in its encoding: converted from the column's set where the two differ.
+    const std::vector<const Charset*> sets = column_sets(conn, stmt);
     // The rows of a table are private to whoever may read them: the file is the server user's. A
     // file is written beside its name and takes it when whole, so an earlier file of that name stays
     // as it was until then; a pipe (the reload's) is written as it is.
@@ -532,9 +548,10 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
                 default: {
                     const char* s = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
                     size_t n = static_cast<size_t>(sqlite3_column_bytes(stmt, c));
-                    if (db_set && beyond_ascii(std::string_view(s, n))) {
+                    const Charset* from = sets[size_t(c)];
+                    if (from && from != file_set && beyond_ascii(std::string_view(s, n))) {
                         converted.clear();
-                        convert_text(*db_set, *file_set, std::string_view(s, n), &converted);
+                        convert_text(*from, *file_set, std::string_view(s, n), &converted);
                         s = converted.data();
                         n = converted.size();
                     }
@@ -581,8 +598,6 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
     if (o.sqlcode) return o;
     const Charset* file_set = file_charset(conn, t.options, &o);
     if (o.sqlcode) return o;
-    // Texts of another set than the database's are converted as they go in.
-    const Charset* db_set = conn.db_set && file_set != conn.db_set ? conn.db_set : nullptr;
     std::string why, key;
     DataLines lines;
     t.options.string_after("ENCRYPTED KEY", &key);
@@ -610,9 +625,17 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
     const int per_batch = std::clamp(kValuesPerInsert / std::max(columns, 1), 1, kRowsPerInsert);
     sqlite3_stmt* stmt = nullptr;
     sqlite3_stmt* batch = nullptr;
-    if ((o = prepare(conn, insert_text(t, columns, 1), &stmt)).sqlcode) return o;
+    // Texts of another set than the column's are converted as they go in: a national column's to
+    // the national set, where the statement takes them.
+    std::vector<bool> national, batch_national;
+    if ((o = prepare(conn, insert_text(t, columns, 1), &stmt, &national)).sqlcode) return o;
+    auto set_of = [&](const std::vector<bool>& n, int at) {
+        const Charset* set = size_t(at) <= n.size() && n[size_t(at) - 1] ? conn.texts.nchar_db : conn.db_set;
+        return set && set != file_set ? set : nullptr;
+    };
     // The values stay in place until the step is done: they are the line's own bytes.
     auto bind_row = [&](sqlite3_stmt* s, int first, const DataRow& row) {
+        const std::vector<bool>& in_national = s == stmt ? national : batch_national;
         for (int c = 0; c < columns; ++c) {
             const DataValue& v = row.values[static_cast<size_t>(c)];
             const std::string_view data = v.data();
@@ -625,9 +648,9 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
                 sqlite3_bind_int64(s, at, i);
             else if (double d; real[static_cast<size_t>(c)] && read_real(data, &d))
                 sqlite3_bind_double(s, at, d);
-            else if (db_set && beyond_ascii(data)) {
+            else if (const Charset* to = set_of(in_national, at); to && beyond_ascii(data)) {
                 std::string text;
-                convert_text(*file_set, *db_set, data, &text);
+                convert_text(*file_set, *to, data, &text);
                 sqlite3_bind_text64(s, at, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
             } else {
                 sqlite3_bind_text64(s, at, data.data(), data.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -676,7 +699,9 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
                 if (!take()) break;
             if (o.sqlcode) break;
             if (held == rows.size() && held > 1) {
-                if (!batch && (o = prepare(conn, insert_text(t, columns, per_batch), &batch)).sqlcode) break;
+                if (!batch &&
+                    (o = prepare(conn, insert_text(t, columns, per_batch), &batch, &batch_national)).sqlcode)
+                    break;
                 for (size_t r = 0; r < held; ++r) bind_row(batch, static_cast<int>(r) * columns, rows[r]);
                 held = 0;
                 run(batch);

@@ -1461,7 +1461,7 @@ void log_stop_recording(Connection& conn) {
     if (ConnectionLog* c = find(conn)) stop_recording(*c);
 }
 
-int log_step(Connection& conn, sqlite3_stmt* stmt, Outcome* conflict) {
+int log_step(Connection& conn, sqlite3_stmt* stmt, Outcome* conflict, bool own_entries) {
     ConnectionLog* c = g_recordings.load() ? find(conn) : nullptr;
     if (!c || !c->recording || sqlite3_stmt_readonly(stmt) || sqlite3_get_autocommit(conn.db) ||
         sqlite3_exec(conn.db, "SAVEPOINT kx_recorded_rows", nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -1479,7 +1479,7 @@ int log_step(Connection& conn, sqlite3_stmt* stmt, Outcome* conflict) {
     if (!met.empty() && step == SQLITE_DONE) {
         sqlite3_reset(stmt);
         sqlite3_exec(conn.db, "ROLLBACK TO kx_recorded_rows", nullptr, nullptr, nullptr);
-        log_statement_failed(conn);
+        if (own_entries) log_statement_failed(conn);
         *conflict = failed(SQLE_DOWNLOAD_CONFLICT, met);
     }
     sqlite3_exec(conn.db, "RELEASE kx_recorded_rows", nullptr, nullptr, nullptr);

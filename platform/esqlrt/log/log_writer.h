@@ -100,8 +100,10 @@ void log_synchronize_deletes(Connection& conn, bool start);
 Outcome log_start_recording(Connection& conn, uint64_t* offset);
 void log_stop_recording(Connection& conn);
 // Steps an engine statement; one that writes on a recording connection runs inside a savepoint, and
-// when it changed a recorded row it is rolled back to it (the outcome then says which row).
-int log_step(Connection& conn, sqlite3_stmt* stmt, Outcome* conflict);
+// when it changed a recorded row it is rolled back to it (the outcome then says which row). Its log
+// entries go with it, unless the caller undoes them itself (own_entries false: a procedure's body,
+// whose statement is not the client's).
+int log_step(Connection& conn, sqlite3_stmt* stmt, Outcome* conflict, bool own_entries = true);
 
 // Followers of a log (log_follow.cpp): the key of a log (its real path; taken while the file
 // is there), the count of the changes this process wrote to it (commits, checkpoints, renames),

@@ -256,6 +256,37 @@ TEST_F(SyncLog, RecordedCommitsOfOthersAreConflicts) {
         EXPECT_EQ(script.find(value), std::string::npos) << value << "\n" << script;
 }
 
+// A procedure's body changes rows as a client's statement does: while the connection records
+// commits, a body's change of a row another connection committed since fails with -828, undone with
+// the rest of that statement, and fails the call; the body's other changes stand.
+TEST_F(SyncLog, RecordedCommitsAreConflictsInProcedureBodies) {
+    Session r, x;
+    ASSERT_EQ(r.connect(connect_text()), 0) << esql_message(&r.ca);
+    ASSERT_EQ(x.connect(connect_text()), 0) << esql_message(&x.ca);
+    for (const char* sql :
+         {"CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(10))", "CREATE PUBLICATION p (TABLE t)",
+          "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')", "COMMIT",
+          "CREATE VARIABLE log_offset VARCHAR(128)",
+          "CREATE PROCEDURE set_v(IN k INTEGER, IN w VARCHAR(10)) BEGIN UPDATE t SET v = w WHERE id = k; END",
+          "CREATE PROCEDURE set_both(IN w VARCHAR(10)) BEGIN UPDATE t SET v = w WHERE id = 3; "
+          "CALL set_v(2, w); END"})
+        esql_exec(&r.ca, sql);
+    esql_exec(&r.ca, "CALL ty_start_recording_commits(log_offset)");
+    esql_exec(&x.ca, "UPDATE t SET v = 'x2' WHERE id = 2");
+    esql_exec(&x.ca, "COMMIT");
+    EXPECT_EQ(r.run("CALL set_v(1, 'r1')"), 0) << esql_message(&r.ca);
+    EXPECT_EQ(r.run("CALL set_v(2, 'r2')"), SQLE_DOWNLOAD_CONFLICT) << esql_message(&r.ca);
+    EXPECT_EQ(r.run("CALL set_both('r3')"), SQLE_DOWNLOAD_CONFLICT) << esql_message(&r.ca);
+    EXPECT_EQ(testkit::esql_text(&r.ca,
+                                 "SELECT LIST(string(id) || ':' || v, ',') FROM (SELECT id, v FROM t "
+                                 "ORDER BY id) o"),
+              "1:r1,2:x2,3:r3");
+    esql_exec(&r.ca, "COMMIT");
+    esql_exec(&r.ca, "CALL ty_stop_recording_commits()");
+    const std::string script = translated();
+    EXPECT_EQ(script.find("'r2'"), std::string::npos) << script;
+}
+
 // A database the server makes has PUBLIC settings of what the synchronization client reads and sets:
 // its remote id, the blocking options, the timestamps' precision. An option PUBLIC lacks is no option.
 TEST_F(SyncLog, NewDatabasesHaveTheSynchronizationOptions) {

@@ -166,6 +166,9 @@ struct Run {
     std::vector<ResultSet>* results;
     Value returned;                // by the function called last
     std::vector<Value> last_outs;  // by parameter, of the procedure called last
+    // The client's own request (CALL, a batch), not a body run inside an engine statement (a trigger,
+    // a function): its statements step as the client's do, where commit recording finds conflicts.
+    bool own_request = false;
 
     Run(Connection& c, std::vector<ResultSet>* r) : conn(c), results(r) {}
     ~Run() {
@@ -348,9 +351,14 @@ struct Run {
         if (collect) describe_set(p->stmt, &set);
         // A statement that fails is undone by the engine while the procedure may go on.
         const size_t mark = log_mark(conn);
-        int rc;
+        Outcome conflict;
+        int rc = own_request ? log_step(conn, p->stmt, &conflict, false) : sqlite3_step(p->stmt);
+        if (conflict.sqlcode) {
+            log_undo_to(conn, mark);
+            return fail(conflict);
+        }
         bool first = true;
-        while ((rc = sqlite3_step(p->stmt)) == SQLITE_ROW) {
+        for (; rc == SQLITE_ROW; rc = sqlite3_step(p->stmt)) {
             if (into && !first) {
                 sqlite3_reset(p->stmt);
                 return fail(SQLE_TOO_MANY_ROWS, "SELECT returns more than one row");
@@ -1226,6 +1234,7 @@ Outcome language_statement(Connection& conn, const std::vector<std::string>& arg
             break;
     }
     Run run(conn, &conn.results);
+    run.own_request = true;
     Active active(run);
     Frame top;
     top.tree = tree.get();

@@ -258,7 +258,8 @@ TEST_F(SyncLog, RecordedCommitsOfOthersAreConflicts) {
 
 // A procedure's body changes rows as a client's statement does: while the connection records
 // commits, a body's change of a row another connection committed since fails with -828, undone with
-// the rest of that statement, and fails the call; the body's other changes stand.
+// the rest of that statement, and fails the call unless a handler takes it; the body's other changes
+// stand.
 TEST_F(SyncLog, RecordedCommitsAreConflictsInProcedureBodies) {
     Session r, x;
     ASSERT_EQ(r.connect(connect_text()), 0) << esql_message(&r.ca);
@@ -269,7 +270,10 @@ TEST_F(SyncLog, RecordedCommitsAreConflictsInProcedureBodies) {
           "CREATE VARIABLE log_offset VARCHAR(128)",
           "CREATE PROCEDURE set_v(IN k INTEGER, IN w VARCHAR(10)) BEGIN UPDATE t SET v = w WHERE id = k; END",
           "CREATE PROCEDURE set_both(IN w VARCHAR(10)) BEGIN UPDATE t SET v = w WHERE id = 3; "
-          "CALL set_v(2, w); END"})
+          "CALL set_v(2, w); END",
+          "CREATE PROCEDURE try_v(IN k INTEGER, IN w VARCHAR(10), OUT code INTEGER) BEGIN SET code = 0; "
+          "UPDATE t SET v = w WHERE id = k; EXCEPTION WHEN OTHERS THEN SET code = SQLCODE; END",
+          "CREATE VARIABLE code INTEGER"})
         esql_exec(&r.ca, sql);
     esql_exec(&r.ca, "CALL ty_start_recording_commits(log_offset)");
     esql_exec(&x.ca, "UPDATE t SET v = 'x2' WHERE id = 2");
@@ -277,6 +281,9 @@ TEST_F(SyncLog, RecordedCommitsAreConflictsInProcedureBodies) {
     EXPECT_EQ(r.run("CALL set_v(1, 'r1')"), 0) << esql_message(&r.ca);
     EXPECT_EQ(r.run("CALL set_v(2, 'r2')"), SQLE_DOWNLOAD_CONFLICT) << esql_message(&r.ca);
     EXPECT_EQ(r.run("CALL set_both('r3')"), SQLE_DOWNLOAD_CONFLICT) << esql_message(&r.ca);
+    // A handler takes it as any other error.
+    EXPECT_EQ(r.run("CALL try_v(2, 'r2', code)"), 0) << esql_message(&r.ca);
+    EXPECT_EQ(testkit::esql_text(&r.ca, "SELECT code"), std::to_string(SQLE_DOWNLOAD_CONFLICT));
     EXPECT_EQ(testkit::esql_text(&r.ca,
                                  "SELECT LIST(string(id) || ':' || v, ',') FROM (SELECT id, v FROM t "
                                  "ORDER BY id) o"),

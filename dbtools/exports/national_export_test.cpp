@@ -32,14 +32,18 @@ class NationalIn1252 : public testkit::ProductSession {
         ProductSession::SetUp();
         if (HasFatalFailure()) return;
         unsetenv("KX_ENFORCE_NO_DEFAULT_DBA");
-        auto create = entry<int (*)(a_create_parms*)>("DBCreate");
+        create_ = entry<int (*)(a_create_parms*)>("DBCreate");
         unload_ = entry<int (*)(an_unload_db*)>("DBUnload");
         translate_ = entry<int (*)(a_translate_log_parms*)>("DBTranslateLog");
-        ASSERT_TRUE(create && unload_ && translate_);
+        ASSERT_TRUE(create_ && unload_ && translate_);
         ASSERT_TRUE(getcwd(cwd_, sizeof cwd_));
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);  // the tools' own files land here
         file_ = dir_.file("words.db");
         log_ = dir_.file("words.log");
+        ASSERT_NO_FATAL_FAILURE(create(file_, log_));
+    }
+    // A database of windows-1252 made by DBCreate.
+    void create(const std::string& file, const std::string& log) {
         a_create_parms p = {};
         a_create_kx_parms kx = {};
         p.version = DB_TOOLS_VERSION_NUMBER;
@@ -51,10 +55,10 @@ class NationalIn1252 : public testkit::ProductSession {
         p.dba_password = "secret1";
         p.min_password_length = CREATE_MIN_PASSWORD_NOT_GIVEN;
         p.encoding = "windows-1252";
-        p.dbname = file_.c_str();
-        p.logname = log_.c_str();
+        p.dbname = file.c_str();
+        p.logname = log.c_str();
         Captured::clear();
-        ASSERT_EQ(create(&p), 0) << testing::PrintToString(Captured::errors());
+        ASSERT_EQ(create_(&p), 0) << testing::PrintToString(Captured::errors());
     }
     void TearDown() override {
         if (cwd_[0]) {
@@ -84,6 +88,7 @@ class NationalIn1252 : public testkit::ProductSession {
         return c.ca.sqlcode;
     }
 
+    int (*create_)(a_create_parms*) = nullptr;
     int (*unload_)(an_unload_db*) = nullptr;
     int (*translate_)(a_translate_log_parms*) = nullptr;
     std::string file_, log_;
@@ -180,6 +185,25 @@ TEST_F(NationalIn1252, ValuesKeepTheirSetThroughStatementsTheLogAndARebuild) {
     ASSERT_EQ(unload_(&u), 0) << testing::PrintToString(Captured::errors())
                               << testing::PrintToString(Captured::messages());
     EXPECT_EQ(national_values(connect(fresh, "UTF-8")), kWritten);
+
+    // Unloaded by the server to a script and its data files, the script run on a new database.
+    const std::string reload = dir_.file("reload.sql"), files = dir_.file("files"),
+                      copy = dir_.file("copy.db");
+    an_unload_db s = u;
+    s.reload_database_file = nullptr;
+    s.direct_reload = 0;
+    s.reload_script_file = reload.c_str();
+    s.data_directory = files.c_str();
+    Captured::clear();
+    ASSERT_EQ(unload_(&s), 0) << testing::PrintToString(Captured::errors());
+    ASSERT_NO_FATAL_FAILURE(create(copy, dir_.file("copy.log")));
+    {
+        testkit::EsqlConnection c;
+        ASSERT_EQ(c.connect(connect(copy, "UTF-8")), 0) << esql_message(&c.ca);
+        testkit::esql_script(&c.ca, testkit::read_text(reload));
+        ASSERT_EQ(c.run("COMMIT"), 0) << esql_message(&c.ca);
+    }
+    EXPECT_EQ(national_values(connect(copy, "UTF-8")), kWritten);
 }
 
 }  // namespace

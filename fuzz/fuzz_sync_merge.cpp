@@ -10,11 +10,16 @@
 // and holds the row as it was before the first (delete, update) and as the last left it (insert,
 // update); a "sent" mark drops what was pending. A delete of a row already deleted is a history the
 // merge cannot hold: it asks for a rescan, and the model stops there.
+// An operation whose code has bit 0x40 set is followed by a u16 (little-endian) repeat count and
+// comes count + 1 times, the key's magnitude one higher each time (12,000 repetitions in all): enough
+// rows for the merge table to outgrow its first buckets (10,003) within a short input.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "db/rowpack/rowpack.h"
 #include "dbtools/log/vstore.h"
@@ -70,6 +75,41 @@ std::string record(const uint8_t* at, uint32_t length, size_t which) {
     }
 }
 
+// The records with the key's magnitude raised by `step` (its sign bit, in the bitmap, stays): every
+// record of the operation, each written again around the new number. False when a record or its
+// key does not read, or the number would leave the key's range.
+bool rekey(const uint8_t* records, uint32_t length, uint32_t step, std::vector<uint8_t>* out) {
+    out->clear();
+    const uint16_t bitmap = RPBitmapBytes(
+        uint32_t(RPBitsForDomain(2, false) + RPBitsForDomain(7, true) + RPBitsForDomain(16, true)));
+    while (length > 0) {
+        RowRecordView v;
+        if (!ParseRowRecord(records, length, &v)) return false;
+        uint8_t nulls[1];
+        rp_retrieve_info r;
+        RPRetrieveInit(&r, 0, nulls, v.pack, v.pack_length, bitmap);
+        const uint8_t* number = v.pack + bitmap;
+        const uint32_t magnitude = RPRetrieveUINT32(&r);
+        if (r.status != RP_OK || magnitude > 0x7fffffffu - step) return false;
+        uint8_t scratch[16];
+        rp_store_info w;
+        RPStoreInit(&w, 0, scratch, nullptr, 0, sizeof scratch);
+        RPStoreUINT32(&w, magnitude + step);
+        const size_t rest = size_t(v.pack + v.pack_length - r.data);
+        const uint32_t pack_length = uint32_t(bitmap + w.size + rest);
+        const size_t at = out->size();
+        out->resize(at + kRowRecordHeader);
+        PutRowRecordHeader(out->data() + at, v.code, pack_length, v.blob_count);
+        out->insert(out->end(), v.pack, number);
+        out->insert(out->end(), scratch, scratch + w.size);
+        out->insert(out->end(), r.data, r.data + rest);
+        out->insert(out->end(), v.blobs, v.blobs + size_t(v.blob_count) * kBlobRef);
+        records += v.total;
+        length -= v.total;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -107,12 +147,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         UpdateMerger merger(admin.manager(), &blobs, 0);
         std::map<int32_t, Row> model;
         bool modelled = true;  // every operation one the model knows, and no rescan asked for
-        for (size_t at = 0; at + 2 <= size;) {
-            const uint8_t code = data[at];
-            const size_t length = data[at + 1];
-            at += 2;
-            if (length > size - at) break;
-            const uint8_t* records = data + at;
+        std::vector<uint8_t> again;
+        // Repetitions in all: past the first buckets, and the run stays short.
+        uint32_t repeats = 0, step = 0, budget = 12000;
+        const uint8_t* given = nullptr;
+        size_t given_length = 0, length = 0;
+        uint8_t code = 0;
+        for (size_t at = 0;;) {
+            const uint8_t* records;
+            if (step < repeats) {
+                ++step;
+                if (!rekey(given, uint32_t(given_length), step, &again)) {
+                    repeats = step = 0;
+                    continue;
+                }
+                records = again.data();
+                length = again.size();
+            } else {
+                if (at + 2 > size) break;
+                code = data[at];
+                length = data[at + 1];
+                at += 2;
+                repeats = step = 0;
+                if (code & 0x40) {
+                    if (at + 2 > size) break;
+                    repeats = std::min(uint32_t(data[at] | data[at + 1] << 8), budget);
+                    budget -= repeats;
+                    at += 2;
+                    code &= uint8_t(~0x40);
+                }
+                if (length > size - at) break;
+                given = records = data + at;
+                given_length = length;
+                at += length;
+            }
             BlobRefCnt counters;
             const bool by_trigger = code & 0x80;
             const bool merged =
@@ -120,7 +188,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (merged)
                 UpdateMerger::RefBlobs(&blobs, records, uint32_t(length), counters.first - 1,
                                        counters.second - 1);
-            at += length;
             int32_t id = 0;
             if (!merged) continue;  // refused: the model stays as it was
             if ((code != 1 && code != 2 && code != 3 && code != 22) ||

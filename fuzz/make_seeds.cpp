@@ -492,6 +492,18 @@ void merge_seeds() {
     op(&history, 3 | 0x80, record(3, 10, "t", false), record(1, 10, "v", false));
     op(&history, 3 | 0x80, record(3, 6, "y", false), record(1, 6, "z", false));
     put("fuzz_sync_merge", "history", history);
+    // Inserts of 10,101 rows (one operation repeated with the key raised each time), updates of the
+    // first hundred again and a delete: the merge table outgrows its first buckets.
+    Bytes many;
+    const Bytes insert = record(1, 1, "r", false);
+    many.insert(many.end(), {uint8_t(1 | 0x40), uint8_t(insert.size()), 0x74, 0x27});
+    many.insert(many.end(), insert.begin(), insert.end());
+    const Bytes old_row = record(3, 1, "r", false), new_row = record(1, 1, "s", false);
+    many.insert(many.end(), {uint8_t(3 | 0x40), uint8_t(old_row.size() + new_row.size()), 99, 0});
+    many.insert(many.end(), old_row.begin(), old_row.end());
+    many.insert(many.end(), new_row.begin(), new_row.end());
+    op(&many, 2, record(2, 7, "s", false));
+    put("fuzz_sync_merge", "many_rows", many);
 }
 
 // A table for fuzz_sync_download and a download of rows for it, written by the test peer.

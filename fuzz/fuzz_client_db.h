@@ -87,7 +87,9 @@ inline void connect_or_die(_sqlca* ca, const std::string& connect) {
     std::abort();
 }
 
-inline Site make_site() {
+// A database made by the statements given (after the stand-in's DATABASE statement and the cheap
+// password).
+inline Site make_site(const std::vector<std::string>& statements) {
     Site s;
     char pattern[] = "/tmp/kx_fuzz_client_XXXXXX";
     if (!mkdtemp(pattern)) std::abort();
@@ -112,7 +114,7 @@ inline Site make_site() {
         std::abort();
     sqlite3_close(raw);
     connect_or_die(&ca, s.connect);
-    for (const std::string& sql : schema()) run_or_die(&ca, sql);
+    for (const std::string& sql : statements) run_or_die(&ca, sql);
     db_string_disconnect(&ca, "");
     db_fini(&ca);
     s.db_bytes = fuzzfile::slurp(s.db);
@@ -120,12 +122,22 @@ inline Site make_site() {
     return s;
 }
 
+// The folder of a site goes when the process ends (kept apart from the site, which may be gone then).
+inline void remove_at_exit(const std::string& dir) {
+    static std::vector<std::string>* const folders = [] {
+        auto* f = new std::vector<std::string>();
+        std::atexit([] {
+            for (const std::string& d : *folders) std::filesystem::remove_all(d);
+        });
+        return f;
+    }();
+    folders->push_back(dir);
+}
+
 inline const Site& site() {
     static const Site s = [] {
-        Site made = make_site();
-        // The folder goes when the process ends (kept apart from the site, which may be gone then).
-        static const std::string* const folder = new std::string(made.dir);
-        std::atexit([] { std::filesystem::remove_all(*folder); });
+        Site made = make_site(schema());
+        remove_at_exit(made.dir);
         return made;
     }();
     return s;

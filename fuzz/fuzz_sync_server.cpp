@@ -1,13 +1,19 @@
-// Server mode's control channel on loopback, a control client sending the input's bytes in pieces of
-// a chosen size: the channel's reader takes the commands (greeting, credentials, requests, cancels,
-// properties, shutdown); then each request it queued becomes a synchronization's options as the
-// schedule makes them, the files it names confined to the folder the setting names.
-// Checks: the channel answers and closes the connection (never a hang); a request is accepted only
-// after an accepted login on that connection, and the queue holds what was accepted and not
-// cancelled; a request's options carry no extended options, and every file it names is a plain name
-// inside the folder.
+// Server mode as a front end runs it: the client's entry point in server mode over a database of the
+// stand-in (fuzz_client_db.h, with stored profiles that hold passwords and a remote user served by
+// the test peer), and a control program on loopback that sends the input's bytes in pieces of a
+// chosen size. The channel reads the commands; each request it queued runs as the schedule prepares
+// it (its profile loaded, its options parsed and confined, the credentials handed over taken for
+// the run's connection, what it asked for shown masked) and its synchronization's texts come back as
+// events. Once the input is sent, a second control connection logs in and asks for the shutdown
+// after the queue is empty.
+// Checks: the run ends and the channel closes both connections (never a hang); a request is
+// accepted only after an accepted login on its connection; no secret (a password handed over with
+// credentials, a password option's value as the option parser reads it, a stored profile's
+// passwords) appears in any text the run gives its caller or in any event: the masker against the
+// parser. A secret is judged when it is 6 bytes or more with a letter, and the input holds its bytes
+// at most once (no other option names them).
 //
-// Input: a byte (1 + byte % 64: the bytes per send), then what the client sends.
+// Input: a byte (1 + byte % 64: the bytes per send), then what the control program sends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,67 +26,295 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/server/server_comm.h"
-#include "dbtools/sync/server_schedule.h"
-#include "dbtools/sync/sync_error.h"
-#include "dbtools/sync/sync_output.h"
+#include "dbtools/sync/server/server_protocol.h"
+#include "dbtools/sync/server/server_test_util.h"
+#include "dbtools/sync/sync_cmdline.h"
+#include "dbtools/sync/sync_entry.h"
+#include "fuzz_client_db.h"
+#include "testkit/sync_peer.h"
+#include "utils/config/option_list.h"
+#include "utils/text/ascii.h"
 
 namespace {
 
-short quiet(const char*) {
+namespace sp = testkit::sync;
+
+// The stored profiles' passwords.
+const char* const kProfileSecrets[] = {"Pr0fileSecret", "NewPr0fileSecret", "HttpPr0fileSecret"};
+
+sp::SyncPeer& peer() {
+    static sp::SyncPeer* const p = [] {
+        sp::PeerSetup setup;
+        setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
+        setup.download = std::string(2, '\0');
+        setup.record = false;
+        return new sp::SyncPeer(setup);
+    }();
+    return *p;
+}
+
+// The client database of the other targets, its remote user served by the peer, with profiles.
+const fuzzclient::Site& site() {
+    static const fuzzclient::Site s = [] {
+        std::vector<std::string> statements;
+        for (const std::string& sql : fuzzclient::schema()) {
+            if (sql.find("SYNCHRONIZATION USER") != std::string::npos) {
+                statements.push_back(
+                    "CREATE SYNCHRONIZATION USER rem1 TYPE tcpip ADDRESS 'host=127.0.0.1;port=" +
+                    std::to_string(peer().port()) + "'");
+            } else if (sql.find("SYNCHRONIZATION SUBSCRIPTION") != std::string::npos) {
+                statements.push_back("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.p FOR rem1");
+            } else if (sql != "COMMIT") {
+                statements.push_back(sql);
+            }
+        }
+        // A user who may hand its credentials over for the run's connection.
+        statements.push_back("GRANT CONNECT TO ctl IDENTIFIED BY 'CtlSecret1'");
+        statements.push_back("GRANT ROLE DBA TO ctl");
+        statements.push_back("CREATE SYNCHRONIZATION PROFILE p1 'publication=p'");
+        statements.push_back(std::string("CREATE SYNCHRONIZATION PROFILE p2 'publication=p;FerrantPwd=") +
+                             kProfileSecrets[0] + ";mn=" + kProfileSecrets[1] + "'");
+        statements.push_back(
+            std::string("CREATE SYNCHRONIZATION PROFILE p3 'publication=p;ExtOpt={http_password=") +
+            kProfileSecrets[2] + "}'");
+        // The event tables, as the database owner makes them.
+        statements.push_back(
+            "CREATE TABLE dbo.synchronize_results (conn_id UNSIGNED INTEGER, result_type VARCHAR(40), row_id "
+            "BIGINT NOT NULL DEFAULT AUTOINCREMENT PRIMARY KEY)");
+        statements.push_back(
+            "CREATE TABLE dbo.synchronize_parameters (row_id BIGINT, parm_id UNSIGNED INTEGER, parm_message "
+            "VARCHAR(200))");
+        statements.push_back("COMMIT");
+        fuzzclient::Site made = fuzzclient::make_site(statements);
+        fuzzclient::remove_at_exit(made.dir);
+        return made;
+    }();
+    return s;
+}
+
+// KX_FUZZ_SHOW_RUN=1 shows the run's texts on standard error (looking into a seed).
+bool show_run() {
+    static const bool show = getenv("KX_FUZZ_SHOW_RUN") != nullptr;
+    return show;
+}
+
+// Every text the run gave its caller.
+std::mutex g_lock;
+std::vector<std::string> g_texts;
+short keep_text(const char* text) {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_texts.emplace_back(text ? text : "");
+    if (show_run()) std::fprintf(stderr, "%s\n", text ? text : "");
+    return 1;
+}
+unsigned short keep_going(unsigned) {
+    poll(nullptr, 0, 1);
     return 1;
 }
 
-const std::string& files_folder() {
-    static const std::string folder = [] {
-        char pattern[] = "/tmp/kx_fuzz_server_files_XXXXXX";
-        if (!mkdtemp(pattern)) std::abort();
-        setenv("KX_SYNC_SERVER_FILES", pattern, 1);
-        return std::string(pattern);
-    }();
-    return folder;
+// A loopback connection to the channel, tried while the run may still open it.
+int connect_to(uint16_t port, const std::atomic<bool>& run_ended) {
+    for (int tries = 0; tries < 2000 && !run_ended.load(); ++tries) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) std::abort();
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return fd;
+        close(fd);
+        poll(nullptr, 0, 5);
+    }
+    return -1;
 }
 
-// Everything the channel sends until it closes the connection; aborts after 30 s of silence. A
-// signal (the fuzzer's own timer) may cut a wait short: it is taken up again.
-std::string answers(int fd) {
-    std::string out;
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        int ready;
-        do ready = poll(&p, 1, 30000);
-        while (ready < 0 && errno == EINTR);
-        if (ready <= 0) {
-            std::fprintf(stderr, "the channel neither answered nor closed (%d, errno %d)\n", ready, errno);
-            std::abort();
-        }
-        char block[4096];
-        ssize_t n;
-        do n = recv(fd, block, sizeof block, 0);
-        while (n < 0 && errno == EINTR);
-        if (n <= 0) return out;
-        out.append(block, size_t(n));
+void send_all(int fd, const uint8_t* data, size_t size, size_t piece) {
+    for (size_t at = 0; at < size; at += piece) {
+        const size_t n = std::min(piece, size - at);
+        ssize_t sent;
+        do sent = send(fd, data + at, n, MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        if (sent != ssize_t(n)) return;  // the channel closed first: what it did not read is not sent
     }
 }
 
-// A file option confined: empty, or the folder, a slash and a plain name, in both halves.
-void check_confined(const DbsyncTextPair& p) {
-    const char* db = p.db ? p.db : p.os;
-    if (!db || !*db) return;
-    const std::string prefix = files_folder() + "/";
-    const std::string path = db;
-    if (path.compare(0, prefix.size(), prefix) != 0) std::abort();
-    const std::string name = path.substr(prefix.size());
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) std::abort();
-    if (!p.os || !p.db || strcmp(p.os, p.db) != 0) std::abort();
+// What the channel sends on one connection, read until it closes the connection.
+class Answers {
+  public:
+    explicit Answers(int fd) : thread_([this, fd] { read(fd); }) {}
+    ~Answers() { thread_.join(); }
+    // Waits until nothing came for a while or the connection ended.
+    void wait_quiet() {
+        size_t seen = SIZE_MAX;
+        for (int quiet = 0; quiet < 4 && !ended_.load();) {
+            poll(nullptr, 0, 20);
+            std::lock_guard<std::mutex> g(lock_);
+            quiet = said_.size() == seen ? quiet + 1 : 0;
+            seen = said_.size();
+        }
+    }
+    std::string all() {
+        thread_.join();
+        thread_ = std::thread([] {});
+        return said_;
+    }
+
+  private:
+    // Aborts after 60 s of silence. A signal (the fuzzer's own timer) may cut a wait short.
+    void read(int fd) {
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            int ready;
+            do ready = poll(&p, 1, 60000);
+            while (ready < 0 && errno == EINTR);
+            if (ready <= 0) {
+                std::fprintf(stderr, "the channel neither answered nor closed (%d, errno %d)\n", ready,
+                             errno);
+                std::abort();
+            }
+            char block[4096];
+            ssize_t n;
+            do n = recv(fd, block, sizeof block, 0);
+            while (n < 0 && errno == EINTR);
+            if (n <= 0) break;
+            std::lock_guard<std::mutex> g(lock_);
+            said_.append(block, size_t(n));
+        }
+        ended_ = true;
+    }
+
+    std::mutex lock_;
+    std::string said_;
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+// A value worth judging: long enough and with a letter, so that no number or short word the run
+// shows of its own meets it by chance.
+void add_secret(const std::string& value, std::vector<std::string>* secrets) {
+    if (value.size() < 6) return;
+    for (char c : value)
+        if (ascii::is_alpha(c)) {
+            secrets->push_back(value);
+            return;
+        }
+}
+
+bool is_option(const char* name, const char* long_name) {
+    const int id = FindDbsyncOption(name, false);
+    return id >= 0 && OptData[id].long_name && strcmp(OptData[id].long_name, long_name) == 0;
+}
+
+// The passwords of an option text as the option parser reads it: the password options, and the
+// passwords inside the extended options.
+void option_secrets(const std::string& text, std::vector<std::string>* secrets) {
+    OptionList list;
+    if (list.Parse(text.c_str(), true) != OPTION_OK) return;
+    for (const OptionListNode* n = list.first(); n; n = n->next()) {
+        if (!n->name() || !n->value()) continue;
+        if (is_option(n->name(), "FerrantPwd") || is_option(n->name(), "NewFerrantPwd") ||
+            is_option(n->name(), "AuthParms")) {
+            add_secret(n->value(), secrets);
+        } else if (is_option(n->name(), "ExtOpt")) {
+            std::string value = n->value();
+            if (value.size() >= 2 && value.front() == '{' && value.back() == '}')
+                value = value.substr(1, value.size() - 2);
+            OptionList inner;
+            if (inner.Parse(value.c_str(), true) != OPTION_OK) continue;
+            for (const OptionListNode* e = inner.first(); e; e = e->next())
+                if (e->name() && e->value() &&
+                    (ascii::equal_nocase(e->name(), "http_password") ||
+                     ascii::equal_nocase(e->name(), "http_proxy_password") ||
+                     ascii::equal_nocase(e->name(), "identity_password")))
+                    add_secret(e->value(), secrets);
+        }
+    }
+}
+
+// The secrets the control program's commands carry, read by the channel's own command parser.
+std::vector<std::string> input_secrets(const uint8_t* data, size_t size) {
+    std::vector<std::string> secrets;
+    OpData op;
+    const char* at = reinterpret_cast<const char*>(data);
+    size_t left = size;
+    while (left > 0) {
+        size_t used = 0;
+        const ServerParseResult r = ServerParseCommand(&op, at, left, &used);
+        at += used;
+        left -= used;
+        if (r == PARSE_LINE_TOO_LONG) break;
+        if (r == PARSE_NEED_MORE) {
+            if (used == 0) break;
+            continue;
+        }
+        if (op.op == SYNCOP_AUTH) {
+            std::string user, password;
+            if (SyncServerDecodeCredentials(op.lines[0].data(), op.lines[0].size(), &user, &password))
+                add_secret(password, &secrets);
+        } else if (op.op == SYNCOP_SYNC) {
+            option_secrets(op.lines[1], &secrets);
+        } else if (op.op == SYNCOP_NO_PROFILE_SYNC) {
+            option_secrets(op.lines[0], &secrets);
+        }
+        op.Reset();
+    }
+    // A secret the input spells elsewhere too may be shown for that other use.
+    const std::string whole(reinterpret_cast<const char*>(data), size);
+    std::vector<std::string> judged;
+    for (const std::string& s : secrets) {
+        const size_t first = whole.find(s);
+        if (first == std::string::npos || whole.find(s, first + 1) == std::string::npos) judged.push_back(s);
+    }
+    return judged;
+}
+
+// The events and responses of one connection, in order: a request is accepted only after an
+// accepted login.
+void check_answers(const std::string& said) {
+    bool logged_in = false;
+    for (size_t at = 0; at + 6 <= said.size();) {
+        const std::string code = said.substr(at, 2);
+        at += 6;
+        const int lines = servertest::lines_of(code);
+        if (lines < 0) {
+            std::fprintf(stderr, "an unknown code %s\n", code.c_str());
+            std::abort();
+        }
+        std::string first;
+        for (int i = 0; i < lines; ++i) {
+            const size_t end = said.find("\r\n", at);
+            if (end == std::string::npos) std::abort();
+            if (i == 0) first = said.substr(at, end - at);
+            at = end + 2;
+        }
+        if (code == "AR" && first == "0") logged_in = true;
+        if (code == "SA" && first.empty() && !logged_in) {
+            std::fprintf(stderr, "a request accepted without a login\n");
+            std::abort();
+        }
+    }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    files_folder();
+    // The message texts, so that what a message shows is there to judge: the build's resource
+    // folder beside the target's own.
+    if (!getenv("VORN_RES_DIR")) {
+        const std::filesystem::path res =
+            std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../res";
+        setenv("VORN_RES_DIR", res.c_str(), 1);
+    }
+    fuzzclient::start();
+    site();
     SyncServerComm::SetAuthBackoffBaseMs(0);
     return 0;
 }
@@ -88,93 +322,67 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const size_t piece = 1 + data[0] % 64;
-    SyncOutput* out = SyncOutput::AllocOutputObj(quiet, quiet, quiet, quiet, nullptr, nullptr, nullptr, 0);
-    if (!out) return 0;
-    SyncError::GetSyncError();
-    {
-        std::atomic<uint32_t> stop{0}, shutdown_asked{0}, cancel{0}, startup_failed{0};
-        SyncServerHost host;
-        host.stop = &stop;
-        host.shutdown_requested = &shutdown_asked;
-        host.cancel = &cancel;
-        host.startup_failed = &startup_failed;
-        host.authenticate = [](const char* user, const char* password) {
-            return strcmp(user, "DBA") == 0 && strcmp(password, "sql") == 0 ? 1 : 0;
-        };
-        host.output = out;
-        SyncServerQueue queue;
-        SyncServerComm channel(&queue, 0, 0, host);
-        if (channel.Init() != 0) std::abort();
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(channel.bound_port());
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0) std::abort();
-        // A connect cut short by a signal goes on: it is done when connect says it is connected.
-        while (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EISCONN) {
-            if (errno != EINTR && errno != EALREADY) std::abort();
-            pollfd w{fd, POLLOUT, 0};
-            poll(&w, 1, 100);
+    const fuzzclient::Site& s = site();
+    fuzzclient::reset(s);
+    g_texts.clear();
+
+    a_sync_db record;
+    memset(&record, 0, sizeof record);
+    record.version = 17008;
+    record.errorrtn = keep_text;
+    record.warningrtn = keep_text;
+    record.msgrtn = keep_text;
+    record.logrtn = keep_text;
+    record.titlertn = keep_text;
+    record.progress_msg_rtn = keep_text;
+    record.msgqueuertn = keep_going;
+    std::string connect = s.connect;
+    record.connect_string = connect.data();
+    record.hide_connect_string = record.hide_passwords = 1;
+    record.server_mode = 1;
+    const uint16_t port = servertest::free_port();
+    record.server_port = port;
+    std::atomic<bool> ended{false};
+    std::thread run([&record, &ended] {
+        DBSynchronizeLogImpl(&record);
+        ended = true;
+    });
+
+    std::string said, said_last;
+    const int fd = connect_to(port, ended);
+    if (fd >= 0) {
+        Answers input(fd);
+        send_all(fd, data + 1, size - 1, piece);
+        // The input's commands read before the last word comes on a connection of its own: a login
+        // and a shutdown once the queue is empty.
+        input.wait_quiet();
+        const int last = connect_to(port, ended);
+        if (last >= 0) {
+            Answers bye_answers(last);
+            const std::string bye = servertest::cmd("HE", "h999", {"2"}) +
+                                    servertest::auth("a999", "DBA", "sql") +
+                                    servertest::cmd("SD", "d999", {"empty"});
+            send_all(last, reinterpret_cast<const uint8_t*>(bye.data()), bye.size(), bye.size());
+            said_last = bye_answers.all();
+            close(last);
         }
-        for (size_t at = 1; at < size; at += piece) {
-            const size_t n = std::min(piece, size - at);
-            // The channel may close first (a refused command): what it did not read is not sent.
-            ssize_t sent;
-            do sent = send(fd, data + at, n, MSG_NOSIGNAL);
-            while (sent < 0 && errno == EINTR);
-            if (sent != ssize_t(n)) break;
-        }
-        shutdown(fd, SHUT_WR);
-        const std::string said = answers(fd);
-        if (getenv("KX_FUZZ_SHOW_RUN")) std::fprintf(stderr, "%s\n", said.c_str());
+        said = input.all();
         close(fd);
-        channel.Shutdown();
-
-        // The answers, in order: two letters, a tag of four, then a line for those that carry one.
-        size_t accepted = 0;
-        bool logged_in = false;
-        for (size_t at = 0; at + 6 <= said.size();) {
-            const std::string code = said.substr(at, 2);
-            at += 6;
-            std::string text;
-            if (code != "PR" && code != "ZZ") {
-                const size_t end = said.find("\r\n", at);
-                if (end == std::string::npos) std::abort();
-                text = said.substr(at, end - at);
-                at = end + 2;
-            }
-            if (code == "AR" && text == "0") logged_in = true;
-            if (code == "SA" && text.empty()) {
-                if (!logged_in) std::abort();
-                ++accepted;
-            }
-            if (code == "CS" && text == "0") --accepted;  // a queued request cancelled
-        }
-        if (queue.size() < accepted) std::abort();
-
-        // The requests as the schedule makes them into options.
-        SyncServerSchedule schedule;
-        while (SyncServerRequest* r = queue.TakeFirst(0)) {
-            if (r->shutdown_marker) break;
-            if (r->options) {
-                ParseData parse;
-                DbsyncSyncCmd cmd{};
-                if (schedule.parseSyncCmd(r->options->c_str(), &parse, &cmd, true) == 0 &&
-                    ConfineServerRequestOptions(&cmd, parse.list) == 0) {
-                    if ((cmd.extended_options.db && *cmd.extended_options.db) ||
-                        (cmd.extended_options.os && *cmd.extended_options.os) || cmd.upload_defs)
-                        std::abort();
-                    check_confined(cmd.apply_dnld_file);
-                    check_confined(cmd.create_dnld_file);
-                    check_confined(cmd.upload_output_file);
-                }
-                FreeSyncCmd(&cmd);
-            }
-            queue.FinishFirst();
-        }
     }
-    SyncError::FreeSyncError();
-    SyncOutput::FreeOutputObj();
+    run.join();
+    if (show_run()) std::fprintf(stderr, "%s\n", said.c_str());
+
+    check_answers(said);
+    std::vector<std::string> secrets = input_secrets(data + 1, size - 1);
+    for (const char* p : kProfileSecrets) secrets.emplace_back(p);
+    std::vector<std::string> shown = g_texts;
+    shown.push_back(said);
+    shown.push_back(said_last);
+    for (const std::string& secret : secrets)
+        for (const std::string& text : shown)
+            if (text.find(secret) != std::string::npos) {
+                std::fprintf(stderr, "the secret \"%s\" is shown: %s\n", secret.c_str(), text.c_str());
+                std::abort();
+            }
     return 0;
 }

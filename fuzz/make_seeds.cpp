@@ -1171,6 +1171,31 @@ void server_session_seeds() {
     seed("line_too_long", 63, login + "SUs011" + std::string(17000, 'x') + "\r\n");
 }
 
+// fuzz_sync_server: requests whose options, profiles and credentials carry secrets, in their long
+// and short names, quoted, inside the extended options, and credentials the run then connects with.
+void server_secret_seeds() {
+    auto seed = [](const char* name, uint8_t piece, const std::string& text) {
+        Bytes b{piece};
+        b.insert(b.end(), text.begin(), text.end());
+        put("fuzz_sync_server", name, b);
+    };
+    const std::string login = "HEh0012\r\nACa001" + SyncServerEncodeCredentials("DBA", "sql") + "\r\n0\r\n";
+    seed("secret_options", 0,
+         login + "SUs020publication=p;FerrantPwd=OptSecret1;NewFerrantPwd='Opt;Secret2'\r\n" +
+             "SYs021p2\r\nAuthParms=OptSecret3,x\r\n");
+    seed("secret_short_names", 7,
+         login + "SUs022publication=p;mp=ShortSecret1;mn=ShortSecret2;ap=ShortSecret3\r\n");
+    seed("secret_extended_options", 0,
+         login + "SUs023publication=p;ExtOpt={http_password=ExtSecret1}\r\nSYs024p3\r\n\r\n");
+    seed("secret_profile_with_options", 0, login + "SYs026p2\r\nVerbosity=on;mp=ProfOptSecret1\r\n");
+    seed("credentials_for_the_run", 0,
+         "HEh0012\r\nACa001" + SyncServerEncodeCredentials("ctl", "CtlSecret1") +
+             "\r\n1\r\nSUs025publication=p\r\n");
+    seed("wrong_credentials_for_the_run", 0,
+         "HEh0012\r\nACa001" + SyncServerEncodeCredentials("ctl", "WrongSecret1") +
+             "\r\n1\r\nSUs027publication=p\r\n");
+}
+
 // fuzz_sync_peer: a synchronization as a client sends it: the user and its password, the
 // subscription, a schema digest the server does not know, a try, the tables and the try again with
 // its table data cached, the actions and the goodbye; whole, in pieces of 3 bytes, and compressed.
@@ -1388,6 +1413,7 @@ int main(int argc, char** argv) {
     response_seeds();
     liveness_seeds();
     server_session_seeds();
+    server_secret_seeds();
     catalogue_seeds();
     apply_and_client_seeds();
     peer_seeds();

@@ -1,7 +1,9 @@
 #include "dbtools/sync/server_schedule.h"
 
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <vector>
 
 #include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/download/download_file.h"
@@ -93,6 +95,22 @@ bool contains_nocase(const std::string& text, const char* key) {
     for (size_t i = 0; i + n <= text.size(); ++i)
         if (ascii::ncompare_nocase(text.c_str() + i, key, n) == 0) return true;
     return false;
+}
+
+// The passwords inside the extended options, masked wherever options are shown.
+constexpr const char* kExtendedPasswords[] = {"http_password", "http_proxy_password", "identity_password"};
+// The password options, by their long and their short names.
+constexpr const char* kPasswordOptions[] = {"FerrantPwd", "NewFerrantPwd", "mp", "mn"};
+
+// The text with the values of the options named masked, for display.
+void mask_for_display(std::string* text, const std::vector<const char*>& keys) {
+    for (const char* key : keys) {
+        if (!contains_nocase(*text, key)) continue;
+        std::vector<char> masked(text->size() + 2048);
+        removePassword(text->c_str(), key, masked.data(), masked.size());
+        cfg_replace(text, masked.data());
+        cfg_wipe(masked.data(), masked.size());
+    }
 }
 
 }  // namespace
@@ -232,13 +250,13 @@ uint16_t SyncServerSchedule::prepareRequest(SyncServerRequest* r, uint32_t not_f
     std::string shown_options;
     WipeOnExit wipe_shown(&shown_options);
     if (options) {
+        // Every password a request may carry, under either name: what a control program sent is
+        // shown whatever the setting for profiles.
         shown_options = options;
-        for (const char* key : {"FerrantPwd", "NewFerrantPwd", "AuthParms"}) {
-            std::vector<char> masked(shown_options.size() + 2048);
-            removePassword(shown_options.c_str(), key, masked.data(), masked.size());
-            cfg_replace(&shown_options, masked.data());
-            cfg_wipe(masked.data(), masked.size());
-        }
+        std::vector<const char*> keys(std::begin(kExtendedPasswords), std::end(kExtendedPasswords));
+        keys.insert(keys.end(), std::begin(kPasswordOptions), std::end(kPasswordOptions));
+        keys.insert(keys.end(), {"AuthParms", "ap"});
+        mask_for_display(&shown_options, keys);
     }
     if (profile && !options)
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1351, 17951, profile, r->connection_number, r->tag);
@@ -258,16 +276,10 @@ uint16_t SyncServerSchedule::prepareRequest(SyncServerRequest* r, uint32_t not_f
         ut_free(db_name);
         if (!found) return 1;
         masked = text;
-        std::vector<const char*> keys = {"http_password", "http_proxy_password", "identity_password"};
+        std::vector<const char*> keys(std::begin(kExtendedPasswords), std::end(kExtendedPasswords));
         if (startup_->hide_passwords)
-            for (const char* k : {"FerrantPwd", "NewFerrantPwd", "mp", "mn"}) keys.push_back(k);
-        for (const char* key : keys) {
-            if (!contains_nocase(masked, key)) continue;
-            char buffer[2048];
-            removePassword(masked.c_str(), key, buffer, sizeof buffer);
-            cfg_replace(&masked, buffer);
-            cfg_wipe(buffer, sizeof buffer);
-        }
+            keys.insert(keys.end(), std::begin(kPasswordOptions), std::end(kPasswordOptions));
+        mask_for_display(&masked, keys);
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1354, 17952, masked.c_str());
         cfg_wipe(&masked);
         const int p = parseSyncCmd(text.c_str(), &profile_parse_, &cmd_, false);

@@ -234,6 +234,41 @@ TEST_F(ServerRun, AControlProgramQueuesCancelsReceivesEventsAndShutsTheClientDow
         EXPECT_EQ(t.find("secret"), std::string::npos) << t;
 }
 
+TEST_F(ServerRun, EveryPasswordARequestCarriesIsMaskedWhereItIsShown) {
+    start();
+    ControlClient c;
+    ASSERT_NO_FATAL_FAILURE(open(&c));
+    const struct {
+        std::string command;
+        std::vector<std::string> secrets;
+    } cases[] = {
+        {cmd("SU", "r001", {"publication=pub1;mp=Short1;mn=Short2;ap=Short3"}),
+         {"Short1", "Short2", "Short3"}},
+        {cmd("SU", "r002", {"publication=pub1;FerrantPwd='Lo;ng1';NewFerrantPwd=Long2;AuthParms=Long3"}),
+         {"Lo;ng1", "Long2", "Long3"}},
+        {cmd("SU", "r003", {"publication=pub1;ExtOpt={http_password=Ext1;identity_password=Ext2}"}),
+         {"Ext1", "Ext2"}},
+        {cmd("SY", "r004", {"p1", "mp=Profiled1;http_proxy_password=Profiled2"}), {"Profiled1", "Profiled2"}},
+    };
+    for (const auto& x : cases) c.send(x.command);
+    Message m;
+    ASSERT_TRUE(c.read_until("SD", "r004", &m));
+    c.send(cmd("SD", "d001", {"empty"}));
+    ASSERT_TRUE(c.read_until("ZZ", "d001", &m));
+    EXPECT_EQ(finish(), 0);
+    std::vector<std::string> shown = synctest::g_texts.messages;
+    shown.insert(shown.end(), synctest::g_texts.errors.begin(), synctest::g_texts.errors.end());
+    shown.insert(shown.end(), synctest::g_texts.warnings.begin(), synctest::g_texts.warnings.end());
+    for (const Message& e : c.seen()) shown.push_back(e.text());
+    bool request_shown = false;
+    for (const std::string& t : shown) {
+        request_shown = request_shown || t.find("mp=********") != std::string::npos;
+        for (const auto& x : cases)
+            for (const std::string& secret : x.secrets) EXPECT_EQ(t.find(secret), std::string::npos) << t;
+    }
+    EXPECT_TRUE(request_shown);
+}
+
 TEST_F(ServerRun, StopNowTellsTheQueuedRequestsTheyWereNotRun) {
     peer_->SetRules({slow_start(20000)});
     start();

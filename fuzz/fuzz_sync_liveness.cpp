@@ -1,12 +1,18 @@
 // The liveness thread over a connection whose server answers with the input's bytes: it sends NOOPs
 // and, once the worker has read every answer it waits for (bit 0 of the first byte), reads their
-// answers itself, skipping OKs of older NOOPs.
+// answers itself, skipping OKs of older NOOPs. With a worker (bit 2), the worker's side runs at the
+// same time, as a synchronization uses the stream: rounds of a command sent and flushed, its answer
+// read (keep-alive answers skipped), then the pending flag set for a while and cleared again.
 // Checks: the thread ends (on its own after a failed keep-alive, or when the connection closes),
 // never a hang; without the pending flag it reads nothing; each keep-alive it counts as working read
 // an OK answer under the handle of the NOOP it sent, in the order sent (a framing found without the
-// client's reader); nothing is read outside a buffer.
+// client's reader); nothing is read outside a buffer. With a worker: what went to the server is
+// whole chunks, never one side's chunk inside the other's; the worker's commands in the order sent,
+// under command handles, the thread's under keep-alive handles; an answer the worker read is never
+// a keep-alive's.
 //
-// Input: a byte (bit 0 the pending flag, bit 1 receives of at most 5 bytes), then the server's bytes.
+// Input: a byte (bit 0 the pending flag, bit 1 receives of at most 5 bytes, bit 2 a worker; with a
+// worker, bits 3-5 its rounds less one), then the server's bytes.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/protocol/liveness_stream.h"
+#include "dbtools/sync/protocol/response_reader.h"
 #include "fuzz_framing.h"
 #include "fuzz_wire.h"
 
@@ -43,6 +51,30 @@ class Wire : public FuzzWireStream {
     size_t read = 0;
 };
 
+// The worker's rounds; the handles of the commands it sent and of the answers it read.
+struct WorkerLog {
+    std::vector<uint16_t> sent, answered;
+};
+
+void work(LivenessSyncStream* stream, int rounds, WorkerLog* log) {
+    VZQuietRun quiet;
+    for (int round = 0; round < rounds; ++round) {
+        stream->ClearPendingAndCheckAlive();
+        VZProtocolCommand command(stream, &quiet, -1, false);
+        command.SetCmd(VZCMD_SUBS);
+        if (command.Send() == 0 || !stream->Flush(false)) return;
+        log->sent.push_back(command.GetCmdHdl());
+        VZResponseReader reader(stream, &quiet);
+        if (!reader.ReadResponse(true)) return;
+        uint16_t handle = 0;
+        reader.GetCmdHdl(&handle);
+        log->answered.push_back(handle);
+        if (!reader.ReadPastResponse()) return;
+        stream->SetPending(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -61,6 +93,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!stream.OpenConnection()) std::abort();
         stream.SetPending(pending ? 1 : 0);
         timeout = 0;
+        if (data[0] & 4) {
+            WorkerLog log;
+            work(&stream, 1 + ((data[0] >> 3) & 7), &log);
+            stream.CloseConnection();
+            if (getenv("KX_FUZZ_SHOW_RUN"))
+                std::fprintf(stderr, "%zu commands, %zu answers, %d keep-alives\n", log.sent.size(),
+                             log.answered.size(), stream.keepalives());
+            const auto* sent = reinterpret_cast<const uint8_t*>(server.sent.data());
+            const std::vector<fuzzframe::Chunk> framing = fuzzframe::chunks(sent, server.sent.size());
+            std::vector<uint16_t> commands;
+            for (const fuzzframe::Chunk& c : framing) {
+                if (c.end != c.start + 2 + size_t(sent[c.start] | sent[c.start + 1] << 8)) {
+                    std::fprintf(stderr, "a chunk sent cut short\n");
+                    std::abort();
+                }
+                if (c.handle <= fuzzframe::kLastCommandHandle && c.first) commands.push_back(c.handle);
+            }
+            if (framing.empty() ? !server.sent.empty() : framing.back().end != server.sent.size()) {
+                std::fprintf(stderr, "bytes sent outside whole chunks\n");
+                std::abort();
+            }
+            if (commands != log.sent) {
+                std::fprintf(stderr, "the worker's commands are not what went out\n");
+                std::abort();
+            }
+            for (uint16_t h : log.answered)
+                if (h > fuzzframe::kLastCommandHandle) {
+                    std::fprintf(stderr, "the worker read a keep-alive's answer\n");
+                    std::abort();
+                }
+            return 0;
+        }
         // Until the thread stopped trying or the answers ran out; the close ends it either way.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
         for (int quiet_looks = 0; std::chrono::steady_clock::now() < deadline && quiet_looks < 20;) {

@@ -800,6 +800,19 @@ void liveness_seeds() {
     Bytes refused{1};
     refused.insert(refused.end(), error.begin(), error.end());
     put("fuzz_sync_liveness", "error_answer", refused);
+    // A worker's four rounds: keep-alive OKs before and between the answers to its commands (their
+    // handles are not checked by the reader), and the worker's answers with a body.
+    std::string rounds;
+    for (uint16_t round = 0; round < 4; ++round) {
+        rounds += sp::encode_chunk(chunk(uint16_t(VZ_FIRST_NOOP_HANDLE + round), 3, 2, ""));
+        rounds += sp::frame_message(uint16_t(1 + round), 2, std::string(3 + round, 'b'), 4);
+        rounds += sp::encode_chunk(chunk(uint16_t(VZ_FIRST_NOOP_HANDLE + 4 + round), 3, 2, ""));
+    }
+    for (uint8_t mode : {uint8_t(0x04 | 3 << 3), uint8_t(0x05 | 3 << 3), uint8_t(0x07 | 3 << 3)}) {
+        Bytes worker{mode};
+        worker.insert(worker.end(), rounds.begin(), rounds.end());
+        put("fuzz_sync_liveness", "worker_rounds_" + std::to_string(mode), worker);
+    }
 }
 
 using dltest::null_value;

@@ -28,13 +28,16 @@
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_output.h"
 #include "fuzz_client_run.h"
+#include "fuzz_framing.h"
+#include "testkit/sync_peer_codec.h"
 
 namespace {
 
 class Answers : public fuzzclient::Server {
   public:
     Answers(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    void take(const void*, size_t) override {}
+    void take(const void* bytes, size_t n) override { sent.append(static_cast<const char*>(bytes), n); }
+    std::string sent;  // what the client sent, over every connection of the run
     size_t give(void* buffer, size_t n) override {
         const size_t k = std::min(n, size_ - at_);
         memcpy(buffer, data_ + at_, k);
@@ -78,6 +81,52 @@ void empty_folder(const std::string& folder) {
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
             unlink((folder + "/" + e->d_name).c_str());
     closedir(d);
+}
+
+// What the client sent, against a model of how commands must go out, read by the test peer's codec:
+// whole chunks; each command's first chunk under a command handle higher than the one before (every
+// command a handle of its own), its later chunks numbered 1, 2, ... in order before the next
+// command starts; keep-alives under keep-alive handles. Only a failed run may end inside a chunk. A
+// run that succeeded said goodbye last.
+void check_sent(const std::string& sent, bool succeeded) {
+    namespace sp = testkit::sync;
+    size_t at = 0;
+    uint16_t last_handle = 0, open_handle = 0, last_id = 0;
+    uint32_t next_sequence = 0;
+    while (at < sent.size()) {
+        size_t used = 0;
+        sp::Chunk c;
+        bool bad = false;
+        if (!sp::decode_chunk(sent.substr(at), &used, &c, &bad)) {
+            if (bad || succeeded) {
+                std::fprintf(stderr, "the client sent %s at %zu\n",
+                             bad ? "a chunk too short for its head" : "a cut chunk", at);
+                std::abort();
+            }
+            return;
+        }
+        at += used;
+        if (c.handle > fuzzframe::kLastCommandHandle) continue;  // a keep-alive
+        if (c.flags & 1) {
+            if (c.handle <= last_handle) {
+                std::fprintf(stderr, "command handle %u after %u\n", c.handle, last_handle);
+                std::abort();
+            }
+            last_handle = open_handle = c.handle;
+            last_id = c.id;
+            next_sequence = 1;
+        } else if (c.handle != open_handle || c.sequence != next_sequence++) {
+            std::fprintf(stderr, "chunk %u of handle %u out of place\n", c.sequence, c.handle);
+            std::abort();
+        }
+    }
+    if (fuzzclient::show_run())
+        std::fprintf(stderr, "sent %zu bytes, last command %u (handle %u)\n", sent.size(), last_id,
+                     last_handle);
+    if (succeeded && last_handle != 0 && last_id != VZCMD_GOODBYE) {
+        std::fprintf(stderr, "a run that succeeded ended with command %u\n", last_id);
+        std::abort();
+    }
 }
 
 }  // namespace
@@ -126,6 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int code = fuzzclient::run(site, spec, &server);
     const Published after = published(site.db);
     if (code == 0 && fuzzclient::errors() != 0) std::abort();
+    // The compression layer's stream is zlib's after its first command.
+    if (!spec.compress) check_sent(server.sent, code == 0);
     if (after.rows != before.rows && after.last_download_time == before.last_download_time) {
         std::fprintf(stderr, "the published tables changed without the last download time\n");
         std::abort();

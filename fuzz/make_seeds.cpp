@@ -1209,6 +1209,27 @@ void server_secret_seeds() {
              "\r\n1\r\nSUs027publication=p\r\n");
 }
 
+// fuzz_sync_echo: command lines with secrets after their switches, in connect strings, in profile
+// and extended option texts, quoted and cut by separators.
+void echo_seeds() {
+    auto seed = [](const char* name, uint8_t flags, const std::vector<std::string>& args) {
+        Bytes b{flags};
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (i) b.push_back(1);
+            b.insert(b.end(), args[i].begin(), args[i].end());
+        }
+        put("fuzz_sync_echo", name, b);
+    };
+    seed("switches", 0,
+         {"-c", "UID=DBA;PWD=ConnSecret1;DBF=x.db", "-mp", "SwitchSecret1", "-ek", "KeySecret1", "-n", "p"});
+    seed("connect_hidden", 1, {"-c", "UID=DBA;PWD='Conn;Secret2'", "-v+"});
+    seed("profile_texts", 0,
+         {"-sp", "FerrantPwd=ProfSecret1;mn=ProfSecret2", "-e",
+          "http_password=ExtSecret1;identity_password='Ext Secret2'"});
+    seed("separators_in_values", 0,
+         {"-sp", "FerrantPwd=ab,SepSecret1", "-e", "{http_proxy_password=(Paren)Secret1}"});
+}
+
 // fuzz_sync_peer: a synchronization as a client sends it: the user and its password, the
 // subscription, a schema digest the server does not know, a try, the tables and the try again with
 // its table data cached, the actions and the goodbye; whole, in pieces of 3 bytes, and compressed.
@@ -1427,6 +1448,7 @@ int main(int argc, char** argv) {
     liveness_seeds();
     server_session_seeds();
     server_secret_seeds();
+    echo_seeds();
     catalogue_seeds();
     apply_and_client_seeds();
     peer_seeds();

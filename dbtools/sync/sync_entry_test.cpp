@@ -248,6 +248,15 @@ TEST_F(SyncRun, EchoNeverShowsASecret) {
          false,
          {"#25698|1|-e", "#25698|2|MP=******;mn=*******;sv=v1"}},
         {{"-mp", "-c"}, false, false, {"#25698|1|-mp", "#25698|2|***"}},
+        // A value runs as far as the option parser reads it, commas, blanks and brackets included.
+        {{"-sp", "FerrantPwd=ab,s1cret;VZUser=u"},
+         false,
+         false,
+         {"#25698|1|-sp", "#25698|2|FerrantPwd=*********;VZUser=u"}},
+        {{"-e", "{http_password=(x)s1 cret};sv=v1"},
+         false,
+         false,
+         {"#25698|1|-e", "#25698|2|{http_password=**********};sv=v1"}},
     };
     SetDbsyncDriver(quick_driver);
     g_worker_sleeping = true;

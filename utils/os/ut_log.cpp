@@ -129,9 +129,25 @@ void UTLogRedactSecrets(char* data, size_t length) {
                 ++stop;
                 while (stop < end && *stop != quote) ++stop;
                 mask(q + 1, stop);
+            } else if (k->text_value) {
+                while (stop < end && !strchr(";\r\n", *stop) && *stop) ++stop;
+                mask(q, stop);
             } else {
-                const char* stops = k->text_value ? ";\r\n" : ";,)}& \t\r\n";
-                while (stop < end && !strchr(stops, *stop) && *stop) ++stop;
+                // A value runs as far as an option parser reads it: to the end of its item. A
+                // comma, a blank or a bracket may be part of it; only a bracket that closes one
+                // opened before the key ends it.
+                int outer = 0;
+                for (const char* b = data; b < p; ++b) {
+                    if (*b == '(' || *b == '{') ++outer;
+                    if ((*b == ')' || *b == '}') && outer > 0) --outer;
+                }
+                for (int inner = 0; stop < end && !strchr(";\r\n", *stop) && *stop; ++stop) {
+                    if (*stop == '(' || *stop == '{') ++inner;
+                    if (*stop == ')' || *stop == '}') {
+                        if (inner == 0 && outer > 0) break;
+                        if (inner > 0) --inner;
+                    }
+                }
                 mask(q, stop);
             }
             p = stop > p ? stop - 1 : p;

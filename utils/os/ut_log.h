@@ -22,9 +22,10 @@ struct _utlog_context_info {
 // Overwrites the secrets inside data[length] in place, keeping its length.
 typedef void (*a_log_redactor)(char* data, size_t length);
 // The built-in redactor: values of password-like keys (PWD=, Password=, NEWPWD=, ENP=,
-// DBKEY=, identity_password=, SecurityToken=, ... in any case, up to ";", ",", ")", "}",
-// "&", a blank or the closing quote) and the values of Authorization, Proxy-Authorization,
-// Cookie and Set-Cookie header lines.
+// DBKEY=, identity_password=, SecurityToken=, ... in any case, up to ";", a line end, the
+// closing quote, or a bracket that closes one opened before the key: as far as an option parser
+// reads the value, so that no part of it is left) and the values of Authorization,
+// Proxy-Authorization, Cookie and Set-Cookie header lines.
 void UTLogRedactSecrets(char* data, size_t length);
 // Whether an option of that name (any case) carries a secret: the keys the redactor masks.
 bool UTLogIsSecretName(const char* name);

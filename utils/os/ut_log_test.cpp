@@ -136,6 +136,17 @@ TEST(Log, SecretsAreNeverWrittenInTheClear) {
     UTLogRedactSecrets(sync, strlen(sync));
     EXPECT_STREQ(sync,
                  "dbsync -mp *** -MN \"****\" -mv *** -n pub;FerrantPwd=***;NewFerrantPwd=***;MP=***;mn=***");
+    // A value runs as far as the option parser reads it: commas, blanks, an ampersand and brackets
+    // of its own are part of it; a bracket closing one opened before the key ends it.
+    for (const auto& [given, want] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"FerrantPwd=ab,cd;n=p", "FerrantPwd=*****;n=p"},
+             {"e={http_password=(x)y z&w};n=p", "e={http_password=********};n=p"},
+             {"enc=tls(identity_password=a,b)", "enc=tls(identity_password=***)"},
+             {"Password = hunter2, DBKEY=k", "Password = ****************"}}) {
+        std::string text = given;
+        UTLogRedactSecrets(text.data(), text.size());
+        EXPECT_EQ(text, want) << given;
+    }
     // Stream options that carry secrets, in a stack's option text.
     char options[] =
         "host=h;http_password=a;HTTP_PROXY_PASSWORD=b;custom_header=X-T: c;set_cookie=d;cookies=e";

@@ -10,8 +10,7 @@
 // accepted only after an accepted login on its connection; no secret (a password handed over with
 // credentials, a password option's value as the option parser reads it, a stored profile's
 // passwords) appears in any text the run gives its caller or in any event: the masker against the
-// parser. A secret is judged when it is 6 bytes or more with a letter, and the input holds its bytes
-// at most once (no other option names them).
+// parser, judged piece by piece (fuzz_secrets.h), so that a value masked only in part is caught.
 //
 // Input: a byte (1 + byte % 64: the bytes per send), then what the control program sends.
 #include <arpa/inet.h>
@@ -39,6 +38,7 @@
 #include "dbtools/sync/sync_cmdline.h"
 #include "dbtools/sync/sync_entry.h"
 #include "fuzz_client_db.h"
+#include "fuzz_secrets.h"
 #include "testkit/sync_peer.h"
 #include "utils/config/option_list.h"
 #include "utils/text/ascii.h"
@@ -72,7 +72,7 @@ const fuzzclient::Site& site() {
                     std::to_string(peer().port()) + "'");
             } else if (sql.find("SYNCHRONIZATION SUBSCRIPTION") != std::string::npos) {
                 statements.push_back("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.p FOR rem1");
-            } else if (sql != "COMMIT") {
+            } else {
                 statements.push_back(sql);
             }
         }
@@ -166,6 +166,7 @@ class Answers {
         thread_ = std::thread([] {});
         return said_;
     }
+    bool reset() const { return reset_; }
 
   private:
     // Aborts after 60 s of silence. A signal (the fuzzer's own timer) may cut a wait short.
@@ -184,7 +185,12 @@ class Answers {
             ssize_t n;
             do n = recv(fd, block, sizeof block, 0);
             while (n < 0 && errno == EINTR);
-            if (n <= 0) break;
+            if (n <= 0) {
+                // A connection the channel closed with bytes of ours unread is reset, and what
+                // it sent last may be lost with it.
+                reset_ = n < 0 && errno == ECONNRESET;
+                break;
+            }
             std::lock_guard<std::mutex> g(lock_);
             said_.append(block, size_t(n));
         }
@@ -194,50 +200,9 @@ class Answers {
     std::mutex lock_;
     std::string said_;
     std::atomic<bool> ended_{false};
+    bool reset_ = false;
     std::thread thread_;
 };
-
-// A value worth judging: long enough and with a letter, so that no number or short word the run
-// shows of its own meets it by chance.
-void add_secret(const std::string& value, std::vector<std::string>* secrets) {
-    if (value.size() < 6) return;
-    for (char c : value)
-        if (ascii::is_alpha(c)) {
-            secrets->push_back(value);
-            return;
-        }
-}
-
-bool is_option(const char* name, const char* long_name) {
-    const int id = FindDbsyncOption(name, false);
-    return id >= 0 && OptData[id].long_name && strcmp(OptData[id].long_name, long_name) == 0;
-}
-
-// The passwords of an option text as the option parser reads it: the password options, and the
-// passwords inside the extended options.
-void option_secrets(const std::string& text, std::vector<std::string>* secrets) {
-    OptionList list;
-    if (list.Parse(text.c_str(), true) != OPTION_OK) return;
-    for (const OptionListNode* n = list.first(); n; n = n->next()) {
-        if (!n->name() || !n->value()) continue;
-        if (is_option(n->name(), "FerrantPwd") || is_option(n->name(), "NewFerrantPwd") ||
-            is_option(n->name(), "AuthParms")) {
-            add_secret(n->value(), secrets);
-        } else if (is_option(n->name(), "ExtOpt")) {
-            std::string value = n->value();
-            if (value.size() >= 2 && value.front() == '{' && value.back() == '}')
-                value = value.substr(1, value.size() - 2);
-            OptionList inner;
-            if (inner.Parse(value.c_str(), true) != OPTION_OK) continue;
-            for (const OptionListNode* e = inner.first(); e; e = e->next())
-                if (e->name() && e->value() &&
-                    (ascii::equal_nocase(e->name(), "http_password") ||
-                     ascii::equal_nocase(e->name(), "http_proxy_password") ||
-                     ascii::equal_nocase(e->name(), "identity_password")))
-                    add_secret(e->value(), secrets);
-        }
-    }
-}
 
 // The secrets the control program's commands carry, read by the channel's own command parser.
 std::vector<std::string> input_secrets(const uint8_t* data, size_t size) {
@@ -258,27 +223,20 @@ std::vector<std::string> input_secrets(const uint8_t* data, size_t size) {
         if (op.op == SYNCOP_AUTH) {
             std::string user, password;
             if (SyncServerDecodeCredentials(op.lines[0].data(), op.lines[0].size(), &user, &password))
-                add_secret(password, &secrets);
+                secrets.push_back(password);
         } else if (op.op == SYNCOP_SYNC) {
-            option_secrets(op.lines[1], &secrets);
+            fuzzsecrets::option_secrets(op.lines[1], &secrets);
         } else if (op.op == SYNCOP_NO_PROFILE_SYNC) {
-            option_secrets(op.lines[0], &secrets);
+            fuzzsecrets::option_secrets(op.lines[0], &secrets);
         }
         op.Reset();
     }
-    // A secret the input spells elsewhere too may be shown for that other use.
-    const std::string whole(reinterpret_cast<const char*>(data), size);
-    std::vector<std::string> judged;
-    for (const std::string& s : secrets) {
-        const size_t first = whole.find(s);
-        if (first == std::string::npos || whole.find(s, first + 1) == std::string::npos) judged.push_back(s);
-    }
-    return judged;
+    return secrets;
 }
 
 // The events and responses of one connection, in order: a request is accepted only after an
-// accepted login.
-void check_answers(const std::string& said) {
+// accepted login. After a reset the last may be cut short.
+void check_answers(const std::string& said, bool reset) {
     bool logged_in = false;
     for (size_t at = 0; at + 6 <= said.size();) {
         const std::string code = said.substr(at, 2);
@@ -291,7 +249,11 @@ void check_answers(const std::string& said) {
         std::string first;
         for (int i = 0; i < lines; ++i) {
             const size_t end = said.find("\r\n", at);
-            if (end == std::string::npos) std::abort();
+            if (end == std::string::npos) {
+                if (reset) return;
+                std::fprintf(stderr, "a message cut short\n");
+                std::abort();
+            }
             if (i == 0) first = said.substr(at, end - at);
             at = end + 2;
         }
@@ -303,25 +265,17 @@ void check_answers(const std::string& said) {
     }
 }
 
-}  // namespace
+// What one run gave: its texts, the answers on the control program's connection and on the last
+// word's.
+struct RunResult {
+    std::vector<std::string> texts;
+    std::string said, said_last;
+    bool reset = false;  // the control program's connection was reset
+};
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The message texts, so that what a message shows is there to judge: the build's resource
-    // folder beside the target's own.
-    if (!getenv("VORN_RES_DIR")) {
-        const std::filesystem::path res =
-            std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../res";
-        setenv("VORN_RES_DIR", res.c_str(), 1);
-    }
-    fuzzclient::start();
-    site();
-    SyncServerComm::SetAuthBackoffBaseMs(0);
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
-    const size_t piece = 1 + data[0] % 64;
+// A server-mode run that the control program sends these bytes to, in pieces of the size given.
+RunResult run_server(const uint8_t* bytes, size_t size, size_t piece) {
+    RunResult out;
     const fuzzclient::Site& s = site();
     fuzzclient::reset(s);
     g_texts.clear();
@@ -348,11 +302,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ended = true;
     });
 
-    std::string said, said_last;
     const int fd = connect_to(port, ended);
     if (fd >= 0) {
         Answers input(fd);
-        send_all(fd, data + 1, size - 1, piece);
+        send_all(fd, bytes, size, piece);
         // The input's commands read before the last word comes on a connection of its own: a login
         // and a shutdown once the queue is empty.
         input.wait_quiet();
@@ -363,26 +316,66 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     servertest::auth("a999", "DBA", "sql") +
                                     servertest::cmd("SD", "d999", {"empty"});
             send_all(last, reinterpret_cast<const uint8_t*>(bye.data()), bye.size(), bye.size());
-            said_last = bye_answers.all();
+            out.said_last = bye_answers.all();
             close(last);
         }
-        said = input.all();
+        out.said = input.all();
+        out.reset = input.reset();
         close(fd);
     }
     run.join();
-    if (show_run()) std::fprintf(stderr, "%s\n", said.c_str());
+    if (show_run()) std::fprintf(stderr, "%s\n", out.said.c_str());
+    out.texts = g_texts;
+    return out;
+}
 
-    check_answers(said);
+// The texts of a run that served a plain request: what runs show of their own.
+const std::vector<std::string>& plain_texts() {
+    static const std::vector<std::string> texts = [] {
+        const std::string plain = servertest::cmd("HE", "h001", {"2"}) +
+                                  servertest::auth("a001", "DBA", "sql") +
+                                  servertest::cmd("SU", "s001", {"publication=p"});
+        RunResult r = run_server(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), plain.size());
+        r.texts.push_back(r.said);
+        return r.texts;
+    }();
+    return texts;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The message texts, so that what a message shows is there to judge: the build's resource
+    // folder beside the target's own.
+    if (!getenv("VORN_RES_DIR")) {
+        const std::filesystem::path res =
+            std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../res";
+        setenv("VORN_RES_DIR", res.c_str(), 1);
+    }
+    fuzzclient::start();
+    site();
+    SyncServerComm::SetAuthBackoffBaseMs(0);
+    plain_texts();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const size_t piece = 1 + data[0] % 64;
+    const RunResult run = run_server(data + 1, size - 1, piece);
+
+    check_answers(run.said, run.reset);
     std::vector<std::string> secrets = input_secrets(data + 1, size - 1);
     for (const char* p : kProfileSecrets) secrets.emplace_back(p);
-    std::vector<std::string> shown = g_texts;
-    shown.push_back(said);
-    shown.push_back(said_last);
-    for (const std::string& secret : secrets)
-        for (const std::string& text : shown)
-            if (text.find(secret) != std::string::npos) {
-                std::fprintf(stderr, "the secret \"%s\" is shown: %s\n", secret.c_str(), text.c_str());
-                std::abort();
-            }
+    const std::vector<std::string> pieces = fuzzsecrets::pieces(
+        secrets, std::string(reinterpret_cast<const char*>(data) + 1, size - 1), plain_texts());
+    std::vector<std::string> shown = run.texts;
+    shown.push_back(run.said);
+    shown.push_back(run.said_last);
+    const std::string* secret = nullptr;
+    if (const std::string* text = fuzzsecrets::shown(pieces, shown, &secret)) {
+        std::fprintf(stderr, "a secret (\"%s\") is shown: %s\n", secret->c_str(), text->c_str());
+        std::abort();
+    }
     return 0;
 }

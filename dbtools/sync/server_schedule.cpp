@@ -20,6 +20,7 @@
 #include "utils/config/option_list.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/sysinfo.h"
+#include "utils/os/ut_log.h"
 #include "utils/text/ascii.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
@@ -257,6 +258,7 @@ uint16_t SyncServerSchedule::prepareRequest(SyncServerRequest* r, uint32_t not_f
         keys.insert(keys.end(), std::begin(kPasswordOptions), std::end(kPasswordOptions));
         keys.insert(keys.end(), {"AuthParms", "ap"});
         mask_for_display(&shown_options, keys);
+        UTLogRedactSecrets(shown_options.data(), shown_options.size());
     }
     if (profile && !options)
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1351, 17951, profile, r->connection_number, r->tag);

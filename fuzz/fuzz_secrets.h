@@ -46,22 +46,29 @@ inline void option_secrets(const std::string& text, std::vector<std::string>* se
     }
 }
 
-// The pieces of the secrets that are judged.
+// The pieces of the secrets that are judged: of a secret the input spells, a piece it spells there
+// alone; of a secret of the target's own (stored beforehand), a piece the input never spells. A
+// piece holding the mask character may be made by masking, and is left alone.
 inline std::vector<std::string> pieces(const std::vector<std::string>& secrets, const std::string& input,
-                                       const std::vector<std::string>& plain_texts) {
+                                       const std::vector<std::string>& plain_texts,
+                                       const std::vector<std::string>& own_secrets = {}) {
     std::vector<std::string> out;
-    for (const std::string& s : secrets) {
+    auto judge = [&](const std::string& s, size_t spelled) {
         for (size_t at = 0; at + kPiece <= s.size(); ++at) {
             const std::string piece = s.substr(at, kPiece);
-            const size_t first = input.find(piece);
-            if (!has_letter(piece) ||
-                (first != std::string::npos && input.find(piece, first + 1) != std::string::npos))
-                continue;
+            if (!has_letter(piece) || piece.find('*') != std::string::npos) continue;
+            size_t count = 0;
+            for (size_t f = input.find(piece); f != std::string::npos && count <= spelled;
+                 f = input.find(piece, f + 1))
+                ++count;
+            if (count > spelled) continue;
             bool plain = false;
             for (const std::string& t : plain_texts) plain = plain || t.find(piece) != std::string::npos;
             if (!plain) out.push_back(piece);
         }
-    }
+    };
+    for (const std::string& s : secrets) judge(s, 1);
+    for (const std::string& s : own_secrets) judge(s, 0);
     return out;
 }
 

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -366,9 +367,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     check_answers(run.said, run.reset);
     std::vector<std::string> secrets = input_secrets(data + 1, size - 1);
-    for (const char* p : kProfileSecrets) secrets.emplace_back(p);
     const std::vector<std::string> pieces = fuzzsecrets::pieces(
-        secrets, std::string(reinterpret_cast<const char*>(data) + 1, size - 1), plain_texts());
+        secrets, std::string(reinterpret_cast<const char*>(data) + 1, size - 1), plain_texts(),
+        std::vector<std::string>(std::begin(kProfileSecrets), std::end(kProfileSecrets)));
     std::vector<std::string> shown = run.texts;
     shown.push_back(run.said);
     shown.push_back(run.said_last);

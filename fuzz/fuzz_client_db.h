@@ -2,7 +2,8 @@
 // writer), made once per process by the stand-in's own statements in a folder of its own: two
 // published tables (DBA.parent: id INTEGER key, name VARCHAR(20) NULL, unique; DBA.child: id INTEGER
 // key, parent_id INTEGER NULL referring to parent, note LONG VARCHAR NULL) with a few rows, the
-// publication DBA.p, the synchronization user rem1 and its subscription, and a transaction log.
+// publication DBA.p, the synchronization user rem1 and its subscription, and a transaction log that
+// holds inserts, updates (one of them a trigger's), a delete and a rolled-back insert.
 // Every run starts again from the bytes the database and its log had when they were made. The file
 // is read and changed beside the engine through the stand-in's own file layer (its pages carry
 // heads and checksums around SQLite's), not through the engine's statements.
@@ -54,6 +55,16 @@ inline const std::vector<std::string>& schema() {
         "INSERT INTO DBA.parent VALUES (1, 'first'), (2, 'second')",
         "INSERT INTO DBA.child VALUES (10, 1, 'ten'), (11, NULL, NULL)",
         "COMMIT",
+        // An update, a delete, a trigger's update and a rolled-back insert for the upload's scan.
+        "CREATE TRIGGER child_touch AFTER UPDATE ON DBA.child FOR EACH ROW BEGIN UPDATE DBA.parent SET name "
+        "= 'touched' WHERE id = 2; END",
+        "COMMIT",
+        "UPDATE DBA.parent SET name = 'uno' WHERE id = 1",
+        "DELETE FROM DBA.child WHERE id = 11",
+        "UPDATE DBA.child SET note = 'tenth' WHERE id = 10",
+        "COMMIT",
+        "INSERT INTO DBA.child VALUES (12, 2, 'undone')",
+        "ROLLBACK",
     };
     return statements;
 }

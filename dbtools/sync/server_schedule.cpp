@@ -103,11 +103,12 @@ constexpr const char* kExtendedPasswords[] = {"http_password", "http_proxy_passw
 // The password options, by their long and their short names.
 constexpr const char* kPasswordOptions[] = {"FerrantPwd", "NewFerrantPwd", "mp", "mn"};
 
-// The text with the values of the options named masked, for display.
-void mask_for_display(std::string* text, const std::vector<const char*>& keys) {
+// The text with the values of the options named masked, for display, in a buffer of the size given
+// (0: room for the whole text; a text the buffer cannot hold is shown as stars alone).
+void mask_for_display(std::string* text, const std::vector<const char*>& keys, size_t buffer = 0) {
     for (const char* key : keys) {
         if (!contains_nocase(*text, key)) continue;
-        std::vector<char> masked(text->size() + 2048);
+        std::vector<char> masked(buffer ? buffer : text->size() + 2048);
         removePassword(text->c_str(), key, masked.data(), masked.size());
         cfg_replace(text, masked.data());
         cfg_wipe(masked.data(), masked.size());
@@ -281,7 +282,7 @@ uint16_t SyncServerSchedule::prepareRequest(SyncServerRequest* r, uint32_t not_f
         std::vector<const char*> keys(std::begin(kExtendedPasswords), std::end(kExtendedPasswords));
         if (startup_->hide_passwords)
             keys.insert(keys.end(), std::begin(kPasswordOptions), std::end(kPasswordOptions));
-        mask_for_display(&masked, keys);
+        mask_for_display(&masked, keys, 2048);
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1354, 17952, masked.c_str());
         cfg_wipe(&masked);
         const int p = parseSyncCmd(text.c_str(), &profile_parse_, &cmd_, false);

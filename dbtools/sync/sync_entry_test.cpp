@@ -257,6 +257,10 @@ TEST_F(SyncRun, EchoNeverShowsASecret) {
          false,
          false,
          {"#25698|1|-e", "#25698|2|{http_password=**********};sv=v1"}},
+        {{"-e", "identity_password='s1 c'ret;sv=v1"},
+         false,
+         false,
+         {"#25698|1|-e", "#25698|2|identity_password='****'***;sv=v1"}},
     };
     SetDbsyncDriver(quick_driver);
     g_worker_sleeping = true;

@@ -125,11 +125,15 @@ void UTLogRedactSecrets(char* data, size_t length) {
             while (q < end && (*q == ' ' || *q == '\t')) ++q;
             char* stop = q;
             if (q < end && (*q == '"' || *q == '\'')) {
+                // The quoted part, then whatever follows it up to the item's end.
                 char quote = *q;
                 ++stop;
                 while (stop < end && *stop != quote) ++stop;
                 mask(q + 1, stop);
-            } else if (k->text_value) {
+                if (stop < end) ++stop;
+                q = stop;
+            }
+            if (k->text_value) {
                 while (stop < end && !strchr(";\r\n", *stop) && *stop) ++stop;
                 mask(q, stop);
             } else {

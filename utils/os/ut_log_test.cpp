@@ -142,7 +142,8 @@ TEST(Log, SecretsAreNeverWrittenInTheClear) {
              {"FerrantPwd=ab,cd;n=p", "FerrantPwd=*****;n=p"},
              {"e={http_password=(x)y z&w};n=p", "e={http_password=********};n=p"},
              {"enc=tls(identity_password=a,b)", "enc=tls(identity_password=***)"},
-             {"Password = hunter2, DBKEY=k", "Password = ****************"}}) {
+             {"Password = hunter2, DBKEY=k", "Password = ****************"},
+             {"pwd='a b'c d;x=y", "pwd='***'***;x=y"}}) {
         std::string text = given;
         UTLogRedactSecrets(text.data(), text.size());
         EXPECT_EQ(text, want) << given;

@@ -260,7 +260,7 @@ TEST_F(SyncRun, EchoNeverShowsASecret) {
         {{"-e", "identity_password='s1 c'ret;sv=v1"},
          false,
          false,
-         {"#25698|1|-e", "#25698|2|identity_password='****'***;sv=v1"}},
+         {"#25698|1|-e", "#25698|2|identity_password=*********;sv=v1"}},
     };
     SetDbsyncDriver(quick_driver);
     g_worker_sleeping = true;

@@ -125,13 +125,20 @@ void UTLogRedactSecrets(char* data, size_t length) {
             while (q < end && (*q == ' ' || *q == '\t')) ++q;
             char* stop = q;
             if (q < end && (*q == '"' || *q == '\'')) {
-                // The quoted part, then whatever follows it up to the item's end.
-                char quote = *q;
-                ++stop;
-                while (stop < end && *stop != quote) ++stop;
-                mask(q + 1, stop);
-                if (stop < end) ++stop;
-                q = stop;
+                // Quoted as an option parser reads it: the quote closes only where the item ends
+                // after it; otherwise the quotes are ordinary characters of the value.
+                const char quote = *q;
+                char* close = q + 1;
+                while (close < end && *close != quote) ++close;
+                char* after = close < end ? close + 1 : end;
+                while (after < end && (*after == ' ' || *after == '\t')) ++after;
+                if (close == end) {
+                    mask(q + 1, end);
+                    stop = q = end;
+                } else if (after == end || !*after || strchr(";\r\n)}", *after)) {
+                    mask(q + 1, close);
+                    stop = q = after;
+                }
             }
             if (k->text_value) {
                 while (stop < end && !strchr(";\r\n", *stop) && *stop) ++stop;

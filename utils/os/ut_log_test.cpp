@@ -137,13 +137,15 @@ TEST(Log, SecretsAreNeverWrittenInTheClear) {
     EXPECT_STREQ(sync,
                  "dbsync -mp *** -MN \"****\" -mv *** -n pub;FerrantPwd=***;NewFerrantPwd=***;MP=***;mn=***");
     // A value runs as far as the option parser reads it: commas, blanks, an ampersand and brackets
-    // of its own are part of it; a bracket closing one opened before the key ends it.
+    // of its own are part of it; a bracket closing one opened before the key ends it; a quote
+    // closes it only where the item ends after the quote.
     for (const auto& [given, want] : std::initializer_list<std::pair<const char*, const char*>>{
              {"FerrantPwd=ab,cd;n=p", "FerrantPwd=*****;n=p"},
              {"e={http_password=(x)y z&w};n=p", "e={http_password=********};n=p"},
              {"enc=tls(identity_password=a,b)", "enc=tls(identity_password=***)"},
              {"Password = hunter2, DBKEY=k", "Password = ****************"},
-             {"pwd='a b'c d;x=y", "pwd='***'***;x=y"}}) {
+             {"pwd='a b'c d;x=y", "pwd=********;x=y"},
+             {"PWD='a;PWD='b;c'", "PWD=**;PWD='***'"}}) {
         std::string text = given;
         UTLogRedactSecrets(text.data(), text.size());
         EXPECT_EQ(text, want) << given;

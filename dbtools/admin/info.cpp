@@ -14,6 +14,7 @@
 #include "frame/messages.h"
 #include "frame/server_messages.h"
 #include "frame/std_messages.h"
+#include "utils/config/connect_string.h"
 #include "utils/locale/langstring.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
@@ -253,7 +254,11 @@ int GetDBInfo(a_db_info* info) {
     }
     db_interface_option(&ca, DB_OPTION_CLIENT_ID, dbtools_client_id.load());
     ForwardServerMessages(&ca, info->msgrtn);
-    if (!tools_string_connect(&ca, info->connectparms, 1)) {
+    // A text that does not parse fails the connect as it stands, with the runtime's reason.
+    char* reading = ReadingConnectString(info->connectparms, nullptr, nullptr, 0);
+    const unsigned connected = tools_string_connect(&ca, reading ? reading : info->connectparms, 1);
+    FreeConnectString(reading);
+    if (!connected) {
         report(info, &ca);
         StopServerMessages(&ca);
         db_fini(&ca);

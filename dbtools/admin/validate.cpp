@@ -147,30 +147,10 @@ int run(a_validate_parms* parms) {
     info.engine = &engine;
 
     // Connect read-only unless the caller asked for database switches, with no text conversion.
-    a_string_parms cs{};
-    int parsed = ParseEsqlRtStringParms(parms->connectparms, &cs);
-    char* connect = nullptr;
-    if (parsed == PARSE_OK && cs.values && cs.count > ESQLRT_Charset) {
-        auto set = [&](unsigned slot, const char* value) {
-            char* copy = static_cast<char*>(ut_alloc(strlen(value) + 1));
-            if (!copy) return false;
-            strcpy(copy, value);
-            if (cs.values[slot]) {
-                explicit_bzero(cs.values[slot], strlen(cs.values[slot]));
-                ut_free(cs.values[slot]);
-            }
-            cs.values[slot] = copy;
-            return true;
-        };
-        bool ok = set(ESQLRT_Charset, "NONE");
-        if (ok && !cs.values[ESQLRT_DatabaseSwitches]) ok = set(ESQLRT_DatabaseSwitches, "-r");
-        if (ok) connect = BuildConnectString(&cs, false);
-    }
     char why[256] = "";
-    if (!connect && parsed != PARSE_OK) GetParseErrorInfo(parsed, &cs, nullptr, why, sizeof why);
-    FreeStringParms(&cs);
+    char* connect = ReadingConnectString(parms->connectparms, "NONE", why, sizeof why);
     if (!connect) {
-        MessageByID(parms->errorrtn, 5451, parsed == PARSE_OK ? "out of memory" : why);
+        MessageByID(parms->errorrtn, 5451, why);
         return MapConnectError(SQLE_CONNECT_STRING);
     }
     const unsigned connected = engine.Connect(connect);

@@ -16,6 +16,7 @@
 #include "frame/frame.h"
 #include "frame/messages.h"
 #include "frame/std_messages.h"
+#include "utils/config/connect_string.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/posix_io.h"
 #include "utils/os/sysinfo.h"
@@ -37,7 +38,12 @@ void BackupMessage(_sqlca* area, unsigned char, int32_t, unsigned short length, 
 
 // ---- Session steps ----
 
-int do_connect(a_backup_info* bi) {
+bool auditing_on(a_backup_info* bi);
+
+// A run that changes no file (no truncation, no renamed log) opens the database read-only: it
+// then writes nothing there, a pending side copy of page 0 included. The audit trail is written
+// where auditing is on, and then the connection is one that may write.
+int do_connect(a_backup_info* bi, bool reading = false) {
     if (!db_init(&bi->ca)) {
         MessageByID(bi->parms->errorrtn, 6321);
         return 1;
@@ -45,6 +51,11 @@ int do_connect(a_backup_info* bi) {
     bi->started = true;
     db_interface_option(&bi->ca, DB_OPTION_CLIENT_ID, dbtools_client_id.load());
     bi->connect = bi->parms->connectparms ? bi->parms->connectparms : "";
+    if (char* text = reading ? ReadingConnectString(bi->connect.c_str(), nullptr, nullptr, 0) : nullptr) {
+        bi->connect = text;
+        explicit_bzero(text, strlen(text));
+        FreeConnectString(text);
+    }
     // Before the connect: the server may speak to the first request (a log it had to start anew).
     db_register_a_callback(&bi->ca, DB_CALLBACK_MESSAGE, reinterpret_cast<a_db_callback>(BackupMessage));
     if (!tools_string_connect(&bi->ca, bi->connect.c_str(), 1)) {
@@ -56,6 +67,14 @@ int do_connect(a_backup_info* bi) {
         return 9;
     }
     bi->connected = true;
+    if (reading && auditing_on(bi)) {
+        db_string_disconnect(&bi->ca, bi->connect.c_str());
+        bi->connected = false;
+        db_fini(&bi->ca);
+        bi->started = false;
+        explicit_bzero(&bi->connect[0], bi->connect.size());
+        return do_connect(bi, false);
+    }
     return 0;
 }
 
@@ -208,7 +227,8 @@ int run_backup(a_backup_parms* parms) {
             return 3;
         }
     }
-    int rc = do_connect(&bi);
+    const bool changes_log = (parms->flags & (BACKUP_FLAG_TRUNCATE_LOG | BACKUP_FLAG_RENAME_LOG)) != 0;
+    int rc = do_connect(&bi, !changes_log);
     if (rc) return rc;
     char cap[10] = "";
     unsigned capability = 0;

@@ -3,6 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utils/config/conn_tables.h"
+#include "utils/config/connect_string.h"
+#include "utils/config/data_source.h"
+#include "utils/text/ut_str.h"
+#include "utils/ut_alloc.h"
+
 namespace {
 constexpr const char* kStatementName = "cursor";
 unsigned int ok(const _sqlca* ca) {
@@ -38,6 +44,44 @@ unsigned int tools_string_connect(_sqlca* ca, const char* connect, unsigned int 
     ca->sqlcode = 0;
     if (found) setOption(ca, nullptr, "sql_flagger_error_level", "w", 1);
     return 1;
+}
+
+namespace {
+bool set_parm(a_string_parms* parsed, unsigned slot, const char* value) {
+    char* copy = ut_strdup(value);
+    if (!copy) return false;
+    if (char*& old = parsed->values[slot]) {
+        explicit_bzero(old, strlen(old));
+        ut_free(old);
+    }
+    parsed->values[slot] = copy;
+    return true;
+}
+}  // namespace
+
+bool SetReadingSwitches(a_string_parms* parsed) {
+    if (!parsed->values || parsed->count <= ESQLRT_DatabaseSwitches ||
+        parsed->values[ESQLRT_DatabaseSwitches])
+        return true;
+    return set_parm(parsed, ESQLRT_DatabaseSwitches, "-r");
+}
+
+char* ReadingConnectString(const char* connect, const char* charset, char* why, size_t why_size) {
+    a_string_parms cs{};
+    const int parsed = ParseEsqlRtStringParms(connect, &cs);
+    char* out = nullptr;
+    if (parsed == PARSE_OK && cs.values && cs.count > ESQLRT_Charset &&
+        (!charset || set_parm(&cs, ESQLRT_Charset, charset)) && SetReadingSwitches(&cs))
+        out = BuildConnectString(&cs, false);
+    if (!out && why_size) {
+        why[0] = 0;
+        if (parsed != PARSE_OK)
+            GetParseErrorInfo(parsed, &cs, nullptr, why, why_size);
+        else
+            snprintf(why, why_size, "%s", "out of memory");
+    }
+    FreeStringParms(&cs);
+    return out;
 }
 
 unsigned int prepareStatement(_sqlca* ca, const char* sql, unsigned short* statement,

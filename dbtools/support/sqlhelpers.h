@@ -3,12 +3,24 @@
 // reads SQLCODE and the runtime's text and decides. Every statement is prepared under the runtime
 // name "cursor" and told apart by its number. Thread-compatible (one area per thread).
 #pragma once
+#include <cstddef>
+
 #include "esqlrt.h"
+
+struct a_string_parms;
 
 unsigned short simpleConnect(_sqlca* ca, const char* connect);
 // Connects; with flagger, a PUBLIC "sql_flagger_error_level" setting is made temporary "w" for
 // this connection. 1 when connected.
 unsigned int tools_string_connect(_sqlca* ca, const char* connect, unsigned int flagger);
+// A tool that only reads opens the database read-only, so that opening it writes nothing (not even
+// a pending side copy of page 0 back in place), unless the caller gave database switches of its own.
+// False when memory ran out.
+bool SetReadingSwitches(a_string_parms* parsed);
+// The caller's connect string so opened, in the character set charset where that is not null. Null
+// when the text does not parse (why tells the reason) or memory ran out (why says so); freed with
+// FreeConnectString.
+char* ReadingConnectString(const char* connect, const char* charset, char* why, size_t why_size);
 unsigned int prepareStatement(_sqlca* ca, const char* sql, unsigned short* statement,
                               unsigned int long_describe);
 // A descriptor of the statement's result columns: room for 25, re-described into exactly as many

@@ -10,6 +10,7 @@
 
 #include "dbtools/log/redo_pos.h"
 #include "dbtools/support/random_source.h"
+#include "dbtools/support/sqlhelpers.h"
 #include "dbtools/support/toolsupport.h"
 #include "dbtools/unload/data_unload.h"
 #include "dbtools/unload/driver.h"
@@ -315,6 +316,12 @@ int internal_DBUnload(an_unload_db* db) {
             set_value(p, ESQLRT_Charset, value_of(&run.reload_parms, ESQLRT_Charset));
         if (!(run.flags & UNLOAD_RELOADING)) {
             set_value(p, ESQLRT_AutoStart, "OFF");
+            // Only read: the database is opened so that it stays byte for byte as it was (an
+            // extraction starts the remote users' subscriptions there).
+            if (!db->extracting && !SetReadingSwitches(p)) {
+                fail();
+                break;
+            }
         } else {
             if (value_of(p, ESQLRT_ServerName)) run.server_name = strdup(value_of(p, ESQLRT_ServerName));
             std::string support = "kxunload_support_eng_" + std::to_string(getpid());

@@ -22,6 +22,7 @@
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/store/dbstore.h"
+#include "platform/esqlrt/store/header_copy.h"
 
 namespace esqlrt {
 namespace {
@@ -265,6 +266,7 @@ Outcome backup_read_pages(const BackupState& s, const OpenFile& f, uint8_t* page
     auto sound = [&](const uint8_t* p) {
         return le32(p + ps - 4) == uint32_t(crc32(crc32(0, nullptr, 0), p, ps - 4));
     };
+    if (first == 0 && count > 0) backup_current_page0(*f.file, f.path, pages, ps);
     for (uint64_t k = 0; k < count; ++k) {
         if (first + k != 0 && !s.checksums) continue;
         uint8_t* p = pages + k * ps;
@@ -277,6 +279,13 @@ Outcome backup_read_pages(const BackupState& s, const OpenFile& f, uint8_t* page
                         "page " + std::to_string(first + k) + " of " + f.path + " is damaged");
     }
     return Outcome();
+}
+
+void backup_current_page0(const StoreFileReader& file, const std::string& path, uint8_t* page, size_t size) {
+    std::vector<uint8_t> current;
+    if (read_header(
+            path, size, [&file](uint8_t* p, size_t n) { return file.read(p, n, 0); }, &current))
+        memcpy(page, current.data(), size);
 }
 
 Outcome backup_check_file(const std::string& path, uint32_t page_size, bool checksums, bool is_log,

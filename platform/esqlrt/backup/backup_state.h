@@ -60,6 +60,9 @@ Outcome rename_server_log_if(sqlite3* db, const std::string& log, const std::str
 // place (the definition page, the log's last page) is read again before it counts as damaged.
 Outcome backup_read_pages(const BackupState& s, const OpenFile& f, uint8_t* pages, uint64_t first,
                           uint64_t count);
+// Page 0 of a file being copied (size bytes at page, as read) made the page a reader takes: its
+// side copy where a header change left that the newer, so that the backup opens as the file does.
+void backup_current_page0(const StoreFileReader& file, const std::string& path, uint8_t* page, size_t size);
 // The same for a whole file the server copies itself.
 // A cancel (when given) ends the check with SQLE_INTERRUPTED.
 Outcome backup_check_file(const std::string& path, uint32_t page_size, bool checksums, bool is_log,

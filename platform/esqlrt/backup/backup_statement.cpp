@@ -166,12 +166,15 @@ Outcome copy_file(const std::string& src, const std::string& dst, bool is_log, b
             ok = false;
             break;
         }
-        // The definition page as the copy gets it, its size from the page itself; a file of another
-        // layout is copied as it is.
-        if (at == 0 && alone && n >= dbpage::DEF_PAGE_BYTES) {
+        // The definition page as the copy gets it (as a reader takes it: a pending side copy
+        // stays behind), its size from the page itself; a file of another layout is copied as it is.
+        if (at == 0 && n >= dbpage::DEF_PAGE_BYTES) {
             const unsigned exp = dbpage::get16(buf.data(), dbpage::PAGE_SIZE_EXP);
-            if (dbpage::valid_page_exp(exp) && n >= size_t{1} << exp)
-                dbpage::ask_new_log(reinterpret_cast<uint8_t*>(buf.data()), size_t{1} << exp);
+            uint8_t* page = reinterpret_cast<uint8_t*>(buf.data());
+            if (dbpage::valid_page_exp(exp) && n >= size_t{1} << exp) {
+                backup_current_page0(in, src, page, size_t{1} << exp);
+                if (alone) dbpage::ask_new_log(page, size_t{1} << exp);
+            }
         }
         for (size_t done = 0; ok && done < n;) {
             ssize_t w = ::write(out, buf.data() + done, n - done);

@@ -335,8 +335,13 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
             uint32_t page_size = 0;
             std::string log, mirror;
             if (database_log(*conn, &page_size, &log, &mirror)) {
+                // A read-only connection writes no log: one that went missing is started anew, as
+                // the first connection that may write starts it, by a connection of its own.
+                const bool reading = has_switch(parms.switches, "-r");
+                if (reading && !log.empty() && access(log.c_str(), F_OK) != 0 && errno == ENOENT)
+                    o = recover_for_reading(call.area(), conn->file, parms.key, &conn->notices);
                 // Attached first: a missing log is created there, and then held with the others.
-                o = log_attach(*conn, log, mirror, has_switch(parms.switches, "-r"));
+                if (o.sqlcode == 0) o = log_attach(*conn, log, mirror, reading);
                 if (o.sqlcode) {
                     call.set(o);
                     return 0;

@@ -163,4 +163,28 @@ TEST_F(PendingHeader, ToolsThatReadLeaveTheFilesAsTheyWere) {
     }
 }
 
+// A database no connection that may write has opened yet lacks what such a first connection makes
+// (its replication catalogue): an unload's read-only connection has it made, and reads it.
+TEST_F(PendingHeader, AnUnloadReadsADatabaseNeverOpenedBefore) {
+    const std::string fresh = dir_.file("fresh.db"), out = dir_.file("fresh-data");
+    const std::string script = dir_.file("fresh.sql"), connect = "UID=DBA;PWD=pw;DBF=" + fresh;
+    _sqlca ca{};
+    ASSERT_NE(db_init(&ca), 0);
+    db_string_connect(&ca, connect_string().c_str());
+    testkit::esql_exec(&ca, "CREATE DATABASE '" + fresh + "' LOG ON 'fresh.log' DBA PASSWORD 'pw'");
+    const long created = ca.sqlcode;
+    db_string_disconnect(&ca, "");
+    db_fini(&ca);
+    ASSERT_EQ(created, 0);
+    an_unload_db p{};
+    p.version = DB_TOOLS_VERSION_NUMBER;
+    p.error_callback = Captured::on_error;
+    p.message_callback = Captured::on_message;
+    p.connect_string = connect.c_str();
+    p.data_directory = out.c_str();
+    p.reload_script_file = script.c_str();
+    EXPECT_EQ(unload_(&p), 0) << testing::PrintToString(Captured::errors());
+    EXPECT_FALSE(read_file(script).empty());
+}
+
 }  // namespace

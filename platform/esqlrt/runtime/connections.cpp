@@ -242,7 +242,9 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
 // A database that a writer which died left inside a transaction is read only once that transaction
 // is undone, as the first open that may write would undo it: by a connection of its own, whose
 // engine plays the journal back and whose log drops that transaction's part (a log that may not be
-// started anew leaves the database undone all the same). What it says goes to notices.
+// started anew leaves the database undone all the same). What it says goes to notices. The same
+// connection does for a read-only one what else the first open that may write does: a missing log
+// started anew, the replication catalogue made.
 Outcome recover_for_reading(Area* area, const std::string& file, const std::string& key,
                             std::vector<std::pair<unsigned char, std::string>>* notices) {
     Connection w;
@@ -251,6 +253,7 @@ Outcome recover_for_reading(Area* area, const std::string& file, const std::stri
     Outcome o = open_database(file, key, &w.db, false);
     if (o.sqlcode) return o;
     o = prepare_server(w);
+    if (o.sqlcode == 0) o = prepare_replication(w, false);
     uint32_t page_size = 0;
     std::string log, mirror;
     if (o.sqlcode == 0 && database_log(w, &page_size, &log, &mirror)) log_attach(w, log, mirror, false);
@@ -319,6 +322,11 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
             conn->user = user;
         }
         if (o.sqlcode == 0 && !utility) o = prepare_replication(*conn, read_only);
+        // A read-only connection makes no catalogue: a database that lacks one (never opened by a
+        // connection that may write) gets it as the first such connection would give it, by one of
+        // its own; a file that cannot be written is read as it is.
+        if (o.sqlcode == 0 && !utility && read_only && !replication_catalogue_complete(conn->db))
+            (void)recover_for_reading(call.area(), conn->file, parms.key, &conn->notices);
         if (o.sqlcode == 0 && !utility) o = check_login(*conn, user, password);
         cfg_wipe(&password);
         if (o.sqlcode == 0 && !utility) o = read_authority(*conn);
@@ -339,9 +347,9 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
                 // the first connection that may write starts it, by a connection of its own.
                 const bool reading = has_switch(parms.switches, "-r");
                 if (reading && !log.empty() && access(log.c_str(), F_OK) != 0 && errno == ENOENT)
-                    o = recover_for_reading(call.area(), conn->file, parms.key, &conn->notices);
+                    (void)recover_for_reading(call.area(), conn->file, parms.key, &conn->notices);
                 // Attached first: a missing log is created there, and then held with the others.
-                if (o.sqlcode == 0) o = log_attach(*conn, log, mirror, reading);
+                o = log_attach(*conn, log, mirror, reading);
                 if (o.sqlcode) {
                     call.set(o);
                     return 0;

@@ -29,9 +29,9 @@ constexpr unsigned kMsgMirrorLeft = 29672;  // (s,s) the mirror, the other datab
 // Only a plain file is erased: a symbolic link (or anything else) is left, and reported. A
 // missing file passes here and is reported by whoever opens it.
 bool plain_file(const char* name, a_message_callback cb) {
-    struct stat st;
-    if (lstat(name, &st) != 0) return true;
-    if (S_ISREG(st.st_mode)) return true;
+    a_posix_statbuf st;
+    if (_posix_lstat(name, &st) != 0) return true;
+    if (S_ISREG(mode_t(st.mode))) return true;
     MessageByID(cb, kMsgNotErased, name);
     return false;
 }
@@ -88,8 +88,8 @@ int erase_one(an_erase_parms* p, const char* name, const Step& m) {
 }
 
 bool exists(const char* name) {
-    struct stat st;
-    return name[0] && lstat(name, &st) == 0;
+    a_posix_statbuf st;
+    return name[0] && _posix_lstat(name, &st) == 0;
 }
 
 std::string folder_of(const std::string& path) {
@@ -97,8 +97,8 @@ std::string folder_of(const std::string& path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+bool same_file(const a_posix_statbuf& a, const a_posix_statbuf& b) {
+    return a.dev == b.dev && a.ino == b.ino;
 }
 
 // Whether path starts as a database file of ours does (not a log), read without following a link.
@@ -115,10 +115,10 @@ bool looks_like_database(const std::string& path) {
 // Another database file of the same database (a copy kept beside it: the same stamp) in the
 // folder of the log or of the database, that names file as its log or mirror too, or whose names
 // cannot be read: its name, else empty. Such a log is that file's as much as this one's.
-std::string other_owner(an_erase_parms* p, const char* db, const struct stat& own, const char* file,
+std::string other_owner(an_erase_parms* p, const char* db, const a_posix_statbuf& own, const char* file,
                         uint32_t stamp) {
-    struct stat target;
-    if (stat(file, &target) != 0) return "";
+    a_posix_statbuf target;
+    if (_posix_stat(file, &target) != 0) return "";
     std::vector<std::string> folders = {folder_of(file)};
     if (folder_of(db) != folders[0]) folders.push_back(folder_of(db));
     for (const std::string& folder : folders) {
@@ -127,8 +127,8 @@ std::string other_owner(an_erase_parms* p, const char* db, const struct stat& ow
         std::string found;
         while (const dirent* e = readdir(d)) {
             const std::string path = folder + "/" + e->d_name;
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || same_file(st, own) ||
+            a_posix_statbuf st;
+            if (_posix_lstat(path.c_str(), &st) != 0 || !S_ISREG(mode_t(st.mode)) || same_file(st, own) ||
                 same_file(st, target) || !looks_like_database(path))
                 continue;
             Identity id;
@@ -146,8 +146,8 @@ std::string other_owner(an_erase_parms* p, const char* db, const struct stat& ow
                 break;
             }
             for (const char* name : names) {
-                struct stat its;
-                if (name[0] && stat(name, &its) == 0 && same_file(its, target)) found = path;
+                a_posix_statbuf its;
+                if (name[0] && _posix_stat(name, &its) == 0 && same_file(its, target)) found = path;
             }
             if (!found.empty()) break;
         }
@@ -164,7 +164,7 @@ enum class Verdict { erase, left, refused };
 // refused (an error). One that another database file beside it names as well (a copy of the
 // database kept beside the original) is left, and the caller is told. own: the database file as
 // it was before it was erased.
-Verdict verdict(an_erase_parms* p, const char* db, const struct stat& own, const char* name,
+Verdict verdict(an_erase_parms* p, const char* db, const a_posix_statbuf& own, const char* name,
                 const Identity& database, unsigned left_id) {
     Identity its;
     if (!identify(name, p->encryption_key, &its) || !its.is_log || its.stamp != database.stamp ||
@@ -185,7 +185,7 @@ Verdict verdict(an_erase_parms* p, const char* db, const struct stat& own, const
 }
 
 // 1 erased or left, 0 refused or failed.
-bool erase_log_file(an_erase_parms* p, const char* db, const struct stat& own, const char* name,
+bool erase_log_file(an_erase_parms* p, const char* db, const a_posix_statbuf& own, const char* name,
                     const Identity& database, unsigned left_id, const Step& step) {
     const Verdict v = db[0] ? verdict(p, db, own, name, database, left_id) : Verdict::erase;
     if (v == Verdict::refused) return false;
@@ -204,7 +204,7 @@ int EraseDatabase(an_erase_parms* parms) {
     int result = 0;
     a_dbtools_vars vars;
     Identity database;
-    struct stat own = {};
+    a_posix_statbuf own = {};
     if (log == nullptr || mirror == nullptr) {
         NoMemory(kNameSize, parms->errorrtn);
         result = 4;
@@ -212,7 +212,7 @@ int EraseDatabase(an_erase_parms* parms) {
         result = 1;
     } else if (!GetLogFilenames(log, kNameSize, mirror, kNameSize, db, parms->encryption_key, &vars,
                                 parms->errorrtn, true, 0, nullptr) ||
-               (db[0] && (!identify(db, parms->encryption_key, &database) || lstat(db, &own) != 0))) {
+               (db[0] && (!identify(db, parms->encryption_key, &database) || _posix_lstat(db, &own) != 0))) {
         result = 3;
     } else {
         // Each failure ends the run: a log outlives a database that could not be erased.

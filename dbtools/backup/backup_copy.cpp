@@ -227,16 +227,16 @@ int open_backup_file(a_backup_info* bi, int file, const std::string& name_source
         MessageByID(err, 5375, local.c_str());
         return 0;
     }
-    struct stat st;
-    const bool exists = lstat(local.c_str(), &st) == 0;
+    a_posix_statbuf st;
+    const bool exists = _posix_lstat(local.c_str(), &st) == 0;
     if (exists && !(bi->flags & kReplace) && !MessageByID(bi->parms->confirmrtn, 5535, local.c_str()))
         return 0;
     std::string temp = local;
     int fd = -1;
     if (in_place) {
         // A link is removed itself: the file erase would make its target writable first.
-        if (exists &&
-            (S_ISLNK(st.st_mode) ? _posix_unlink(local.c_str()) != 0 : !EraseDBFile(local.c_str(), err, 1))) {
+        if (exists && (S_ISLNK(mode_t(st.mode)) ? _posix_unlink(local.c_str()) != 0
+                                                : !EraseDBFile(local.c_str(), err, 1))) {
             MessageByID(err, 5375, local.c_str());
             return 0;
         }
@@ -336,8 +336,8 @@ std::string FindNewLogName(a_backup_info* bi) {
     for (char a = 'A'; a <= 'Z'; ++a) {
         for (char b = 'A'; b <= 'Z'; ++b) {
             name = join(bi->parms->output_dir, std::string(date) + a + b + ".log");
-            struct stat st;
-            if (lstat(name.c_str(), &st) != 0) return name;
+            a_posix_statbuf st;
+            if (_posix_lstat(name.c_str(), &st) != 0) return name;
         }
     }
     MessageByID(bi->parms->msgrtn, 5567, name.c_str());

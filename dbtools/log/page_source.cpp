@@ -12,6 +12,7 @@
 #include "dbtools/log/offline_log.h"
 #include "dbtools/log/online_log.h"
 #include "frame/messages.h"
+#include "utils/os/posix_io.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 
@@ -471,15 +472,15 @@ void RP_SetSentPos(a_readlog_info* info, uint64_t pos) {
 namespace {
 
 bool delete_file(const char* path, a_readlog_info* info) {
-    struct stat st;
-    if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    a_posix_statbuf st;
+    if (_posix_lstat(path, &st) != 0 || !S_ISREG(mode_t(st.mode))) {
         if (!info->quiet) MessageByID(info->logrtn, kMsgLogDeleteFailed, path);
         return false;
     }
-    ::chmod(path, S_IWUSR);
-    const bool gone = ::unlink(path) == 0;
+    _posix_chmod(path, S_IWUSR);
+    const bool gone = _posix_unlink(path) == 0;
     // A file that stays keeps the permissions it had.
-    if (!gone) ::chmod(path, st.st_mode & 07777);
+    if (!gone) _posix_chmod(path, mode_t(st.mode) & 07777);
     if (!info->quiet) MessageByID(info->logrtn, gone ? kMsgLogDeleted : kMsgLogDeleteFailed, path);
     return gone;
 }

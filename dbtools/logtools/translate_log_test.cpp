@@ -29,6 +29,7 @@
 #include "testkit/log_translate.h"
 #include "testkit/msg_capture.h"
 #include "testkit/numbered_messages.h"
+#include "utils/os/posix_io.h"
 
 namespace {
 
@@ -278,6 +279,100 @@ TEST_F(Translate, AnInterruptedTranslationLeavesTheEarlierScript) {
     EXPECT_EQ(TranslateLog(&p), 0);
     EXPECT_NE(script().find("VALUES (2)"), std::string::npos);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// The steps of writing the script under the file layer, counted by kind; a failure injected at one.
+struct OutputSteps {
+    std::map<std::string, int> done;
+    std::string fail_kind;
+    int fail_at = 0;
+    bool step(const char* kind) { return !(++done[kind] == fail_at && fail_kind == kind); }
+};
+OutputSteps g_steps;
+
+int step_open(const char* path, int flags, mode_t mode) {
+    if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) && !g_steps.step("open")) return errno = EIO, -1;
+    return ::open(path, flags, mode);
+}
+ssize_t step_write(int fd, const void* b, size_t n) {
+    return g_steps.step("write") ? ::write(fd, b, n) : (errno = EIO, -1);
+}
+ssize_t step_pwrite(int fd, const void* b, size_t n, off_t at) {
+    return g_steps.step("pwrite") ? ::pwrite(fd, b, n, at) : (errno = EIO, -1);
+}
+int step_fsync(int fd) {
+    return g_steps.step("fsync") ? ::fsync(fd) : (errno = EIO, -1);
+}
+int step_rename(const char* from, const char* to, unsigned flags) {
+    return g_steps.step("rename") ? static_cast<int>(renameat2(AT_FDCWD, from, AT_FDCWD, to, flags))
+                                  : (errno = EIO, -1);
+}
+
+// An I/O error at any step of writing the script (its temporary made, each write, its flush, its
+// rename into place; the scan's own spill files too) fails the run with a reason through the
+// callbacks and leaves the script the user had, or, past the rename, the whole new one; never a part
+// of one, never a temporary beside it.
+TEST_F(Translate, AFailureAtAnyWriteStepLeavesTheScriptTheUserHad) {
+    const std::string earlier = "-- the complete script of an earlier run\n";
+    p.options[0] = TRANSLATE_OPT1_QUIET | TRANSLATE_OPT1_OVERWRITE;
+    PosixIOCalls calls{};
+    calls.open_fn = step_open;
+    calls.write_fn = step_write;
+    calls.pwrite_fn = step_pwrite;
+    calls.fsync_fn = step_fsync;
+    calls.rename_fn = step_rename;
+    // A log of a few thousand rows, read by the real scan.
+    testkit::DbFileSpec spec;
+    spec.file_no = 13;
+    spec.page_size = 4096;
+    spec.log_start = 1 << 20;
+    testkit::LogWriter w(spec);
+    testkit::LogTable t;
+    t.owner = "DBA";
+    t.name = "rows";
+    testkit::LogColumn id;
+    id.name = "id";
+    t.columns = {id};
+    t.key = {0};
+    w.connect(3, "joe", 224472120);
+    w.define_table(7, t);
+    for (int i = 0; i < 6000; ++i) {
+        const std::vector<uint8_t> v = testkit::log_int(i, 4);
+        w.insert(7, 3, {}, t, {&v});
+    }
+    w.commit(3);
+    ASSERT_TRUE(w.write(log));
+    auto run = [&] {
+        std::ofstream(out, std::ios::binary | std::ios::trunc) << earlier;
+        capture.clear();
+        posix_io_set_calls(&calls);
+        const int rc = TranslateLog(&p);
+        posix_io_set_calls(nullptr);
+        return rc;
+    };
+    g_steps = OutputSteps();
+    ASSERT_EQ(run(), 0) << ::testing::PrintToString(texts());
+    const std::string complete = script();
+    ASSERT_NE(complete.find("VALUES (5999)"), std::string::npos) << complete.size();
+    const std::map<std::string, int> steps = g_steps.done;
+    for (const char* kind : {"open", "write", "fsync", "rename"})
+        EXPECT_GT(steps.count(kind) ? steps.at(kind) : 0, 0) << kind << " is not under the file layer";
+    for (const auto& kind : steps) {
+        for (int at = 1; at <= kind.second; ++at) {
+            SCOPED_TRACE(kind.first + " " + std::to_string(at) + " of " + std::to_string(kind.second));
+            g_steps = OutputSteps();
+            g_steps.fail_kind = kind.first;
+            g_steps.fail_at = at;
+            const int rc = run();
+            const std::string now = script();
+            EXPECT_TRUE(now == earlier || now == complete) << now.size() << " bytes";
+            if (now == earlier) {
+                EXPECT_NE(rc, 0);
+                EXPECT_FALSE(texts().empty());
+            }
+            EXPECT_EQ(testkit::entries(dir.path()), (std::vector<std::string>{"any.log", "out.sql"}));
+        }
+    }
 }
 
 TEST_F(Translate, RequestsRefusedBeforeTheScan) {

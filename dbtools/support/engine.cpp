@@ -141,7 +141,7 @@ bool MakeUtilityPassword(char* out, size_t len) {
 
 void an_engine::RemoveArgumentFile() {
     if (_arg_file.empty()) return;
-    unlink(_arg_file.c_str());
+    _posix_unlink(_arg_file.c_str());
     _arg_file.clear();
 }
 
@@ -176,7 +176,7 @@ unsigned int an_engine::GenerateConnectString(char* out, unsigned long size, con
         explicit_bzero(line.data(), line.size());
         written = _posix_close(fd) == 0 && written;
         if (!written) {
-            unlink(path);
+            _posix_unlink(path);
             explicit_bzero(password, sizeof password);
             MessageByID(_errorrtn, 5377, path, "cannot write");
             return 0;
@@ -203,7 +203,7 @@ unsigned int an_engine::GenerateConnectString(char* out, unsigned long size, con
     if (fits) memcpy(out, t, len + 1);
     explicit_bzero(text.data(), text.size());
     if (!fits) {
-        if (!arg_file.empty()) unlink(arg_file.c_str());
+        if (!arg_file.empty()) _posix_unlink(arg_file.c_str());
         return 0;
     }
     RemoveArgumentFile();

@@ -17,6 +17,7 @@
 #include "frame/server_messages.h"
 #include "frame/std_messages.h"
 #include "utils/containers/dynbuf.h"
+#include "utils/os/posix_io.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 
@@ -32,7 +33,7 @@ void (*g_wait)(unsigned int) = sleep_ms;
 void remove_side_files(const char* file) {
     for (const std::string& side : {dbpage::header_copy_path(file), std::string(file) + "-journal"}) {
         struct stat st;
-        if (lstat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(side.c_str());
+        if (lstat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode)) _posix_unlink(side.c_str());
     }
 }
 
@@ -75,7 +76,7 @@ void SetEraseWaitFunction(void (*wait)(unsigned int)) {
 }
 
 int EraseFile(const char* file, a_message_callback cb, unsigned short report) {
-    if (unlink(file) == 0 || errno == ENOENT) return 1;
+    if (_posix_unlink(file) == 0 || errno == ENOENT) return 1;
     if (report == 1) MessageByID(cb, 5383, file);
     return 0;
 }
@@ -88,7 +89,7 @@ int EraseDBFile(const char* file, a_message_callback cb, unsigned short tries) {
     for (unsigned attempt = 1; attempt <= tries; ++attempt) {
         if (attempt > 1) g_wait((attempt - 1) * 1000u);
         const bool last = attempt == tries;
-        if (chmod(file, 0600) != 0) {
+        if (_posix_chmod(file, 0600) != 0) {
             if (errno == ENOENT) return 1;
             if (last) {
                 MessageByID(cb, 5537, file);
@@ -96,7 +97,7 @@ int EraseDBFile(const char* file, a_message_callback cb, unsigned short tries) {
             }
             continue;
         }
-        if (unlink(file) == 0 || errno == ENOENT) {
+        if (_posix_unlink(file) == 0 || errno == ENOENT) {
             remove_side_files(file);
             return 1;
         }

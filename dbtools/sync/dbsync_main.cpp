@@ -32,6 +32,7 @@
 #include "utils/config/connect_string.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"
+#include "utils/os/posix_io.h"
 #include "utils/os/sysinfo.h"
 #include "utils/os/ut_log.h"
 #include "utils/text/ascii.h"
@@ -316,7 +317,7 @@ void DbsyncMain::closeUploadOutput() {
     if (upload_output_fd_ < 0) return;
     close(upload_output_fd_);
     upload_output_fd_ = -1;
-    if (!t_upload_output.temp.empty()) unlink(t_upload_output.temp.c_str());
+    if (!t_upload_output.temp.empty()) _posix_unlink(t_upload_output.temp.c_str());
     t_upload_output = UploadOutput{};
 }
 
@@ -784,7 +785,7 @@ void DbsyncMain::endSynchronization(Loop* loop, Sync* s) {
     }
     sync_db_->LockSyncSchema(0);
     // A failed synchronization leaves no download file of its own; one made before stays.
-    if (s->result != 0 && download_file_made_) unlink(create_dnld_file_.c_str());
+    if (s->result != 0 && download_file_made_) _posix_unlink(create_dnld_file_.c_str());
     download_file_made_ = false;
     // What comes next: a repetition only when a conflict retry, the caller (event 112) or the end
     // hook asks for one; a failure alone is not repeated at once.

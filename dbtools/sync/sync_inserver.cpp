@@ -14,6 +14,7 @@
 #include "frame/frame.h"
 #include "utils/config/argv_expand.h"
 #include "utils/locale/langstring.h"
+#include "utils/os/posix_io.h"
 #include "utils/text/ut_str.h"
 
 namespace {
@@ -54,22 +55,17 @@ FILE* open_log(const char* name, std::string* why) {
         *why = "a log file is named without a folder";
         return nullptr;
     }
-    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) {
+    // Through the file layer, whose faults the tests inject; the name is one without a folder.
+    const int fd = _posix_open((std::string(dir) + "/" + name).c_str(),
+                               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
         *why = strerror(errno);
         return nullptr;
     }
-    int fd = openat(dfd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const int err = errno;
-    close(dfd);
-    if (fd < 0) {
-        *why = strerror(err);
-        return nullptr;
-    }
-    FILE* f = fdopen(fd, "a");
+    FILE* f = _posix_fdopen(fd, "a");
     if (!f) {
         *why = strerror(errno);
-        close(fd);
+        _posix_close(fd);
     }
     return f;
 }

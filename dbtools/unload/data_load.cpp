@@ -24,6 +24,7 @@
 #include "osthreads.h"
 #include "utils/containers/dynbuf.h"
 #include "utils/locale/langstring.h"
+#include "utils/os/posix_io.h"
 #include "utils/os/prodfile.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_cas.h"
@@ -70,9 +71,9 @@ void sleep_ms(unsigned ms) {
 // Opening the pipe at both ends at once frees a partner blocked in opening it.
 void release_fifo(const std::string& pipe) {
     if (pipe.empty()) return;
-    int fd = open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int fd = _posix_open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
     sleep_ms(100);
-    if (fd >= 0) close(fd);
+    if (fd >= 0) _posix_close(fd);
 }
 
 // The directory of the pipes: the user's own, 0700, not reached through a link, so that no other
@@ -160,13 +161,13 @@ bool pipe_table(an_unload_info* run, const char* owner, const char* table, const
     }
     const std::string pipe = dir + "/pipe-" + std::to_string(getpid()) + "-OTYNP_table-extrbld-" +
                              std::to_string(++g_fifo_counter);
-    unlink(pipe.c_str());
+    _posix_unlink(pipe.c_str());
     if (mkfifo(pipe.c_str(), 0600) != 0) {
         CantOpen(pipe.c_str(), 3, run->db->error_callback, OSLangString);
         return false;
     }
     if (!g_worker && !start_worker(run)) {
-        unlink(pipe.c_str());
+        _posix_unlink(pipe.c_str());
         WriteError(run, 29528, 0);
         return false;
     }
@@ -196,7 +197,7 @@ bool pipe_table(an_unload_info* run, const char* owner, const char* table, const
     if (DisplayIfSQLError(run->old_conn, 1)) ok = false;
     if (!loaded) stop_worker();  // the next table gets a worker of its own
     dynb_fini(&load);
-    unlink(pipe.c_str());
+    _posix_unlink(pipe.c_str());
     return ok;
 }
 

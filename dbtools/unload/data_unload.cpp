@@ -29,6 +29,7 @@
 #include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"
+#include "utils/os/posix_io.h"
 #include "utils/streams/posix_stream.h"
 #include "utils/streams/ut_memstream.h"
 #include "utils/streams/ut_zipstream.h"
@@ -585,7 +586,7 @@ void DiscardDataFiles(an_unload_info* run) {
     a_data_files* f = run->data_files;
     if (!f) return;
     for (const auto& entry : f->files)
-        if (!entry.first.empty()) unlink(entry.first.c_str());
+        if (!entry.first.empty()) _posix_unlink(entry.first.c_str());
     delete f;
     run->data_files = nullptr;
 }

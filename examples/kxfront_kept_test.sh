@@ -125,9 +125,14 @@ offset=$((4096 * (pages - 1) + 100))
 byte=$(od -An -tu1 -j "$offset" -N1 "$work/flipped.db")
 # shellcheck disable=SC2059  # the format is the byte's octal escape
 printf "\\$(printf %o $((byte ^ 255)))" | dd of="$work/flipped.db" bs=1 seek="$offset" conv=notrunc status=none
+# A copy whose page 1 (the engine's first page, read as the database opens) has a flipped byte.
+cp "$base" "$work/flipped1.db"
+byte=$(od -An -tu1 -j 4196 -N1 "$work/flipped1.db")
+# shellcheck disable=SC2059
+printf "\\$(printf %o $((byte ^ 255)))" | dd of="$work/flipped1.db" bs=1 seek=4196 conv=notrunc status=none
 # Each undamaged case reads a fresh copy, so an unload is the database's first.
 while IFS='|' read -r what code pattern name args; do
-    [ "$name" = flipped ] || cp "$base" "$work/$name.db"
+    case "$name" in flipped*) ;; *) cp "$base" "$work/$name.db" ;; esac
     before=$(cksum <"$work/$name.db")/$(cksum <"$work/base.log")
     eval "set -- $args"
     "$front" "$@" >/dev/null 2>"$work/err" </dev/null
@@ -140,6 +145,11 @@ done <<EOF
 unload of a damaged page|2|fails its check|flipped|unload "$work/flipped.db" "$work/f-rows" "$work/f.sql" --password-env=KXPW --yes
 backup of a damaged page|2|damaged|flipped|backup "$work/flipped.db" "$work/f-copy" --password-env=KXPW --yes
 server-side backup of a damaged page|2|damaged|flipped|backup "$work/flipped.db" "$work/f-server" --mode=server --password-env=KXPW --yes
+information with a damaged page 1|2|fails its check|flipped1|info "$work/flipped1.db" --password-env=KXPW
+validation with a damaged page 1|2|fails its check|flipped1|validate "$work/flipped1.db" --password-env=KXPW
+unload with a damaged page 1|2|fails its check|flipped1|unload "$work/flipped1.db" "$work/f1-rows" "$work/f1.sql" --password-env=KXPW --yes
+backup with a damaged page 1|2|fails its check|flipped1|backup "$work/flipped1.db" "$work/f1-copy" --password-env=KXPW --yes
+server-side backup with a damaged page 1|2|fails its check|flipped1|backup "$work/flipped1.db" "$work/f1-server" --mode=server --password-env=KXPW --yes
 the first unload of a database|0||first|unload "$work/first.db" "$work/u-rows" "$work/u.sql" --password-env=KXPW --yes
 backup of a database|0||copied|backup "$work/copied.db" "$work/c-copy" --password-env=KXPW --yes
 server-side backup of a database|0||served|backup "$work/served.db" "$work/s-copy" --mode=server --password-env=KXPW --yes

@@ -268,6 +268,9 @@ int x_close(sqlite3_file* f) {
     return rc;
 }
 
+// Whether a page this thread read failed its check since its last open of a database.
+thread_local bool t_failed_check = false;
+
 int x_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
     KxFile* k = reinterpret_cast<KxFile*>(f);
     Codec& c = *k->codec;
@@ -287,7 +290,10 @@ int x_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
         if (rc != SQLITE_OK) return rc;
         bool whole = skip == 0 && take == ps;
         if (!whole) page.resize(ps);
-        if (!c.open(stored, c.page_no(start), whole ? dst : page.data())) return SQLITE_IOERR_DATA;
+        if (!c.open(stored, c.page_no(start), whole ? dst : page.data())) {
+            t_failed_check = true;
+            return SQLITE_IOERR_DATA;
+        }
         if (!whole) std::memcpy(dst, page.data() + skip, take);
         dst += take;
         offset += take;
@@ -1189,6 +1195,7 @@ void close_store(sqlite3* db) {
 
 Outcome open_store(const std::string& path, const std::string& key, sqlite3** db, bool read_only) {
     *db = nullptr;
+    t_failed_check = false;
     if (!register_vfs()) return failure(SQLE_ERROR, "the storage layer cannot be set up");
     std::unique_ptr<Codec> codec;
     std::vector<uint8_t> def;
@@ -1201,6 +1208,8 @@ Outcome open_store(const std::string& path, const std::string& key, sqlite3** db
                              (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX,
                              kVfsName);
     g_pending.reset();
+    // From the first read on: a page that fails its check (SQLITE_IOERR_DATA) is told from a failed read.
+    if (*db) sqlite3_extended_result_codes(*db, 1);
     // The engine takes a file it cannot open for writing read-only (for want of a descriptor too,
     // reusing one it kept from a read): a connection that is to write would fail at its first
     // write as if the file were read-only.
@@ -1223,6 +1232,10 @@ Outcome open_store(const std::string& path, const std::string& key, sqlite3** db
         rc = SQLITE_IOERR_WRITE;
     if (rc != SQLITE_OK) {
         o = engine_outcome(*db, rc);
+        // A page that fails its check is damage, whatever code the engine passed on for it (the
+        // open itself reads page 1, before the extended codes are on).
+        if (t_failed_check)
+            o = failure(SQLE_DATABASE_CORRUPT, "The database is damaged: a page fails its check.");
         sqlite3_close_v2(*db);
         *db = nullptr;
     }

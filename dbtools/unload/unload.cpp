@@ -314,11 +314,13 @@ int internal_DBUnload(an_unload_db* db) {
             set_value(p, ESQLRT_ServerName, db->support_engine_switches);
         if (!(run.flags & UNLOAD_CHARSET_GIVEN) && (run.flags & UNLOAD_RELOAD_CHARSET_GIVEN))
             set_value(p, ESQLRT_Charset, value_of(&run.reload_parms, ESQLRT_Charset));
+        bool reading = false;
         if (!(run.flags & UNLOAD_RELOADING)) {
             set_value(p, ESQLRT_AutoStart, "OFF");
             // Only read: the database is opened so that it stays byte for byte as it was (an
             // extraction starts the remote users' subscriptions there).
-            if (!db->extracting && !SetReadingSwitches(p)) {
+            reading = !db->extracting && !value_of(p, ESQLRT_DatabaseSwitches);
+            if (reading && !SetReadingSwitches(p)) {
                 fail();
                 break;
             }
@@ -372,6 +374,15 @@ int internal_DBUnload(an_unload_db* db) {
         } else {
             int sqlcode = 0;
             run.old_conn = InitCursorState(db, p, run.connect, 0, &sqlcode, 0);
+            // A database no connection that may write has opened yet lacks the replication catalogue
+            // the first such connection makes, which the scripts read: it is opened once so.
+            if (reading && run.old_conn && sqlcode == 0 && !TableExists(&run, "SYS", "SYSPUBLICATION")) {
+                FiniCursorState(run.old_conn);
+                set_value(p, ESQLRT_DatabaseSwitches, nullptr);
+                FreeConnectString(run.connect);
+                run.connect = BuildConnectString(p, false);
+                run.old_conn = run.connect ? InitCursorState(db, p, run.connect, 0, &sqlcode, 0) : nullptr;
+            }
             if (!run.old_conn) {
                 fail();
                 break;

@@ -53,9 +53,6 @@ __attribute__((visibility("default"))) bool articles_covering(const _sqlca* area
 // dialect's time functions the agent's queries use. Nothing is written to a read-only database; a
 // database another connection is changing right now is left to that connection.
 Outcome prepare_replication(Connection& conn, bool read_only);
-// Whether the file holds the replication catalogue (a database gets it with its first connection
-// that may write).
-bool replication_catalogue_complete(sqlite3* db);
 
 // The statements of this side: REMOTE ..., GRANT|REVOKE REMOTE|CONSOLIDATE|PUBLISH, CREATE|DROP
 // REMOTE MESSAGE TYPE, SET REMOTE ... OPTION, CREATE|ALTER|DROP PUBLICATION, CREATE|DROP|START|

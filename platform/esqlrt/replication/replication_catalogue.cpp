@@ -281,10 +281,6 @@ std::string column_text(sqlite3_stmt* stmt, int i) {
 
 }  // namespace
 
-bool replication_catalogue_complete(sqlite3* db) {
-    return catalogue_complete(db);
-}
-
 Outcome prepare_replication(Connection& conn, bool read_only) {
     int rc = register_functions(conn);
     if (rc == SQLITE_OK) rc = repl::register_sync_functions(conn.db);

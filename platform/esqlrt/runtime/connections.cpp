@@ -243,8 +243,7 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
 // is undone, as the first open that may write would undo it: by a connection of its own, whose
 // engine plays the journal back and whose log drops that transaction's part (a log that may not be
 // started anew leaves the database undone all the same). What it says goes to notices. The same
-// connection does for a read-only one what else the first open that may write does: a missing log
-// started anew, the replication catalogue made.
+// connection starts a log that went missing for a read-only one, as the first open that may write would.
 Outcome recover_for_reading(Area* area, const std::string& file, const std::string& key,
                             std::vector<std::pair<unsigned char, std::string>>* notices) {
     Connection w;
@@ -253,7 +252,6 @@ Outcome recover_for_reading(Area* area, const std::string& file, const std::stri
     Outcome o = open_database(file, key, &w.db, false);
     if (o.sqlcode) return o;
     o = prepare_server(w);
-    if (o.sqlcode == 0) o = prepare_replication(w, false);
     uint32_t page_size = 0;
     std::string log, mirror;
     if (o.sqlcode == 0 && database_log(w, &page_size, &log, &mirror)) log_attach(w, log, mirror, false);
@@ -322,11 +320,6 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
             conn->user = user;
         }
         if (o.sqlcode == 0 && !utility) o = prepare_replication(*conn, read_only);
-        // A read-only connection makes no catalogue: a database that lacks one (never opened by a
-        // connection that may write) gets it as the first such connection would give it, by one of
-        // its own; a file that cannot be written is read as it is.
-        if (o.sqlcode == 0 && !utility && read_only && !replication_catalogue_complete(conn->db))
-            (void)recover_for_reading(call.area(), conn->file, parms.key, &conn->notices);
         if (o.sqlcode == 0 && !utility) o = check_login(*conn, user, password);
         cfg_wipe(&password);
         if (o.sqlcode == 0 && !utility) o = read_authority(*conn);

@@ -22,7 +22,7 @@ constexpr uint16_t kCmdHello3 = 59, kCmdSubs = 2, kCmdSubsProgress = 3, kCmdReco
                    kCmdStartCompress = 26, kCmdStartActions = 27, kCmdDownloadFileInfo = 33,
                    kCmdUserInfo = 34, kCmdTableData = 19, kCmdTables = 15, kCmdRowpackFormat = 18,
                    kCmdCachedTableData = 49, kCmdSchemaDigest = 48, kCmdExplicitSubsLdt = 13,
-                   kCmdAckDownload = 22;
+                   kCmdAckDownload = 22, kCmdCheckSubOffsets = 14, kCmdEndTransaction = 17;
 constexpr uint64_t kMicroPerMinute = 60000000, kStampMicro = 1000;
 constexpr uint16_t kRespError = 1, kRespReconnectId = 3, kRespSubMismatch = 8, kRespUpload = 9,
                    kRespDownload = 10, kRespTimeout = 11, kRespFileInfo = 14, kRespWarning = 19,
@@ -204,7 +204,17 @@ void Conversation::complete(Received* r, std::string* out) {
         subscriptions_ = r->fields[0].number;
         check_subscriptions_ = (r->fields.size() - 1) / 2 - subscriptions_;
     }
-    if (r->id == kCmdSubsProgress && r->decoded) progress_known_ = (r->fields[0].number & 1) != 0;
+    if (r->id == kCmdSubs) subs_ = r->body;
+    if (r->id == kCmdSubsProgress && r->decoded) {
+        progress_known_ = (r->fields[0].number & 1) != 0;
+        claimed_.clear();
+        for (size_t k = 1; progress_known_ && k <= subscriptions_ && k < r->fields.size(); ++k)
+            claimed_.push_back(r->fields[k].number);
+    }
+    if (r->id == kCmdEndTransaction && r->decoded && !r->fields.empty()) {
+        upload_end_ = r->fields[0].number;
+        upload_end_given_ = true;
+    }
     if (r->id == kCmdUserInfo && r->decoded)
         user_ok_ = peer_->setup_.user.empty() ||
                    (r->fields[0].bytes == peer_->setup_.user && r->fields[3].bytes == peer_->setup_.password);
@@ -305,6 +315,14 @@ std::string Conversation::scripted(const Received& r) {
     return frame_message(handle, a.response_id, a.body, a.per_chunk, a.keepalive);
 }
 
+bool Conversation::applied_progress(uint64_t* progress) {
+    std::lock_guard<std::mutex> lock(peer_->mutex_);
+    auto it = peer_->applied_progress_.find(remote_ + '\n' + subs_);
+    if (it == peer_->applied_progress_.end()) return false;
+    *progress = it->second;
+    return true;
+}
+
 std::string Conversation::answer(const Received& r) {
     const PeerSetup& setup = peer_->setup_;
     int time = ++seen_[r.id];
@@ -345,6 +363,7 @@ std::string Conversation::answer(const Received& r) {
         body.clear();
     }
     uint16_t id = kRespOk;
+    uint64_t progress = 0;
     if ((r.id == kCmdTableData || r.id == kCmdCachedTableData) && !upload_refused_.empty() &&
         !(twisted && twist == Twist::Error)) {
         id = kRespError;
@@ -382,7 +401,16 @@ std::string Conversation::answer(const Received& r) {
     } else if (r.id == kCmdReconnectId) {
         id = kRespReconnectId;
         put_str16(&body, setup.reconnect_id);
+    } else if (r.id == kCmdCheckSubOffsets && rows_ && progress_known_ && applied_progress(&progress) &&
+               std::any_of(claimed_.begin(), claimed_.end(), [&](uint64_t p) { return p != progress; })) {
+        // The client does not know where its last upload ended: the server tells it.
+        id = kRespSubMismatch;
+        for (size_t k = 0; k < subscriptions_ + check_subscriptions_; ++k) put_u64(&body, progress);
     } else if (r.id == kCmdApplyUpload) {
+        if (rows_ && upload_end_given_ && upload_refused_.empty()) {
+            std::lock_guard<std::mutex> lock(peer_->mutex_);
+            peer_->applied_progress_[remote_ + '\n' + subs_] = upload_end_;
+        }
         id = kRespUpload;
         put_u8(&body, 0);
         put_u32(&body, setup.upload_minutes);

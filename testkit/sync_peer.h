@@ -6,7 +6,8 @@
 // - a script of typed answers, one per command in order (OK when the script has run out);
 // - as a server does (`PeerSetup`): SERV_INFO2 to HELLO3, TIMEOUT to SET_TIMEOUT, AUTH2 to
 //   START_ACTIONS after checking the user and password of USER_INFO, UPLOAD, RECONNECT_ID,
-//   ROWPACK_DOWNLOAD and DOWNLOAD_FILE_INFO to their commands, OK to the rest, with `Rule`s that
+//   ROWPACK_DOWNLOAD and DOWNLOAD_FILE_INFO to their commands, SUB_MISMATCH to CHECK_SUB_OFFSETS
+//   when the progress claimed is not where the last upload applied ended, OK to the rest, with `Rule`s that
 //   turn chosen answers into warnings, errors, wrong handles, refused logins, subscription
 //   mismatches, missing schemas, slow answers or silence.
 // A download may be cut (`SyncPeer::CutNextDownload`): its answer stops after a chosen byte, the
@@ -146,6 +147,8 @@ class Conversation {
     void problem(const std::string& text);
     // The download time the client presented, now that the rows and the remote are known.
     void settle_presented();
+    // The progress where the last upload the peer applied for this remote and subscriptions ended.
+    bool applied_progress(uint64_t* progress);
 
     SyncPeer* peer_;
     std::string in_;
@@ -163,6 +166,13 @@ class Conversation {
     std::string cached_upload_;     // table data of a try answered NO_SCHEMA
     std::string tables_refused_;    // why the last TABLES was not taken
     std::map<uint16_t, int> seen_;  // times each command came
+    // As a server keeps the progress of the uploads it applied (with `rows` set): what SUBS named,
+    // the progress SUBS_PROGRESS claims for the uploaded subscriptions, and where the upload ends
+    // (END_TRANSACTION).
+    std::string subs_;
+    std::vector<uint64_t> claimed_;
+    uint64_t upload_end_ = 0;
+    bool upload_end_given_ = false;
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> later_;
     std::unique_ptr<Zlib> zlib_;
 };
@@ -229,6 +239,8 @@ class SyncPeer {
     std::vector<Received> received_;
     int connections_ended_ = 0;
     std::vector<std::string> problems_;
+    // Under mutex_: the progress of the last upload applied, by remote and subscriptions.
+    std::map<std::string, uint64_t> applied_progress_;
     std::thread thread_;
 };
 

@@ -610,6 +610,13 @@ void DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
         setCacheForUpload();
         const Next next = loop.sync_again ? Next::kSynchronize : waitForNext(&loop, &s, final_code);
         if (next == Next::kEndRun) break;
+        // A repetition after a lost connection needs a new one: the schedule, which opens it for
+        // every other synchronization, is not asked.
+        if (loop.sync_again && !sync_db_->connected() && !sync_db_->Connect()) {
+            loop.run_exit = DBSYNC_CONNECTION_LOST;
+            *final_code = DBSYNC_CONNECTION_LOST;
+            break;
+        }
         if (next == Next::kSkip) continue;
         takeOptions(&loop, &s);
         beginSynchronization(&loop, &s);
@@ -819,6 +826,9 @@ void DbsyncMain::endSynchronization(Loop* loop, Sync* s) {
         else
             loop->run_exit = s->result ? s->result : 1;
     } else {
+        // The server ended the connection: what is left of it is let go, and the next
+        // synchronization (a repetition or the schedule's next) connects again.
+        sync_db_->Disconnect();
         ++loop->retry_count;
         s->result = DBSYNC_CONNECTION_LOST;
         if (!loop->cmd->background_retry || loop->retry_count > loop->cmd->background_retry)

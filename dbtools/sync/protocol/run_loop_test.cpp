@@ -167,24 +167,46 @@ TEST_F(RunLoop, AnUploadCutIntoPiecesIsSentWholeInOneRun) {
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 
-// A synchronization that lost its database connection is repeated at once while background
-// retries remain; the repetition is judged by its own outcome: it succeeds once, and so does the run.
-TEST_F(RunLoop, ALostConnectionIsRepeatedOnceAndTheRepetitionDecides) {
+// A synchronization in the background holds its published tables only as long as no other
+// connection waits for them: a local writer that waits ends the client's database connection
+// (-1344) while the client waits for its download, before it stored what the server applied. With a
+// background retry left the synchronization is repeated at once on a new connection, which learns
+// from the server where the applied upload ended: the run succeeds and each row goes up once (the
+// writer's with the repetition).
+TEST_F(RunLoop, ALostConnectionIsRepeatedOnceOnANewConnectionAndTheRepetitionDecides) {
     testkit::Watchdog dog("lost connection");
-    start_peer();
     Site& a = *sites_[0];
+    int downloads = 0;
+    start_peer([&] {
+        if (++downloads != 1) return;
+        // The test's thread waits in the run meanwhile: its connection is free.
+        EXPECT_EQ(a.admin.run("INSERT INTO DBA.parent VALUES (3, 'three')"), 0)
+            << testkit::esql_message(&a.admin.ca);
+        EXPECT_EQ(a.admin.run("COMMIT"), 0) << testkit::esql_message(&a.admin.ca);
+    });
     ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
+    // Not the subscription's first synchronization: its progress is known to both sides.
+    downloads = 1;
     ASSERT_NO_FATAL_FAILURE(sql(&a, "INSERT INTO DBA.parent VALUES (1, 'one')"));
     ASSERT_NO_FATAL_FAILURE(sql(&a, "COMMIT"));
-    a.prepare = [](a_sync_db* r) {
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    downloads = 0;
+    const size_t from = peer_->received().size();
+    ASSERT_NO_FATAL_FAILURE(sql(&a, "INSERT INTO DBA.parent VALUES (2, 'two')"));
+    ASSERT_NO_FATAL_FAILURE(sql(&a, "COMMIT"));
+    std::string options = "LockTables=SH";
+    a.prepare = [&options](a_sync_db* r) {
         r->background = 1;
-        r->background_retry = 3;
+        r->background_retry = 1;
+        r->extended_options = options.data();
     };
-    testkit::esql_script_error("call ty_stop_recording_commits()*", 1, -1344, "connection interrupted");
     EXPECT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
-    EXPECT_EQ(commands(VZCMD_DO_APPLY_UPLOAD), 2) << "the synchronization and one repetition";
+    EXPECT_EQ(downloads, 2);
     EXPECT_EQ(count(errors(), 19939), 1u) << testing::PrintToString(errors());
-    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one"}));
+    EXPECT_EQ(commands(VZCMD_USER_INFO, from), 2) << "the synchronization and one repetition";
+    EXPECT_EQ(inserted_parents(from), (std::vector<long>{2, 3}));
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one", "2|two", "3|three"}));
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 
 // A ping is the whole synchronization: the server is greeted, and nothing is locked, announced to the

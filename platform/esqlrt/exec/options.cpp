@@ -70,8 +70,8 @@ Outcome set_option_statement(Connection& conn, const std::vector<std::string>& a
 Outcome set_option_and_follow(Connection& conn, bool temporary, const char* user, const std::string& name,
                               const std::string& value) {
     Outcome o = set_option(conn, temporary, user, name, value);
-    if (o.sqlcode == 0 &&
-        (iequals(name, "blocking") || iequals(name, "blocking_timeout") || iequals(name, "wait_for_commit")))
+    if (o.sqlcode == 0 && (iequals(name, "blocking") || iequals(name, "blocking_timeout") ||
+                           iequals(name, "wait_for_commit") || iequals(name, "blocking_others_timeout")))
         follow_blocking_options(conn);
     if (o.sqlcode == 0 && iequals(name, "string_rtruncation")) follow_value_options(conn);
     return o;
@@ -110,6 +110,10 @@ void follow_blocking_options(Connection& conn) {
     long timeout_ms = 0;
     blocking_options(conn, &conn.blocking, &timeout_ms);
     conn.blocking_ms = timeout_ms > 0 ? timeout_ms : 10000;
+    std::string others;
+    conn.blocking_others_ms.store(get_option(conn, "blocking_others_timeout", &others).sqlcode == 0
+                                      ? strtol(others.c_str(), nullptr, 10)
+                                      : 0);
     sqlite3_busy_handler(conn.db, wait_while_busy, &conn);
     std::string v;
     conn.wait_for_commit = get_option(conn, "wait_for_commit", &v).sqlcode == 0 && iequals(v, "on");

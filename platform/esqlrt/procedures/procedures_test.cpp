@@ -1001,6 +1001,7 @@ class Locks : public Procedures {
     void SetUp() override {
         spec_.public_options.push_back({"Blocking", "On"});
         spec_.public_options.push_back({"Blocking_timeout", "0"});
+        spec_.public_options.push_back({"blocking_others_timeout", "0"});
         Procedures::SetUp();
         ASSERT_NE(db_init(&other_), 0);
         connect(&other_);
@@ -1205,6 +1206,29 @@ TEST_F(Locks, ListedAndEndedWithTheirConnection) {
     EXPECT_EQ(run("LOCK TABLE DBA.log WITH HOLD IN SHARE MODE", &other_), 0) << message(&other_);
     EXPECT_TRUE(testkit::esql_rows(&ca_, "SELECT 1", &code).empty());
     dbpp_rollback(&other_, 0);
+}
+
+// A connection whose blocking_others_timeout is set is ended by the server once it has kept another
+// connection waiting that long: its locks go at once (it is idle in its client meanwhile), and its
+// calls get -1344 until it connects again. Without the option the waiter waits as its Blocking
+// options say.
+TEST_F(Locks, AHolderThatBlocksOthersTooLongIsInterrupted) {
+    exec("LOCK TABLE log WITH HOLD IN SHARE MODE");
+    exec("COMMIT");
+    ASSERT_EQ(run("SET TEMPORARY OPTION Blocking_timeout = '100'", &other_), 0) << message(&other_);
+    EXPECT_EQ(run("INSERT INTO log VALUES ('other', 'waits')", &other_), SQLE_LOCKED) << message(&other_);
+    dbpp_rollback(&other_, 0);
+    ASSERT_EQ(run("SET TEMPORARY OPTION Blocking_timeout = ", &other_), 0) << message(&other_);
+
+    exec("SET TEMPORARY OPTION blocking_others_timeout = '1'");
+    ASSERT_EQ(run("INSERT INTO log VALUES ('other', 'goes')", &other_), 0) << message(&other_);
+    ASSERT_EQ(run("COMMIT", &other_), 0) << message(&other_);
+    for (const char* sql : {"SELECT 1", "COMMIT"}) EXPECT_EQ(run(sql), SQLE_CONNECTION_INTERRUPTED) << sql;
+    db_string_disconnect(&ca_, "");
+    connect(&ca_);
+    EXPECT_EQ(column("SELECT k FROM log"), std::vector<std::string>{"other"});
+    exec("LOCK TABLE log WITH HOLD IN SHARE MODE");
+    dbpp_rollback(&ca_, 0);
 }
 
 // SET CONNECTION makes a named connection of the area its current one.

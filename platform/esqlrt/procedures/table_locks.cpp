@@ -7,8 +7,10 @@
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/procedures/language_internal.h"
+#include "platform/esqlrt/replication/replication.h"
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/sql/parts.h"
 
@@ -60,27 +62,6 @@ bool lock_conflicts(const TableLock& t, Connection* self, int mode) {
     return false;
 }
 
-// Waits while busy() names a table another connection holds: up to the blocking time-out, not at
-// all with blocking off (-210 then), ended by a cancel. The guard holds the registry's lock.
-template <class Busy>
-Outcome wait_for_locks(Connection& conn, std::unique_lock<std::mutex>& guard, bool blocking, long timeout_ms,
-                       Busy busy) {
-    LockTableRegistry& r = lock_registry();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        const TableLock* held = busy();
-        if (!held) return Outcome();
-        const std::string text = "Table '" + held->table + "' is locked by another connection";
-        if (!blocking) return failure(SQLE_LOCKED, text);
-        if (conn.cancel.load()) return failure(SQLE_INTERRUPTED, "Statement interrupted by user");
-        if (timeout_ms > 0 && std::chrono::steady_clock::now() >= deadline) return failure(SQLE_LOCKED, text);
-        // A bounded wait, so that a cancel is seen even without a time-out.
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-        if (timeout_ms > 0 && deadline < until) until = deadline;
-        r.changed.wait_until(guard, until);
-    }
-}
-
 // Takes the connection out of the registry's holders (with held: also where it locked WITH HOLD);
 // true when it held anything it let go. *kept: whether it still holds some.
 bool forget_holder(LockTableRegistry& r, Connection* conn, bool held = true, bool* kept = nullptr) {
@@ -101,6 +82,64 @@ bool forget_holder(LockTableRegistry& r, Connection* conn, bool held = true, boo
         }
     }
     return any;
+}
+
+// What a statement or a lock waits for: a table, and the mode the waiter needs of it.
+struct Blocked {
+    const TableLock* table = nullptr;
+    int mode = 0;
+};
+
+// The server ends a holder that has kept `waiter` out longer than the holder's blocking_others_timeout
+// allows: its table and synchronization locks go at once (it may be idle in its client), its
+// further calls get -1344 and its work is rolled back at the first of them. The registry's lock is
+// held. True when some holder was ended.
+bool interrupt_blockers(LockTableRegistry& r, const Blocked& b, Connection* waiter,
+                        std::chrono::steady_clock::duration waited) {
+    std::vector<Connection*> ended;
+    for (const auto& h : b.table->holders) {
+        Connection* holder = h.first;
+        const long allowed = holder->blocking_others_ms.load();
+        if (holder == waiter || allowed <= 0 || waited < std::chrono::milliseconds(allowed)) continue;
+        if (b.mode != sql::LockMode::Exclusive && h.second.mode != sql::LockMode::Exclusive) continue;
+        ended.push_back(holder);
+    }
+    for (Connection* holder : ended) {
+        holder->interrupted.store(true);
+        holder->rollback_due.store(true);
+        holder->dropped.store(true);
+        holder->cancel.store(true);
+        forget_holder(r, holder);
+        synchronization_forget(*holder);
+    }
+    if (ended.empty()) return false;
+    log_wake_followers();
+    r.changed.notify_all();
+    return true;
+}
+
+// Waits while busy() names a table another connection holds: up to the blocking time-out, not at
+// all with blocking off (-210 then), ended by a cancel. The guard holds the registry's lock.
+template <class Busy>
+Outcome wait_for_locks(Connection& conn, std::unique_lock<std::mutex>& guard, bool blocking, long timeout_ms,
+                       Busy busy) {
+    LockTableRegistry& r = lock_registry();
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const Blocked b = busy();
+        const TableLock* held = b.table;
+        if (!held) return Outcome();
+        const std::string text = "Table '" + held->table + "' is locked by another connection";
+        if (!blocking) return failure(SQLE_LOCKED, text);
+        if (interrupt_blockers(r, b, &conn, std::chrono::steady_clock::now() - start)) continue;
+        if (conn.cancel.load()) return failure(SQLE_INTERRUPTED, "Statement interrupted by user");
+        if (timeout_ms > 0 && std::chrono::steady_clock::now() >= deadline) return failure(SQLE_LOCKED, text);
+        // A bounded wait, so that a cancel is seen even without a time-out.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        if (timeout_ms > 0 && deadline < until) until = deadline;
+        r.changed.wait_until(guard, until);
+    }
 }
 
 }  // namespace
@@ -144,12 +183,12 @@ Outcome lock_tables(Connection& conn, const Node& n) {
     if (b.sqlcode) return b;
     LockTableRegistry& r = lock_registry();
     std::unique_lock<std::mutex> guard(r.lock);
-    Outcome o = wait_for_locks(conn, guard, blocking, timeout_ms, [&]() -> const TableLock* {
+    Outcome o = wait_for_locks(conn, guard, blocking, timeout_ms, [&]() -> Blocked {
         for (const Wanted& w : wanted) {
             auto it = r.tables.find(w.key);
-            if (it != r.tables.end() && lock_conflicts(it->second, &conn, mode)) return &it->second;
+            if (it != r.tables.end() && lock_conflicts(it->second, &conn, mode)) return {&it->second, mode};
         }
-        return nullptr;
+        return {};
     });
     if (o.sqlcode) return o;
     for (const Wanted& w : wanted) {
@@ -206,14 +245,13 @@ Outcome wait_for_table_locks(Connection& conn, const TableUses& uses) {
     blocking_options(conn, &blocking, &timeout_ms);
     LockTableRegistry& r = lock_registry();
     std::unique_lock<std::mutex> guard(r.lock);
-    return wait_for_locks(conn, guard, blocking, timeout_ms, [&]() -> const TableLock* {
+    return wait_for_locks(conn, guard, blocking, timeout_ms, [&]() -> Blocked {
         for (const auto& u : uses) {
             auto it = r.tables.find(lock_key(conn, u.first));
-            if (it != r.tables.end() &&
-                lock_conflicts(it->second, &conn, u.second ? sql::LockMode::Exclusive : sql::LockMode::Share))
-                return &it->second;
+            const int mode = u.second ? sql::LockMode::Exclusive : sql::LockMode::Share;
+            if (it != r.tables.end() && lock_conflicts(it->second, &conn, mode)) return {&it->second, mode};
         }
-        return nullptr;
+        return {};
     });
 }
 

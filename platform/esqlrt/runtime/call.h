@@ -106,8 +106,14 @@ class Call {
         conn_ = area_->current();
         if (needs_connection && !conn_) out_.sqlcode = SQLE_NOT_CONNECTED;
         if (needs_connection && conn_ && conn_->dropped.load()) {
-            out_.sqlcode = SQLE_NOT_CONNECTED;
-            out_.text = "The connection was dropped";
+            if (conn_->interrupted.load()) {
+                roll_back_interrupted(*conn_);
+                out_.sqlcode = SQLE_CONNECTION_INTERRUPTED;
+                out_.text = "The connection was interrupted: it blocked another one too long";
+            } else {
+                out_.sqlcode = SQLE_NOT_CONNECTED;
+                out_.text = "The connection was dropped";
+            }
         }
     }
 

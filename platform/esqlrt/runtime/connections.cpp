@@ -13,6 +13,7 @@
 #include "esqlrt.h"
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/catalogue/file_identity.h"
+#include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/exec/text_rules.h"
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/replication/replication.h"
@@ -136,6 +137,10 @@ Connection::~Connection() {
 
 // A connection that is not there: -108, which the synchronization client counts as dropped.
 constexpr int32_t kNoSuchConnection = -108;
+
+void roll_back_interrupted(Connection& conn) {
+    if (conn.rollback_due.exchange(false)) end_transaction(conn, false);
+}
 
 Outcome drop_connection(Connection& self, int id) {
     Outcome out;

@@ -356,7 +356,13 @@ struct Connection {
     std::atomic<bool> busy{false};
     std::atomic<bool> cancel{false};
     std::atomic<bool> dropped{false};  // by DROP CONNECTION from another connection
-    std::vector<int> held;             // the database's files, held open while connected
+    // Ended by the server because it blocked another connection longer than its option
+    // blocking_others_timeout allows (milliseconds, 0: never): its calls get -1344, its work is rolled
+    // back at the first of them.
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> rollback_due{false};
+    std::atomic<long> blocking_others_ms{0};
+    std::vector<int> held;  // the database's files, held open while connected
     // Permissions (catalogue/permissions.cpp): whether the user holds DBA authority; the rights of
     // the user and PUBLIC by lower-cased table name, read before a statement of the user is prepared
     // (checking is set meanwhile, with what is checked of the text prepared); why the last statement
@@ -505,6 +511,9 @@ Outcome set_option_and_follow(Connection& conn, bool temporary, const char* user
                               const std::string& value);
 // DROP CONNECTION: ends the request of the connection numbered id and refuses its further calls.
 Outcome drop_connection(Connection& self, int id);
+// A connection the server interrupted (table locks): its work is rolled back at its owner's first
+// call afterwards, the owner's thread being the one that may touch its transaction.
+void roll_back_interrupted(Connection& conn);
 // The character set of the client's texts: CS of the connect string (or a later change), else the
 // database's.
 std::string client_charset(Connection& conn);

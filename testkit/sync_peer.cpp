@@ -204,7 +204,10 @@ void Conversation::complete(Received* r, std::string* out) {
         subscriptions_ = r->fields[0].number;
         check_subscriptions_ = (r->fields.size() - 1) / 2 - subscriptions_;
     }
-    if (r->id == kCmdSubs) subs_ = r->body;
+    if (r->id == kCmdSubs) {
+        subs_ = r->body;
+        upload_turned_down_ = false;
+    }
     if (r->id == kCmdSubsProgress && r->decoded) {
         progress_known_ = (r->fields[0].number & 1) != 0;
         claimed_.clear();
@@ -349,9 +352,12 @@ std::string Conversation::answer(const Received& r) {
     }
     std::string out, body;
     // A try whose schema the peer did not know: every answer up to the tables says so.
-    if (awaiting_tables_ && r.id != kCmdTables && r.id != kCmdRowpackFormat && r.id != kCmdGoodbye)
+    if (awaiting_tables_ && r.id != kCmdTables && r.id != kCmdRowpackFormat && r.id != kCmdGoodbye) {
+        upload_turned_down_ = true;
         return out + frame_message(r.handle, kRespNoSchema, "", 4096);
+    }
     if (r.id == kCmdTables && !tables_refused_.empty()) {
+        upload_turned_down_ = true;
         put_u32(&body, 1);
         put_str16(&body, tables_refused_);
         return out + frame_message(r.handle, kRespError, body, 4096);
@@ -367,16 +373,20 @@ std::string Conversation::answer(const Received& r) {
     if ((r.id == kCmdTableData || r.id == kCmdCachedTableData) && !upload_refused_.empty() &&
         !(twisted && twist == Twist::Error)) {
         id = kRespError;
+        upload_turned_down_ = true;
         put_u32(&body, 1);
         put_str16(&body, upload_refused_);
     } else if (twisted && twist == Twist::Error) {
         id = kRespError;
+        upload_turned_down_ = true;
         put_u32(&body, uint32_t(rule->code));
         put_str16(&body, rule->text);
     } else if (twisted && twist == Twist::NoSchema) {
         id = kRespNoSchema;
+        upload_turned_down_ = true;
     } else if (twisted && twist == Twist::SubMismatch) {
         id = kRespSubMismatch;
+        upload_turned_down_ = true;
         for (size_t k = 0; progress_known_ && k < subscriptions_; ++k) put_u64(&body, rule->progress);
         for (size_t k = 0; k < check_subscriptions_; ++k) put_u64(&body, rule->progress);
     } else if (r.id == kCmdHello3 && r.decoded) {
@@ -395,6 +405,7 @@ std::string Conversation::answer(const Received& r) {
         id = kRespAuth2;
         uint16_t status = user_ok_ ? 1 : 4;
         if (twisted && twist == Twist::AuthFailure) status = rule->code ? uint16_t(rule->code) : 4;
+        if (status != 1) upload_turned_down_ = true;
         put_u16(&body, status);
         put_u32(&body, 0);
         put_u32(&body, 0);
@@ -407,7 +418,7 @@ std::string Conversation::answer(const Received& r) {
         id = kRespSubMismatch;
         for (size_t k = 0; k < subscriptions_ + check_subscriptions_; ++k) put_u64(&body, progress);
     } else if (r.id == kCmdApplyUpload) {
-        if (rows_ && upload_end_given_ && upload_refused_.empty()) {
+        if (rows_ && upload_end_given_ && !upload_turned_down_) {
             std::lock_guard<std::mutex> lock(peer_->mutex_);
             peer_->applied_progress_[remote_ + '\n' + subs_] = upload_end_;
         }

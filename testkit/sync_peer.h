@@ -173,6 +173,7 @@ class Conversation {
     std::vector<uint64_t> claimed_;
     uint64_t upload_end_ = 0;
     bool upload_end_given_ = false;
+    bool upload_turned_down_ = false;  // an answer of this connection refused or questioned the upload
     std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> later_;
     std::unique_ptr<Zlib> zlib_;
 };

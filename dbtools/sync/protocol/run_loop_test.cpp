@@ -1,8 +1,11 @@
 // The run's loop of synchronizations, through DBSynchronizeLog against the test peer: what an upload
 // carries when several remote users or a download-only subscription share the database, an upload
-// cut into pieces sent whole in one run, a lost database connection repeated once, a ping, and what
+// cut into pieces sent whole in one run (and one whose piece is refused, scanned again by the next
+// scheduled synchronization), a lost database connection repeated once, a ping, and what
 // the caller and the hooks see of each synchronization.
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +20,22 @@ namespace {
 // The caller's progress bar, among the messages: "%percent".
 short keep_progress(unsigned percent, unsigned) {
     return synctest::keep_message(("%" + std::to_string(percent)).c_str());
+}
+
+// A scheduled run seen from the caller: the synchronizations that ended (event 112); after the first
+// the caller asks for the next one at once instead of waiting for its time, after `g_last` it
+// stops the run. `g_after_first` runs on the worker as the first one ends.
+std::atomic<int> g_ended{0}, g_last{2};
+std::atomic<bool> g_asked{false};
+std::function<void()> g_after_first;
+short count_ends(unsigned code, void*, unsigned) {
+    if (code == 112 && ++g_ended == 1 && g_after_first) g_after_first();
+    return 1;
+}
+unsigned short next_at_once(unsigned) {
+    if (g_ended >= g_last) return 0;
+    if (g_ended >= 1 && !g_asked.exchange(true)) return 2;
+    return 1;
 }
 
 class RunLoop : public WholeSync {
@@ -207,6 +226,55 @@ TEST_F(RunLoop, ALostConnectionIsRepeatedOnceOnANewConnectionAndTheRepetitionDec
     EXPECT_EQ(inserted_parents(from), (std::vector<long>{2, 3}));
     EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one", "2|two", "3|three"}));
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// A scheduled run whose upload goes in pieces (Increment), the second piece refused by the server:
+// that synchronization fails, and what its first piece sent is not taken as sent. The next scheduled
+// synchronization scans again from the progress the server confirmed: every row goes up once in
+// it, and the server applies the upload once.
+TEST_F(RunLoop, APieceRefusedIsScannedAgainByTheNextScheduledSynchronization) {
+    testkit::Watchdog dog("refused piece");
+    start_peer();
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
+    for (int k = 1; k <= 4; ++k) {
+        ASSERT_NO_FATAL_FAILURE(sql(&a, "INSERT INTO DBA.parent VALUES (" + std::to_string(k) + ", 'row')"));
+        ASSERT_NO_FATAL_FAILURE(sql(&a, "COMMIT"));
+    }
+    sp::Rule refuse;
+    refuse.command = VZCMD_ROWPACK_TABLE_DATA;
+    refuse.occurrence = 2;
+    refuse.code = 1;
+    refuse.text = "piece refused";
+    peer_->SetRules({refuse});
+    g_ended = 0;
+    g_last = 2;
+    g_asked = false;
+    g_after_first = [this] { peer_->SetRules({}); };
+    std::string options = "INC=1;Schedule=EVERY:01:00";
+    a.prepare = [&options](a_sync_db* r) {
+        r->extended_options = options.data();
+        r->eventrtn = count_ends;
+        r->msgqueuertn = next_at_once;
+    };
+    synchronize(&a);
+    g_after_first = nullptr;
+    EXPECT_EQ(g_ended, 2);
+    EXPECT_EQ(commands(VZCMD_USER_INFO), 2);
+    // From the second synchronization's greeting on.
+    const std::vector<sp::Received> all = peer_->received();
+    size_t second = all.size();
+    for (size_t k = 0, seen = 0; k < all.size() && second == all.size(); ++k)
+        if (all[k].id == VZCMD_USER_INFO && ++seen == 2) second = k;
+    const std::vector<long> sent = inserted_parents(0), again = inserted_parents(second);
+    EXPECT_EQ(std::vector<long>(sent.begin(), sent.end() - std::min(sent.size(), again.size())),
+              (std::vector<long>{1, 2}))
+        << "the first piece, and the second that was refused";
+    EXPECT_GE(commands(VZCMD_ROWPACK_TABLE_DATA, second), 2) << "sent in pieces";
+    EXPECT_EQ(again, (std::vector<long>{1, 2, 3, 4}));
+    EXPECT_EQ(commands(VZCMD_DO_APPLY_UPLOAD), 1);
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|row", "2|row", "3|row", "4|row"}));
+    EXPECT_EQ(count(errors(), 8888), 0u) << testing::PrintToString(errors());
 }
 
 // A ping is the whole synchronization: the server is greeted, and nothing is locked, announced to the

@@ -11,8 +11,8 @@
 
 #include "utils/config/ini_scramble.h"
 #include "utils/config/option_list.h"
-#include "utils/config/str_parse.h"
 #include "utils/config/value_parse.h"
+#include "utils/text/str_parse.h"
 #include "utils/ut_alloc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -10,7 +10,7 @@
 
 #include "dbtools/sync/sync_cmdline.h"
 #include "utils/config/option_list.h"
-#include "utils/os/ut_log.h"
+#include "utils/text/secret_text.h"
 #include "utils/text/ascii.h"
 
 namespace fuzzsecrets {
@@ -35,7 +35,7 @@ inline void option_secrets(const std::string& text, std::vector<std::string>* se
     if (depth > 3 || list.Parse(text.c_str(), true) != OPTION_OK) return;
     for (const OptionListNode* n = list.first(); n; n = n->next()) {
         if (!n->name() || !n->value()) continue;
-        if (UTLogIsSecretName(n->name()) || is_option(n->name(), "FerrantPwd") ||
+        if (SecretIsName(n->name()) || is_option(n->name(), "FerrantPwd") ||
             is_option(n->name(), "NewFerrantPwd") || is_option(n->name(), "AuthParms")) {
             secrets->push_back(n->value());
             continue;

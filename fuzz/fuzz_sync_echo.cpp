@@ -20,7 +20,7 @@
 #include "frame/frame.h"
 #include "fuzz_secrets.h"
 #include "kxtool.h"
-#include "utils/os/ut_log.h"
+#include "utils/text/secret_text.h"
 #include "utils/text/ascii.h"
 
 namespace {
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> secrets;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& before = args[i - 1];
-        if ((before.size() > 1 && before[0] == '-' && UTLogIsSecretSwitch(before.c_str() + 1)) ||
+        if ((before.size() > 1 && before[0] == '-' && SecretIsSwitch(before.c_str() + 1)) ||
             (hide_connect && ascii::equal_nocase(before.c_str(), "-c")))
             secrets.push_back(args[i]);
         fuzzsecrets::option_secrets(args[i], &secrets);

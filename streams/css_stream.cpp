@@ -10,6 +10,7 @@
 #include "utils/locale/langstring.h"
 #include "utils/os/portab_io.h"
 #include "utils/text/ascii.h"
+#include "utils/text/secret_text.h"
 
 namespace {
 
@@ -269,7 +270,7 @@ int ClientSyncStreamBase::getValue(OptionList* options, const char** out, const 
         if (rc == OPTION_NOT_FOUND) WriteLine(CSS_LOG_NOT_FOUND, "getOptions: %s not found", name);
         return rc;
     }
-    if (UTLogIsSecretName(name))
+    if (SecretIsName(name))
         WriteLine(CSS_LOG_DETAIL, "getOptions: %s = ********", name);
     else
         WriteLine(CSS_LOG_DETAIL, "getOptions: %s = %s", name, *out ? *out : "");

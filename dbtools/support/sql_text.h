@@ -13,6 +13,6 @@ std::string SqlQuotedLiteral(const char* text);
 void SqlAppendQuotedLiteral(std::string* out, const char* text);
 // The most bytes the literal of text can take.
 size_t SqlLiteralRoom(const char* text);
-// The text as the tools echo it: the value after a password or key word (PWD=, PASSWORD,
-// IDENTIFIED BY, KEY, DBKEY, ...) written as "***".
+// The text as the tools echo it: every secret (utils/text/secret_text.h, read as a statement)
+// written as "***".
 std::string SqlEchoText(const char* sql);

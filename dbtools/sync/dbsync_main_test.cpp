@@ -798,36 +798,6 @@ TEST_F(DriverRun, TheUploadOutputFileIsTheOwnersAndAppearsOnlyAfterSuccess) {
 
 // ---- Pieces of the driver ------------------------------------------------------------------------------
 
-TEST(DbsyncMainText, PasswordsAreMaskedAndLongTextsCut) {
-    struct Case {
-        const char* text;
-        const char* key;
-        size_t size;
-        const char* expected;
-    } cases[] = {
-        {"http_password=abc;x=1", "http_password", 100, "http_password=********;x=1"},
-        {"(HTTP_PASSWORD=abc)rest", "http_password", 100, "(http_password=********)rest"},
-        {"a=1;identity_password=s}", "identity_password", 100, "a=1;identity_password=********}"},
-        {"no secret here", "http_password", 100, "no secret here"},
-        {"0123456789", "http_password", 10, "*********"},
-        {nullptr, "http_password", 100, "********************"},
-        // Blanks around "=" and quoted or bracketed values that hold the separators.
-        {"host=h;http_password = secret;x=1", "http_password", 100, "host=h;http_password=********;x=1"},
-        {"http_password\t=\tsecret", "http_password", 100, "http_password=********"},
-        {"http_password=\"se;cr)et\";x=1", "http_password", 100, "http_password=********;x=1"},
-        {"http_password = 'se;cret' ;x=1", "http_password", 100, "http_password=********;x=1"},
-        {"identity_password=(a;b{c;d});x=1", "identity_password", 100, "identity_password=********;x=1"},
-        {"http_password=\"never closed;x=1", "http_password", 100, "http_password=********"},
-        {"(http_password=\"a)b\")rest", "http_password", 100, "(http_password=********)rest"},
-        {"http_password_hint=x", "http_password", 100, "http_password_hint=x"},
-    };
-    for (const Case& c : cases) {
-        char out[128];
-        removePassword(c.text, c.key, out, c.size);
-        EXPECT_STREQ(out, c.expected) << (c.text ? c.text : "null");
-    }
-}
-
 TEST(DbsyncMainTemps, OnlyThisUsersRegularFilesWithThePrefixGo) {
     testkit::TempDir dir;
     setenv("KXTMP17", dir.path().c_str(), 1);

@@ -1,9 +1,7 @@
 #include "dbtools/sync/server_schedule.h"
 
 #include <cstring>
-#include <iterator>
 #include <new>
-#include <vector>
 
 #include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/download/download_file.h"
@@ -20,8 +18,8 @@
 #include "utils/config/option_list.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/sysinfo.h"
-#include "utils/os/ut_log.h"
 #include "utils/text/ascii.h"
+#include "utils/text/secret_text.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 #include "utils/wipe.h"
@@ -89,30 +87,6 @@ int confine(DbsyncTextPair* p, const char* option) {
     p->db = copy;
     p->os = copy2;
     return 0;
-}
-
-bool contains_nocase(const std::string& text, const char* key) {
-    const size_t n = strlen(key);
-    for (size_t i = 0; i + n <= text.size(); ++i)
-        if (ascii::ncompare_nocase(text.c_str() + i, key, n) == 0) return true;
-    return false;
-}
-
-// The passwords inside the extended options, masked wherever options are shown.
-constexpr const char* kExtendedPasswords[] = {"http_password", "http_proxy_password", "identity_password"};
-// The password options, by their long and their short names.
-constexpr const char* kPasswordOptions[] = {"FerrantPwd", "NewFerrantPwd", "mp", "mn"};
-
-// The text with the values of the options named masked, for display, in a buffer of the size given
-// (0: room for the whole text; a text the buffer cannot hold is shown as stars alone).
-void mask_for_display(std::string* text, const std::vector<const char*>& keys, size_t buffer = 0) {
-    for (const char* key : keys) {
-        if (!contains_nocase(*text, key)) continue;
-        std::vector<char> masked(buffer ? buffer : text->size() + 2048);
-        removePassword(text->c_str(), key, masked.data(), masked.size());
-        cfg_replace(text, masked.data());
-        cfg_wipe(masked.data(), masked.size());
-    }
 }
 
 }  // namespace
@@ -251,16 +225,7 @@ uint16_t SyncServerSchedule::prepareRequest(SyncServerRequest* r, uint32_t not_f
     // What the request asked for is shown with its secrets masked.
     std::string shown_options;
     WipeOnExit wipe_shown(&shown_options);
-    if (options) {
-        // Every password a request may carry, under either name: what a control program sent is
-        // shown whatever the setting for profiles.
-        shown_options = options;
-        std::vector<const char*> keys(std::begin(kExtendedPasswords), std::end(kExtendedPasswords));
-        keys.insert(keys.end(), std::begin(kPasswordOptions), std::end(kPasswordOptions));
-        keys.insert(keys.end(), {"AuthParms", "ap"});
-        mask_for_display(&shown_options, keys);
-        UTLogRedactSecrets(shown_options.data(), shown_options.size());
-    }
+    if (options) shown_options = SecretMasked(options);
     if (profile && !options)
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1351, 17951, profile, r->connection_number, r->tag);
     else if (profile)
@@ -278,11 +243,7 @@ uint16_t SyncServerSchedule::prepareRequest(SyncServerRequest* r, uint32_t not_f
         const bool found = getSyncProfile(db_name ? db_name : profile, &text) != nullptr;
         ut_free(db_name);
         if (!found) return 1;
-        masked = text;
-        std::vector<const char*> keys(std::begin(kExtendedPasswords), std::end(kExtendedPasswords));
-        if (startup_->hide_passwords)
-            keys.insert(keys.end(), std::begin(kPasswordOptions), std::end(kPasswordOptions));
-        mask_for_display(&masked, keys, 2048);
+        masked = SecretMasked(text.c_str());
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1354, 17952, masked.c_str());
         cfg_wipe(&masked);
         const int p = parseSyncCmd(text.c_str(), &profile_parse_, &cmd_, false);

@@ -17,6 +17,7 @@
 #include "utils/locale/langstring.h"
 #include "utils/os/ut_log.h"
 #include "utils/text/ascii.h"
+#include "utils/text/secret_text.h"
 #include "utils/text/ut_str.h"
 #include "utils/wipe.h"
 
@@ -71,7 +72,7 @@ void echo_argument(unsigned number, const char* arg, an_echo_state state, bool h
     bool masked = state == ECHO_SECRET || (state == ECHO_CONNECT && hide_connect);
     std::string shown = masked ? "***" : arg;
     // Password-like values inside any argument (connect strings, extended options, profiles).
-    if (!masked) UTLogRedactSecrets(shown.data(), shown.size());
+    if (!masked) SecretMaskInPlace(shown.data(), shown.size());
     if (shown.size() <= kEchoLine) {
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1391, 25698, number, shown.c_str());
     } else {
@@ -94,7 +95,7 @@ void echo_command_line(const a_sync_db* r) {
             const char* a = *p;
             if (ascii::equal_nocase(a, "-c"))
                 state = ECHO_CONNECT;
-            else if (a[0] == '-' && UTLogIsSecretSwitch(a + 1))
+            else if (a[0] == '-' && SecretIsSwitch(a + 1))
                 state = ECHO_SECRET;
             else if (ascii::equal_nocase(a, "-e"))
                 state = ECHO_EXTENDED;

@@ -10,6 +10,7 @@
 #include "utils/config/value_parse.h"
 #include "utils/os/ut_log.h"
 #include "utils/text/option_words.h"
+#include "utils/text/secret_text.h"
 #include "utils/ut_alloc.h"
 
 namespace {
@@ -49,7 +50,7 @@ void show_text(unsigned heading_number, unsigned heading_msg, const char* name, 
     char* os_text = t->DBToOSCharsetAlloc(text, 0);
     if (!os_text) return;
     // Passwords among the options are never shown.
-    UTLogRedactSecrets(os_text, strlen(os_text));
+    SecretMaskInPlace(os_text, strlen(os_text));
     const size_t n = strlen(os_text);
     constexpr size_t kPiece = 247;
     for (size_t at = 0; at < n; at += kPiece) {
@@ -158,7 +159,7 @@ int ParseDbsyncOptions(const DbsyncOptionSources& s, VerbosityInfo verbosity, a_
     }
     if (rc == PARSE_BAD_VALUE) {
         std::string shown = to_os(StringParmsErrorText(out));
-        UTLogRedactSecrets(shown.data(), shown.size());
+        SecretMaskInPlace(shown.data(), shown.size());
         SyncError::GeneralErrorMsg(kMsgBadOptionValue, 1421, shown.c_str());
     } else {
         SyncError::GeneralErrorMsg(kMsgBadOptions, 1084);

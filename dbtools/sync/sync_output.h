@@ -136,7 +136,3 @@ class SyncOutput {
     std::condition_variable idle_;  // a listener's last delivery ended
     std::unique_ptr<SyncStringTranslator> translator_;
 };
-
-// Masks the value of key ("key=value") in an option text for display; out always ends within
-// size. The driver, the server mode and the conversation all show option texts.
-void removePassword(const char* text, const char* key, char* out, size_t size);

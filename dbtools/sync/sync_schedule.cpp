@@ -18,6 +18,7 @@
 #include "utils/locale/langstring.h"
 #include "utils/text/ascii.h"
 #include "utils/text/option_words.h"
+#include "utils/text/secret_text.h"
 #include "utils/text/ut_str.h"
 #include "utils/time/date_format.h"
 #include "utils/time/jdate.h"
@@ -230,7 +231,7 @@ int SyncBaseSchedule::parseSyncCmd(const char* text, ParseData* parse, DbsyncSyn
     if (ParseSyncProfile(&parse->record, parse->list, buffer.data(), &bad, &info) != 1) {
         std::string shown = bad ? bad : parse->text;
         WipeOnExit wipe_shown(&shown);
-        UTLogRedactSecrets(shown.data(), shown.size());
+        SecretMaskInPlace(shown.data(), shown.size());
         SyncError::GeneralErrorMsg(17936, 1347, shown.c_str());
         return 1;
     }
@@ -618,7 +619,7 @@ uint16_t SyncUtilSchedule::readSyncProfile(bool* changed) {
         return 1;
     }
     shown = text;
-    UTLogRedactSecrets(shown.data(), shown.size());
+    SecretMaskInPlace(shown.data(), shown.size());
     SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1354, 17952, to_os(shown.c_str()).c_str());
     if (have_profile_ && text == profile_text_) return 0;
     *changed = true;

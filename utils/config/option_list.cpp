@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "utils/config/str_parse.h"
 #include "utils/text/ascii.h"
+#include "utils/text/str_parse.h"
 #include "utils/ut_alloc.h"
 #include "utils/wipe.h"
 
@@ -266,8 +266,7 @@ const char* OptionList::GetParseErrorLocation() const {
 // nodes that borrow them. *error receives the start of the failing pair.
 int OptionList::scan(char* text, OptionList* list, const char** error) {
     str_parse_info ninfo, vinfo;
-    StrParseInitInfo(&ninfo, " ;\n\r\t", " \n\r\t", "=#", "", "", "", "", 0);
-    StrParseInitInfo(&vinfo, " \n\r\t", " \n\r\t", ";", "\"'", "\"'", "({", ")}", 0);
+    StrParseOptionInfo(&ninfo, &vinfo);
     *error = nullptr;
     const char* cursor = text;
     while (*cursor) {

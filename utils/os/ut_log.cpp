@@ -9,6 +9,7 @@
 #include "kxversion.h"
 #include "utils/os/posix_io.h"
 #include "utils/text/ascii.h"
+#include "utils/text/secret_text.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 #include "utils/wipe.h"
@@ -20,171 +21,10 @@ namespace {
 
 constexpr size_t kPiece = 1024;
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool starts_with_nocase(const char* p, const char* end, const char* word) {
-    for (; *word; ++word, ++p) {
-        if (p >= end || ascii_lower(*p) != *word) return false;
-    }
-    return true;
-}
-
-bool is_key_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// A text value (a header, a cookie, authentication content) may hold blanks and commas: it runs
-// to the next ";" or the end of the line.
-struct a_secret_key {
-    const char* name;
-    bool text_value;
-};
-const a_secret_key kSecretKeys[] = {{"pwd", false},
-                                    {"password", false},
-                                    {"newpwd", false},
-                                    {"newpassword", false},
-                                    {"enp", false},
-                                    {"encodedpassword", false},
-                                    {"dbkey", false},
-                                    {"databasekey", false},
-                                    {"identity_password", false},
-                                    {"securitytoken", false},
-                                    {"trusted_certificates_password", false},
-                                    {"poll_track_pwd", false},
-                                    {"poll_key", false},
-                                    {"passwd", false},
-                                    {"http_password", false},
-                                    {"http_proxy_password", false},
-                                    {"ferrantpwd", false},
-                                    {"newferrantpwd", false},
-                                    {"mp", false},  // the short keys of the two above
-                                    {"mn", false},
-                                    {"_auth_content", true},
-                                    {"custom_header", true},
-                                    {"cookies", true},
-                                    {"set_cookie", true},
-                                    {nullptr, false}};
-// Command-line switches whose next argument is a secret: server passwords and keys, the
-// synchronization client's passwords.
-const char* const kSecretSwitches[] = {"su", "ek", "mp", "mn", "mv", nullptr};
-const char* const kSecretHeaders[] = {
-    "authorization:", "proxy-authorization:", "cookie:", "set-cookie:", nullptr};
-
-void mask(char* from, char* to) {
-    for (char* p = from; p < to; ++p) *p = '*';
-}
-
 }  // namespace
 
-bool UTLogIsSecretName(const char* name) {
-    if (!name) return false;
-    const char* end = name + strlen(name);
-    for (const a_secret_key* k = kSecretKeys; k->name; ++k)
-        if (end - name == static_cast<ptrdiff_t>(strlen(k->name)) && starts_with_nocase(name, end, k->name))
-            return true;
-    return false;
-}
-
-bool UTLogIsSecretSwitch(const char* name) {
-    if (!name) return false;
-    if (*name == '-') ++name;
-    for (const char* const* sw = kSecretSwitches; *sw; ++sw)
-        if (ascii::equal_nocase(name, *sw)) return true;
-    return false;
-}
-
 void UTLogRedactSecrets(char* data, size_t length) {
-    if (!data) return;
-    char* end = data + length;
-    // Header lines.
-    for (char* line = data; line < end;) {
-        for (const char* const* h = kSecretHeaders; *h; ++h) {
-            if (!starts_with_nocase(line, end, *h)) continue;
-            char* v = line + strlen(*h);
-            while (v < end && (*v == ' ' || *v == '\t')) ++v;
-            char* stop = v;
-            while (stop < end && *stop != '\r' && *stop != '\n') ++stop;
-            mask(v, stop);
-            break;
-        }
-        while (line < end && *line != '\n') ++line;
-        if (line < end) ++line;
-    }
-    // key=value pairs.
-    for (char* p = data; p < end; ++p) {
-        if (p > data && is_key_char(p[-1])) continue;  // keys start at a word boundary
-        for (const a_secret_key* k = kSecretKeys; k->name; ++k) {
-            if (!starts_with_nocase(p, end, k->name)) continue;
-            char* q = p + strlen(k->name);
-            if (q < end && is_key_char(*q)) continue;
-            while (q < end && (*q == ' ' || *q == '\t')) ++q;
-            if (q >= end || (*q != '=' && *q != '#')) continue;
-            ++q;
-            while (q < end && (*q == ' ' || *q == '\t')) ++q;
-            char* stop = q;
-            if (q < end && (*q == '"' || *q == '\'')) {
-                // Quoted as an option parser reads it: the quote closes only where the item ends
-                // after it; otherwise the quotes are ordinary characters of the value.
-                const char quote = *q;
-                char* close = q + 1;
-                while (close < end && *close != quote) ++close;
-                char* after = close < end ? close + 1 : end;
-                while (after < end && (*after == ' ' || *after == '\t')) ++after;
-                if (close == end) {
-                    mask(q + 1, end);
-                    stop = q = end;
-                } else if (after == end || !*after || strchr(";\r\n)}", *after)) {
-                    mask(q + 1, close);
-                    stop = q = after;
-                }
-            }
-            if (k->text_value) {
-                while (stop < end && !strchr(";\r\n", *stop) && *stop) ++stop;
-                mask(q, stop);
-            } else {
-                // A value runs as far as an option parser reads it: to the end of its item. A
-                // comma, a blank or a bracket may be part of it; only a bracket that closes one
-                // opened before the key ends it.
-                int outer = 0;
-                for (const char* b = data; b < p; ++b) {
-                    if (*b == '(' || *b == '{') ++outer;
-                    if ((*b == ')' || *b == '}') && outer > 0) --outer;
-                }
-                for (int inner = 0; stop < end && !strchr(";\r\n", *stop) && *stop; ++stop) {
-                    if (*stop == '(' || *stop == '{') ++inner;
-                    if (*stop == ')' || *stop == '}') {
-                        if (inner == 0 && outer > 0) break;
-                        if (inner > 0) --inner;
-                    }
-                }
-                mask(q, stop);
-            }
-            p = stop > p ? stop - 1 : p;
-            break;
-        }
-    }
-    // Switches whose value is a secret: "-su password", "-ek key", "-mp password".
-    for (char* p = data; p + 3 < end; ++p) {
-        if (*p != '-' || (p > data && !strchr(" \t;=\"'", p[-1]))) continue;
-        const char* const* sw = kSecretSwitches;
-        while (*sw && !starts_with_nocase(p + 1, end, *sw)) ++sw;
-        if (!*sw) continue;
-        char* q = p + 1 + strlen(*sw);
-        if (q >= end || (*q != ' ' && *q != '\t')) continue;
-        while (q < end && (*q == ' ' || *q == '\t')) ++q;
-        char* stop = q;
-        if (q < end && (*q == '"' || *q == '\'')) {
-            const char quote = *q;
-            for (stop = q + 1; stop < end && *stop != quote;) ++stop;
-            mask(q + 1, stop);
-        } else {
-            while (stop < end && !strchr(" \t;\r\n", *stop) && *stop) ++stop;
-            mask(q, stop);
-        }
-        p = stop > p ? stop - 1 : p;
-    }
+    SecretMaskInPlace(data, length);
 }
 
 // ---- UTLog --------------------------------------------------------------------------------------

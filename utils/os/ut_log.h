@@ -3,8 +3,8 @@
 // passes a context when its level bit is in the context's filter.
 //
 // Secrets never reach a log file in the clear: every line and dump is passed through the
-// sink's redactor before it is written (by default UTLogRedactSecrets: password-like
-// key=value pairs and authentication headers are overwritten with '*').
+// sink's redactor before it is written (by default UTLogRedactSecrets: the values of secret
+// options, switches and statements and of authentication headers are overwritten with '*').
 //
 // UTLogFile takes no lock (its lock operations do nothing): callers that share one log among
 // threads serialise around it. A context chain lives on the caller's stack for one call.
@@ -21,17 +21,8 @@ struct _utlog_context_info {
 
 // Overwrites the secrets inside data[length] in place, keeping its length.
 typedef void (*a_log_redactor)(char* data, size_t length);
-// The built-in redactor: values of password-like keys (PWD=, Password=, NEWPWD=, ENP=,
-// DBKEY=, identity_password=, SecurityToken=, ... in any case, up to ";", a line end, the
-// closing quote, or a bracket that closes one opened before the key: as far as an option parser
-// reads the value, so that no part of it is left) and the values of Authorization,
-// Proxy-Authorization, Cookie and Set-Cookie header lines.
+// The built-in redactor: utils/text/secret_text.h's masking of a log line.
 void UTLogRedactSecrets(char* data, size_t length);
-// Whether an option of that name (any case) carries a secret: the keys the redactor masks.
-bool UTLogIsSecretName(const char* name);
-// Whether a command-line switch (with or without its "-", any case) takes a secret as its next
-// argument: "-su", "-ek", "-mp", "-mn", "-mv".
-bool UTLogIsSecretSwitch(const char* name);
 
 class UTLog {
   public:

@@ -123,10 +123,10 @@ TEST(Log, SecretsAreNeverWrittenInTheClear) {
     EXPECT_NE(out.find("UID=dba"), std::string::npos);
     EXPECT_NE(out.find("Host: h"), std::string::npos);
     EXPECT_NE(out.find("ENG=x"), std::string::npos);
-    // Words that merely contain a key are left alone.
-    char text[] = "mypwd=1 pwds=2 PWD=3";
+    // Words that merely contain a key are left alone; one that ends like one is taken for one.
+    char text[] = "pwds=2 pwdx=1 mypwd=1;PWD=3";
     UTLogRedactSecrets(text, strlen(text));
-    EXPECT_STREQ(text, "mypwd=1 pwds=2 PWD=*");
+    EXPECT_STREQ(text, "pwds=2 pwdx=1 mypwd=*;PWD=*");
     // Start lines carry the server's own password and key as switches.
     char start[] = "START=kxsrv17 -gp 4096 -su s3cr3t -ek 'k' x.db;ENG=e;x-su=1";
     UTLogRedactSecrets(start, strlen(start));
@@ -156,19 +156,6 @@ TEST(Log, SecretsAreNeverWrittenInTheClear) {
     UTLogRedactSecrets(options, strlen(options));
     EXPECT_STREQ(options,
                  "host=h;http_password=*;HTTP_PROXY_PASSWORD=*;custom_header=******;set_cookie=*;cookies=*");
-}
-
-TEST(Log, SecretOptionNames) {
-    for (const char* name :
-         {"PWD", "http_password", "Http_Proxy_Password", "identity_password", "_auth_content",
-          "custom_header", "set_cookie", "cookies", "FerrantPwd", "newferrantpwd"})
-        EXPECT_TRUE(UTLogIsSecretName(name)) << name;
-    for (const char* sw : {"su", "-ek", "mp", "-MN", "mv"}) EXPECT_TRUE(UTLogIsSecretSwitch(sw)) << sw;
-    for (const char* sw : std::initializer_list<const char*>{"c", "-e", "m", "mpx", "", nullptr})
-        EXPECT_FALSE(UTLogIsSecretSwitch(sw));
-    for (const char* name :
-         std::initializer_list<const char*>{"host", "password_hint", "http_user", "", nullptr})
-        EXPECT_FALSE(UTLogIsSecretName(name)) << (name ? name : "(null)");
 }
 
 static void upper_redactor(char* data, size_t n) {

@@ -20,6 +20,7 @@
 #include "utils/config/option_list.h"
 #include "utils/os/ut_log.h"
 #include "utils/text/ascii.h"
+#include "utils/text/secret_text.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 
@@ -179,7 +180,7 @@ uint32_t SyncSession::reportUnusedConnectionOps() {
     for (const OptionListNode* o = s.options->FindFirst(OPTION_UNUSED); o;
          o = s.options->FindNext(OPTION_UNUSED, o)) {
         // A misspelt secret is still a secret.
-        const char* value = UTLogIsSecretName(o->name()) ? "********" : (o->value() ? o->value() : "");
+        const char* value = SecretIsName(o->name()) ? "********" : (o->value() ? o->value() : "");
         SyncError::GeneralErrorMsg(kMsgUnusedOption, 1143, o->name(), value);
         any = 1;
     }
@@ -424,14 +425,5 @@ LivenessSyncStream* SyncSession::serverStream() {
 }
 
 void SyncSession::MaskOptionText(std::string* text) {
-    std::string lower = *text;
-    for (char& ch : lower) ch = ascii::to_lower(ch);
-    if (lower.find("password") != std::string::npos) {
-        for (const char* key : {"http_password", "http_proxy_password", "identity_password"}) {
-            char masked[2048];
-            removePassword(text->c_str(), key, masked, sizeof masked);
-            *text = masked;
-        }
-    }
-    UTLogRedactSecrets(text->data(), text->size());
+    SecretMaskInPlace(text->data(), text->size());
 }

@@ -569,3 +569,50 @@ TEST_F(ServerRun, EventsKeptWhileTheDatabaseIsClosedAreWrittenAsTheirRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request's secrets, in every spelling the option parser takes, stay out of what the run shows:
+// its messages, its errors and the requester's events.
+TEST_F(ServerRun, ARequestsSecretsAreMaskedInMessagesAndEventsWhateverTheirSpelling) {
+    struct {
+        const char* options;
+        const char* secret;
+    } cases[] = {
+        {"publication=pub1;mp=Bravo222", "Bravo222"},
+        {"publication=pub1;mn=Charlie333", "Charlie333"},
+        {"publication=pub1;ap=Delta444", "Delta444"},
+        {"publication=pub1;FerrantPwd=ab)Echo555", "Echo555"},
+        {"publication=pub1;NewFerrantPwd=s3(cr;Fox666)", "Fox666"},
+        {"publication=pub1;FerrantPwd#=Golf777", "Golf777"},
+        {"publication=pub1;FerrantPwd\n=Hotel888", "Hotel888"},
+        {"publication=pub1;AuthParms='India999'", "India999"},
+    };
+    start();
+    ControlClient c;
+    ASSERT_NO_FATAL_FAILURE(open(&c));
+    int n = 0;
+    for (const auto& k : cases) {
+        const std::string tag = "r" + std::to_string(100 + n++);
+        c.send(cmd("SU", tag.c_str(), {k.options}));
+        Message m;
+        ASSERT_TRUE(c.read_until("SD", tag.c_str(), &m)) << k.options;
+    }
+    c.send(cmd("SD", "d001", {"empty"}));
+    Message m;
+    ASSERT_TRUE(c.read_until("ZZ", "d001", &m));
+    EXPECT_EQ(finish(), 0);
+    std::vector<std::string> shown;
+    for (const Message& x : c.seen()) shown.push_back(x.text());
+    for (const std::vector<std::string>* texts :
+         {&synctest::g_texts.messages, &synctest::g_texts.errors, &synctest::g_texts.warnings})
+        shown.insert(shown.end(), texts->begin(), texts->end());
+    bool request_shown = false;
+    for (const std::string& t : shown) {
+        request_shown = request_shown || t.find("#18209|publication=pub1;mp=") != std::string::npos;
+        for (const auto& k : cases) EXPECT_EQ(t.find(k.secret), std::string::npos) << t;
+    }
+    EXPECT_TRUE(request_shown) << ::testing::PrintToString(shown);
+}
+
+}  // namespace

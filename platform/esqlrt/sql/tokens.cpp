@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "grammar.h"
+#include "utils/text/secret_text.h"
 
 namespace esqlrt {
 namespace sql {
@@ -538,21 +539,19 @@ bool ends_with_folded(std::string_view word, std::string_view tail) {
     return true;
 }
 
-// A key whose value is a password or a key: "...password", "...pwd" (PWD, FerrantPwd,
-// http_password, identity_password), the synchronization client's short "mp" and "mn", a connection
-// text's "ENP", "DBKEY" and "DatabaseKey"; in a text also any other "...key".
+// A key whose value is a password or a key: the library's list of secret names; a word outside a text
+// that ends in "key" is not (a column may be called so).
 bool secret_key(std::string_view word, bool in_text) {
-    if (ends_with_folded(word, "password") || ends_with_folded(word, "pwd")) return true;
-    if (in_text && ends_with_folded(word, "key")) return true;
-    for (std::string_view k : {"mp", "mn", "enp", "dbkey", "databasekey"})
-        if (word.size() == k.size() && ends_with_folded(word, k)) return true;
-    return false;
+    const std::string name(word);
+    return SecretIsName(name.c_str()) && (in_text || !ends_with_folded(word, "key"));
 }
 
 }  // namespace
 
 bool holds_secret_setting(std::string_view text) {
-    for (size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+    // "=" or "#", as the option parser reads a setting.
+    for (size_t eq = text.find_first_of("=#"); eq != std::string_view::npos;
+         eq = text.find_first_of("=#", eq + 1)) {
         size_t end = eq;
         while (end > 0 && is_space(text[end - 1])) --end;
         size_t begin = end;

@@ -118,7 +118,8 @@ class SecretScan {
     bool after_key_ = false;
 };
 
-// Whether a text holds a setting of a password or a key: such a key, then "=" (blanks between).
+// Whether a text holds a setting of a password or a key: such a key (utils/text/secret_text.h), then
+// "=" or "#" (blanks between).
 bool holds_secret_setting(std::string_view text);
 
 // The literal the dialect reads back as the value, byte for byte (string_value's inverse): quotes

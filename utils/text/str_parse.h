@@ -35,6 +35,11 @@ void StrParseInitInfo(str_parse_info* info, const char* skip, const char* trim, 
                       const char* open_quotes, const char* close_quotes, const char* open_brackets,
                       const char* close_brackets, uint32_t flags);
 
+// The rules of an option text ("name=value;name#value;name=(sub list)"): names end at "=" or "#"
+// and blanks around them (line breaks among them) are dropped; a value ends at ";" unless quoted or
+// inside brackets. The option parser and the masker of secrets read texts with these same rules.
+void StrParseOptionInfo(str_parse_info* name_info, str_parse_info* value_info);
+
 // Reads the next token from *cursor; the cursor is left on the stopping terminator (or the
 // end). On STR_PARSE_UNCLOSED the start is null.
 int StrParseGetNextToken(const char** cursor, const char** start, size_t* length, str_parse_info* info);

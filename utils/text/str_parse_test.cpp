@@ -1,4 +1,4 @@
-#include "utils/config/str_parse.h"
+#include "utils/text/str_parse.h"
 
 #include <gtest/gtest.h>
 

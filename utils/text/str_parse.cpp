@@ -1,4 +1,4 @@
-#include "utils/config/str_parse.h"
+#include "utils/text/str_parse.h"
 
 #include <cstring>
 
@@ -40,6 +40,11 @@ void StrParseInitInfo(str_parse_info* info, const char* skip, const char* trim, 
     info->flags = flags;
     info->last_quote = 0;
     info->last_bracket = 0;
+}
+
+void StrParseOptionInfo(str_parse_info* name_info, str_parse_info* value_info) {
+    StrParseInitInfo(name_info, " ;\n\r\t", " \n\r\t", "=#", "", "", "", "", 0);
+    StrParseInitInfo(value_info, " \n\r\t", " \n\r\t", ";", "\"'", "\"'", "({", ")}", 0);
 }
 
 int StrParseGetNextToken(const char** cursor, const char** start, size_t* length, str_parse_info* info) {

@@ -1,0 +1,245 @@
+#include "utils/text/secret_text.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "utils/text/ascii.h"
+#include "utils/text/str_parse.h"
+#include "utils/wipe.h"
+
+namespace {
+
+bool ends_with_nocase(const std::string& word, const char* tail) {
+    const size_t n = strlen(tail);
+    return word.size() >= n && ascii::equal_nocase(word.c_str() + word.size() - n, tail);
+}
+
+bool word_char(char c) {
+    return ascii::is_alnum(c) || c == '_';
+}
+
+bool line_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// A word whose value follows it in a statement without "=": IDENTIFIED [BY], PASSWORD, KEY and the
+// long secret names (the two-letter ones are ordinary words of a statement).
+bool sql_secret_word(const std::string& w) {
+    return ascii::equal_nocase(w.c_str(), "identified") || (w.size() > 2 && SecretIsName(w.c_str()));
+}
+
+const char* const kSecretSwitches[] = {"su", "ek", "mp", "mn", "mv"};
+const char* const kSecretHeaders[] = {"authorization:", "proxy-authorization:", "cookie:", "set-cookie:"};
+
+struct a_span {
+    size_t begin, end;
+};
+
+class Scanner {
+  public:
+    Scanner(std::string* text, unsigned how) : t_(*text), sql_(how & SECRET_SQL) {}
+    std::vector<a_span> run() {
+        scan(0, t_.size(), false);
+        std::sort(spans_.begin(), spans_.end(),
+                  [](const a_span& a, const a_span& b) { return a.begin < b.begin; });
+        std::vector<a_span> merged;
+        for (const a_span& s : spans_) {
+            if (s.end <= s.begin) continue;
+            if (!merged.empty() && s.begin <= merged.back().end)
+                merged.back().end = std::max(merged.back().end, s.end);
+            else
+                merged.push_back(s);
+        }
+        return merged;
+    }
+
+  private:
+    // The end of a statement's literal opened at q ('' doubled, a backslash escapes in '...').
+    size_t literal_end(size_t q, size_t to) const {
+        const char quote = t_[q];
+        size_t p = q + 1;
+        while (p < to) {
+            if (t_[p] == '\\' && quote == '\'' && p + 1 < to)
+                p += 2;
+            else if (t_[p] == quote && p + 1 < to && t_[p + 1] == quote)
+                p += 2;
+            else if (t_[p++] == quote)
+                return p;
+        }
+        return to;
+    }
+    // A statement's value at v: a literal's inside, or a word running to a separator.
+    size_t sql_value(size_t v, size_t to) {
+        if (v >= to) return v;
+        if (t_[v] == '\'' || t_[v] == '"') {
+            const size_t end = literal_end(v, to);
+            const bool closed = end - v >= 2 && t_[end - 1] == t_[v];
+            // A statement's literal goes whole; a log line keeps the quotes.
+            if (sql_)
+                spans_.push_back({v, end});
+            else
+                spans_.push_back({v + 1, closed ? end - 1 : end});
+            return end;
+        }
+        size_t e = v;
+        while (e < to && t_[e] && !strchr(";,)", t_[e]) && !line_blank(t_[e])) ++e;
+        spans_.push_back({v, e});
+        return e;
+    }
+    // An option's value after its "=" or "#" at q, read as the option parser reads it; an unclosed
+    // quote or bracket runs to the end.
+    size_t option_value(size_t q, size_t to) {
+        str_parse_info name_info, value_info;
+        StrParseOptionInfo(&name_info, &value_info);
+        const char saved = t_[to];
+        t_[to] = '\0';
+        const char* base = t_.c_str();
+        const char* cursor = base + q + 1;
+        const char* start = nullptr;
+        size_t length = 0;
+        size_t end;
+        if (StrParseGetNextToken(&cursor, &start, &length, &value_info) == STR_PARSE_UNCLOSED) {
+            size_t v = q + 1;
+            while (v < to && line_blank(t_[v])) ++v;
+            spans_.push_back({v, to});
+            end = to;
+        } else {
+            const size_t b = static_cast<size_t>(start - base);
+            spans_.push_back({b, b + length});
+            end = static_cast<size_t>(cursor - base);
+        }
+        t_[to] = saved;
+        return std::max(end, q + 1);
+    }
+    bool at_line_start(size_t p, size_t from) const { return p == from || t_[p - 1] == '\n'; }
+
+    void scan(size_t from, size_t to, bool in_literal) {
+        size_t p = from;
+        while (p < to) {
+            const char c = t_[p];
+            if (!sql_ && at_line_start(p, from)) {
+                bool header = false;
+                for (const char* h : kSecretHeaders) {
+                    const size_t n = strlen(h);
+                    if (to - p < n || ascii::ncompare_nocase(t_.c_str() + p, h, n) != 0) continue;
+                    size_t v = p + n;
+                    while (v < to && (t_[v] == ' ' || t_[v] == '\t')) ++v;
+                    size_t e = v;
+                    while (e < to && t_[e] != '\r' && t_[e] != '\n') ++e;
+                    spans_.push_back({v, e});
+                    p = v;
+                    header = true;
+                    break;
+                }
+                if (header) continue;
+            }
+            if (c == '-' && (p == from || strchr(" \t;=\"'", t_[p - 1]))) {
+                size_t e = p + 1;
+                while (e < to && word_char(t_[e])) ++e;
+                const std::string sw = t_.substr(p + 1, e - p - 1);
+                if (e < to && (t_[e] == ' ' || t_[e] == '\t') && SecretIsSwitch(sw.c_str())) {
+                    while (e < to && (t_[e] == ' ' || t_[e] == '\t')) ++e;
+                    sql_value(e, to);
+                    p = e;  // what the value holds is read too: a setting there is one the parser reads
+                    continue;
+                }
+            }
+            if (sql_ && (c == '\'' || c == '"')) {
+                // Connection texts and options travel inside literals: their insides are read too.
+                const size_t end = literal_end(p, to);
+                const bool closed = end - p >= 2 && t_[end - 1] == c;
+                scan(p + 1, closed ? end - 1 : end, true);
+                p = end;
+                continue;
+            }
+            if (!word_char(c) || (p > from && word_char(t_[p - 1]))) {
+                ++p;
+                continue;
+            }
+            size_t we = p;
+            while (we < to && word_char(t_[we])) ++we;
+            const std::string w = t_.substr(p, we - p);
+            size_t q = we;
+            while (q < to && line_blank(t_[q])) ++q;
+            if (q < to && (t_[q] == '=' || t_[q] == '#') && SecretIsName(w.c_str())) {
+                if (sql_ && !in_literal) {
+                    size_t v = q + 1;
+                    while (v < to && line_blank(t_[v])) ++v;
+                    sql_value(v, to);
+                    p = v;
+                } else {
+                    p = option_value(q, to);
+                }
+                continue;
+            }
+            if (sql_secret_word(w)) {
+                size_t v = q;
+                if (ascii::equal_nocase(w.c_str(), "identified") && to - v >= 2 &&
+                    ascii::ncompare_nocase(t_.c_str() + v, "by", 2) == 0 &&
+                    (v + 2 == to || !word_char(t_[v + 2]))) {
+                    v += 2;
+                    while (v < to && line_blank(t_[v])) ++v;
+                    sql_value(v, to);
+                    p = v;
+                    continue;
+                }
+                // In a log line only a literal after the word is taken for its value: "primary key
+                // violation" stays readable.
+                if (v < to && (sql_ || t_[v] == '\'' || t_[v] == '"') && t_[v] != '=' && t_[v] != '#') {
+                    sql_value(v, to);
+                    p = v;
+                    continue;
+                }
+            }
+            p = we;
+        }
+    }
+
+    std::string& t_;
+    bool sql_;
+    std::vector<a_span> spans_;
+};
+
+}  // namespace
+
+bool SecretIsName(const char* name) {
+    if (!name || !*name) return false;
+    const std::string w(name);
+    for (const char* tail : {"password", "pwd", "passwd", "key"})
+        if (ends_with_nocase(w, tail)) return true;
+    for (const char* exact : {"mp", "mn", "ap", "authparms", "enp", "securitytoken", "_auth_content",
+                              "custom_header", "cookies", "set_cookie"})
+        if (ascii::equal_nocase(name, exact)) return true;
+    return false;
+}
+
+bool SecretIsSwitch(const char* name) {
+    if (!name) return false;
+    if (*name == '-') ++name;
+    for (const char* sw : kSecretSwitches)
+        if (ascii::equal_nocase(name, sw)) return true;
+    return false;
+}
+
+void SecretMaskInPlace(char* data, size_t length, unsigned how) {
+    if (!data || length == 0) return;
+    std::string copy(data, length);
+    WipeOnExit wipe(&copy);
+    for (const a_span& s : Scanner(&copy, how).run()) memset(data + s.begin, '*', s.end - s.begin);
+}
+
+std::string SecretMasked(const char* text, unsigned how, const char* stars) {
+    if (!text) return std::string();
+    std::string copy(text);
+    WipeOnExit wipe(&copy);
+    std::string out;
+    size_t at = 0;
+    for (const a_span& s : Scanner(&copy, how).run()) {
+        out.append(copy, at, s.begin - at);
+        out += stars ? stars : "";
+        at = s.end;
+    }
+    out.append(copy, at, std::string::npos);
+    return out;
+}

@@ -12,13 +12,19 @@
 // serve listens on 127.0.0.1 (a port of the system's choosing unless --port), writes the port into
 // DIRECTORY/port once it listens, and serves one client at a time until Ctrl-C or TERM. rows
 // prints the rows kept; put and delete change them as a server's own users would (the next
-// download of each client carries the change). Statuses: 0 done, 1 failed, 64 usage.
+// download of each client carries the change); put takes its texts in the terminal's character set
+// and keeps them in the one the clients' databases name. Statuses: 0 done, 1 failed, 64 usage.
 #include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -41,10 +47,12 @@ namespace {
 // server shares with it (docs/formats.md).
 constexpr uint32_t kPasswordKey = 0x6B3A9D57u;
 
-volatile sig_atomic_t g_stop = 0;
+// Set by Ctrl-C or TERM; an upload being applied is given up at once (sp::PeerRows::set_stop).
+std::atomic<bool> g_stop{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 void on_stop(int) {
-    g_stop = 1;
+    g_stop = true;
 }
 
 int usage(const char* why) {
@@ -76,7 +84,8 @@ class Store {
         }
         sqlite3_busy_timeout(db_, 10000);
         if (!exec("CREATE TABLE IF NOT EXISTS kx_schema (tables BLOB NOT NULL)") ||
-            !exec("CREATE TABLE IF NOT EXISTS kx_digests (digest BLOB PRIMARY KEY)")) {
+            !exec("CREATE TABLE IF NOT EXISTS kx_digests (digest BLOB PRIMARY KEY)") ||
+            !exec("CREATE TABLE IF NOT EXISTS kx_charset (name TEXT NOT NULL)")) {
             *why = path_ + ": " + sqlite3_errmsg(db_);
             return false;
         }
@@ -126,6 +135,18 @@ class Store {
         return rows_.get();
     }
 
+    // The character set the clients' databases name (their texts travel in it), the last one kept.
+    void remember_charset(const std::string& name) {
+        if (name.empty() || name == charset()) return;
+        exec("DELETE FROM kx_charset");
+        insert("INSERT INTO kx_charset (name) VALUES (?)", name);
+    }
+    std::string charset() {
+        std::string name;
+        one_blob("SELECT name FROM kx_charset", &name);
+        return name;
+    }
+
     static std::string names(const std::vector<sp::Table>& tables) {
         std::string out;
         for (const sp::Table& t : tables) out += (out.empty() ? "" : ", ") + t.name;
@@ -155,6 +176,7 @@ class Store {
     }
     bool make_rows(std::string* why) {
         rows_ = std::make_unique<sp::PeerRows>(path_, tables_);
+        rows_->set_stop(&g_stop);
         if (rows_->ok()) return true;
         *why = path_ + ": the rows cannot be kept there";
         rows_.reset();
@@ -224,6 +246,33 @@ bool parse_value(const sp::Column& c, const std::string& text, sp::Value* v, std
     return false;
 }
 
+// The text as the database's character set writes it, from the terminal's (the locale's); false
+// with why when a character has no place there.
+bool to_database_charset(const std::string& charset, std::string* text, std::string* why) {
+    const char* from = nl_langinfo(CODESET);
+    if (charset.empty() || !from || strcasecmp(from, charset.c_str()) == 0) return true;
+    iconv_t cd = iconv_open(charset.c_str(), from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        *why = "cannot convert from " + std::string(from) + " to the database's character set " + charset;
+        return false;
+    }
+    std::string out(text->size() * 4 + 16, '\0');
+    char* in = &(*text)[0];
+    size_t in_left = text->size();
+    char* o = &out[0];
+    size_t out_left = out.size();
+    const bool ok = iconv(cd, &in, &in_left, &o, &out_left) != size_t(-1) &&
+                    iconv(cd, nullptr, nullptr, &o, &out_left) != size_t(-1);
+    iconv_close(cd);
+    if (!ok) {
+        *why = "\"" + *text + "\" cannot be written in the database's character set " + charset;
+        return false;
+    }
+    out.resize(out.size() - out_left);
+    *text = out;
+    return true;
+}
+
 int open_store(Store* store) {
     std::string why;
     if (!store->open(&why)) {
@@ -285,11 +334,18 @@ int change_rows(bool put, const std::string& directory, const std::string& name,
     }
     std::vector<sp::Value> row(columns.size());
     std::string why;
-    for (size_t c = 0; c < values.size(); ++c)
+    const std::string charset = store.charset();
+    for (size_t c = 0; c < values.size(); ++c) {
         if (!parse_value(columns[c], values[c], &row[c], &why)) {
             fprintf(stderr, "kxsyncserver: %s\n", why.c_str());
             return 64;
         }
+        if (!row[c].null && is_text(columns[c].domain) &&
+            !to_database_charset(charset, &row[c].bytes, &why)) {
+            fprintf(stderr, "kxsyncserver: %s\n", why.c_str());
+            return 1;
+        }
+    }
     // Deleting by key: the rest of the row as it is kept.
     if (!put) {
         bool found = false;
@@ -391,6 +447,7 @@ int serve(const std::string& directory, const std::vector<std::string>& options)
     setup.known = [&store](const std::string& digest) { return store.known(digest); };
     setup.learn = [&store](const std::string& digest, const std::vector<sp::Table>& tables,
                            std::string* why) { return store.learn(digest, tables, why); };
+    setup.client_charset = [&store](const std::string& name) { store.remember_charset(name); };
     if (!password.empty()) explicit_bzero(&password[0], password.size());
     struct sigaction action;
     memset(&action, 0, sizeof action);
@@ -398,23 +455,25 @@ int serve(const std::string& directory, const std::vector<std::string>& options)
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    sp::SyncPeer peer(setup);
-    if (peer.port() == 0) {
+    auto peer = std::make_unique<sp::SyncPeer>(setup);
+    if (peer->port() == 0) {
         fprintf(stderr, "kxsyncserver: cannot listen on 127.0.0.1%s\n",
                 port ? (" port " + std::to_string(port)).c_str() : "");
         return 1;
     }
-    if (!write_port(directory, peer.port())) {
+    if (!write_port(directory, peer->port())) {
         fprintf(stderr, "kxsyncserver: %s/port: %s\n", directory.c_str(), strerror(errno));
         return 1;
     }
     fprintf(stderr, "kxsyncserver: serving on 127.0.0.1 port %u, the rows in %s (Ctrl-C or TERM stops it)\n",
-            unsigned(peer.port()), directory.c_str());
+            unsigned(peer->port()), directory.c_str());
     while (!g_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         // What the clients did wrong, as the server sees it.
-        for (const std::string& p : peer.take_problems()) fprintf(stderr, "kxsyncserver: %s\n", p.c_str());
+        for (const std::string& p : peer->take_problems()) fprintf(stderr, "kxsyncserver: %s\n", p.c_str());
     }
+    // The exchange under way ends before the server says it stopped.
+    peer.reset();
     unlink((directory + "/port").c_str());
     fprintf(stderr, "kxsyncserver: stopped\n");
     return 0;
@@ -427,10 +486,16 @@ int main(int argc, char** argv) {
         usage("a synchronization server for trying kxfront sync");
         return 0;
     }
+    setlocale(LC_CTYPE, "");
     if (argc < 3) return usage("which command and which DIRECTORY?");
     const std::string command = argv[1], directory = argv[2];
     std::vector<std::string> rest(argv + 3, argv + argc);
     if (directory.empty()) return usage("an empty DIRECTORY");
+    // "serve --help" is no folder to make: a folder of such a name is written ./--help.
+    if (directory[0] == '-')
+        return usage(("\"" + directory + "\" is an option, not a DIRECTORY (a folder of that name: ./" +
+                      directory + ")")
+                         .c_str());
     if (command == "serve") return serve(directory, rest);
     if (command == "rows") return rest.empty() ? print_rows(directory) : usage("rows takes only DIRECTORY");
     if (command == "put" || command == "delete") {

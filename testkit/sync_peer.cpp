@@ -390,6 +390,7 @@ std::string Conversation::answer(const Received& r) {
         for (size_t k = 0; progress_known_ && k < subscriptions_; ++k) put_u64(&body, rule->progress);
         for (size_t k = 0; k < check_subscriptions_; ++k) put_u64(&body, rule->progress);
     } else if (r.id == kCmdHello3 && r.decoded) {
+        if (setup.client_charset && r.fields.size() > 6) setup.client_charset(r.fields[6].bytes);
         id = kRespServInfo2;
         put_u64(&body, setup.server_bits ? setup.server_bits : r.fields[0].number);
         put_u64(&body, setup.required_bits);
@@ -564,7 +565,9 @@ void SyncPeer::start() {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(setup_.port);
-    if (setup_.port != 0 && listener_ >= 0) {
+    // A server stopped and started again takes its port back at once, whatever connections of the
+    // last one linger.
+    if (listener_ >= 0) {
         const int on = 1;
         setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     }

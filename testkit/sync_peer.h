@@ -102,6 +102,8 @@ struct PeerSetup {
                 // waits
     // for it: a test's second writer commits there.
     std::function<void()> before_download;
+    // Each client's database character set, as its HELLO3 names it.
+    std::function<void(const std::string& charset)> client_charset;
 };
 
 struct Received {

@@ -438,7 +438,7 @@ class BitWriter {
 
 class ImageReader {
   public:
-    ImageReader(const std::string& in, size_t bitmap) : in_(in), bitmap_(bitmap), at_(bitmap) {
+    ImageReader(std::string_view in, size_t bitmap) : in_(in), bitmap_(bitmap), at_(bitmap) {
         ok_ = in.size() >= bitmap;
     }
     bool bit() {
@@ -464,7 +464,7 @@ class ImageReader {
             return {};
         }
         at_ += n;
-        return in_.substr(at_ - n, n);
+        return std::string(in_.substr(at_ - n, n));
     }
     uint64_t be(size_t n) {
         std::string b = take(n);
@@ -472,7 +472,7 @@ class ImageReader {
         for (char c : b) v = v << 8 | uint8_t(c);
         return v;
     }
-    const std::string& in_;
+    std::string_view in_;
     size_t bitmap_, at_, bit_ = 0;
     bool ok_;
 };
@@ -603,7 +603,7 @@ size_t image_bitmap(const std::vector<Column>& columns) {
 namespace {
 
 // One image; long values are their null bit alone (left null or empty here).
-bool decode_image(const std::vector<Column>& columns, const std::string& in, size_t bitmap,
+bool decode_image(const std::vector<Column>& columns, std::string_view in, size_t bitmap,
                   std::vector<Value>* row, size_t* used) {
     ImageReader r(in, bitmap);
     row->clear();
@@ -692,14 +692,14 @@ std::string encode_upload_row(uint8_t op, const std::vector<Column>& columns, co
     return out;
 }
 
-bool decode_row(const std::vector<Column>& columns, const std::string& in, std::vector<Value>* row,
+bool decode_row(const std::vector<Column>& columns, std::string_view in, std::vector<Value>* row,
                 size_t* used) {
     size_t bits = 0;
     for (const Column& c : columns) bits += size_t(column_bits(c));
     return decode_image(columns, in, (bits + 7) / 8, row, used);
 }
 
-bool decode_download_row(const std::vector<Column>& columns, const std::string& in, size_t bitmap,
+bool decode_download_row(const std::vector<Column>& columns, std::string_view in, size_t bitmap,
                          std::vector<Value>* row, size_t* used, bool long_values) {
     size_t at = 0;
     if (!decode_image(columns, in, bitmap, row, &at)) return false;

@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testkit::sync {
@@ -116,10 +117,10 @@ std::string encode_upload_row(uint8_t op, const std::vector<Column>& columns, co
 size_t image_bitmap(const std::vector<Column>& columns);
 // An upload or download row after its operation byte, laid out as encode_download_row writes it:
 // the image over a bitmap of `bitmap` bytes, then the long values. False for a cut or damaged one.
-bool decode_download_row(const std::vector<Column>& columns, const std::string& in, size_t bitmap,
+bool decode_download_row(const std::vector<Column>& columns, std::string_view in, size_t bitmap,
                          std::vector<Value>* row, size_t* used, bool long_values = true);
 // The row from the front of `in`; false for a damaged image.
-bool decode_row(const std::vector<Column>& columns, const std::string& in, std::vector<Value>* row,
+bool decode_row(const std::vector<Column>& columns, std::string_view in, std::vector<Value>* row,
                 size_t* used);
 
 // The wire password block: u16 n, the text, zeros to L = 10 * (n / 10) + 12 bytes, XOR with a

@@ -228,13 +228,15 @@ bool PeerRows::apply_upload(const std::string& remote, const std::string& body, 
             if (o.op > 3)
                 return *error = "operation " + std::to_string(o.op) + " in " + tables_[t].name, false;
             size_t used = 0;
-            if (!decode_download_row(columns, body.substr(at), bitmap, &o.old_row, &used, o.op != 2))
+            if (!decode_download_row(columns, std::string_view(body).substr(at), bitmap, &o.old_row, &used,
+                                     o.op != 2))
                 return *error = "damaged row in " + tables_[t].name, false;
             at += used;
             if (o.op == 3) {
                 if (at >= body.size() || body[at] != 1) return *error = "update without its new row", false;
                 ++at;
-                if (!decode_download_row(columns, body.substr(at), bitmap, &o.new_row, &used))
+                if (!decode_download_row(columns, std::string_view(body).substr(at), bitmap, &o.new_row,
+                                         &used))
                     return *error = "damaged new row in " + tables_[t].name, false;
                 at += used;
             }
@@ -244,7 +246,12 @@ bool PeerRows::apply_upload(const std::string& remote, const std::string& body, 
     if (at != body.size()) return *error = "bytes after the last table", false;
     if (!exec("BEGIN")) return *error = sqlite3_errmsg(db_), false;
     bool ok = true;
-    for (const Op& o : ops)
+    for (const Op& o : ops) {
+        if (stop_ && stop_->load()) {
+            *error = "the server stopped";
+            exec("ROLLBACK");
+            return false;
+        }
         // A download on its way carries the rows before this upload: when it is taken as held, the
         // remote holds them with the upload's changes.
         for (const std::string& name :
@@ -254,6 +261,7 @@ bool PeerRows::apply_upload(const std::string& remote, const std::string& body, 
             if (o.op >= 2) ok = ok && remove(name, canonical(o.old_row, 0, keys));
             if (o.op == 3) ok = ok && put(name, o.table, o.new_row);
         }
+    }
     if (!ok) *error = sqlite3_errmsg(db_);
     exec(ok ? "COMMIT" : "ROLLBACK");
     return ok;

@@ -13,6 +13,7 @@
 // Columns of each table are given key columns first, as the images lay them out. The remotes are
 // numbered in the file, so that a peer opening it again knows what each holds. Thread-safe.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -32,6 +33,9 @@ class PeerRows {
     PeerRows& operator=(const PeerRows&) = delete;
 
     bool ok() const { return db_ != nullptr; }
+    // Once *stop is set, an upload being applied is given up (undone, refused to the client): a
+    // server that is told to stop does not finish a large upload first.
+    void set_stop(const std::atomic<bool>* stop) { stop_ = stop; }
     // Applies an upload of the remote in one transaction; false (and *error) when it is refused.
     bool apply_upload(const std::string& remote, const std::string& body, std::string* error);
     // The remote's download against the rows it is known to hold, numbered in *stamp (numbers grow
@@ -68,6 +72,7 @@ class PeerRows {
     std::vector<std::string> remotes_;
     std::vector<int> ids_;  // each remote's number in the file
     std::mutex mutex_;
+    const std::atomic<bool>* stop_ = nullptr;
 };
 
 }  // namespace testkit::sync

@@ -2931,7 +2931,7 @@ static const a_result log_info_results[] = {{3, EXIT_NOT_DATABASE}, {4, EXIT_LOG
 static const a_result log_name_results[] = {
     {2, EXIT_NOT_DATABASE}, {4, EXIT_FAILED}, {15, EXIT_FAILED}, {0, 0}};
 /* A scan's results: 2 a damaged log, -101 cancelled (also as its 16 bits), 247 a position not
- * found; translate's 3 an output it cannot make, 255 a source list it refused. */
+ * found; translate's 3 an output it cannot make, 255 a source list or range it refused. */
 static const a_result translate_results[] = {
     {2, EXIT_DAMAGED}, {3, EXIT_FAILED},         {4, EXIT_FAILED},          {247, EXIT_FAILED},
     {255, EXIT_USAGE}, {-101, EXIT_INTERRUPTED}, {65435, EXIT_INTERRUPTED}, {0, 0}};

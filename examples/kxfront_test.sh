@@ -588,6 +588,7 @@ outcomes <<EOF
 4, connecting to an encrypted database with a wrong key|4|||info "$work/crypt.db" --password-env=KXPW --key-env=KXBADKEY
 64, a message dump of a relative address|64|relative path||msg-dump messages/shop
 64, translation with two keys|64|one of --key-file||translate "$work/crypt.log" "$work/c.sql" --key-env=A --ask-key
+64, translation with a range that is no pair of offsets|64|abc|"$work/kept.sql"|translate "$work/status.log" "$work/kept.sql" --range=abc --yes
 64, sync with the server password on the command line|64|process list||sync -c "UID=DBA;DBF=$sdb" -n pub -mp hush
 64, sync with the database's password in its connect string|64|process list||sync -c "UID=DBA;PWD=x;DBF=$sdb" -n pub
 64, sync with the database's encoded password in its connect string|64|process list||sync -c "UID=DBA;ENP=x;DBF=$sdb" -n pub

@@ -475,8 +475,9 @@ typedef struct a_translate_log_parms {
 } a_translate_log_parms;
 
 /* 0 translated; 1 a refused version or option combination, a declined confirmation or a scan
- * that did not start; 3 the output file cannot be created; 255 a bad source list; otherwise the
- * scan's result. A failure removes the script unless TRANSLATE_OPT1_KEEP_ON_FAILURE is set. */
+ * that did not start; 3 the output file cannot be created; 255 a bad source list or range (no
+ * output made); otherwise the scan's result. A failure removes the script unless
+ * TRANSLATE_OPT1_KEEP_ON_FAILURE is set. */
 int DBTranslateLog(a_translate_log_parms* parms);
 
 /* The message-replication agent (DBQuillanSQL). While it runs, the caller's thread calls waitrtn

@@ -599,6 +599,10 @@ int TranslateLog(a_translate_log_parms* p) {
     const char* sources = p->sources ? p->sources : "all";
     if (o.selection && !parse_sources(sources, &o, &has_cv, &is_all, p->errorrtn)) return 255;
     if (p->sources2 && !check_second_list(p->sources2, p->errorrtn)) return 255;
+    // The range too: a range that is no pair of offsets is a refused parameter, like a bad list.
+    uint64_t range_start = 0, range_stop = ~uint64_t(0);
+    const bool ranged = p->range && *p->range;
+    if (ranged && DBSetScanRange(p->msgrtn, p->range, &range_start, &range_stop) != 0) return 255;
     if (!commit_scan) {
         // The script is made beside its name and takes the name only when complete: an interrupted
         // or failed run leaves the earlier script as it was. A device or pipe gets the whole script
@@ -709,12 +713,9 @@ int TranslateLog(a_translate_log_parms* p) {
         r.cancel_callback = PollCallerStop;
         r.cancel_arg = reinterpret_cast<uintptr_t>(&poll);
     }
-    a_scan_call call{&r, 0, ~uint64_t(0), 0};
+    a_scan_call call{&r, range_start, range_stop, 0};
     int result = 0;
-    if (p->range && *p->range) {
-        if (DBSetScanRange(p->msgrtn, p->range, &call.start, &call.stop) != 0) result = 1;
-        r.tolerant_stop = 1;
-    }
+    if (ranged) r.tolerant_stop = 1;
     if (result == 0 && !commit_scan) {
         if (single) {
             WriteWarning(o.fd, kMsgSingleStreamWarn);

@@ -908,3 +908,42 @@ TEST_F(Replay, TheScriptReproducesTheRowsAndTheReverseScriptTakesThemBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scan that does not start (a file that is no log, no file, a folder) still made the output first:
+// asked to keep it, the translation keeps it under its own name; otherwise nothing is left. A range
+// that is no pair of offsets is refused before any output is made.
+TEST_F(Translate, KeepingTheOutputKeepsItEvenWhenTheScanDoesNotStart) {
+    std::ofstream(dir.file("nolog.log")) << "this is no log";
+    ASSERT_EQ(mkdir(dir.file("folder.log").c_str(), 0700), 0);
+    const std::string partial = out + ".partial";
+    for (const char* name : {"nolog.log", "missing.log", "folder.log"}) {
+        for (const bool keep : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (keep ? " kept" : ""));
+            std::string path = dir.file(name);
+            p.logname = &path[0];
+            p.options[0] =
+                TRANSLATE_OPT1_QUIET | TRANSLATE_OPT1_OVERWRITE | (keep ? TRANSLATE_OPT1_KEEP_ON_FAILURE : 0);
+            unlink(partial.c_str());
+            capture.clear();
+            EXPECT_NE(TranslateLog(&p), 0);
+            EXPECT_FALSE(exists());
+            struct stat st;
+            EXPECT_EQ(lstat(partial.c_str(), &st) == 0, keep);
+            if (keep) {
+                EXPECT_EQ(texts().back(), "#29660|" + partial);
+            }
+        }
+    }
+    std::string path = dir.file("nolog.log");
+    p.logname = &path[0];
+    p.range = const_cast<char*>("abc");
+    unlink(partial.c_str());
+    EXPECT_EQ(TranslateLog(&p), 255);
+    EXPECT_FALSE(exists());
+    struct stat st;
+    EXPECT_NE(lstat(partial.c_str(), &st), 0);
+}
+
+}  // namespace

@@ -717,8 +717,9 @@ int UnloadMain(void* arg) {
         copy(FILE_MAIN, "select f_unload_script('indexes')");
         copy(FILE_MAIN, "select '-- @post_index_line'");
         copy(FILE_MAIN, "select f_unload_script('postload')");
-    } else if (db->direct_reload || new_catalogue(run)) {
-        // A rebuild through scripts runs the same definitions from its files.
+    } else if (db->direct_reload || creating(db)) {
+        // A rebuild into a new database through scripts runs the same definitions from its files;
+        // rows reloaded into a database that has the tables take none.
         copy(FILE_MAIN, "select f_unload_script('preload')");
         copy(FILE_INDEX, "select f_unload_script('indexes')");
         copy(FILE_POSTLOAD, "select f_unload_script('postload')");

@@ -10,8 +10,8 @@
 
 #include "dbtools/sync/sync_cmdline.h"
 #include "utils/config/option_list.h"
-#include "utils/text/secret_text.h"
 #include "utils/text/ascii.h"
+#include "utils/text/secret_text.h"
 
 namespace fuzzsecrets {
 

@@ -20,8 +20,8 @@
 #include "frame/frame.h"
 #include "fuzz_secrets.h"
 #include "kxtool.h"
-#include "utils/text/secret_text.h"
 #include "utils/text/ascii.h"
+#include "utils/text/secret_text.h"
 
 namespace {
 

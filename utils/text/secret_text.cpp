@@ -112,6 +112,26 @@ class Scanner {
         t_[to] = saved;
         return std::max(end, q + 1);
     }
+    // The bracket closing the one at open (quotes skipped, nesting counted), or to when none does.
+    size_t bracket_end(size_t open, size_t to) {
+        std::string stack(1, t_[open] == '{' ? '}' : ')');
+        size_t p = open + 1;
+        while (p < to) {
+            const char c = t_[p];
+            if (c == '\'' || c == '"') {
+                p = literal_end(p, to);
+                continue;
+            }
+            if (c == '{' || c == '(')
+                stack.push_back(c == '{' ? '}' : ')');
+            else if (c == stack.back()) {
+                stack.pop_back();
+                if (stack.empty()) return p;
+            }
+            ++p;
+        }
+        return to;
+    }
     bool at_line_start(size_t p, size_t from) const { return p == from || t_[p - 1] == '\n'; }
 
     void scan(size_t from, size_t to, bool in_literal) {
@@ -142,6 +162,16 @@ class Scanner {
                     while (e < to && (t_[e] == ' ' || t_[e] == '\t')) ++e;
                     sql_value(e, to);
                     p = e;  // what the value holds is read too: a setting there is one the parser reads
+                    continue;
+                }
+            }
+            if ((!sql_ || in_literal) && (c == '{' || c == '(')) {
+                // A bracketed sublist is read as the parser reads it: a value inside ends at its
+                // closing bracket. An unclosed one runs to the end, as the parser's value does.
+                const size_t close = bracket_end(p, to);
+                if (close < to) {
+                    scan(p + 1, close, in_literal);
+                    p = close + 1;
                     continue;
                 }
             }

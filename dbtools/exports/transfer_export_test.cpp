@@ -1,6 +1,7 @@
 // The log transfer manager driven as a replication-server host drives it: the four entry points
 // through dlopen, a host that reads the language (testkit/transfer_host.h), generated logs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -197,6 +198,31 @@ TEST_F(TransferExport, QueueIdsAreCheckedBeforeUse) {
     char empty[] = "";
     EXPECT_EQ(ep_.set_trunc(host.handle, empty), 1);
     EXPECT_TRUE(host.commands.empty());
+}
+
+// A folder of logs where none is left to read refuses the start and says so.
+TEST_F(TransferExport, AFolderWithoutALogToReadIsRefusedWithAReason) {
+    const std::string folder = dir_.file("logs");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (const char* other : {"", "notes.txt"}) {
+        if (*other) {
+            FILE* f = fopen((folder + "/" + other).c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs("no log here\n", f);
+            fclose(f);
+        }
+        Captured::clear();
+        TransferHost host(ep_);
+        setup(host);
+        host.parms.logname = nullptr;
+        host.parms.logdir = const_cast<char*>(folder.c_str());
+        EXPECT_NE(host.start(), 0) << other;
+        // A file that is no log is said as well.
+        const std::vector<std::string> errors = Captured::errors();
+        ASSERT_EQ(errors.size(), *other ? 2u : 1u) << other;
+        EXPECT_EQ(errors.back(), "#29734|" + folder) << other;
+        EXPECT_TRUE(host.commands.empty());
+    }
 }
 
 TEST_F(TransferExport, TheForClausePasswordReachesOnlyTheHost) {

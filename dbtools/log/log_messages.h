@@ -42,6 +42,7 @@ enum : unsigned {
     kMsgLogOtherDatabase = 29730,   // (s) a log file of another database
     kMsgLogDirNeeded = 29732,       // (s) the folder the old logs were looked for in
     kMsgLogNoDirNeeded = 29733,     // the live log's name gives no folder
+    kMsgLogDirNoLog = 29734,        // (s) a log directory that holds no log to read
     kMsgLogRenamedAtLimit = 5572,   // (s) the live log's new name
     kMsgLogServerStatement = 6678,  // (d,s) runtime code, its text
     kMsgLogServerListing = 29130,   // (s) the server's log directory

@@ -163,6 +163,7 @@ int RP_Init(a_readlog_info* info) {
         }
         logfile_entry* first = RP_FindOfflineLogFile(info, 0);
         if (first == nullptr) {
+            MessageByID(info->errorrtn, kMsgLogDirNoLog, info->log_directory);
             release(info);
             return 1;
         }

@@ -17,6 +17,13 @@ inline std::string make(const char* tag) {
     return pattern;
 }
 
+// Creates a scratch folder of its own and returns its path.
+inline std::string make_folder(const char* tag) {
+    std::string pattern = std::string("/tmp/kx_fuzz_") + tag + "_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    return pattern;
+}
+
 // Replaces the file's contents with the bytes given.
 inline void write(const std::string& path, const void* data, size_t size) {
     FILE* f = std::fopen(path.c_str(), "wb");

@@ -112,9 +112,7 @@ a_change_log_parms change(unsigned char flags) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/tmp/kx_fuzz_log_info_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) abort();
-    g_dir = pattern;
+    g_dir = fuzzfile::make_folder("log_info");
     atexit([] { std::filesystem::remove_all(g_dir); });
     g_file = g_dir + "/f.db";
     fuzztools::start_tools();

@@ -19,6 +19,7 @@
 
 #include "dbtools/logtools/translate_log.h"
 #include "frame/frame.h"
+#include "fuzz_file.h"
 #include "fuzz_log_file.h"
 #include "fuzz_tools.h"
 
@@ -57,9 +58,7 @@ int strays() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char pattern[] = "/tmp/kx_fuzz_translate_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) abort();
-    g_dir = pattern;
+    g_dir = fuzzfile::make_folder("translate");
     g_log = g_dir + "/in.log";
     g_out = g_dir + "/out.sql";
     fuzztools::start_tools();

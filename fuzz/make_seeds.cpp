@@ -249,6 +249,66 @@ void translate_finding_seeds() {
     put("fuzz_translate_log", "prepared_into_damaged_page", input(kx));
 }
 
+// Logs for the log transfer manager (fuzz_log_transfer): two connections interleaved over a
+// replicated table and one that is not, read as one file with a host that stops at the fifth
+// command, and as a folder of one log, or of the same log under a timeline beside a second one.
+void transfer_seeds() {
+    testkit::DbFileSpec spec;
+    spec.page_size = fuzzlog::kPage;
+    spec.log_start = fuzzlog::kLogStart;
+    spec.caps = {16, 70};
+    testkit::LogWriter w(spec);
+    testkit::LogTable t;
+    t.name = "people";
+    t.columns = {{"id", 2, 4, false}, {"name", 7, 200, true}};
+    t.key = {0};
+    testkit::LogTable local = t;
+    local.name = "local";
+    const Bytes one = I4(1), two = I4(2), three = I4(3), quoted = S("it's, @x='y'\n\"z\""), plain = S("bo");
+    w.op(testkit::LOG_STARTUP, -1, -1, I4(kDate));
+    w.connect(1, "ann", kDate);
+    w.connect(2, "bob", kDate);
+    w.define_table(7, t);
+    w.op(testkit::LOG_REPLICATE_TABLE, 7, -1);
+    w.define_table(8, local);
+    w.simple(testkit::LOG_BEGIN_TRANSACTION, -1, 1);
+    w.insert(7, 1, {}, t, {&one, &quoted});
+    w.insert(8, 1, {}, local, {&one, &plain});
+    w.simple(testkit::LOG_BEGIN_TRANSACTION, -1, 2);
+    w.insert(7, 2, {}, t, {&two, &plain});
+    w.commit(1);
+    w.simple(testkit::LOG_BEGIN_TRANSACTION, -1, 1);
+    testkit::LogStream before;
+    before.row(t, {&one, &quoted});
+    w.row_change(testkit::LOG_UPDATE, 7, 1, {}, before.bytes, {{1, false, S("cy")}});
+    w.commit(1);
+    w.commit(2);
+    w.simple(testkit::LOG_BEGIN_TRANSACTION, -1, 1);
+    w.insert(7, 1, {}, t, {&three, &plain});
+    w.simple(testkit::LOG_ROLLBACK, -1, 1);
+    w.simple(testkit::LOG_BEGIN_TRANSACTION, -1, 2);
+    testkit::LogStream gone;
+    gone.row(t, {&two, &plain});
+    w.remove(7, 2, {}, gone.bytes);
+    w.commit(2);
+    const Bytes file = w.file_bytes();
+    const Bytes pages(file.begin() + fuzzlog::kPage, file.end());
+    const uint8_t count = static_cast<uint8_t>(pages.size() / fuzzlog::kPage);
+    Bytes single(1, 0x50);  // a host that refuses the fifth command
+    single.insert(single.end(), pages.begin(), pages.end());
+    put("fuzz_log_transfer", "one_file_resumed", single);
+    Bytes folder = {0x4 | 0x8 | 0x30, 0, 0, 0, 0, 0, 0, 0, count};
+    folder.insert(folder.end(), pages.begin(), pages.end());
+    put("fuzz_log_transfer", "folder_listed", folder);
+    // The same log on timeline 1 and a later one (timeline 2, from 1) that starts where it ends.
+    Bytes timelines = {0x4 | 0x20, 1, 0, 0, 1, 0, 0, 0, count};
+    timelines.insert(timelines.end(), pages.begin(), pages.end());
+    const Bytes later = {count, 0, 2, 1, count, 0, count};
+    timelines.insert(timelines.end(), later.begin(), later.end());
+    timelines.insert(timelines.end(), pages.begin(), pages.end());
+    put("fuzz_log_transfer", "folder_timelines", timelines);
+}
+
 // Inboxes for the message dump: a zip message of every operation and an out-of-band one as files,
 // and operations the layer builds, zipped or in the pre60 coding, over links of bytes or of text.
 void msg_dump_seeds() {
@@ -1433,6 +1493,7 @@ int main(int argc, char** argv) {
     g_root = argv[1];
     log_seeds();
     translate_finding_seeds();
+    transfer_seeds();
     msg_dump_seeds();
     log_info_seeds();
     link_settings_seeds();

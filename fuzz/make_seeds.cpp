@@ -309,6 +309,49 @@ void transfer_seeds() {
     put("fuzz_log_transfer", "folder_timelines", timelines);
 }
 
+// Programs for the HTTP link's message store (fuzz_http_msg): writes of empty, short and long
+// messages under names that differ in case and trailing blanks, lists, reads of the whole, a part and
+// more than was written, deletes of stored and missing names.
+void http_msg_seeds() {
+    // A name of the target's alphabet: 0 a, 1 b, 2 c, 3 A, 4 blank.
+    auto op = [](Bytes& out, uint8_t kind, const std::vector<uint8_t>& name) {
+        out.push_back(static_cast<uint8_t>(kind | (name.size() - 1) << 2));
+        out.insert(out.end(), name.begin(), name.end());
+    };
+    auto write = [&](Bytes& out, const std::vector<uint8_t>& name, size_t length) {
+        op(out, 0, name);
+        out.push_back(static_cast<uint8_t>(length)), out.push_back(static_cast<uint8_t>(length >> 8));
+        for (size_t i = 0; i < length; ++i) out.push_back(static_cast<uint8_t>(i * 7 + 1));
+    };
+    auto read = [&](Bytes& out, const std::vector<uint8_t>& name, uint8_t off) {
+        op(out, 2, name);
+        out.push_back(off);
+    };
+    Bytes mailbox = {4};
+    write(mailbox, {0}, 5);
+    write(mailbox, {3}, 0);
+    write(mailbox, {0, 4}, 300);
+    write(mailbox, {1, 2, 0}, 3000);
+    op(mailbox, 1, {0});
+    read(mailbox, {0}, 0);
+    read(mailbox, {1, 2, 0}, 100);
+    read(mailbox, {0, 4}, 0x80 | 20);
+    read(mailbox, {2}, 0);
+    op(mailbox, 3, {0});
+    op(mailbox, 3, {0});
+    op(mailbox, 1, {0});
+    put("fuzz_http_msg", "mailbox", mailbox);
+    // A message written again under its name replaces the first; a small buffer grows to the long one.
+    Bytes replaced = {0};
+    write(replaced, {1}, 40);
+    write(replaced, {1}, 4000);
+    read(replaced, {1}, 0);
+    op(replaced, 1, {0});
+    write(replaced, {1}, 2);
+    read(replaced, {1}, 0x80 | 5);
+    put("fuzz_http_msg", "replaced", replaced);
+}
+
 // Inboxes for the message dump: a zip message of every operation and an out-of-band one as files,
 // and operations the layer builds, zipped or in the pre60 coding, over links of bytes or of text.
 void msg_dump_seeds() {
@@ -1494,6 +1537,7 @@ int main(int argc, char** argv) {
     log_seeds();
     translate_finding_seeds();
     transfer_seeds();
+    http_msg_seeds();
     msg_dump_seeds();
     log_info_seeds();
     link_settings_seeds();

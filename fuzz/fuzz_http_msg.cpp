@@ -22,6 +22,7 @@
 
 #include "dbtools/agent/agent_sql.h"
 #include "dbtools/agent/http_msg.h"
+#include "fuzz_accept.h"
 #include "fuzz_file.h"
 #include "fuzz_sqlite.h"
 
@@ -106,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (t->HttpConnect(t, "DBA", "wrong", nullptr, nullptr, "five", 3) != 1 || g_errors == 0)
         fail("a wrong password was not refused with a reason");
     if (t->HttpConnect(t, "DBA", "sql", nullptr, nullptr, "five", 3) != 0) fail("no login");
+    fuzzaccept::take();
     // The mailbox: each name to its message's bytes.
     std::map<std::string, std::string> box;
     while (in.n > 0) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dbtools/logtools/transfer_manager.h"
+#include "fuzz_accept.h"
 #include "fuzz_file.h"
 #include "fuzz_log_file.h"
 #include "fuzz_tools.h"
@@ -145,6 +146,7 @@ Run run(bool folder, bool listing, int refuse_at) {
     host.parms.listing = listing ? 1 : 0;
     host.refuse_at = refuse_at;
     if (!start(host)) return out;
+    if (refuse_at < 0) fuzzaccept::take();
     out.clean = scan(host, false);
     check(host);
     for (const testkit::HostCommand& c : host.commands) out.kinds.push_back(c.kind);

@@ -1,0 +1,551 @@
+/* Synchronization: sync, with its own switches or the client's. */
+#include "front.h"
+
+static void sync_show_wait_locked(void);
+
+/* The synchronization's progress: the phase the client is in (its progress texts and events),
+ * its percent, and how long it has waited in the phase. A silent server is seen as a wait that
+ * grows: a line that rewrites itself on a terminal, a plain line every ten seconds otherwise. */
+static char g_phase[160];
+static unsigned g_phase_percent;
+static struct timespec g_phase_start, g_phase_shown;
+static int g_phase_lines; /* without a terminal: the waiting lines said for this phase */
+
+static void sync_phase(const char* text) {
+    snprintf(g_phase, sizeof g_phase, "%s", text);
+    g_phase_percent = 0;
+    g_phase_lines = 0;
+    clock_gettime(CLOCK_MONOTONIC, &g_phase_start);
+    g_phase_shown = g_phase_start;
+}
+
+static void sync_show_wait(void) {
+    pthread_mutex_lock(&g_out_lock);
+    sync_show_wait_locked();
+    pthread_mutex_unlock(&g_out_lock);
+}
+
+static void sync_show_wait_locked(void) {
+    double waited = seconds_since(&g_phase_start);
+    char line[256];
+    if (g_quiet || !g_phase[0] || waited < 2) return;
+    if (g_tty) {
+        if (seconds_since(&g_phase_shown) < 0.5) return;
+        snprintf(line, sizeof line, "%u%% %s (%.0f s)", g_phase_percent, g_phase, waited);
+        fprintf(stderr, "\r%s\033[K", line);
+        g_bar_shown = 1;
+        clock_gettime(CLOCK_MONOTONIC, &g_phase_shown);
+        snprintf(g_progress, sizeof g_progress, "%s", line);
+    } else if (waited >= 5 && 1 + (int)((waited - 5) / 10) > g_phase_lines) {
+        /* After 5 s, then every 10 s. */
+        g_phase_lines = 1 + (int)((waited - 5) / 10);
+        say("%s: still waiting after %.0f s\n", g_phase, waited);
+        snprintf(g_progress, sizeof g_progress, "%s (%.0f s)", g_phase, waited);
+    }
+}
+
+static short on_sync_text(const char* text) {
+    if (!text || !*text) return 1;
+    pthread_mutex_lock(&g_out_lock);
+    sync_phase(text);
+    if (!g_quiet && !g_tty) say("%s\n", text);
+    snprintf(g_progress, sizeof g_progress, "%s", text);
+    pthread_mutex_unlock(&g_out_lock);
+    return 1;
+}
+
+static short on_progress_numbers(unsigned int percent, unsigned int maximum) {
+    (void)maximum;
+    pthread_mutex_lock(&g_out_lock);
+    if (percent <= 100) g_phase_percent = percent;
+    pthread_mutex_unlock(&g_out_lock);
+    return 1;
+}
+
+/* Phases the client's events mark, in our words (the codes are the client's). */
+static short on_sync_event(unsigned int code, void* data, unsigned int length) {
+    static const struct {
+        unsigned code;
+        const char* phase;
+    } phases[] = {{102, "scanning the transaction log for the upload"},
+                  {104, "connecting to the synchronization server"},
+                  {108, "waiting for the server's download"}};
+    size_t i;
+    (void)data;
+    (void)length;
+    for (i = 0; i < sizeof phases / sizeof phases[0]; ++i)
+        if (phases[i].code == code) on_sync_text(phases[i].phase);
+    return 1;
+}
+
+/* Polled by the client about every tenth of a second: 0 stops the run. */
+static unsigned short sync_queue(unsigned int milliseconds) {
+    struct timespec t;
+    t.tv_sec = milliseconds / 1000;
+    t.tv_nsec = (long)(milliseconds % 1000) * 1000000L;
+    if (!g_stop) nanosleep(&t, NULL);
+    sync_show_wait();
+    return g_stop ? 0 : 1;
+}
+
+typedef int (*a_sync_fn)(a_sync_db*);
+typedef int (*a_sync_init_fn)(a_sync_db*);
+typedef int (*a_sync_parse_fn)(a_sync_db*, char**, unsigned int*, DbsyncParseCmdlineInfo*);
+typedef void (*a_sync_free_fn)(a_sync_db*);
+
+/* The command's own arguments as given, for the client's echo of its command line. */
+char** g_command_argv;
+
+/* Reports through our callbacks; Ctrl-C and TERM stop it through its message-queue routine. */
+static int sync_run(a_sync_fn sync, a_sync_db* record, char** argv) {
+    int result;
+    record->version = DB_TOOLS_VERSION_NUMBER;
+    record->errorrtn = on_error;
+    record->msgrtn = on_message;
+    record->warningrtn = on_warning;
+    record->logrtn = on_message;
+    record->progress_msg_rtn = on_sync_text;
+    record->progress_index_rtn = on_progress_numbers;
+    record->eventrtn = on_sync_event;
+    record->msgqueuertn = sync_queue;
+    record->argv = argv;
+    step("synchronization client (Ctrl-C stops it)");
+    sync_phase("");
+    result = sync(record);
+    on_status(NULL);
+    /* The server refused the user or its password: the run's detail says so. */
+    g_login_refused = record->result_detail == 25206;
+    return result;
+}
+
+/* Whether a connect string (or a list of options) names one of the keys, ignoring case; values in
+ * quotes, parentheses or braces may hold ";" as the connect-string layer reads them. */
+static int names_key(const char* text, const char* const* keys, int suffix) {
+    const char* p = text;
+    while (*p) {
+        const char* start = p;
+        const char* eq = NULL;
+        char quote = 0;
+        int depth = 0;
+        for (; *p && (quote || depth || *p != ';'); ++p) {
+            if (quote) {
+                if (*p == quote) quote = 0;
+            } else if (*p == '\'' || *p == '"') {
+                quote = *p;
+            } else if (*p == '(' || *p == '{') {
+                ++depth;
+            } else if ((*p == ')' || *p == '}') && depth) {
+                --depth;
+            } else if (*p == '=' && !eq) {
+                eq = p;
+            }
+        }
+        if (eq) {
+            const char* a = start;
+            const char* b = eq;
+            size_t k;
+            while (a < b && (*a == ' ' || *a == '\t')) ++a;
+            while (b > a && (b[-1] == ' ' || b[-1] == '\t')) --b;
+            for (k = 0; keys[k]; ++k) {
+                size_t n = strlen(keys[k]), have = (size_t)(b - a);
+                const char* from = suffix && have > n ? b - n : a;
+                size_t i;
+                if (suffix ? have < n : have != n) continue;
+                for (i = 0; i < n && (from[i] | 0x20) == (keys[k][i] | 0x20); ++i) {
+                }
+                if (i == n) return 1;
+            }
+        }
+        if (*p) ++p;
+    }
+    return 0;
+}
+
+/* The front end's own secret options, which may stand before the client's switches. */
+const an_option sync_secret_options[] = {
+    {"password-file", "PATH", "the database's password: the first line of this file"},
+    {"password-env", "NAME", "the database's password: the value of this environment variable"},
+    {"key-file", "PATH", "the database's encryption key: the first line of this file"},
+    {"key-env", "NAME", "the encryption key: the value of this environment variable"},
+    {"ask-key", NULL, "ask for the encryption key on the terminal"},
+    {"server-password-file", "PATH", "the synchronization user's password at the server: this file"},
+    {"server-password-env", "NAME", "that password: the value of this environment variable"},
+    {"ask-server-password", NULL, "ask for that password on the terminal"},
+    {"new-server-password-file", "PATH", "change that password at the server to the first line of this file"},
+    {"new-server-password-env", "NAME", "change it to the value of this environment variable"},
+    {"ask-new-server-password", NULL, "ask for the new password on the terminal (twice)"},
+    {NULL, NULL, NULL}};
+
+/* The front end's secret options in front of the client's switches, taken into a: the index of the
+ * first switch, or -1 after a usage error. */
+static int sync_secrets_first(const an_args* raw, an_args* a) {
+    int i = 0;
+    memset(a, 0, sizeof *a);
+    a->command = raw->command;
+    for (; i < raw->positionals && strncmp(raw->positional[i], "--", 2) == 0; ++i) {
+        const char* arg = raw->positional[i] + 2;
+        const char* eq = strchr(arg, '=');
+        size_t length = eq ? (size_t)(eq - arg) : strlen(arg);
+        const an_option* o = find_in(sync_secret_options, arg, length);
+        if (!o)
+            return usage("sync: \"%s\" before the client's switches: only the secrets' options go there",
+                         raw->positional[i]),
+                   -1;
+        a->names[a->options] = o->name;
+        if (o->value && !eq) {
+            if (i + 1 == raw->positionals)
+                return usage("sync: --%s needs a value (%s)", o->name, o->value), -1;
+            a->values[a->options] = raw->positional[++i];
+        } else if (o->value) {
+            a->values[a->options] = eq + 1;
+        } else if (eq) {
+            return usage("sync: --%s takes no value", o->name), -1;
+        }
+        ++a->options;
+    }
+    return i;
+}
+
+/* Secrets never come from the command line: the client's switches that carry one are refused, as
+ * are a password or key inside -c and a password inside -e, and the verbosity that would show them. */
+int check_sync_switches(const an_args* raw) {
+    /* Every secret keyword of a connect string, in each of its spellings. */
+    static const char* const connect_secrets[] = {
+        "PWD",    "Password",    "ENP",   "EncodedPassword", "EncryptedPassword",
+        "NEWPWD", "NewPassword", "DBKEY", "DatabaseKey",     "SecurityToken",
+        NULL};
+    static const char* const option_secrets[] = {"password", NULL};
+    an_args a;
+    int i = sync_secrets_first(raw, &a), n;
+    if (i < 0) return EXIT_USAGE;
+    if (one_source(&a, "sync", "password", 0) || one_source(&a, "sync", "key", 1) ||
+        one_source(&a, "sync", "server-password", 1))
+        return EXIT_USAGE;
+    if ((opt(&a, "new-server-password-file") != NULL) + (opt(&a, "new-server-password-env") != NULL) +
+            (opt(&a, "ask-new-server-password") != NULL) >
+        1)
+        return usage(
+            "sync: one of --new-server-password-file, --new-server-password-env and "
+            "--ask-new-server-password");
+    for (n = i; n < raw->positionals; ++n) {
+        const char* arg = raw->positional[n];
+        const char* value = n + 1 < raw->positionals ? raw->positional[n + 1] : "";
+        if (arg[0] != '-') continue;
+        if (strcasecmp_ascii(arg, "-mp") == 0 || strcasecmp_ascii(arg, "-mn") == 0)
+            return usage(
+                "sync: %s would put a password where every user sees it (the process list): give it "
+                "with --%sserver-password-file, --%sserver-password-env or --ask-%sserver-password "
+                "before the switches",
+                arg, arg[2] == 'n' || arg[2] == 'N' ? "new-" : "",
+                arg[2] == 'n' || arg[2] == 'N' ? "new-" : "", arg[2] == 'n' || arg[2] == 'N' ? "new-" : "");
+        if (strcasecmp_ascii(arg, "-ek") == 0)
+            return usage(
+                "sync: -ek would put the encryption key where every user sees it (the process list): "
+                "give it with --key-file, --key-env or --ask-key before the switches");
+        if (strcasecmp_ascii(arg, "-c") == 0 && names_key(value, connect_secrets, 0))
+            return usage(
+                "sync: -c holds a password or key, where every user sees it (the process list): leave it "
+                "out (it is asked for) or give it with --password-file, --password-env, --key-file or "
+                "--key-env before the switches");
+        if (strcasecmp_ascii(arg, "-e") == 0 && names_key(value, option_secrets, 1))
+            return usage(
+                "sync: -e holds a password, where every user sees it (the process list): keep it in the "
+                "database's options instead");
+        if (arg[1] == 'v' && (strchr(arg + 2, 'p') || strchr(arg + 2, 'c')))
+            return usage(
+                "sync: %s would show passwords or connect strings; the client's output never shows them",
+                arg);
+    }
+    return 0;
+}
+
+/* The secret of one of the three kinds (the database's, the server's, the new server one) from its
+ * file, variable or terminal; *got set when the options name it. 0 with the reason said. */
+static int sync_secret(const an_args* a, const char* kind, const char* what, int is_new, char** out) {
+    char file[64], env[64], ask[64];
+    a_secret_source source;
+    *out = NULL;
+    snprintf(file, sizeof file, "%s-file", kind);
+    snprintf(env, sizeof env, "%s-env", kind);
+    snprintf(ask, sizeof ask, "ask-%s", kind);
+    source.file = opt(a, file);
+    source.env = opt(a, env);
+    if (!source.file && !source.env && !opt(a, ask)) return 1;
+    *out = get_secret(&source, what, is_new);
+    return *out != NULL;
+}
+
+/* kxfront sync -l: the client's switches as they work through the front end. */
+static void print_sync_switches(void) {
+    printf(
+        "Usage: kxfront sync [SECRET OPTIONS] -SWITCH [VALUE] ... [LOG DIRECTORY]\n\n"
+        "The synchronization client's own switches, handed to it as given:\n"
+        "  -c CONNECT        the database's connect string, without a password or key\n"
+        "  -n PUBLICATION    synchronize the subscriptions to this publication (repeatable)\n"
+        "  -s SUBSCRIPTION   synchronize this subscription (repeatable)\n"
+        "  -u USER           the synchronization user the server knows the database by\n"
+        "  -e OPTIONS        extended options, \"name=value;...\" (no password among them)\n"
+        "  -ds | -uo | -pi   download only | upload only | only see that the server answers\n"
+        "  -bc FILE          write the download into FILE; -ba FILE applies such a file; -be TEXT\n"
+        "                    keeps a text in the file written\n"
+        "  -x [SIZE]         rename the transaction log after the upload (at SIZE)\n"
+        "  -v[+deinorsux]    report more (+: most of it; d download, e server, i message ids, n row\n"
+        "                    counts, o options, r row values, s hooks, u upload, x protocol)\n"
+        "  LOG DIRECTORY     older transaction logs the upload may have to read\n\n"
+        "Secrets never come from the command line: -mp, -mn and -ek are refused, and so are a\n"
+        "password or key inside -c. They come, before the switches, from:\n");
+    print_options(sync_secret_options);
+    printf(
+        "\nWithout --password-file or --password-env the database's password is asked on the terminal.\n"
+        "kxfront sync --help explains the front end's own form, kxfront sync FILE [options].\n");
+}
+
+/* The client's own switches, handed to its command-line parser as given; its secrets from the front
+ * end's options (or asked), never from the command line. */
+int run_sync_switches(const an_args* raw) {
+    a_sync_fn sync;
+    a_sync_init_fn init_cmd;
+    a_sync_parse_fn parse;
+    a_sync_free_fn free_cmd;
+    a_sync_db record;
+    DbsyncParseCmdlineInfo info;
+    an_args a;
+    char* argv[MAX_ARGS + 2];
+    char *connect = NULL, *given_connect, *password = NULL, *key = NULL;
+    unsigned int bad = 0;
+    int i, first = sync_secrets_first(raw, &a), result;
+    if (first < 0) return own(EXIT_USAGE);
+    if (!ENTRY("DBSynchronizeLog", sync) || !ENTRY("DbvzsyncInitCmdObj", init_cmd) ||
+        !ENTRY("DbvzsyncParseCmdline", parse) || !ENTRY("DbvzsyncFreeCmdMem", free_cmd))
+        return own(EXIT_FRONT);
+    /* The library never changes the strings it is given; it points into them. */
+    argv[0] = (char*)"sync";
+    for (i = first; i < raw->positionals; ++i) argv[i - first + 1] = (char*)raw->positional[i];
+    argv[raw->positionals - first + 1] = NULL;
+    init_cmd(&record);
+    result = parse(&record, argv, &bad, &info);
+    if (result == 6) {
+        free_cmd(&record);
+        print_sync_switches();
+        return 0;
+    }
+    if (result != 1) {
+        free_cmd(&record);
+        return usage(
+            "sync: the argument \"%s\" is not accepted",
+            bad > 0 && bad <= (unsigned)(raw->positionals - first) ? raw->positional[first + bad - 1] : "");
+    }
+    given_connect = record.connect_string;
+    result = EXIT_OK;
+    /* The database's password (and key) join the connect string, as the other commands build it. */
+    if (given_connect) {
+        a_secret_source pw;
+        pw.file = opt(&a, "password-file");
+        pw.env = opt(&a, "password-env");
+        password = get_secret(&pw, "Password", 0);
+        if (password && (opt(&a, "key-file") || opt(&a, "key-env") || opt(&a, "ask-key") || record.ep_flag)) {
+            a_secret_source ks;
+            ks.file = opt(&a, "key-file");
+            ks.env = opt(&a, "key-env");
+            key = get_secret(&ks, "Encryption key", 0);
+        }
+        if (!password ||
+            ((opt(&a, "key-file") || opt(&a, "key-env") || opt(&a, "ask-key") || record.ep_flag) && !key)) {
+            result = own(EXIT_FRONT);
+        } else {
+            size_t size =
+                strlen(given_connect) + quoted_length(password) + (key ? quoted_length(key) : 0) + 32;
+            connect = calloc(1, size);
+            if (connect) {
+                strcpy(connect, given_connect);
+                append_item(connect, "PWD", password);
+                if (key) append_item(connect, "DBKEY", key);
+                keep_connect(connect);
+                record.connect_string = connect;
+            } else {
+                say("kxfront: out of memory\n");
+                result = own(EXIT_FRONT);
+            }
+        }
+        wipe_free(password);
+        wipe_free(key);
+    }
+    if (result == EXIT_OK &&
+        (!sync_secret(&a, "server-password", "Password at the server", 0, &record.password) ||
+         !sync_secret(&a, "new-server-password", "New password at the server", 1, &record.new_password)))
+        result = own(EXIT_FRONT);
+    if (record.new_password) record.new_password_given = 1;
+    if (result == EXIT_OK) result = sync_run(sync, &record, argv);
+    wipe_free(record.password);
+    wipe_free(record.new_password);
+    record.password = record.new_password = NULL;
+    /* The parser's memory goes with the record as it made it. */
+    record.connect_string = given_connect;
+    free_cmd(&record);
+    return result;
+}
+
+const an_option sync_options[] = {
+    {"publication", "NAME", "synchronize the subscriptions to this publication (repeatable)"},
+    {"subscription", "NAME", "synchronize this subscription (repeatable)"},
+    {"remote-user", "NAME",
+     "the synchronization user the server knows the database by (else the database's)"},
+    {"server-password-file", "PATH", "that user's password at the server: the first line of this file"},
+    {"server-password-env", "NAME", "that user's password at the server: this environment variable"},
+    {"ask-server-password", NULL, "ask for that user's password at the server on the terminal"},
+    {"new-server-password-file", "PATH", "change that password at the server to the first line of this file"},
+    {"new-server-password-env", "NAME", "change that password at the server to this environment variable"},
+    {"ask-new-server-password", NULL, "ask for the new password at the server on the terminal (twice)"},
+    {"download-only", NULL, "only take the server's changes (the database's own wait for a later run)"},
+    {"upload-only", NULL, "only send the database's changes"},
+    {"ping", NULL, "only see that the server answers and accepts the user"},
+    {"extended-options", "TEXT", "the client's extended options (\"name=value;...\"), over the database's"},
+    {"log-dir", "DIRECTORY", "older transaction logs the upload may have to read"},
+    {"create-download-file", "FILE", "write the download into FILE for a later run, not into the database"},
+    {"apply-download-file", "FILE", "apply a download file an earlier run wrote, without the server"},
+    {"download-file-extra", "TEXT", "a text kept in the download file created"},
+    {"upload-copy", "FILE", "also write a copy of the upload into FILE"},
+    {"verbose", NULL, "report the client's steps"},
+    {"verbosity", "WORDS",
+     "more: a comma list of BASIC, HIGH, DOWNLOAD, SERVER, ROW_CNT, OPTIONS, ROW_DATA, HOOK, UPLOAD, "
+     "PROTOCOL, MSGID"},
+    {NULL, NULL, NULL}};
+
+/* The client's verbosity words (a word matches a keyword it begins with, without case); 0 for a
+ * word that is none of them. Connect strings and passwords are never shown: no word shows them. */
+static int sync_verbosity(a_sync_db* r, const char* words) {
+    static const char* const keywords[] = {"BASIC",    "HIGH", "DOWNLOAD", "SERVER",   "ROW_CNT", "OPTIONS",
+                                           "ROW_DATA", "HOOK", "UPLOAD",   "PROTOCOL", "MSGID"};
+    const char* p = words;
+    r->verbose = 1;
+    while (*p) {
+        size_t length = strcspn(p, ","), k, found = sizeof keywords / sizeof keywords[0];
+        for (k = 0; k < sizeof keywords / sizeof keywords[0] && found == sizeof keywords / sizeof keywords[0];
+             ++k)
+            if (length >= strlen(keywords[k]) && strncasecmp_ascii(p, keywords[k], strlen(keywords[k])) == 0)
+                found = k;
+        switch (found) {
+            case 0:
+                break;
+            case 1:
+                r->verbose_row_cnt = r->verbose_options = r->verbose_row_data = 1;
+                r->verbose_hooks = r->verbose_upload = r->verbose_download = 1;
+                break;
+            case 2:
+                r->verbose_download = 1;
+                break;
+            case 3:
+                r->verbose_server = 1;
+                break;
+            case 4:
+                r->verbose_row_cnt = 1;
+                break;
+            case 5:
+                r->verbose_options = 1;
+                break;
+            case 6:
+                r->verbose_row_data = 1;
+                break;
+            case 7:
+                r->verbose_hooks = 1;
+                break;
+            case 8:
+                r->verbose_upload = 1;
+                break;
+            case 9:
+                r->verbose_protocol = 1;
+                break;
+            case 10:
+                r->verbose_msgid = 1;
+                break;
+            default:
+                return 0;
+        }
+        p += length;
+        if (*p == ',') ++p;
+    }
+    return 1;
+}
+
+/* The options' combinations, before the library is loaded. */
+int check_sync(const an_args* a) {
+    a_sync_db probe;
+    if ((opt(a, "download-only") != NULL) + (opt(a, "upload-only") != NULL) + (opt(a, "ping") != NULL) > 1)
+        return usage("sync: one of --download-only, --upload-only and --ping");
+    if (one_source(a, "sync", "server-password", 1) || one_source(a, "sync", "new-server-password", 1))
+        return EXIT_USAGE;
+    memset(&probe, 0, sizeof probe);
+    if (opt(a, "verbosity") && !sync_verbosity(&probe, opt(a, "verbosity")))
+        return usage("sync: --verbosity: \"%s\" is not a list of the words --help gives",
+                     opt(a, "verbosity"));
+    return 0;
+}
+
+/* Appends an upload definition of a publication or a subscription; 0 without memory. */
+static int sync_add_def(a_sync_db* r, const char* publication, const char* subscription) {
+    a_sync_upload_def* def = calloc(1, sizeof *def);
+    if (!def) return 0;
+    def->publication = (char*)publication;
+    def->subscription = (char*)subscription;
+    if (r->upload_defs_last)
+        r->upload_defs_last->next = def;
+    else
+        r->upload_defs = def;
+    r->upload_defs_last = def;
+    return 1;
+}
+
+/* The record filled from the options: the database's connect string, the secrets asked for, the
+ * subscriptions in the order given. The secrets are wiped and every allocation freed after the run. */
+int run_sync(const an_args* a) {
+    a_sync_fn sync;
+    a_sync_init_fn init_cmd;
+    a_sync_db record;
+    char* connect;
+    int i, result;
+    memset(&record, 0, sizeof record);
+    if (!ENTRY("DBSynchronizeLog", sync) || !ENTRY("DbvzsyncInitCmdObj", init_cmd)) return own(EXIT_FRONT);
+    init_cmd(&record);
+    connect = connect_string_and_key(a, &record.encryption_key);
+    if (!connect) return own(EXIT_FRONT);
+    keep_connect(connect);
+    record.connect_string = connect;
+    result = EXIT_OK;
+    if (!sync_secret(a, "server-password", "Password at the server", 0, &record.password) ||
+        !sync_secret(a, "new-server-password", "New password at the server", 1, &record.new_password))
+        result = own(EXIT_FRONT);
+    if (record.new_password) record.new_password_given = 1;
+    for (i = 0; i < a->options && result == EXIT_OK; ++i) {
+        const int publication = strcmp(a->names[i], "publication") == 0;
+        if ((publication || strcmp(a->names[i], "subscription") == 0) &&
+            !sync_add_def(&record, publication ? a->values[i] : NULL, publication ? NULL : a->values[i])) {
+            say("kxfront: out of memory\n");
+            result = EXIT_FRONT;
+        }
+    }
+    if (result == EXIT_OK) {
+        record.user_name = (char*)opt(a, "remote-user");
+        record.download_only = opt(a, "download-only") != NULL;
+        record.upload_only = opt(a, "upload-only") != NULL;
+        record.ping = opt(a, "ping") != NULL;
+        record.extended_options = (char*)opt(a, "extended-options");
+        record.log_directory = (char*)opt(a, "log-dir");
+        record.create_dnld_file = (char*)opt(a, "create-download-file");
+        record.apply_dnld_file = (char*)opt(a, "apply-download-file");
+        record.dnld_file_extra = (char*)opt(a, "download-file-extra");
+        record.upload_output_file = (char*)opt(a, "upload-copy");
+        record.upload_output = record.upload_output_file != NULL;
+        if (opt(a, "verbose")) record.verbose = 1;
+        if (opt(a, "verbosity")) sync_verbosity(&record, opt(a, "verbosity"));
+        result = sync_run(sync, &record, g_command_argv);
+    }
+    while (record.upload_defs) {
+        a_sync_upload_def* next = record.upload_defs->next;
+        free(record.upload_defs);
+        record.upload_defs = next;
+    }
+    wipe_free(record.password);
+    wipe_free(record.new_password);
+    wipe_free(record.encryption_key);
+    return result;
+}

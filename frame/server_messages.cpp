@@ -15,7 +15,7 @@ std::map<const _sqlca*, a_message_callback>& registry() {
     return r;
 }
 
-void deliver(_sqlca* area, unsigned char, int32_t, unsigned short length, const char* text) {
+void deliver_server_message(_sqlca* area, unsigned char, int32_t, unsigned short length, const char* text) {
     a_message_callback cb = nullptr;
     {
         std::lock_guard<std::mutex> guard(g_lock);
@@ -34,7 +34,7 @@ void ForwardServerMessages(_sqlca* ca, a_message_callback cb) {
         std::lock_guard<std::mutex> guard(g_lock);
         registry()[ca] = cb;
     }
-    db_register_a_callback(ca, DB_CALLBACK_MESSAGE, reinterpret_cast<a_db_callback>(deliver));
+    db_register_a_callback(ca, DB_CALLBACK_MESSAGE, reinterpret_cast<a_db_callback>(deliver_server_message));
 }
 
 void StopServerMessages(_sqlca* ca) {

@@ -208,8 +208,10 @@ void parse_line(Input& in, int line, std::string s) {
         in.error(line, "message %lu: bad signature \"%s\"", number, s.substr(p, close - p + 1).c_str());
         return;
     }
+    // One blank separates the signature from the text: blanks after it are the text's own (an
+    // indented line, a text that goes on from another).
     p = close + 1;
-    while (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
+    if (p < s.size() && (s[p] == ' ' || s[p] == '\t')) ++p;
     std::string text;
     if (!unescape(s.substr(p), &text)) {
         in.error(line, "message %lu: unknown escape (only \\n, \\t and \\\\)", number);

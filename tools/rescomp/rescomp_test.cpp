@@ -126,7 +126,8 @@ TEST_F(Compiler, ReaderReadsWhatItWritesInEveryLayout) {
                             "256 (u,llu,c) %1!8x! %2!16x! %3!c!\n"
                             "4464 () tab\\there\\nnext \\\\ end   \n"
                             "65535 (s) last %1!at!\n"
-                            "300 (s,s,s) only %3 is shown\n";
+                            "300 (s,s,s) only %3 is shown\n"
+                            "301 (d)  (code %1!d!)\n";
     const char* layouts[] = {"8,8", "4,4,4,4", "16", "5,5,6", "1,1,1,13", "16,0,0,0"};
     const std::pair<unsigned, const char*> expected[] = {
         {1, "first"},
@@ -135,6 +136,7 @@ TEST_F(Compiler, ReaderReadsWhatItWritesInEveryLayout) {
         {4464, "tab\there\nnext \\ end"},
         {65535, "last %1!at!"},
         {300, "only %3 is shown"},
+        {301, " (code %1!d!)"},
         {5000, "172"},
     };
     for (const char* widths : layouts) {

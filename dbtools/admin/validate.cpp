@@ -272,7 +272,11 @@ unsigned int ExecuteValidate(a_validate_info* info, unsigned no_commit, const ch
         Message(parms->statusrtn, "%1!s!", "") != 0)
         info->stopped.store(true);
     if (info->stopped.load()) return 0;
-    if (!quiet(info)) MessageByID(info->parms->msgrtn, 5599, statement);
+    if (!quiet(info)) {
+        // The statement holds names as the database does; the line is in the messages' set.
+        char shown[512];
+        MessageByID(info->parms->msgrtn, 5599, info->engine->OSText(statement, shown, sizeof shown));
+    }
     _sqlca* ca = info->engine->GetSQLCA();
     dbpp_execute_imm(ca, statement, 0);
     if (ca->sqlcode >= 0 && !no_commit) dbpp_commit(ca, 0);

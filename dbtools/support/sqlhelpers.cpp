@@ -6,6 +6,9 @@
 #include "utils/config/conn_tables.h"
 #include "utils/config/connect_string.h"
 #include "utils/config/data_source.h"
+#include "utils/locale/catalogue/catalogue.h"
+#include "utils/locale/conv/charset_converter.h"
+#include "utils/locale/conv/locale.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 
@@ -199,4 +202,16 @@ void dropConnection(_sqlca* ca, int connection_id) {
     char sql[40];
     snprintf(sql, sizeof sql, "DROP CONNECTION %d", connection_id);
     dbpp_execute_imm(ca, sql, 0);
+}
+
+bool TextToOSCharset(const char* charset, const char* text, char* out, size_t size) {
+    if (!charset || !*charset || !text || size == 0) return false;
+    const CharsetInfo* source = UTLocale::GetCharsetInfoFromLabel(charset, CSLABEL_ANY);
+    const CharsetInfo* target = Locale.os_charset();
+    if (!source || !target) return false;
+    CharsetConverter conv(&Locale, target, source);
+    if (!conv.valid()) return false;
+    size_t written = 0;
+    return conv.ConvertNullTerm(reinterpret_cast<unsigned char*>(out), size, &written,
+                                reinterpret_cast<const unsigned char*>(text), strlen(text)) == 0;
 }

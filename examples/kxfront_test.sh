@@ -410,6 +410,10 @@ expect 0 "validation under a Latin-1 locale" -- env LC_ALL=de_DE.ISO-8859-1 "$fr
     --password-env=KXPW
 LC_ALL=C grep -q $'TABLE "DBA"."St\xe4dte"' "$work/err" ||
     fail "validation under Latin-1: not in the terminal's set: $(grep -a "Validating.*St" "$work/err")"
+expect 0 "validation of a table named in Latin-1" -- env LC_ALL=de_DE.ISO-8859-1 "$front" validate "$db" \
+    --password-env=KXPW --type=normal --table=$'St\xe4dte'
+LC_ALL=C grep -q $'TABLE "St\xe4dte"' "$work/err" ||
+    fail "validation of a table named in Latin-1: $(grep -a "Validating.*St" "$work/err")"
 printf 'INSERT INTO "St\344dte" VALUES (1, \047x\047)\ngo\n' >"$work/latin1.sql"
 expect 1 "reload's server error under a Latin-1 locale" -- env LC_ALL=de_DE.ISO-8859-1 "$front" reload "$db" \
     "$work/latin1.sql" --password-env=KXPW

@@ -171,8 +171,12 @@ int run(a_validate_parms* parms) {
     if (kind == VALIDATE_CHECKSUM) ExecuteValidate(&info, no_commit, "VALIDATE CHECKSUM");
     if (kind != VALIDATE_CHECKSUM && kind != VALIDATE_DATABASE) {
         if (parms->tables) {
-            for (p_name n = parms->tables; n && !info.stopped.load(); n = n->next)
-                ValidateTable(nullptr, n->name, &info, no_commit, express_allowed);
+            // The names given are in the caller's set; the connection is in the database's.
+            for (p_name n = parms->tables; n && !info.stopped.load(); n = n->next) {
+                char name[1024];
+                ValidateTable(nullptr, engine.ConnectionText(n->name, name, sizeof name), &info, no_commit,
+                              express_allowed);
+            }
         } else {
             validate_all_tables(&info, no_commit, express_allowed);
         }

@@ -127,6 +127,10 @@ const char* an_engine::OSText(const char* text, char* buffer, size_t size) const
     return _connected && TextToOSCharset(_charset, text, buffer, size) ? buffer : text;
 }
 
+const char* an_engine::ConnectionText(const char* text, char* buffer, size_t size) const {
+    return _connected && TextFromOSCharset(_charset, text, buffer, size) ? buffer : text;
+}
+
 bool MakeUtilityPassword(char* out, size_t len) {
     static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     size_t n = 0;

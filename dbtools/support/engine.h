@@ -26,6 +26,8 @@ class an_engine {
     // A text of the connection (a statement, the runtime's error text) in the character set of the
     // messages: converted into buffer[size] from the connection's set where the two differ.
     const char* OSText(const char* text, char* buffer, size_t size) const;
+    // A text of the caller's (a name given) in the connection's set, the same way.
+    const char* ConnectionText(const char* text, char* buffer, size_t size) const;
     int GetSQLCode() const { return _ca.sqlcode; }
     _sqlca* GetSQLCA() { return &_ca; }
     // The connect string of a utility server with a new password. Without start_line the server's

@@ -204,14 +204,26 @@ void dropConnection(_sqlca* ca, int connection_id) {
     dbpp_execute_imm(ca, sql, 0);
 }
 
-bool TextToOSCharset(const char* charset, const char* text, char* out, size_t size) {
+namespace {
+
+bool convert_text(const char* charset, bool to_os, const char* text, char* out, size_t size) {
     if (!charset || !*charset || !text || size == 0) return false;
-    const CharsetInfo* source = UTLocale::GetCharsetInfoFromLabel(charset, CSLABEL_ANY);
-    const CharsetInfo* target = Locale.os_charset();
-    if (!source || !target) return false;
-    CharsetConverter conv(&Locale, target, source);
+    const CharsetInfo* connection = UTLocale::GetCharsetInfoFromLabel(charset, CSLABEL_ANY);
+    const CharsetInfo* os = Locale.os_charset();
+    if (!connection || !os) return false;
+    CharsetConverter conv(&Locale, to_os ? os : connection, to_os ? connection : os);
     if (!conv.valid()) return false;
     size_t written = 0;
     return conv.ConvertNullTerm(reinterpret_cast<unsigned char*>(out), size, &written,
                                 reinterpret_cast<const unsigned char*>(text), strlen(text)) == 0;
+}
+
+}  // namespace
+
+bool TextToOSCharset(const char* charset, const char* text, char* out, size_t size) {
+    return convert_text(charset, true, text, out, size);
+}
+
+bool TextFromOSCharset(const char* charset, const char* text, char* out, size_t size) {
+    return convert_text(charset, false, text, out, size);
 }

@@ -180,11 +180,11 @@ expect 0 "order" -- "$front" validate "$db" --password-env=KXPW
 [ "$(head -1 "$work/err")" = "== validate" ] || fail "order: the step's header is not first"
 tail -1 "$work/err" | grep -q "^== done" || fail "order: the end is not last"
 
-# typed_stop PATTERN WHAT -- command...: runs the command on a terminal of its own (its output in
-# $work/tty) and types Ctrl-C there once PATTERN shows; the command must then end promptly ($code).
-typed_stop() {
-    local pattern=$1 what=$2 pid
-    shift 3
+# typed PATTERN KEYS WHAT -- command...: runs the command on a terminal of its own (its output in
+# $work/tty) and types KEYS there once PATTERN shows; the command must then end promptly ($code).
+typed() {
+    local pattern=$1 keys=$2 what=$3 pid
+    shift 4
     rm -f "$work/keys" "$work/tty"
     mkfifo "$work/keys"
     script -qec "$(printf '%q ' "$@")" /dev/null <"$work/keys" >"$work/tty" 2>&1 &
@@ -194,9 +194,16 @@ typed_stop() {
         grep -q "$pattern" "$work/tty" 2>/dev/null && break
         sleep 0.1
     done
-    printf '\003' >&7
+    printf '%s' "$keys" >&7
     finished "$pid" "$what"
     exec 7>&-
+}
+
+# typed_stop PATTERN WHAT -- command...: the same, Ctrl-C typed.
+typed_stop() {
+    local pattern=$1 what=$2
+    shift 3
+    typed "$pattern" $'\003' "$what" -- "$@"
 }
 
 # A live backup follows the log until Ctrl-C, typed on its terminal: the stop is its end, with the
@@ -326,6 +333,24 @@ finished "$pid" "live backup beside log-name"
 expect 0 "log renamed once the database is free" -- "$front" log-name "$ldb" --log="$work/renamed.log"
 expect 0 "log name back once the database is free" -- "$front" log-name "$ldb" --log="$log"
 
+# A change that cannot be written (the database on a read-only mount) fails with the system's reason,
+# the file as it was. The mount needs a namespace of one's own: left out where there is none.
+mkdir "$work/ro"
+cp "$ldb" "$work/ro/ro.db"
+read_only() {
+    # shellcheck disable=SC2016  # expanded by the inner shell
+    unshare -rm sh -c 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"' "$work/ro" "$@"
+}
+if read_only true 2>/dev/null; then
+    before=$(cksum <"$work/ro/ro.db")
+    expect 1 "log renamed on a read-only mount" -- read_only "$front" log-name "$work/ro/ro.db" \
+        --log="$work/ro/new.log"
+    grep -q "ro.db\": Read-only file system" "$work/err" || fail "log-name on a read-only mount: the reason not said"
+    [ "$before" = "$(cksum <"$work/ro/ro.db")" ] || fail "log-name on a read-only mount changed the file"
+else
+    echo "the read-only mount case is left out: no mount namespace of its own here"
+fi
+
 # An unreadable file is no missing one: "permission denied" and status 1 for a user who may not
 # read it; "does not exist" and 3 for a file that is not there. Root reads everything: as root the
 # unreadable cases run as nobody.
@@ -379,6 +404,21 @@ INSERT INTO "Städte" VALUES (1, 'Zürich'), (2, 'it''s')
 go
 EOF
 expect 0 "reload of a script of one's own" -- "$front" reload "$db" "$work/cities.sql" --password-env=KXPW
+# Under a Latin-1 locale the lines that name the database's objects are in Latin-1: validation's,
+# and the server's error of a reload.
+expect 0 "validation under a Latin-1 locale" -- env LC_ALL=de_DE.ISO-8859-1 "$front" validate "$db" \
+    --password-env=KXPW
+LC_ALL=C grep -q $'TABLE "DBA"."St\xe4dte"' "$work/err" ||
+    fail "validation under Latin-1: not in the terminal's set: $(grep -a "Validating.*St" "$work/err")"
+expect 0 "validation of a table named in Latin-1" -- env LC_ALL=de_DE.ISO-8859-1 "$front" validate "$db" \
+    --password-env=KXPW --type=normal --table=$'St\xe4dte'
+LC_ALL=C grep -q $'TABLE "St\xe4dte"' "$work/err" ||
+    fail "validation of a table named in Latin-1: $(grep -a "Validating.*St" "$work/err")"
+printf 'INSERT INTO "St\344dte" VALUES (1, \047x\047)\ngo\n' >"$work/latin1.sql"
+expect 1 "reload's server error under a Latin-1 locale" -- env LC_ALL=de_DE.ISO-8859-1 "$front" reload "$db" \
+    "$work/latin1.sql" --password-env=KXPW
+LC_ALL=C grep -q $'St\xe4dte' "$work/err" ||
+    fail "reload under Latin-1: the server's error not in the terminal's set: $(grep -a "^error" "$work/err")"
 export KXDATAKEY="key 'with' \\ {encryption_key} quotes"
 expect 0 "encrypted unload" -- env LANG=C.UTF-8 "$front" unload "$db" "$work/ünl" "$work/ünl.sql" \
     --password-env=KXPW --data-key-env=KXDATAKEY --yes
@@ -549,6 +589,7 @@ head -c 200 /dev/zero | tr '\0' '\377' | dd of="$work/bad.log" bs=1 seek=$((4096
 # The log cut inside an entry of its third page, as a copy that stopped short leaves it.
 head -c 12000 "$work/status.log" >"$work/cut.log"
 printf 'a previous script\n' >"$work/kept.sql"
+mkdir "$work/fresh-dumps"
 printf 'a previous transfer\n' >"$work/kept.txt"
 outcomes <<EOF
 0, information with page usage|0|== done||info "$sdb" --page-usage --password-env=KXPW
@@ -558,6 +599,9 @@ outcomes <<EOF
 1, a message dump of an address whose folder is missing|1|no message has reached||msg-dump "$work/nothing-here"
 1, a message dump of an address that is a file|1|no folder of the file link||msg-dump "$work/pw"
 1, a message dump into a folder nobody writes|1|0\\.dmp|"$work/messages/shop/"*|msg-dump "$work/messages/shop" --into=/proc
+0, a message dump of an address where nothing waits|0|nothing was dumped||msg-dump "$work/no-messages" --into="$work/dumps"
+0, a message dump into an empty folder|0|[0-9]+ messages? dumped into|"$work/messages/shop/"*|msg-dump "$work/messages/shop" --into="$work/fresh-dumps"
+64, a message dump over the dumps of an earlier run|64|already holds [0-9]+\\.dmp|"$work/fresh-dumps/"*|msg-dump "$work/messages/shop" --into="$work/fresh-dumps"
 2, validation of a damaged page|2|Validation failed|"$work/bad.db"|validate "$work/bad.db" --password-env=KXPW
 2, backup of a damaged page|2|damaged|"$work/bad.db"|backup "$work/bad.db" "$work/bad-copy" --password-env=KXPW --yes
 2, unload of a damaged page|2|fails its check|"$work/kept.sql"|unload "$work/bad.db" "$work/bad-rows" "$work/kept.sql" --password-env=KXPW --yes
@@ -762,6 +806,12 @@ outcomes <<EOF
 0, sync by the client's switches, the secrets before them from a file|0|== done||sync --password-file="$work/pw" --server-password-file="$work/syncpw" -c "UID=DBA;DBF=$sdb2" -n pub
 4, sync with a password the server refuses|4|not valid||sync "$sdb2" --publication=pub --password-env=KXPW --server-password-env=KXSYNCBAD
 EOF
+# Without an option for it, the password at the server is asked on the terminal as the database's
+# is, without echo, and shown nowhere.
+typed "Password at the server" "$KXSYNCPW"$'\n' "sync asking for the server's password" -- "$front" sync "$sdb2" \
+    --publication=pub --password-env=KXPW
+[ "$code" = 0 ] || { fail "sync asking for the server's password: exit $code"; sed 's/^/    /' "$work/tty" >&2; }
+grep -qF "$KXSYNCPW" "$work/tty" && fail "sync: the server's password typed was shown"
 "$syncserver" rows "$work/server" >"$work/server-rows.txt" 2>&1
 grep -qx "1,'one'" "$work/server-rows.txt" || fail "the server does not hold the row: $(cat "$work/server-rows.txt")"
 # A server that keeps silent: the wait is shown as it grows, and Ctrl-C ends it at once.

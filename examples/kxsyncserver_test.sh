@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # kxsyncserver as a user runs it: an option where the folder goes is refused with the usage and
 # makes no folder; TERM stops a server that holds a client's connection, and a server started again
-# at once on the same port listens (the connection the last one closed still lingers there).
+# at once on the same port listens (the connection the last one closed still lingers there); put
+# writes its text in the character set of the clients' databases (a windows-1252 one here).
 #
-#   kxsyncserver_test.sh path/to/kxsyncserver
+#   kxsyncserver_test.sh path/to/kxsyncserver path/to/kxfront
 set -euo pipefail
 server=$(realpath "$1")
+front=$(realpath "$2")
 WORK=$(mktemp -d)
 pid=
 cleanup() {
@@ -62,4 +64,34 @@ wait "$pid"
 pid=
 [ "$(grep -c 'kxsyncserver: stopped' server.txt)" -eq 3 ] || fail "$(cat server.txt)"
 [ ! -e rows/port ] || fail "a stopped server leaves its port file"
-echo "kxsyncserver: usage, stop and restart on its port hold"
+
+# A text put under a UTF-8 terminal reaches a windows-1252 database as windows-1252 bytes: the
+# server keeps it in the set the client named, and the database holds the text put.
+export LC_ALL=C.UTF-8 KXPW=pw
+"$front" create shop.db --collation=1252LATIN1 --password-env=KXPW 2>>front.txt || fail "create: $(cat front.txt)"
+start ""
+cat >shop.sql <<EOF
+CREATE TABLE places (id INTEGER PRIMARY KEY, name VARCHAR(40))
+go
+CREATE PUBLICATION pub (TABLE places)
+go
+CREATE SYNCHRONIZATION USER shop TYPE tcpip ADDRESS 'host=127.0.0.1;port=$port'
+go
+CREATE SYNCHRONIZATION SUBSCRIPTION TO pub FOR shop
+go
+EOF
+sync() { "$front" sync shop.db --publication=pub --password-env=KXPW </dev/null 2>>front.txt || fail "sync: $(cat front.txt)"; }
+"$front" reload shop.db shop.sql --password-env=KXPW 2>>front.txt || fail "reload: $(cat front.txt)"
+sync
+"$server" put rows places 1 'Zürich' 2>>server.txt || fail "put: $(cat server.txt)"
+"$server" rows rows >rows.txt
+LC_ALL=C grep -q $'Z\xfcrich' rows.txt || fail "the server keeps \"$(cat rows.txt)\", not windows-1252 bytes"
+sync
+kill -TERM "$pid"
+wait "$pid"
+pid=
+"$front" unload shop.db shop-rows shop-rows.sql --password-env=KXPW --quiet 2>>front.txt || fail "unload: $(cat front.txt)"
+# The data file is in the database's set: the windows-1252 bytes, not UTF-8's taken as windows-1252.
+[ "$(cat shop-rows/*.dat)" = $'\'1\',\'Z\xfcrich\'' ] ||
+    fail "the windows-1252 database holds \"$(cat shop-rows/*.dat)\""
+echo "kxsyncserver: usage, stop and restart on its port, texts put in the clients' set hold"

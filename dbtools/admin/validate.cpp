@@ -171,8 +171,12 @@ int run(a_validate_parms* parms) {
     if (kind == VALIDATE_CHECKSUM) ExecuteValidate(&info, no_commit, "VALIDATE CHECKSUM");
     if (kind != VALIDATE_CHECKSUM && kind != VALIDATE_DATABASE) {
         if (parms->tables) {
-            for (p_name n = parms->tables; n && !info.stopped.load(); n = n->next)
-                ValidateTable(nullptr, n->name, &info, no_commit, express_allowed);
+            // The names given are in the caller's set; the connection is in the database's.
+            for (p_name n = parms->tables; n && !info.stopped.load(); n = n->next) {
+                char name[1024];
+                ValidateTable(nullptr, engine.ConnectionText(n->name, name, sizeof name), &info, no_commit,
+                              express_allowed);
+            }
         } else {
             validate_all_tables(&info, no_commit, express_allowed);
         }
@@ -272,7 +276,11 @@ unsigned int ExecuteValidate(a_validate_info* info, unsigned no_commit, const ch
         Message(parms->statusrtn, "%1!s!", "") != 0)
         info->stopped.store(true);
     if (info->stopped.load()) return 0;
-    if (!quiet(info)) MessageByID(info->parms->msgrtn, 5599, statement);
+    if (!quiet(info)) {
+        // The statement holds names as the database does; the line is in the messages' set.
+        char shown[512];
+        MessageByID(info->parms->msgrtn, 5599, info->engine->OSText(statement, shown, sizeof shown));
+    }
     _sqlca* ca = info->engine->GetSQLCA();
     dbpp_execute_imm(ca, statement, 0);
     if (ca->sqlcode >= 0 && !no_commit) dbpp_commit(ca, 0);

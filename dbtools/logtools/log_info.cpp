@@ -526,9 +526,17 @@ int ChangeLogName(a_change_log_parms* p) {
 
     // Writing: the file made owner read-write for the change, its permissions back on every exit.
     Change change{p, p->dbname, quiet, show_only};
-    if (!GetFilePerms(p->dbname, &change.saved_mode)) return 3;
+    // A file that cannot be made writable (a read-only mount, another owner's) is said with the
+    // system's reason.
+    if (!GetFilePerms(p->dbname, &change.saved_mode)) {
+        CantOpen(p->dbname, 1, err, OSLangString);
+        return 3;
+    }
     if (set_log || set_mirror || header_changed) {
-        if (::chmod(p->dbname, S_IRUSR | S_IWUSR) != 0) return 3;
+        if (::chmod(p->dbname, S_IRUSR | S_IWUSR) != 0) {
+            CantOpen(p->dbname, 1, err, OSLangString);
+            return 3;
+        }
         change.mode_changed = true;
     }
     if (!f.open_file(p->dbname, p->encryption_key, err, true, O_RDWR)) return 3;

@@ -15,8 +15,6 @@
 #include "utils/config/connect_string.h"
 #include "utils/config/data_source.h"
 #include "utils/locale/catalogue/catalogue.h"
-#include "utils/locale/conv/charset_converter.h"
-#include "utils/locale/conv/locale.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_exit.h"
 
@@ -64,25 +62,11 @@ a_cursor_state* state_of(_sqlca* area) {
     return reinterpret_cast<a_cursor_state*>(reinterpret_cast<char*>(area) - offsetof(a_cursor_state, ca));
 }
 
-// The text from the connection's character set in the operating system's, when both are known
-// and the conversion succeeds.
-bool translate_message(const char* charset, const char* text, char* out, size_t size) {
-    if (!charset || !*charset) return false;
-    const CharsetInfo* source = UTLocale::GetCharsetInfoFromLabel(charset, CSLABEL_ANY);
-    const CharsetInfo* target = Locale.os_charset();
-    if (!source || !target) return false;
-    CharsetConverter conv(&Locale, target, source);
-    if (!conv.valid()) return false;
-    size_t written = 0;
-    return conv.ConvertNullTerm(reinterpret_cast<unsigned char*>(out), size, &written,
-                                reinterpret_cast<const unsigned char*>(text), strlen(text)) == 0;
-}
-
 void sqlmessage(a_cursor_state* s) {
     char text[256];
     sqlerror_message(&s->ca, text, sizeof text);
     char converted[256];
-    const char* arg = translate_message(s->charset, text, converted, sizeof converted) ? converted : text;
+    const char* arg = TextToOSCharset(s->charset, text, converted, sizeof converted) ? converted : text;
     MessageByID(s->errorrtn, s->ca.sqlcode < 0 ? 5451u : 5452u, arg);
 }
 
@@ -110,7 +94,7 @@ void server_message(_sqlca* area, unsigned char, int32_t, unsigned short length,
     char converted[1024];
     const char* shown = copy.c_str();
     if (db_get_property(area, DB_PROP_CLIENT_CHARSET, client, sizeof client) &&
-        translate_message(client, copy.c_str(), converted, sizeof converted))
+        TextToOSCharset(client, copy.c_str(), converted, sizeof converted))
         shown = converted;
     Message(s->msgrtn, "%1!s!", shown);
 }

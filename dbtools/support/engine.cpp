@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dbtools/support/random_source.h"
+#include "dbtools/support/sqlhelpers.h"
 #include "frame/frame.h"
 #include "frame/messages.h"
 #include "frame/server_messages.h"
@@ -47,6 +48,7 @@ unsigned int an_engine::Connect(const char* connect) {
     if (made) {
         if (_ca.sqlcode >= 0) {
             _connected = 1;
+            if (!db_get_property(&_ca, DB_PROP_CLIENT_CHARSET, _charset, sizeof _charset)) _charset[0] = 0;
             return 1;
         }
     }
@@ -99,8 +101,9 @@ unsigned int an_engine::FetchUint32(const char* sql, unsigned int* out, unsigned
 
 void an_engine::GetError() {
     if (!_started || _ca.sqlcode == 0) return;
-    char text[200];
-    sqlerror_message(&_ca, text, sizeof text);
+    char raw[200], shown[400];
+    sqlerror_message(&_ca, raw, sizeof raw);
+    const char* text = OSText(raw, shown, sizeof shown);
     const int32_t code = _ca.sqlcode;
     if (code == SQLE_NOT_SUPPORTED) {
         if (_shown_134) return;
@@ -118,6 +121,14 @@ void an_engine::GetError() {
         MessageByID(_errorrtn, 13971, text);
     else
         MessageByID(_errorrtn, 5558, code, text);
+}
+
+const char* an_engine::OSText(const char* text, char* buffer, size_t size) const {
+    return _connected && TextToOSCharset(_charset, text, buffer, size) ? buffer : text;
+}
+
+const char* an_engine::ConnectionText(const char* text, char* buffer, size_t size) const {
+    return _connected && TextFromOSCharset(_charset, text, buffer, size) ? buffer : text;
 }
 
 bool MakeUtilityPassword(char* out, size_t len) {

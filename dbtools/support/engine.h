@@ -3,6 +3,7 @@
 // private utility server with a fresh random password. Server messages of its connection reach
 // its own message callback (under the message lock). One object belongs to one thread.
 #pragma once
+#include <cstddef>
 #include <string>
 
 #include "esqlrt.h"
@@ -22,6 +23,11 @@ class an_engine {
     unsigned int SendStmt(const char* sql, unsigned int report);
     unsigned int FetchUint32(const char* sql, unsigned int* out, unsigned int report);
     void GetError();
+    // A text of the connection (a statement, the runtime's error text) in the character set of the
+    // messages: converted into buffer[size] from the connection's set where the two differ.
+    const char* OSText(const char* text, char* buffer, size_t size) const;
+    // A text of the caller's (a name given) in the connection's set, the same way.
+    const char* ConnectionText(const char* text, char* buffer, size_t size) const;
     int GetSQLCode() const { return _ca.sqlcode; }
     _sqlca* GetSQLCA() { return &_ca; }
     // The connect string of a utility server with a new password. Without start_line the server's
@@ -42,6 +48,7 @@ class an_engine {
     unsigned int _connected = 0;
     unsigned int _started = 0;
     unsigned int _shown_134 = 0;
+    char _charset[64] = {};  // the connection's character set (a tool may connect in the database's)
     std::string _arg_file;
 };
 

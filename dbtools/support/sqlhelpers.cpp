@@ -6,6 +6,9 @@
 #include "utils/config/conn_tables.h"
 #include "utils/config/connect_string.h"
 #include "utils/config/data_source.h"
+#include "utils/locale/catalogue/catalogue.h"
+#include "utils/locale/conv/charset_converter.h"
+#include "utils/locale/conv/locale.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 
@@ -199,4 +202,28 @@ void dropConnection(_sqlca* ca, int connection_id) {
     char sql[40];
     snprintf(sql, sizeof sql, "DROP CONNECTION %d", connection_id);
     dbpp_execute_imm(ca, sql, 0);
+}
+
+namespace {
+
+bool convert_text(const char* charset, bool to_os, const char* text, char* out, size_t size) {
+    if (!charset || !*charset || !text || size == 0) return false;
+    const CharsetInfo* connection = UTLocale::GetCharsetInfoFromLabel(charset, CSLABEL_ANY);
+    const CharsetInfo* os = Locale.os_charset();
+    if (!connection || !os) return false;
+    CharsetConverter conv(&Locale, to_os ? os : connection, to_os ? connection : os);
+    if (!conv.valid()) return false;
+    size_t written = 0;
+    return conv.ConvertNullTerm(reinterpret_cast<unsigned char*>(out), size, &written,
+                                reinterpret_cast<const unsigned char*>(text), strlen(text)) == 0;
+}
+
+}  // namespace
+
+bool TextToOSCharset(const char* charset, const char* text, char* out, size_t size) {
+    return convert_text(charset, true, text, out, size);
+}
+
+bool TextFromOSCharset(const char* charset, const char* text, char* out, size_t size) {
+    return convert_text(charset, false, text, out, size);
 }

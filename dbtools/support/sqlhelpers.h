@@ -42,3 +42,8 @@ unsigned int rollbackWork(_sqlca* ca);
 unsigned int setOption(_sqlca* ca, const char* user, const char* name, const char* value,
                        unsigned int temporary);
 void dropConnection(_sqlca* ca, int connection_id);
+// A text of the connection whose character set is labelled charset, in the operating system's set
+// (the one the messages are in) into out[size], or the other way. False, out untouched, when either
+// set is unknown or the conversion fails: the text then stands as it is.
+bool TextToOSCharset(const char* charset, const char* text, char* out, size_t size);
+bool TextFromOSCharset(const char* charset, const char* text, char* out, size_t size);

@@ -115,15 +115,41 @@ int run_agent(const an_args* a) {
 const an_option msg_dump_options[] = {
     {"into", "DIRECTORY", "write the dumps there (default: the current directory)"}, {NULL, NULL, NULL}};
 
-/* Dumps the messages waiting at a file link's address, each into "<n>.dmp"; nothing is deleted. */
+/* Whether the name is that of a dump, "<n>.dmp". */
+static int is_dump_name(const char* name) {
+    const char* p = name;
+    while (*p >= '0' && *p <= '9') ++p;
+    return p != name && strcmp(p, ".dmp") == 0;
+}
+
+/* The first dump an earlier run left in the current folder, into name[size]; 0 when there is none
+ * (or the folder cannot be listed: writing into it then fails with its reason). */
+static int earlier_dump(char* name, size_t size) {
+    DIR* dir = opendir(".");
+    struct dirent* entry;
+    int found = 0;
+    if (!dir) return 0;
+    while (!found && (entry = readdir(dir)) != NULL)
+        if (is_dump_name(entry->d_name)) {
+            snprintf(name, size, "%s", entry->d_name);
+            found = 1;
+        }
+    closedir(dir);
+    return found;
+}
+
+/* Dumps the messages waiting at a file link's address, each into "<n>.dmp"; nothing is deleted, and
+ * no earlier dump is overwritten: a folder that holds one is refused. */
 int run_msg_dump(const an_args* a) {
     int (*dump)(a_msg_dump_parms*);
     a_msg_dump_parms parms;
     const char* address = a->positional[0];
     const char* root = getenv("KX_FILE_DIRECTORY");
+    const char* into = opt(a, "into") ? opt(a, "into") : ".";
     char* folder;
+    char earlier[64];
     struct stat st;
-    int result;
+    int result, count;
     if (!*address) return usage("msg-dump: an empty ADDRESS");
     if (root && !*root) root = NULL;
     if (!root && address[0] != '/')
@@ -148,11 +174,29 @@ int run_msg_dump(const an_args* a) {
         say("kxfront: %s: %s\n", opt(a, "into"), strerror(errno));
         return own(EXIT_FAILED);
     }
+    if (earlier_dump(earlier, sizeof earlier))
+        return usage(
+            "msg-dump: %s already holds %s of an earlier dump, which would be overwritten: dump into an "
+            "empty folder (--into), or move the earlier dumps away",
+            into, earlier);
     memset(&parms, 0, sizeof parms);
     parms.version = 1;
     parms.msgrtn = on_message;
     parms.address = address;
-    step("messages waiting at %s, dumped into %s", address, opt(a, "into") ? opt(a, "into") : ".");
+    step("messages waiting at %s, dumped into %s", address, into);
     result = dump(&parms);
+    if (result == 0) {
+        /* The folder held no dump before: each one there now is this run's, numbered from 0. */
+        for (count = 0;; ++count) {
+            snprintf(earlier, sizeof earlier, "%d.dmp", count);
+            if (stat(earlier, &st) != 0) break;
+        }
+        if (count == 0)
+            say("No message is waiting at %s: nothing was dumped.\n", address);
+        else if (count == 1)
+            say("1 message dumped into %s (0.dmp).\n", into);
+        else
+            say("%d messages dumped into %s (0.dmp to %d.dmp).\n", count, into, count - 1);
+    }
     return result;
 }

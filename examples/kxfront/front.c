@@ -284,8 +284,6 @@ static char* read_terminal_line(const char* prompt, int echo) {
         return NULL;
     }
     setvbuf(tty, NULL, _IONBF, 0); /* no copy in a stream buffer freed unwiped */
-    clear_bar();
-    fputs(prompt, stderr);
     /* Without SA_RESTART, Ctrl-C ends the read so that the echo is switched back on. */
     memset(&action, 0, sizeof action);
     action.sa_handler = on_prompt_interrupt;
@@ -297,6 +295,9 @@ static char* read_terminal_line(const char* prompt, int echo) {
         quiet.c_lflag &= ~(tcflag_t)ECHO;
         restore = tcsetattr(fileno(tty), TCSAFLUSH, &quiet) == 0;
     }
+    /* The question once the echo is off: nothing typed after it shows. */
+    clear_bar();
+    fputs(prompt, stderr);
     n = g_prompt_interrupted ? -1 : getline(&line, &size, tty);
     if (restore) {
         tcsetattr(fileno(tty), TCSAFLUSH, &saved);

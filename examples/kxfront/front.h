@@ -4,6 +4,7 @@
 #define KXFRONT_FRONT_H
 
 #define _GNU_SOURCE /* dlinfo, explicit_bzero, sigaction, strdup */
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>

@@ -175,15 +175,19 @@ static const a_command commands[] = {
      agent_options, 1, 0, 0, run_agent, 0, NULL, LOOK_CONNECT, NULL},
     {"msg-dump", "msg-dump ADDRESS [options]",
      "Writes each replication message waiting at a file link's ADDRESS into \"<n>.dmp\" (numbered from 0) "
-     "and deletes none. The link's folder comes from KX_FILE_DIRECTORY, else ADDRESS is an absolute path. An "
+     "and deletes none, and says how many it wrote (none when nothing waits). A folder that already holds "
+     "dumps (\"<n>.dmp\" of an earlier run) is refused, so that nothing is overwritten: dump into an "
+     "empty folder (--into), or move the earlier dumps away. The link's folder comes from KX_FILE_DIRECTORY, "
+     "else ADDRESS is an absolute path. An "
      "address whose folder is not there, or no folder, fails; so does a dump that cannot be written.",
      msg_dump_options, 0, 1, 1, run_msg_dump, 0, NULL, EXIT_FAILED, NULL},
     {"sync", "sync FILE|--connect=STRING [options]",
      "Synchronizes a database with its synchronization server: sends the changes of its subscriptions "
      "(those of each --publication and --subscription, else every one of the remote user), applies the "
      "server's in one transaction and records how far it got; the server's address and protocol are the "
-     "remote user's. The server's password, when it asks for one, comes from a file, a variable or the "
-     "terminal. Progress shows the phase and how long the server has been waited for; Ctrl-C stops a run. "
+     "remote user's. The server's password comes from a file or a variable; without them it is asked on the "
+     "terminal (an empty answer: none) when standard input is one and the run talks to the server. Progress "
+     "shows the phase and how long the server has been waited for; Ctrl-C stops a run. "
      "The client's own switches are taken instead when the first argument is one (kxfront sync -c CONNECT "
      "-n PUBLICATION ...; kxfront sync -l lists them), its secrets from the options above before "
      "them. " CONNECT_HELP,

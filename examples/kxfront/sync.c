@@ -260,19 +260,43 @@ int check_sync_switches(const an_args* raw) {
 }
 
 /* The secret of one of the three kinds (the database's, the server's, the new server one) from its
- * file, variable or terminal; *got set when the options name it. 0 with the reason said. */
-static int sync_secret(const an_args* a, const char* kind, const char* what, int is_new, char** out) {
+ * file, variable or terminal, into *out (null when the options name none and it is not asked).
+ * Without an option it is asked when `ask_unnamed` says so, and an empty answer is none. 0 with the
+ * reason said. */
+static int sync_secret(const an_args* a, const char* kind, const char* what, int is_new, int ask_unnamed,
+                       char** out) {
     char file[64], env[64], ask[64];
     a_secret_source source;
+    int named;
     *out = NULL;
     snprintf(file, sizeof file, "%s-file", kind);
     snprintf(env, sizeof env, "%s-env", kind);
     snprintf(ask, sizeof ask, "ask-%s", kind);
     source.file = opt(a, file);
     source.env = opt(a, env);
-    if (!source.file && !source.env && !opt(a, ask)) return 1;
+    named = source.file || source.env || opt(a, ask);
+    if (!named && !ask_unnamed) return 1;
     *out = get_secret(&source, what, is_new);
-    return *out != NULL;
+    if (!*out) return 0;
+    if (!named && !**out) {
+        wipe_free(*out);
+        *out = NULL;
+    }
+    return 1;
+}
+
+/* The secrets at the server. The server's password is asked as the database's is when no option
+ * gives it, standard input is a terminal and the run talks to the server (a download file applied
+ * does not); an empty answer is none, for a server that takes none. 0 with the reason said. */
+static int sync_server_secrets(const an_args* a, a_sync_db* record) {
+    int ask = isatty(STDIN_FILENO) && !record->apply_dnld_file;
+    if (!sync_secret(a, "server-password",
+                     ask ? "Password at the server (empty: none)" : "Password at the server", 0, ask,
+                     &record->password) ||
+        !sync_secret(a, "new-server-password", "New password at the server", 1, 0, &record->new_password))
+        return 0;
+    if (record->new_password) record->new_password_given = 1;
+    return 1;
 }
 
 /* kxfront sync -l: the client's switches as they work through the front end. */
@@ -296,7 +320,8 @@ static void print_sync_switches(void) {
         "password or key inside -c. They come, before the switches, from:\n");
     print_options(sync_secret_options);
     printf(
-        "\nWithout --password-file or --password-env the database's password is asked on the terminal.\n"
+        "\nWithout --password-file or --password-env the database's password is asked on the terminal;\n"
+        "so is the password at the server, when standard input is a terminal (empty: none).\n"
         "kxfront sync --help explains the front end's own form, kxfront sync FILE [options].\n");
 }
 
@@ -370,11 +395,7 @@ int run_sync_switches(const an_args* raw) {
         wipe_free(password);
         wipe_free(key);
     }
-    if (result == EXIT_OK &&
-        (!sync_secret(&a, "server-password", "Password at the server", 0, &record.password) ||
-         !sync_secret(&a, "new-server-password", "New password at the server", 1, &record.new_password)))
-        result = own(EXIT_FRONT);
-    if (record.new_password) record.new_password_given = 1;
+    if (result == EXIT_OK && !sync_server_secrets(&a, &record)) result = own(EXIT_FRONT);
     if (result == EXIT_OK) result = sync_run(sync, &record, argv);
     wipe_free(record.password);
     wipe_free(record.new_password);
@@ -511,10 +532,8 @@ int run_sync(const an_args* a) {
     keep_connect(connect);
     record.connect_string = connect;
     result = EXIT_OK;
-    if (!sync_secret(a, "server-password", "Password at the server", 0, &record.password) ||
-        !sync_secret(a, "new-server-password", "New password at the server", 1, &record.new_password))
-        result = own(EXIT_FRONT);
-    if (record.new_password) record.new_password_given = 1;
+    record.apply_dnld_file = (char*)opt(a, "apply-download-file");
+    if (!sync_server_secrets(a, &record)) result = own(EXIT_FRONT);
     for (i = 0; i < a->options && result == EXIT_OK; ++i) {
         const int publication = strcmp(a->names[i], "publication") == 0;
         if ((publication || strcmp(a->names[i], "subscription") == 0) &&

@@ -701,6 +701,9 @@ TEST_F(Replicating, PassesBesideABusyWriterSucceed) {
     ASSERT_TRUE(writer.start([&](int report, int go) {
         testkit::EsqlConnection c;
         if (c.connect(cons.connect()) != 0) return 1;
+        // Told once connected: the connection reads the database while it is made, and the test's
+        // own statements wait for such a reader no longer than the short timeout.
+        if (write(report, "c", 1) != 1) return 5;
         // Each byte read: one row written, its transaction held open a while before the commit.
         char byte = 0;
         for (int id = 1001; read(go, &byte, 1) == 1; ++id) {
@@ -711,6 +714,9 @@ TEST_F(Replicating, PassesBesideABusyWriterSucceed) {
         }
         return 0;
     }));
+    char connected = 0;
+    ASSERT_EQ(read(writer.report, &connected, 1), 1);
+    ASSERT_EQ(connected, 'c');
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(cons.run("INSERT INTO places VALUES (" + std::to_string(round + 1) + ", 'c', 0)"));

@@ -148,6 +148,26 @@ TEST_F(PendingHeader, ToolsThatReadLeaveTheFilesAsTheyWere) {
              EXPECT_NE(std::string(text.begin(), text.end()).find("CREATE TABLE"), std::string::npos);
              return rc;
          }},
+        // A rebuild reads the old database and writes only the new one.
+        {"rebuild into a new database",
+         [&](const std::string& out) {
+             const std::string fresh = out + ".db";
+             an_unload_db p{};
+             p.version = DB_TOOLS_VERSION_NUMBER;
+             p.error_callback = Captured::on_error;
+             p.message_callback = Captured::on_message;
+             p.connect_string = connect_.c_str();
+             p.data_directory = out.c_str();
+             p.reload_database_file = fresh.c_str();
+             p.direct_reload = 1;
+             const int rc = unload_(&p);
+             testkit::EsqlConnection c;
+             EXPECT_EQ(c.connect("UID=DBA;PWD=pw;DBF=" + fresh), 0) << testkit::esql_message(&c.ca);
+             int32_t code = 0;
+             EXPECT_EQ(testkit::esql_rows(&c.ca, "SELECT v FROM t ORDER BY id", &code),
+                       (std::vector<std::string>{"one", "two"}));
+             return rc;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool);

@@ -192,6 +192,29 @@ TEST_F(Reload, IntoANewDatabaseCarriesEverything) {
     EXPECT_TRUE(said("#18199|" + fresh)) << ::testing::PrintToString(Captured::messages());
 }
 
+// A rebuild only reads the old database, which has never had a procedure catalogue made, with and
+// then without an option the rebuild sets: its file is left byte for byte as it was.
+TEST_F(Reload, IntoANewDatabaseLeavesTheOldOneAsItWas) {
+    sql("DROP TABLE IF EXISTS SYSPROCDEFS");
+    for (const bool option : {true, false}) {
+        SCOPED_TRACE(option ? "with the option" : "without the option");
+        if (!option) sql("DELETE FROM SYSOPTIONS WHERE \"option\" = 'escape_character'");
+        const std::vector<uint8_t> old = testkit::read_file(path_);
+        const std::string fresh = dir_.file(option ? "new.db" : "new2.db");
+        const std::string data = dir_.file(option ? "data1" : "data2");
+        p_.reload_database_file = fresh.c_str();
+        p_.data_directory = data.c_str();
+        p_.direct_reload = 1;
+        Captured::clear();
+        EXPECT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors())
+                                   << testkit::read_text("unprocessed.sql");
+        EXPECT_TRUE(testkit::read_file(path_) == old);
+        Client c("UID=DBA;PWD=sql;DBF=" + fresh);
+        ASSERT_TRUE(c.ok()) << c.error();
+        EXPECT_EQ(c.text("SELECT count(*) FROM long_values"), "2");
+    }
+}
+
 // Into a database that exists: the definitions and rows arrive, and the run names the database
 // it reloaded.
 TEST_F(Reload, IntoAnExistingDatabaseCarriesEverything) {

@@ -328,8 +328,14 @@ bool create_new_database(an_unload_info* run) {
                     "SELECT 1 FROM SYS.SYSOPTIONS WHERE \"user_name\" = 'PUBLIC' AND "
                     "lower(\"option\") = 'escape_character'")
              .size() &&
-        !(run->flags & UNLOAD_SUPPORT_ENGINE))
-        ExecImmediate(old, "SET OPTION PUBLIC.escape_character='ON'");
+        !(run->flags & UNLOAD_SUPPORT_ENGINE)) {
+        // An old database that is only read keeps its options: the setting lasts for this
+        // connection, where the database knows the option at all.
+        if (run->flags & UNLOAD_OLD_READ_ONLY)
+            ExecImmediateNoSuicide(old, "SET TEMPORARY OPTION escape_character='ON'", 0);
+        else
+            ExecImmediate(old, "SET OPTION PUBLIC.escape_character='ON'");
+    }
     if (db->verbosity) {
         std::string now = query_text(old, "SELECT dateformat( now(), 'yyyy-mm-dd hh:nn:ss' )");
         MessageByID(db->message_callback, 18486, now.c_str());

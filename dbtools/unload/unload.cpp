@@ -325,6 +325,15 @@ int internal_DBUnload(an_unload_db* db) {
                 break;
             }
         } else {
+            // A rebuild into another database only reads the old one, which stays as it was; one in
+            // place replaces it.
+            if (!(run.flags & UNLOAD_IN_PLACE) && !value_of(p, ESQLRT_DatabaseSwitches)) {
+                if (!SetReadingSwitches(p)) {
+                    fail();
+                    break;
+                }
+                run.flags |= UNLOAD_OLD_READ_ONLY;
+            }
             if (value_of(p, ESQLRT_ServerName)) run.server_name = strdup(value_of(p, ESQLRT_ServerName));
             std::string support = "kxunload_support_eng_" + std::to_string(getpid());
             set_value(p, ESQLRT_ServerName, support.c_str());

@@ -50,8 +50,9 @@ enum : uint32_t {
     UNLOAD_CHARSET_GIVEN = 0x1000,
     UNLOAD_RELOAD_CHARSET_GIVEN = 0x2000,
     UNLOAD_ERROR_FILE_STARTED = 0x4000,
-    UNLOAD_VQ_REPOSITORY = 0x8000,  // the table vz_vq_repository exists
-    UNLOAD_VQ_DELIVERY = 0x10000,   // and vz_vq_delivery
+    UNLOAD_VQ_REPOSITORY = 0x8000,   // the table vz_vq_repository exists
+    UNLOAD_VQ_DELIVERY = 0x10000,    // and vz_vq_delivery
+    UNLOAD_OLD_READ_ONLY = 0x20000,  // the old database is connected to only to be read
 };
 
 struct an_unload_info {

@@ -57,6 +57,25 @@ short keep_progress_text(const char* text) {
     return 1;
 }
 
+// The run's errors, kept as keep_error keeps them, each also signalled to a test that waits for one.
+std::mutex g_error_lock;
+std::condition_variable g_error_said;
+short keep_and_signal_error(const char* text) {
+    synctest::keep_error(text);
+    { std::lock_guard<std::mutex> g(g_error_lock); }
+    g_error_said.notify_all();
+    return 1;
+}
+// Whether the run reported the error (waited for 30 s at most).
+bool reported(const std::string& error) {
+    std::unique_lock<std::mutex> g(g_error_lock);
+    return g_error_said.wait_for(g, std::chrono::seconds(30), [&error] {
+        std::lock_guard<std::mutex> texts(synctest::g_texts.lock);
+        const std::vector<std::string>& said = synctest::g_texts.errors;
+        return std::find(said.begin(), said.end(), error) != said.end();
+    });
+}
+
 unsigned short keep_polling(unsigned) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return 1;
@@ -469,7 +488,8 @@ TEST_F(ServerRun, APortThatIsTakenEndsTheRun) {
 // A server whose set-up failed still answers its control programs: it says it failed (19992, then
 // 19993 while it waits) and tells a greeting program so, which stops the run. So it does whether
 // the set-up failed before the control channel was opened (no database) or after (no temporary
-// store: a fixed cache too small for one page).
+// store: a fixed cache too small for one page). The program greets once the failure was reported:
+// a greeting that comes while the set-up still goes on is answered as things stand then.
 TEST_F(ServerRun, ASetUpThatFailedKeepsServingControlProgramsUntilStopped) {
     testkit::TempDir elsewhere;
     const std::string missing = "UID=DBA;PWD=sql;DBF=" + elsewhere.file("missing.db");
@@ -490,7 +510,9 @@ TEST_F(ServerRun, ASetUpThatFailedKeepsServingControlProgramsUntilStopped) {
         synctest::g_texts.clear();
         r_ = plain;
         x.set(&r_);
+        r_.errorrtn = keep_and_signal_error;
         start();
+        ASSERT_TRUE(reported("#19992")) << ::testing::PrintToString(errors());
         ControlClient c;
         ASSERT_TRUE(c.connect(port_)) << ::testing::PrintToString(errors());
         c.send(cmd("HE", "h001", {"2"}));

@@ -276,6 +276,7 @@ int x_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
     Codec& c = *k->codec;
     const uint32_t ps = c.page_size();
     uint8_t* dst = static_cast<uint8_t*>(out);
+    const int asked = amount;
     std::vector<uint8_t> page;
     while (amount > 0) {
         sqlite3_int64 start = offset - offset % ps;
@@ -291,6 +292,15 @@ int x_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
         bool whole = skip == 0 && take == ps;
         if (!whole) page.resize(ps);
         if (!c.open(stored, c.page_no(start), whole ? dst : page.data())) {
+            // Read without a lock (the engine's first look at the header, for the page size), the
+            // page may be one another connection is writing, or one a crash cut off in its write
+            // that the journal puts back: it reads as not there yet, as the engine takes a header
+            // it cannot use, and the engine reads it again under its lock, where a page that
+            // fails is damage.
+            if (c.lock_level == SQLITE_LOCK_NONE) {
+                std::memset(out, 0, static_cast<size_t>(asked));
+                return SQLITE_IOERR_SHORT_READ;
+            }
             t_failed_check = true;
             return SQLITE_IOERR_DATA;
         }

@@ -514,6 +514,59 @@ TEST_F(Store, ShortConnectionsBesideALongOneLeaveNoDescriptorsOpen) {
     }
 }
 
+// A writer's process dies in its commit, its first page written only in part (a power cut in the
+// write): the page fails its check, and the journal holds it whole. A connection made next puts
+// the page back from the journal and reads the rows committed before; it does not take the file
+// for damaged at its first look at the header, made before any lock, as it would not one that
+// another connection is writing at that moment.
+TEST_F(Store, APageCutOffInItsWriteIsPutBackFromTheJournal) {
+    for (const Form* f : {&kForms[1], &kForms[2]}) {
+        SCOPED_TRACE(f->name);
+        const std::string file = dir_.file(std::string(f->name) + "-torn.db");
+        const std::string key = f->key ? f->key : "";
+        ASSERT_NO_FATAL_FAILURE(make_filled(f, file, "kept "));
+        const std::vector<uint8_t> before = read_file(file);
+        fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The commit dies at its first write past the file's end, the first page written.
+            sqlite3* db = nullptr;
+            if (esqlrt::open_store(file, key, &db).sqlcode != 0) _exit(1);
+            if (sqlite3_exec(db,
+                             "BEGIN; CREATE TABLE lost (v BLOB);"
+                             " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20)"
+                             " INSERT INTO lost SELECT randomblob(3000) FROM n",
+                             nullptr, nullptr, nullptr) != SQLITE_OK)
+                _exit(2);
+            signal(SIGXFSZ, SIG_DFL);
+            const struct rlimit limit = {before.size(), before.size()};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+            _exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        std::vector<uint8_t> torn = read_file(file);
+        ASSERT_EQ(torn.size(), before.size());
+        // The first page the commit wrote, the engine's first (pages of 4096 bytes).
+        size_t first = 0;
+        while (first < torn.size() &&
+               std::equal(torn.begin() + first, torn.begin() + first + 4096, before.begin() + first))
+            first += 4096;
+        ASSERT_LT(first, torn.size());
+        // The second half of the page as it was.
+        std::copy(before.begin() + first + 2048, before.begin() + first + 4096, torn.begin() + first + 2048);
+        testkit::write_file(file, torn);
+
+        ASSERT_EQ(connect(file, f->key), 0) << message();
+        EXPECT_EQ(value("SELECT count(*) || ':' || min(name) FROM t"), "800:kept 1");
+        EXPECT_EQ(value("SELECT count(*) FROM lost"), "#" + std::to_string(SQLE_TABLE_NOT_FOUND));
+        disconnect();
+    }
+}
+
 // A process out of descriptors: the work that needs a file opened fails saying so, not that the
 // database is missing, damaged or read-only, and goes on once descriptors are free again. Run in a
 // child whose descriptor limit is lowered and filled, with none free and then with one more free at

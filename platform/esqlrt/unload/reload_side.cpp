@@ -144,12 +144,15 @@ void database_info_function(sqlite3_context* ctx, int, sqlite3_value**) {
 
 // The options a rebuild sets; the in-process server has no other clients to hold off.
 // A rebuild reads the server's own procedures from the catalogue, which a database otherwise gets
-// with its first procedure.
+// with its first procedure; a database connected to only to be read keeps the catalogue it has
+// (its readers take a missing one for the server's own procedures).
 Outcome server_option(ServerCall& call) {
     const std::string name = arg_text(call.in[0]);
     static const char* const kKnown[] = {"ConnsDisabled", "ConnsDisabledForDB", "DisableConnections"};
     for (const char* k : kKnown)
-        if (iequals(name, k)) return ensure_procedure_catalogue(call.conn);
+        if (iequals(name, k))
+            return sqlite3_db_readonly(call.conn.db, "main") == 1 ? Outcome()
+                                                                  : ensure_procedure_catalogue(call.conn);
     return fail(SQLE_ERROR, "Unknown server option '" + name + "'");
 }
 

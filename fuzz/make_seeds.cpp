@@ -3,10 +3,10 @@
 //   make_fuzz_seeds fuzz/seeds
 // fuzz_log_scan and fuzz_log_pages: logs over many pages whose tables are defined before their rows
 // (every row change, articles, a procedure, audit and text entries); fuzz_dbfile: files of whole
-// pages of 4 and 8 KiB; fuzz_config: scrambled files; fuzz_unload_header: each path of the key check;
-// fuzz_sync_download: downloads of the test peer's writer for tables of every domain;
-// fuzz_sync_answers: a server's answers to queued commands, framed by the test peer's codec;
-// fuzz_sync_download_file and fuzz_sync_restart_file: files of the client's own writers;
+// pages of 4 and 8 KiB and a database encrypted under the target's key; fuzz_config: scrambled files;
+// fuzz_unload_header: each path of the key check; fuzz_sync_download: downloads of the test peer's writer for
+// tables of every domain; fuzz_sync_answers: a server's answers to queued commands, framed by the test peer's
+// codec; fuzz_sync_download_file and fuzz_sync_restart_file: files of the client's own writers;
 // fuzz_sync_response and fuzz_sync_liveness: answers framed by the test peer's codec, plainly and
 // compressed; fuzz_sync_apply: download answers for the published tables of fuzz_client_db.h;
 // fuzz_sync_client: the answers the test peer gave whole runs of the client (each replayed here
@@ -491,6 +491,25 @@ void dbfile_seeds() {
     page[at + 2] = 4;  // continued
     w.add_page(page);
     put("fuzz_dbfile", "continued_row_head_at_the_page_end", w.file_bytes());
+
+    // A database encrypted under the key text the target opens with ("k"), by the target's stand-in
+    // cipher (every byte XORed with the key text's first byte): its pages decrypt, are read and
+    // written back.
+    testkit::DbFileSpec secret;
+    secret.page_size = 4096;
+    secret.encryption = testkit::DbEncryption::key_text;
+    secret.caps = {1, 16, 64};  // the key text folded, not stretched
+    secret.key = "k";
+    secret.cipher = [](uint8_t* data, size_t n, const uint8_t*) {
+        for (size_t i = 0; i < n; ++i) data[i] ^= uint8_t('k');
+    };
+    testkit::DbFileWriter e(secret);
+    for (uint32_t p = 1; p <= 2; ++p) {
+        std::vector<std::vector<uint8_t>> rows;
+        for (uint8_t r = 0; r < 4; ++r) rows.push_back(Bytes(10 + r * 5u, uint8_t(0x30 + r + p)));
+        e.add_page(e.table_page(p, rows));
+    }
+    put("fuzz_dbfile", "encrypted_db", e.file_bytes());
 }
 
 // Scrambled files, unbound, of a short and a longer plain text (the control byte first).

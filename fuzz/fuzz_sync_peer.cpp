@@ -231,6 +231,8 @@ class Writer {
         return false;
     }
     bool failed() const { return failed_; }
+    // A field was refused for its size: a builder sends no command then.
+    bool refused() const { return refused_; }
     // Reports made since by another command's writer are not this one's.
     void settle() { seen_ = run_->comm_errors; }
 
@@ -250,7 +252,10 @@ class Writer {
             s_->fields.push_back(field);
             return true;
         }
-        if (too_long && !failed_) return true;
+        if (too_long && !failed_) {
+            refused_ = true;
+            return true;
+        }
         check(budget_);
         failed_ = true;
         return false;
@@ -268,7 +273,7 @@ class Writer {
     Run* run_;
     uint32_t key_;
     bool budget_;
-    bool failed_ = false;
+    bool failed_ = false, refused_ = false;
     int seen_, reports_ = 0;
 };
 
@@ -483,6 +488,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.subscriptions = subscriptions;
         VZProtocolCommand c(&access, &run, copy_fd, false);
         Writer w(&c, &s, &run, key, budgeted);
+        const size_t wire_before = sink->wire.size();
         bool ok = true;
         switch (choice % 21) {
             case 0:  // HELLO3
@@ -564,10 +570,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 d.SetCmd(VZCMD_TABLES);
                 Sent digested;
                 Writer dw(&d, &digested, &run, key, false);
-                const size_t wire_before = sink->wire.size();
+                const size_t digest_before = sink->wire.size();
                 check(list.write(&dw));
                 uint8_t sum[16], expected[16];
-                check(d.GetHashVal(sum) && d.Send() == 0 && sink->wire.size() == wire_before);
+                check(d.GetHashVal(sum) && d.Send() == 0 && sink->wire.size() == digest_before);
                 md5_state_s m;
                 md5_init(&m);
                 md5_append(&m, reinterpret_cast<const unsigned char*>(digested.body.data()),
@@ -692,6 +698,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s.handle = c.GetCmdHdl();
         check(s.handle >= 1 && s.handle <= VZ_LAST_CMD_HANDLE);
         if (!ok) check(w.failed());
+        if (!s.raw && w.refused() && !w.failed()) {
+            // Dropped before any of it reached the stream (the fields before lie in the buffer).
+            check(sink->wire.size() == wire_before);
+            continue;
+        }
         if (w.send())
             sent.push_back(std::move(s));
         else

@@ -1484,6 +1484,10 @@ void peer_seeds() {
     session(cut, true);
     cut.u8(kGoodbye);
     put("fuzz_sync_peer", "stream_cut", cut.b);
+    // A password too long for its block (65530 bytes): the writer refuses it and USER_INFO is not sent.
+    In refused;
+    refused.u8(0).u8(kUser).text8("").text8("").text8("").text16(std::string(65530, 'p'));
+    put("fuzz_sync_peer", "password_too_long", refused.b);
 }
 
 // Inbox files for fuzz_msg_layer, written by the test kit's message writer, with and without the

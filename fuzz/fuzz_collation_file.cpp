@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "dbtools/admin/collate.h"
+#include "fuzz_accept.h"
 #include "utils/etc/collation.h"
 #include "utils/etc/collation_file.h"
 #include "utils/etc/collation_tailoring.h"
@@ -35,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!error.reason) std::abort();
         return 0;
     }
+    fuzzaccept::take();
     if (std::strlen(label) >= sizeof label) std::abort();
 
     char* text = nullptr;

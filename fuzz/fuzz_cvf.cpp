@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_accept.h"
 #include "fuzz_file.h"
 #include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/conv/bytemap_converter.h"
@@ -78,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         unsigned char table[128 + 16];
         for (unsigned char& b : table) b = 0xEE;
         const bool read = read_cvf_conversion_table_file(g_path.c_str(), table, target, source);
+        if (read) fuzzaccept::take();
         for (size_t k = 128; k < sizeof table; ++k)
             if (table[k] != 0xEE) std::abort();
         uint8_t expected[128];

@@ -14,6 +14,7 @@
 
 // The reader the server and the offline tools share.
 #include "dbfile/header_copy.h"
+#include "fuzz_accept.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return true;
         },
         &out, &from_copy);
+    if (ok) fuzzaccept::take();
     if (ok && (out.size() != kPage || !dbpage::header_whole(out.data(), kPage))) abort();
     if (ok && !from_copy && out != page) abort();
     return 0;

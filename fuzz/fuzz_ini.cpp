@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_accept.h"
 #include "fuzz_file.h"
 #include "utils/config/ini_file.h"
 #include "utils/text/ut_str.h"
@@ -67,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!ini.open_read_only()) std::abort();
         before = read_all(ini);
         readable = ini.cache_valid();
+        if (readable) fuzzaccept::take();
         if (!readable && !before.names.empty()) std::abort();
     }
     {

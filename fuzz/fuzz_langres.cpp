@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_accept.h"
 #include "fuzz_file.h"
 #include "utils/locale/langres.h"
 
@@ -40,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (file.is_open()) std::abort();
         return 0;
     }
+    fuzzaccept::take();
     char text[300];
     const unsigned ids[] = {0, 1, 2, 255, 256, 5000, 8643, 0xFFFF, 0x10000, 0xFFFFFFFFu};
     for (unsigned id : ids) {

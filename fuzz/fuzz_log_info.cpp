@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dbtools/logtools/log_info.h"
+#include "fuzz_accept.h"
 #include "fuzz_checksums.h"
 #include "fuzz_file.h"
 #include "fuzz_tools.h"
@@ -128,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string file(bytes.begin(), bytes.end());
 
     const Info before = info();
+    if (before.rc == 0) fuzzaccept::take();        // the file's log information was read
     if (fuzztools::read(g_file) != file) abort();  // only read
 
     if (control & 2) {

@@ -14,6 +14,7 @@
 
 #include "dbtools/log/scan_entry.h"
 #include "dbtools/log/stub_tables.h"
+#include "fuzz_accept.h"
 #include "fuzz_file.h"
 #include "fuzz_log_file.h"
 
@@ -90,6 +91,7 @@ Outcome scan(const uint8_t* data, size_t size, a_logop_interface* table) {
         if (code == 0 || g_errors == 0) fail("a refused start without a code and a message");
         return {code, code, g_errors};
     }
+    fuzzaccept::take();
     const int result = DBScanLogPoll(scan, 0, nullptr, nullptr);
     const bool ended = result == 0 || result == LOG_EXIT_NO_MORE || result == LOG_EXIT_FILE_END;
     const bool failed =

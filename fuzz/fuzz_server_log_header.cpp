@@ -14,6 +14,7 @@
 
 #include "dbfile/dbfile_access.h"
 #include "dbtools/log/online_state.h"
+#include "fuzz_accept.h"
 #include "fuzz_log_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -37,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned refused =
         OpenServerLogHeader(f, got, (data[1] & 1) ? "k" : nullptr, data[0] & 4, &bit, &err);
     if (refused == 0) {
+        fuzzaccept::take();
         const uint32_t ps = f->header.page_size;
         if (got < 2048 || ps < 1024 || ps > 65536 || (ps & (ps - 1)) || f->header.vars != &f->vars)
             std::abort();

@@ -15,6 +15,7 @@
 #include "dbtools/sync/download/download_file.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_output.h"
+#include "fuzz_accept.h"
 #include "fuzz_download_file.h"
 #include "fuzz_file.h"
 
@@ -49,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dnldfile::DownloadFile f;
         auto tables = meta.order<TableSortDummy>();
         if (f.ReadPubs(path.c_str(), meta.run.verbosity) == 0) {
+            fuzzaccept::take();
             if (f.info().publications.size() > size) abort();
             if (f.VerifyHeader(meta.run, tables.get()) == 0) {
                 if (f.info().generation_numbers.size() != meta.run.subscriptions.size()) abort();

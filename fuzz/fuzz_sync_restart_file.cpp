@@ -14,6 +14,7 @@
 #include "dbtools/sync/download/restart_file.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_output.h"
+#include "fuzz_accept.h"
 #include "fuzz_download_file.h"
 #include "fuzz_file.h"
 
@@ -52,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dnldfile::RestartFile f;
         uint64_t length = 0;
         if (f.Verify(path.c_str(), "rem", "p1,p2", "v1", &length) == dnldfile::RestartFile::kAccepted) {
+            fuzzaccept::take();
             auto tables = meta.order<TableSortDummy>();
             dnldfile::RestartHeader h;
             if (f.ReadRest(path.c_str(), "rem", tables.get(), 0xFFFF, &h)) {

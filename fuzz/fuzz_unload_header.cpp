@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dbtools/unload/ext_unload_hdr.h"
+#include "fuzz_accept.h"
 #include "fuzz_crypto.h"
 #include "security/tyci_env.h"
 
@@ -22,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ExtUnloadHdr header(&read);
     (void)header.isValid();
     if (!header.isEncrypted()) return 0;
+    fuzzaccept::take();
     DBTYCIError error;
     const bool verified =
         header.verifyEncryptionKey(kKey, sizeof kKey - 1, &fuzzcrypto::environment(), &error);

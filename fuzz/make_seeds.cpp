@@ -3,17 +3,17 @@
 //   make_fuzz_seeds fuzz/seeds
 // fuzz_log_scan and fuzz_log_pages: logs over many pages whose tables are defined before their rows
 // (every row change, articles, a procedure, audit and text entries); fuzz_dbfile: files of whole
-// pages of 4 and 8 KiB; fuzz_config: scrambled files; fuzz_unload_header: each path of the key check;
-// fuzz_sync_download: downloads of the test peer's writer for tables of every domain;
-// fuzz_sync_answers: a server's answers to queued commands, framed by the test peer's codec;
-// fuzz_sync_download_file and fuzz_sync_restart_file: files of the client's own writers;
+// pages of 4 and 8 KiB and a database encrypted under the target's key; fuzz_config: scrambled files;
+// fuzz_unload_header: each path of the key check; fuzz_sync_download: downloads of the test peer's writer for
+// tables of every domain; fuzz_sync_answers: a server's answers to queued commands, framed by the test peer's
+// codec; fuzz_sync_download_file and fuzz_sync_restart_file: files of the client's own writers;
 // fuzz_sync_response and fuzz_sync_liveness: answers framed by the test peer's codec, plainly and
 // compressed; fuzz_sync_apply: download answers for the published tables of fuzz_client_db.h;
 // fuzz_sync_client: the answers the test peer gave whole runs of the client (each replayed here
 // before it is kept), the restartable-download file a cut run kept and the download file a
-// download-only run made; fuzz_sync_server: control sessions with credentials from the encoder.
+// download-only run made; fuzz_sync_server: control sessions with credentials from the encoder;
+// fuzz_sync_peer: a synchronization's commands in the target's own form.
 #include <fcntl.h>
-// fuzz_sync_peer: a client's session as the test peer's codec frames it, in pieces and compressed.
 #include <unistd.h>
 #include <zlib.h>
 
@@ -491,6 +491,25 @@ void dbfile_seeds() {
     page[at + 2] = 4;  // continued
     w.add_page(page);
     put("fuzz_dbfile", "continued_row_head_at_the_page_end", w.file_bytes());
+
+    // A database encrypted under the key text the target opens with ("k"), by the target's stand-in
+    // cipher (every byte XORed with the key text's first byte): its pages decrypt, are read and
+    // written back.
+    testkit::DbFileSpec secret;
+    secret.page_size = 4096;
+    secret.encryption = testkit::DbEncryption::key_text;
+    secret.caps = {1, 16, 64};  // the key text folded, not stretched
+    secret.key = "k";
+    secret.cipher = [](uint8_t* data, size_t n, const uint8_t*) {
+        for (size_t i = 0; i < n; ++i) data[i] ^= uint8_t('k');
+    };
+    testkit::DbFileWriter e(secret);
+    for (uint32_t p = 1; p <= 2; ++p) {
+        std::vector<std::vector<uint8_t>> rows;
+        for (uint8_t r = 0; r < 4; ++r) rows.push_back(Bytes(10 + r * 5u, uint8_t(0x30 + r + p)));
+        e.add_page(e.table_page(p, rows));
+    }
+    put("fuzz_dbfile", "encrypted_db", e.file_bytes());
 }
 
 // Scrambled files, unbound, of a short and a longer plain text (the control byte first).
@@ -1333,63 +1352,142 @@ void echo_seeds() {
          {"-sp", "FerrantPwd=ab,SepSecret1", "-e", "{http_proxy_password=(Paren)Secret1}"});
 }
 
-// fuzz_sync_peer: a synchronization as a client sends it: the user and its password, the
-// subscription, a schema digest the server does not know, a try, the tables and the try again with
-// its table data cached, the actions and the goodbye; whole, in pieces of 3 bytes, and compressed.
+// fuzz_sync_peer: the commands of a synchronization in the target's own form (a byte choosing each
+// command, then its fields): the user and its password, the subscription, the tables and their
+// digest, table data with the liveness thread's NOOPs between long fields, the actions, the error
+// log and the goodbye; traced with a copy file under another password key; read in pieces; and cut
+// by a stream that stops taking bytes.
 void peer_seeds() {
-    namespace sp = testkit::sync;
-    using sp::num;
-    using sp::text;
-    auto f = [](std::initializer_list<sp::Field> fields) { return sp::encode_fields(fields); };
-    sp::Table places;
-    places.name = "places";
-    places.subscriptions = 1;
-    places.membership = std::string(1, '\x01');
-    places.columns = {{"id", 2, 0x40, 4}, {"name", 9, 0x80, 40}, {"stock", 2, 0x80, 4}};
-    std::string rows;
-    const size_t bitmap = sp::image_bitmap(places.columns);
-    for (int id = 1; id <= 3; ++id) {
-        sp::Value key, name, stock;
-        key.number = id;
-        name.bytes = "place " + std::to_string(id);
-        stock.null = id == 3;
-        stock.number = 10 * id;
-        rows += sp::encode_upload_row(1, places.columns, {key, name, stock}, bitmap);
-    }
-    rows.push_back(0);
-    uint16_t handle = 1;
-    std::string session;
-    auto command = [&](uint16_t id, const std::string& body) {
-        session += sp::frame_message(handle++, id, body, 64);
+    struct In {
+        Bytes b;
+        In& u8(uint64_t v) { return n(v, 1); }
+        In& u16(uint64_t v) { return n(v, 2); }
+        In& u32(uint64_t v) { return n(v, 4); }
+        In& u64(uint64_t v) { return n(v, 8); }
+        In& n(uint64_t v, unsigned bytes) {
+            for (unsigned i = 0; i < bytes; ++i) b.push_back(uint8_t(v >> (8 * i)));
+            return *this;
+        }
+        In& raw(const std::string& s) {
+            b.insert(b.end(), s.begin(), s.end());
+            return *this;
+        }
+        In& text8(const std::string& s) { return u8(s.size()).raw(s); }
+        In& text16(const std::string& s) { return u16(s.size()).raw(s); }
     };
-    command(34, f({text("str16", "shop"), text("str16", ""), text("str16", "")}) +
-                    sp::scramble_password("secret", 0x6B3A9D57u));
-    command(2, f({num("u16", 1), num("u32", 1), text("str16", "pub")}));
-    command(48, "0123456789abcdef");
-    command(16, "");
-    command(19, rows);
-    command(17, f({num("u64", 4096)}));
-    command(18, "");
-    command(15, sp::encode_tables({places}));
-    command(16, "");
-    command(49, "");
-    command(17, f({num("u64", 4096)}));
-    command(27, "");
-    command(20, "");
-    command(21, "");
-    command(28, "");
-    command(24, "");
-    auto seed = [&](const char* name, uint8_t piece, const std::string& bytes) {
-        Bytes out{piece};
-        out.insert(out.end(), bytes.begin(), bytes.end());
-        put("fuzz_sync_peer", name, out);
+    // The target's choices of command and of write in a table data program.
+    enum {
+        kHello,
+        kSubs,
+        kProgress,
+        kLdt,
+        kEndTx,
+        kUser,
+        kChangePass,
+        kAuthParms,
+        kTimeout,
+        kFormat,
+        kTables,
+        kDigest,
+        kGenerate,
+        kNack,
+        kErrorLog,
+        kRestart,
+        kEmpty,
+        kTableData,
+        kRawId,
+        kAbort,
+        kGoodbye
     };
-    seed("session", 0, session);
-    seed("session_pieces", 3, session);
-    // START_COMPRESS (zlib both ways, 15 window bits), then the session deflated.
-    const std::string compress = sp::frame_message(
-        handle++, 26, f({num("u16", 2), num("u32", 15), num("u16", 2), num("u32", 15)}), 64);
-    seed("session_compressed", 0, compress + testkit::zlib_deflate(session, 15));
+    enum {
+        wU8,
+        wU16,
+        wU32,
+        wU64,
+        wStr8,
+        wStr16,
+        wStr32,
+        wBin16,
+        wBin32,
+        wBits,
+        wRaw,
+        wPassword,
+        wFile,
+        wNoop
+    };
+    auto tables = [](In& in) {
+        in.u8(2);  // tables
+        in.text8("places").u8(1).raw("\x01").u8(3);
+        in.text8("id").u8(2).u8(0x40).u16(4);
+        in.text8("name").u8(9).u8(0x80).u16(40);
+        in.text8("stock").u8(2).u8(0x80).u16(4);
+        in.text8("notes").u8(12).raw("\x05\x00").u8(1);
+        in.text8("body").u8(10).u8(0x80).u16(0);
+    };
+    auto session = [&](In& in, bool long_data) {
+        in.u8(kHello).u64(0x1F).u8(17).u8(1).u8(0).u16(2061).text8("windows-1252").u32(0x11).u8(1);
+        in.u8(kUser).text8("shop").text8("").text8("rid-1").text16("secret");
+        in.u8(kSubs).u8(2).u8(1).u32(1).text8("pub").u32(2).text8("pub2").u32(3).text8("checked");
+        in.u8(kProgress).u8(1).u8(1).u64(4096).u64(8192).u64(1);
+        in.u8(kLdt).u8(2).u32(1065992400).u32(250000).u32(1065992401).u32(0);
+        in.u8(kTimeout).u16(240);
+        in.u8(kFormat).u16(6);
+        in.u8(kDigest);
+        tables(in);
+        in.u8(kTables);
+        tables(in);
+        in.u8(kEmpty).u8(0);  // START_TRANSACTION
+        in.u8(kTableData).u8(long_data ? 14 : 9);
+        in.u8(wU8).u8(1).u8(wBits).u16(3).raw("\x05").u8(wU32).u32(7).u8(wStr16).text16("place seven");
+        in.u8(wU64)
+            .u64(0x0102030405060708ull)
+            .u8(wStr8)
+            .text16("short")
+            .u8(wBin16)
+            .text16(std::string("\0\1\2", 3));
+        in.u8(wPassword).text8("table secret").u8(wRaw).text16(std::string(1, '\0'));
+        if (long_data) {
+            in.u8(wStr32).text16(std::string(9000, 'L')).u8(wNoop);
+            in.u8(wBin32)
+                .text16(std::string(70000 - 65536 + 3000, 'B'))
+                .u8(wNoop)
+                .u8(wFile)
+                .text16(std::string(5000, 'F'));
+        }
+        in.u8(kEndTx).u64(4096);
+        in.u8(kEmpty).u8(1);  // CACHED_TABLE_DATA
+        in.u8(kEmpty).u8(2);  // START_ACTIONS
+        in.u8(kEmpty).u8(3);  // DO_APPLY_UPLOAD
+        in.u8(kGenerate).u8(1);
+        in.u8(kNack).u32(uint32_t(-305));
+        in.u8(kRawId).u16(64).u8(2).u8(wU16).u16(3).u8(wStr16).text16("a log line");
+        in.u8(kErrorLog).u32(3).text16("E. 12/16 12:00:00. the error log's last lines\n");
+        in.u8(kRestart).text8("peer-rid").u16(5).u32(2).u16(65535);
+        in.u8(kChangePass).text8("new secret");
+        in.u8(kAuthParms).u8(2).text8("p1").text8("parameter two").text8("3");
+        in.u8(kEmpty).u8(10);  // a NOOP on an ordinary handle
+    };
+    In plain;
+    plain.u8(0);
+    session(plain, false);
+    plain.u8(kGoodbye);
+    put("fuzz_sync_peer", "session", plain.b);
+    // Traced, with a copy file and another password key; read in pieces of 64 bytes; ended by ABORT.
+    In traced;
+    traced.u8(0x07 | (7 << 4)).u32(0x13572468);
+    session(traced, true);
+    traced.u8(kAbort).u32(100).u16(1).text8("Dbvzsync error");
+    put("fuzz_sync_peer", "traced_copied_aborted", traced.b);
+    // A stream that stops after 6000 bytes: inside the table data's long string.
+    In cut;
+    cut.u8(0x0B | (1 << 4)).n(6000, 3);
+    session(cut, true);
+    cut.u8(kGoodbye);
+    put("fuzz_sync_peer", "stream_cut", cut.b);
+    // A password too long for its block (65530 bytes): the writer refuses it and USER_INFO is not sent.
+    In refused;
+    refused.u8(0).u8(kUser).text8("").text8("").text8("").text16(std::string(65530, 'p'));
+    put("fuzz_sync_peer", "password_too_long", refused.b);
 }
 
 // Inbox files for fuzz_msg_layer, written by the test kit's message writer, with and without the

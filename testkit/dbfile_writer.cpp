@@ -196,7 +196,10 @@ Page DbFileWriter::header_page() const {
             std::memcpy(iv, s.iv_base, 16);
         else
             sector_iv(s.db_stamp, iv);
-        aes_cbc(true, page_key(), iv, &p[312], 16);
+        if (s.cipher)
+            s.cipher(&p[312], 16, iv);
+        else
+            aes_cbc(true, page_key(), iv, &p[312], 16);
     }
     return p;
 }
@@ -262,7 +265,10 @@ void DbFileWriter::encrypt_page(Page& p, uint32_t page_no, uint8_t* flag) const 
             std::memcpy(v, run_iv, 16);
         else
             sector_iv(sector, v);
-        aes_cbc(true, key, v, data, n);
+        if (spec_.cipher)
+            spec_.cipher(data, n, v);
+        else
+            aes_cbc(true, key, v, data, n);
     };
     if (sector_form) {
         uint32_t n = ps / 512;

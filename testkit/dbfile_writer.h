@@ -14,6 +14,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +81,10 @@ struct DbFileSpec {
     uint32_t root_key_version = 1;
     std::vector<uint8_t> database_key;  // 32 bytes wrapped by the root key
     uint8_t scheme_byte = 0;            // byte 239
+    // When set, stands in for AES under the page key (the key-check block and the pages): a test
+    // that binds a cipher provider of its own makes files that provider reads. CBC-like in place
+    // over n bytes (a multiple of 16) with the run's IV.
+    std::function<void(uint8_t* data, size_t n, const uint8_t iv[16])> cipher;
 };
 
 class DbFileWriter {

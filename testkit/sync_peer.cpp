@@ -605,6 +605,13 @@ std::vector<Received> SyncPeer::received() {
     return received_;
 }
 
+std::vector<Received> SyncPeer::take_received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Received> out;
+    out.swap(received_);
+    return out;
+}
+
 std::vector<std::string> SyncPeer::problems() {
     std::lock_guard<std::mutex> lock(mutex_);
     return problems_;

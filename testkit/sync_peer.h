@@ -195,6 +195,8 @@ class SyncPeer {
     // Waits (at most ms) until n connections have ended: everything their clients sent is recorded.
     bool wait_for_ended(int n, int ms);
     std::vector<Received> received();
+    // The same, handed over and forgotten (a peer that serves for long).
+    std::vector<Received> take_received();
     // Framing faults the peer met (a chunk out of sequence, a bad length ...).
     std::vector<std::string> problems();
     // The same, handed over and forgotten (a peer that serves for long).

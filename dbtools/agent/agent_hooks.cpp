@@ -34,11 +34,19 @@ std::string column_text(a_sql_connect* conn, unsigned column) {
 namespace {
 
 // The hooks the database holds, or null (reported).
-ToolHookList* probe_hooks(a_sql_connect* conn, const a_quillan_sql* record) {
+// `table_left` says an earlier probe could not drop its table (a lock stopped the drop too).
+ToolHookList* probe_hooks(a_sql_connect* conn, const a_quillan_sql* record, bool* table_left) {
     a_message_callback log = record->logrtn != nullptr ? record->logrtn : record->msgrtn;
     auto* hooks = new (std::nothrow)
         ToolHookList(record->errorrtn, log, (record->flags & QUILLAN_FLAG_VERBOSE) ? 1 : 0, 0, "dbquillan");
     if (hooks == nullptr) return nullptr;
+    if (*table_left) {
+        if (SQL_ExecuteImmediate(conn, "DROP TABLE IF EXISTS tmpSyncHooks") != kSqlOk) {
+            delete hooks;
+            return nullptr;
+        }
+        *table_left = false;
+    }
     if (SQL_ExecuteImmediate(conn, hooks->initHookProbeSqlTmpTable()) != kSqlOk) {
         delete hooks;
         return nullptr;
@@ -58,7 +66,10 @@ ToolHookList* probe_hooks(a_sql_connect* conn, const a_quillan_sql* record) {
         if (SQL_Close(conn, "ProcHookProbe") != kSqlOk) ok = false;
     }
     // The table goes whatever the probe gave: a probe made again makes it again.
-    if (SQL_ExecuteImmediate(conn, hooks->finiHookProbeSql()) != kSqlOk) ok = false;
+    if (SQL_ExecuteImmediate(conn, hooks->finiHookProbeSql()) != kSqlOk) {
+        ok = false;
+        *table_left = true;
+    }
     if (!ok) {
         delete hooks;
         return nullptr;
@@ -72,9 +83,10 @@ ToolHookList* InitDbquillanHookList(a_sql_connect* conn, const a_quillan_sql* re
     // The probe reads the database into a table of the connection's own: when a lock another
     // connection held stopped it, it waits its turn and is made again.
     Backoff turn(100, 2000);
+    bool table_left = false;
     for (unsigned attempt = 0;; ++attempt) {
         const unsigned locks = conn->info->locks_met.load();
-        ToolHookList* hooks = probe_hooks(conn, record);
+        ToolHookList* hooks = probe_hooks(conn, record, &table_left);
         if (hooks != nullptr || conn->info->locks_met.load() == locks || attempt == kLockTurns) return hooks;
         turn.pause();
     }

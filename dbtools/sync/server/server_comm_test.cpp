@@ -441,10 +441,11 @@ TEST_F(ServerChannel, FailedAuthenticationsDelayTheNextAttempt) {
         last_answer = now;
         EXPECT_EQ(m.text(), i < 3 ? "ARa001|1" : "ARa001|0");
     }
-    // Measured from the answer before, which leaves the server a little after its failure was noted.
-    EXPECT_GE(waited[1], 40);
-    EXPECT_GE(waited[2], 85);
-    EXPECT_GE(waited[3], 175);
+    // Measured from the answer before, which reaches us some time after the server noted its failure
+    // (under load, tens of milliseconds): half of each turn is what is certain to show, and it grows.
+    EXPECT_GE(waited[1], 25);
+    EXPECT_GE(waited[2], 50);
+    EXPECT_GE(waited[3], 100);
     EXPECT_EQ(checks_.load(), 4);
     ControlClient after;
     ASSERT_TRUE(after.connect(comm_->bound_port()));

@@ -11,7 +11,7 @@
 #include "dbtools/admin/collate.h"
 #include "utils/etc/collation.h"
 #include "utils/etc/collation_file.h"
-#include "utils/etc/collation_tailoring.h"
+#include "utils/locale/catalogue/collation_tailoring.h"
 
 namespace {
 

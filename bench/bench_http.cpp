@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bench_ratio.h"
-#include "streams/css_factory.h"
+#include "streams/factory/css_factory.h"
 #include "testkit/http_peer.h"
 #include "utils/config/option_list.h"
 

@@ -16,8 +16,8 @@
 
 #include "bench_ratio.h"
 #include "bench_sink.h"
-#include "streams/css_factory.h"
 #include "streams/css_tcpip.h"
+#include "streams/factory/css_factory.h"
 #include "testkit/stream_stack.h"
 #include "utils/config/option_list.h"
 

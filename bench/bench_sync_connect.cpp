@@ -20,7 +20,7 @@
 #include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/protocol/liveness_stream.h"
 #include "dbtools/sync/protocol/response_reader.h"
-#include "streams/css_factory.h"
+#include "streams/factory/css_factory.h"
 #include "testkit/http_peer.h"
 #include "testkit/sync_peer.h"
 #include "utils/config/option_list.h"

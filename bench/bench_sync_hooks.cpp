@@ -13,10 +13,10 @@
 
 #include "bench_ratio.h"
 #include "bench_sync_record.h"
-#include "dbtools/sync/dbsync_main.h"
+#include "dbtools/sync/driver/dbsync_main.h"
+#include "dbtools/sync/driver/sync_entry.h"
 #include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/sync_db_test_util.h"
-#include "dbtools/sync/sync_entry.h"
 #include "esqlrt_control.h"
 #include "frame/frame.h"
 #include "testkit/esql_client.h"

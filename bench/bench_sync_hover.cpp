@@ -20,9 +20,9 @@
 
 #include "bench_ratio.h"
 #include "bench_sync_db.h"
-#include "dbtools/sync/dbsync_main.h"
+#include "dbtools/sync/driver/dbsync_main.h"
+#include "dbtools/sync/driver/sync_entry.h"
 #include "dbtools/sync/protocol/command_writer.h"
-#include "dbtools/sync/sync_entry.h"
 #include "frame/frame.h"
 #include "testkit/fake_clock.h"
 #include "testkit/sync_peer.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "bench_ratio.h"
-#include "dbtools/sync/sync_entry.h"
+#include "dbtools/sync/driver/sync_entry.h"
 
 namespace bench_sync {
 

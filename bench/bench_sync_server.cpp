@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "bench_ratio.h"
+#include "dbtools/sync/driver/server_listener.h"
+#include "dbtools/sync/driver/server_schedule.h"
 #include "dbtools/sync/server/server_comm.h"
-#include "dbtools/sync/server_listener.h"
-#include "dbtools/sync/server_schedule.h"
 
 namespace {
 

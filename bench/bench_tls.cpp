@@ -16,7 +16,7 @@
 #include "bench_ratio.h"
 #include "bench_tls_world.h"
 #include "security/tyci_env.h"
-#include "streams/css_factory.h"
+#include "streams/factory/css_factory.h"
 #include "testkit/loopback_peer.h"
 #include "utils/config/option_list.h"
 

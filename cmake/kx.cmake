@@ -39,13 +39,16 @@ set(KX_UNITY_TESTS_BATCH 8 CACHE STRING "Test files per batch when KX_UNITY_TEST
 # The library and the stand-ins compiled in batches too: their sources share the same standard-library
 # and project headers. -DKX_UNITY_LIB=OFF for an edit loop on one library file (a batch recompiles whole).
 # A file that cannot share a batch (names of its own that clash with a neighbour's, a macro it leaves
-# defined) is named in the target's kx_unity_lib call and compiled alone.
+# defined) is named in the target's kx_unity_lib call and compiled alone. BY_FOLDER: a batch holds
+# files of one folder only, so that each object still belongs to one folder and layer (the library's
+# objects are read by scripts/check/layer_calls.sh).
 option(KX_UNITY_LIB "Compile the library's and the stand-ins' sources in batches" ON)
 set(KX_UNITY_LIB_BATCH 8 CACHE STRING "Library sources per batch when KX_UNITY_LIB is on")
 function(kx_unity_lib target)
   if(NOT KX_UNITY_LIB)
     return()
   endif()
+  cmake_parse_arguments(PARSE_ARGV 1 arg "BY_FOLDER" "" "")
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KX_UNITY_LIB_BATCH})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
@@ -53,11 +56,30 @@ function(kx_unity_lib target)
   # Files compiled alone (paths from the top of the sources): their helpers' names clash with a
   # neighbour's in a batch.
   set(alone)
-  foreach(f ${ARGN})
+  foreach(f ${arg_UNPARSED_ARGUMENTS})
     list(APPEND alone ${CMAKE_SOURCE_DIR}/${f})
   endforeach()
   if(alone)
     set_source_files_properties(${alone} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+  if(arg_BY_FOLDER)
+    # Groups named by folder and number; a file without a group is compiled alone.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_MODE GROUP)
+    get_target_property(sources ${target} SOURCES)
+    foreach(f ${sources})
+      if(f IN_LIST alone OR NOT f MATCHES "\\.(c|cpp)$")
+        continue()
+      endif()
+      get_filename_component(dir ${f} DIRECTORY)
+      file(RELATIVE_PATH dir ${CMAKE_SOURCE_DIR} ${dir})
+      string(MAKE_C_IDENTIFIER "${dir}_${CMAKE_MATCH_1}" key)
+      if(NOT DEFINED count_${key})
+        set(count_${key} 0)
+      endif()
+      math(EXPR batch "${count_${key}} / ${KX_UNITY_LIB_BATCH}")
+      math(EXPR count_${key} "${count_${key}} + 1")
+      set_source_files_properties(${f} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP ${key}_${batch})
+    endforeach()
   endif()
 endfunction()
 

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "dbfile/dbfile_access.h"
-#include "dbtools/sync/dbsync_main.h"
+#include "dbtools/sync/driver/dbsync_main.h"
+#include "dbtools/sync/driver/sync_entry.h"
 #include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/remote_id.h"
-#include "dbtools/sync/sync_entry.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"

@@ -12,7 +12,7 @@
 #include "fuzz_accept.h"
 #include "utils/etc/collation.h"
 #include "utils/etc/collation_file.h"
-#include "utils/etc/collation_tailoring.h"
+#include "utils/locale/catalogue/collation_tailoring.h"
 
 namespace {
 

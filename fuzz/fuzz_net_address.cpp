@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "streams/css_factory.h"
+#include "streams/factory/css_factory.h"
 #include "streams/net/ip_address.h"
 #include "streams/net/tcp_util.h"
 #include "utils/config/option_list.h"

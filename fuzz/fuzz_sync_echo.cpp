@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/sync/sync_entry.h"
+#include "dbtools/sync/driver/sync_entry.h"
 #include "frame/frame.h"
 #include "fuzz_secrets.h"
 #include "kxtool.h"

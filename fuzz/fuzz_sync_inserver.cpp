@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/sync/sync_inserver.h"
+#include "dbtools/sync/driver/sync_inserver.h"
 
 namespace {
 

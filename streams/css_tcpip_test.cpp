@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "streams/css_factory.h"
+#include "streams/factory/css_factory.h"
 #include "streams/stream_test_util.h"
 #include "testkit/loopback_peer.h"
 #include "testkit/watchdog.h"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "utils/etc/collation.h"
-#include "utils/etc/collation_tailoring.h"
+#include "utils/locale/catalogue/collation_tailoring.h"
 
 namespace testkit {
 

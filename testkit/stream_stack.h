@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-#include "streams/css_factory.h"
+#include "streams/factory/css_factory.h"
 
 class OptionList;
 class DBTYCIEnvironment;

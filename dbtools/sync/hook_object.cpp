@@ -9,8 +9,8 @@
 
 #include "dbtools/log/redo_pos.h"
 #include "dbtools/support/hooks.h"
-#include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/download/download_file_info.h"
+#include "dbtools/sync/driver/dbsync_main.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_error.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "dbtools/sync/driver/sync_schedule.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db_test_util.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_output.h"
-#include "dbtools/sync/sync_schedule.h"
 #include "frame/frame.h"
 #include "kxtool.h"
 #include "testkit/esql_client.h"

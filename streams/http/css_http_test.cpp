@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "streams/css_factory.h"
 #include "streams/css_tcpip.h"
+#include "streams/factory/css_factory.h"
 #include "streams/stream_test_util.h"
 #include "testkit/http_peer.h"
 #include "testkit/loopback_peer.h"

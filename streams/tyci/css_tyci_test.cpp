@@ -6,7 +6,7 @@
 #include <string>
 
 #include "security/tyci_env.h"
-#include "streams/css_factory.h"
+#include "streams/factory/css_factory.h"
 #include "streams/stream_test_util.h"
 #include "streams/tyci/css_tyci_opts.h"
 #include "streams/tyci/css_tyci_provider.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "streams/css_factory.h"
+#include "streams/factory/css_factory.h"
 #include "streams/stream_test_util.h"
 #include "testkit/watchdog.h"
 #include "testkit/zlib_peer.h"

@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "utils/etc/collation_tailoring.h"
 #include "utils/locale/catalogue/catalogue.h"
+#include "utils/locale/catalogue/collation_tailoring.h"
 
 class UTIStream;
 class UTOStream;

@@ -2,8 +2,8 @@
 // collations, so these lookups live beside them.
 #include <cstring>
 
-#include "utils/etc/collation_tailoring.h"
 #include "utils/locale/catalogue/catalogue.h"
+#include "utils/locale/catalogue/collation_tailoring.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 

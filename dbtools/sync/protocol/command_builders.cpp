@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dbtools/sync/driver/sync_schedule.h"
 #include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/protocol/sync_session.h"
 #include "dbtools/sync/string_translator.h"
@@ -20,7 +21,6 @@
 #include "dbtools/sync/sync_exit_codes.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
-#include "dbtools/sync/sync_schedule.h"
 #include "dbtools/sync/table_sorter.h"
 #include "utils/locale/catalogue/catalogue.h"
 

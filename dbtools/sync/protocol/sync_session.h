@@ -28,8 +28,8 @@
 #include "dbtools/sync/sync_cmd.h"
 #include "dbtools/sync/sync_options.h"
 #include "kxtool.h"
-#include "streams/css_factory.h"
 #include "streams/css_stream.h"
+#include "streams/factory/css_factory.h"
 
 class HookObject;
 class LivenessSyncStream;

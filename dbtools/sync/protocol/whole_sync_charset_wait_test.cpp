@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "dbtools/sync/driver/sync_inserver.h"
 #include "dbtools/sync/protocol/protocol_ids.h"
 #include "dbtools/sync/protocol/whole_sync_test_util.h"
-#include "dbtools/sync/sync_inserver.h"
 #include "testkit/extfn_server.h"
 #include "testkit/watchdog.h"
 

@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/download/download_test_util.h"
+#include "dbtools/sync/driver/dbsync_main.h"
+#include "dbtools/sync/driver/sync_entry.h"
 #include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/protocol/protocol_ids.h"
 #include "dbtools/sync/protocol/whole_sync_test_util.h"
-#include "dbtools/sync/sync_entry.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_test_util.h"
 #include "testkit/crypto_root.h"

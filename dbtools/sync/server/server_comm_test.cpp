@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
+#include "dbtools/sync/driver/server_listener.h"
+#include "dbtools/sync/driver/server_schedule.h"
 #include "dbtools/sync/server/server_test_util.h"
-#include "dbtools/sync/server_listener.h"
-#include "dbtools/sync/server_schedule.h"
 #include "dbtools/sync/sync_test_util.h"
 #include "testkit/crypto_root.h"
 #include "testkit/tls_peer.h"

@@ -15,11 +15,11 @@
 
 #include "dbtools/log/log_decoder.h"
 #include "dbtools/log/scan_entry.h"
+#include "dbtools/sync/driver/sync_schedule.h"
 #include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/protocol/protocol_ids.h"
 #include "dbtools/sync/protocol/protocol_test_util.h"
 #include "dbtools/sync/sync_info.h"
-#include "dbtools/sync/sync_schedule.h"
 #include "dbtools/sync/sync_test_util.h"
 #include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/upload_site_test_util.h"

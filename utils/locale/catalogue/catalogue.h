@@ -159,7 +159,7 @@ struct LanguageInfo {
 
 struct a_custom_collation_info;  // utils/locale/catalogue/custom_collation_info.h
 class UTLangStringBase;          // utils/locale/langstring.h
-class UTCollationTailoring;      // utils/etc/collation_tailoring.h
+class UTCollationTailoring;      // utils/locale/catalogue/collation_tailoring.h
 
 enum : uint8_t {
     COLLATION_KIND_LEGACY = 'L',  // byte-table collation

@@ -1,4 +1,4 @@
-#include "streams/css_factory.h"
+#include "streams/factory/css_factory.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "dbtools/sync/sync_inserver.h"
+#include "dbtools/sync/driver/sync_inserver.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "dbtools/sync/sync_entry.h"
+#include "dbtools/sync/driver/sync_entry.h"
 #include "frame/frame.h"
 #include "utils/config/argv_expand.h"
 #include "utils/locale/langstring.h"

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "dbtools/sync/driver/sync_schedule.h"
 #include "dbtools/sync/server/server_queue.h"
-#include "dbtools/sync/sync_schedule.h"
 
 class ServerListener;
 class SyncServerComm;

@@ -3,10 +3,10 @@
 #include <new>
 #include <vector>
 
-#include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/download/download_apply.h"
 #include "dbtools/sync/download/download_file.h"
 #include "dbtools/sync/download/download_stream.h"
+#include "dbtools/sync/driver/dbsync_main.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/sync_db.h"

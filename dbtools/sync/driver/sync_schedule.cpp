@@ -1,10 +1,10 @@
-#include "dbtools/sync/sync_schedule.h"
+#include "dbtools/sync/driver/sync_schedule.h"
 
 #include <cstring>
 #include <mutex>
 
 #include "dbtools/support/random_source.h"
-#include "dbtools/sync/dbsync_main.h"
+#include "dbtools/sync/driver/dbsync_main.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_cmdline.h"

@@ -3,7 +3,7 @@
 // so that every synchronization is a whole one; a fake clock moves only while the worker sleeps, so
 // every synchronization's minute is exact. Where a test wants a synchronization to fail, the peer
 // answers it so (its rules, set when the synchronization starts).
-#include "dbtools/sync/dbsync_main.h"
+#include "dbtools/sync/driver/dbsync_main.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "dbtools/sync/driver/sync_entry.h"
+#include "dbtools/sync/driver/sync_inserver.h"
+#include "dbtools/sync/driver/sync_schedule.h"
 #include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/protocol/protocol_ids.h"
-#include "dbtools/sync/sync_entry.h"
-#include "dbtools/sync/sync_inserver.h"
-#include "dbtools/sync/sync_schedule.h"
 #include "dbtools/sync/sync_test_util.h"
 #include "testkit/crypto_root.h"
 #include "testkit/esql_client.h"

@@ -1,17 +1,17 @@
-#include "dbtools/sync/server_schedule.h"
+#include "dbtools/sync/driver/server_schedule.h"
 
 #include <cstring>
 #include <new>
 
-#include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/download/download_file.h"
+#include "dbtools/sync/driver/dbsync_main.h"
+#include "dbtools/sync/driver/server_listener.h"
+#include "dbtools/sync/driver/sync_entry.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/server/server_comm.h"
-#include "dbtools/sync/server_listener.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_cmdline.h"
 #include "dbtools/sync/sync_db.h"
-#include "dbtools/sync/sync_entry.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"

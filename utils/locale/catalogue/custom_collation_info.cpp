@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "utils/etc/collation_tailoring.h"
+#include "utils/locale/catalogue/collation_tailoring.h"
 #include "utils/streams/ut_stream.h"
 #include "utils/text/ut_str.h"
 

@@ -3,13 +3,13 @@
 #include <new>
 #include <vector>
 
-#include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/download/download_apply.h"
 #include "dbtools/sync/download/download_messages.h"
 #include "dbtools/sync/download/download_stream.h"
+#include "dbtools/sync/driver/dbsync_main.h"
+#include "dbtools/sync/driver/sync_entry.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/sync_db.h"
-#include "dbtools/sync/sync_entry.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"

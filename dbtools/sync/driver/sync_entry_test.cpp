@@ -1,4 +1,4 @@
-#include "dbtools/sync/sync_entry.h"
+#include "dbtools/sync/driver/sync_entry.h"
 
 #include <gtest/gtest.h>
 

@@ -3,16 +3,16 @@
 // run taking the download up again from that file.
 #include <new>
 
-#include "dbtools/sync/dbsync_main.h"
 #include "dbtools/sync/download/download_messages.h"
 #include "dbtools/sync/download/download_stream.h"
+#include "dbtools/sync/driver/dbsync_main.h"
+#include "dbtools/sync/driver/sync_entry.h"
+#include "dbtools/sync/driver/sync_schedule.h"
 #include "dbtools/sync/protocol/response_reader.h"
 #include "dbtools/sync/protocol/server_connection.h"
-#include "dbtools/sync/sync_entry.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
-#include "dbtools/sync/sync_schedule.h"
 #include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/sync_upload.h"
 #include "dbtools/sync/upload/update_merger.h"

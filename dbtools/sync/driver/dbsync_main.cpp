@@ -1,4 +1,4 @@
-#include "dbtools/sync/dbsync_main.h"
+#include "dbtools/sync/driver/dbsync_main.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,16 +16,16 @@
 #include "dbtools/log/vstore.h"
 #include "dbtools/support/toolsupport.h"
 #include "dbtools/sync/download/download_stream.h"
+#include "dbtools/sync/driver/server_schedule.h"
+#include "dbtools/sync/driver/sync_entry.h"
+#include "dbtools/sync/driver/sync_schedule.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/protocol/server_connection.h"
-#include "dbtools/sync/server_schedule.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
-#include "dbtools/sync/sync_entry.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
-#include "dbtools/sync/sync_schedule.h"
 #include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/sync_upload.h"
 #include "utils/config/conn_tables.h"

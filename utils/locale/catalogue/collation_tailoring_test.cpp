@@ -1,4 +1,4 @@
-#include "utils/etc/collation_tailoring.h"
+#include "utils/locale/catalogue/collation_tailoring.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "dbtools/sync/server_listener.h"
+#include "dbtools/sync/driver/server_listener.h"
 
 #include <cstring>
 
-#include "dbtools/sync/dbsync_main.h"
+#include "dbtools/sync/driver/dbsync_main.h"
+#include "dbtools/sync/driver/server_schedule.h"
 #include "dbtools/sync/server/server_comm.h"
 #include "dbtools/sync/server/server_protocol.h"
-#include "dbtools/sync/server_schedule.h"
 #include "dbtools/sync/sync_cmd.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_info.h"

@@ -12,9 +12,9 @@
 // only after an accepted login; with nothing edited, the handshake succeeds and the hello is
 // answered first; an edited connection never keeps the channel from serving the next one.
 //
-// Input: a byte (the bytes per record: 1 + byte % 128), 2 bytes of command length, the commands,
-// then edits of 4 bytes each (fuzz_tls.h: a 2-byte offset into the TLS stream, the operation, a
-// value).
+// Input: a byte (the bytes per record: 1 + byte up to 127, else 512 * (byte - 127)), 2 bytes of
+// command length, the commands, then edits of 4 bytes each (fuzz_tls.h: a 2-byte offset into the
+// TLS stream, the operation, a value).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -281,7 +281,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
-    const size_t record = 1 + data[0] % 128;
+    // Records of up to 128 bytes, or of 512 bytes and more (beyond the reader's buffer).
+    const size_t record = data[0] < 128 ? 1 + data[0] : 512 * size_t(data[0] - 127);
     const size_t length = std::min<size_t>(data[1] | data[2] << 8, size - 3);
     const std::string commands(reinterpret_cast<const char*>(data) + 3, length);
 

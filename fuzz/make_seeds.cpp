@@ -1676,10 +1676,10 @@ void tls_seeds() {
         uint16_t offset;
         uint8_t op, value;
     };
-    auto session = [](const char* name, size_t record, const std::string& commands,
+    // The first byte: records of 1 + byte bytes up to 127, else of 512 * (byte - 127).
+    auto session = [](const char* name, uint8_t record, const std::string& commands,
                       std::initializer_list<Edit> edits) {
-        Bytes b{static_cast<uint8_t>(record - 1), static_cast<uint8_t>(commands.size()),
-                static_cast<uint8_t>(commands.size() >> 8)};
+        Bytes b{record, static_cast<uint8_t>(commands.size()), static_cast<uint8_t>(commands.size() >> 8)};
         b.insert(b.end(), commands.begin(), commands.end());
         for (const Edit& e : edits)
             b.insert(b.end(), {uint8_t(e.offset), uint8_t(e.offset >> 8), e.op, e.value});
@@ -1687,16 +1687,20 @@ void tls_seeds() {
     };
     const std::string login = "ACa001" + SyncServerEncodeCredentials("DBA", "sql") + "\r\n0\r\n";
     const std::string request = login + "PIp001SUs001publication=p\r\n";
-    session("login_ping_and_request", 128, request, {});
-    session("records_of_one_byte", 1, login + "PIp001", {});
-    session("request_before_login", 16, "SUs008publication=p\r\n", {});
-    session("bye_with_more_behind", 64, login + "BYb001PIp002", {});
-    session("client_hello_changed", 64, login + "PIp001", {{9, 0, 0x20}});
-    session("client_hello_cut", 64, login + "PIp001", {{120, 3, 0}});
-    session("record_length_grown", 64, login + "PIp001", {{4, 0, 0x10}});
-    session("byte_inserted_before_the_stream", 64, login + "PIp001", {{0, 1, 0x17}});
-    session("command_record_changed", 32, request, {{700, 0, 1}});
-    session("command_record_cut", 32, request, {{690, 3, 0}});
+    session("login_ping_and_request", 127, request, {});
+    session("records_of_one_byte", 0, login + "PIp001", {});
+    session("request_before_login", 15, "SUs008publication=p\r\n", {});
+    session("bye_with_more_behind", 63, login + "BYb001PIp002", {});
+    session("client_hello_changed", 63, login + "PIp001", {{9, 0, 0x20}});
+    session("client_hello_cut", 63, login + "PIp001", {{120, 3, 0}});
+    session("record_length_grown", 63, login + "PIp001", {{4, 0, 0x10}});
+    session("byte_inserted_before_the_stream", 63, login + "PIp001", {{0, 1, 0x17}});
+    session("command_record_changed", 31, request, {{700, 0, 1}});
+    session("command_record_cut", 31, request, {{690, 3, 0}});
+    // Records larger than what the channel's reader takes at once, and a line past its limit.
+    session("records_beyond_the_reader", 128,
+            request + "SUs002publication=p;" + std::string(3000, 'v') + "\r\n", {});
+    session("line_too_long_in_full_records", 160, login + "SUs011" + std::string(17000, 'x') + "\r\n", {});
 }
 
 int main(int argc, char** argv) {

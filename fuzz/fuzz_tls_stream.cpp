@@ -171,7 +171,7 @@ void converse(Run* r) {
         const size_t ask = std::min(sizeof buffer, r->piece);
         const int64_t n = tls->ReadImmediate(buffer, ask);
         if (n < 0 || n > static_cast<int64_t>(ask)) {
-            if (n < -1 || n > static_cast<int64_t>(ask)) fail("a read gives more than asked");
+            if (n < -1 || n > static_cast<int64_t>(ask)) fail("a read answers more than asked");
             if (!css_error.pending() || css_error.code() == 0) fail("a failed read without an error");
             break;
         }

@@ -32,52 +32,27 @@
 #include <string>
 #include <thread>
 
-#include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/server/server_comm.h"
 #include "dbtools/sync/server/server_test_util.h"
 #include "dbtools/sync/sync_entry.h"
 #include "fuzz_accept.h"
 #include "fuzz_client_db.h"
+#include "fuzz_server_site.h"
 #include "fuzz_tls.h"
 #include "security/encrypt_level.h"
 #include "security/tyci_objects.h"
-#include "testkit/sync_peer.h"
 
 namespace {
-
-namespace sp = testkit::sync;
 
 [[noreturn]] void fail(const char* what, const std::string& detail = "") {
     std::fprintf(stderr, "%s %s\n", what, detail.c_str());
     std::abort();
 }
 
-sp::SyncPeer& peer() {
-    static sp::SyncPeer* const p = [] {
-        sp::PeerSetup setup;
-        setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
-        setup.download = std::string(2, '\0');
-        setup.record = false;
-        return new sp::SyncPeer(setup);
-    }();
-    return *p;
-}
-
 // The client database of the other targets, its remote user served by the peer.
 const fuzzclient::Site& site() {
     static const fuzzclient::Site s = [] {
-        std::vector<std::string> statements;
-        for (const std::string& sql : fuzzclient::schema()) {
-            if (sql.find("SYNCHRONIZATION USER") != std::string::npos) {
-                statements.push_back(
-                    "CREATE SYNCHRONIZATION USER rem1 TYPE tcpip ADDRESS 'host=127.0.0.1;port=" +
-                    std::to_string(peer().port()) + "'");
-            } else if (sql.find("SYNCHRONIZATION SUBSCRIPTION") != std::string::npos) {
-                statements.push_back("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.p FOR rem1");
-            } else {
-                statements.push_back(sql);
-            }
-        }
+        std::vector<std::string> statements = fuzzserver::peer_site_statements();
         statements.push_back("COMMIT");
         fuzzclient::Site made = fuzzclient::make_site(statements);
         fuzzclient::remove_at_exit(made.dir);
@@ -231,44 +206,12 @@ class Control {
     bool waited_ = false, shut_ = false, reset_ = false;
 };
 
-// Whole responses and events, in order; a request accepted only after an accepted login. After a
-// reset the last may be cut short.
-void check_answers(const std::string& said, bool reset) {
-    bool logged_in = false;
-    for (size_t at = 0; at < said.size();) {
-        if (at + 6 > said.size()) {
-            if (reset) return;
-            fail("a message cut short");
-        }
-        const std::string code = said.substr(at, 2);
-        at += 6;
-        const int lines = servertest::lines_of(code);
-        if (lines < 0) fail("an unknown code", code);
-        std::string first;
-        for (int i = 0; i < lines; ++i) {
-            const size_t end = said.find("\r\n", at);
-            if (end == std::string::npos) {
-                if (reset) return;
-                fail("a message cut short");
-            }
-            if (i == 0) first = said.substr(at, end - at);
-            at = end + 2;
-        }
-        if (code == "AR" && first == "0") logged_in = true;
-        if (code == "SA" && first.empty() && !logged_in) fail("a request accepted without a login");
-    }
-}
-
 const std::string kHello = servertest::cmd("HE", "h000", {"2"});
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!getenv("VORN_RES_DIR")) {
-        const std::filesystem::path res =
-            std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../res";
-        setenv("VORN_RES_DIR", res.c_str(), 1);
-    }
+    fuzzserver::use_built_resources();
     fuzzclient::start();
     site();
     setenv("KX_SYNC_SERVER_IDENTITY", fuzztls::server_identity().c_str(), 1);
@@ -317,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 control.read(80);
             control.end_sending();
             control.read(0);
-            check_answers(control.said(), control.reset());
+            fuzzserver::check_answers(control.said(), control.reset());
             if (!control.editor().edited() && !control.reset() &&
                 control.said().compare(0, 9, "HRh0000\r\n") != 0)
                 fail("an unedited hello was not answered first:", control.said().substr(0, 40));

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -110,8 +111,10 @@ class Control {
     bool connected() const { return fd_ >= 0; }
     fuzztls::Editor& editor() { return editor_; }
 
-    // The handshake; false when it failed. A channel that says nothing for a second is told
-    // that nothing more comes.
+    // The handshake; false when it failed. When an edit reached the handshake's bytes, a channel
+    // that says nothing for a second may be waiting for bytes that never come: it is told that
+    // nothing more does. Otherwise the channel answers however long it takes (it may be slow to
+    // take the connection), within a minute.
     bool handshake() {
         std::string key = "host", value = "localhost";
         _a_tyci_user_option host{key.data(), value.data(), 0, nullptr};
@@ -120,10 +123,11 @@ class Control {
         if (!conn_) fail("no client connection");
         for (int waits = 0;; ++waits) {
             waited_ = false;
-            wait_ms_ = waits ? 60000 : 1000;
+            wait_ms_ = waits == 0 && editor_.edited() ? 1000 : 60000;
             if (conn_->FlushWrites() == 0) return true;
             if (!waited_) return false;
-            if (waits > 0) fail("the channel neither answered nor closed in the handshake");
+            if (waits > 0 || !editor_.edited())
+                fail("the channel neither answered nor closed in the handshake");
             end_sending();
         }
     }
@@ -135,9 +139,11 @@ class Control {
         }
         return true;
     }
-    // Reads until nothing comes for the time given (0: until the channel closes, which it must
-    // within a minute).
-    void read(int quiet_ms) {
+    // Reads until nothing comes for the time given, or while a request it had accepted has not
+    // ended, up to the time given in all (0: until the channel closes, which it must within a
+    // minute).
+    void read(int quiet_ms, int requests_ms = 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(requests_ms);
         for (;;) {
             uint8_t block[4096];
             size_t got = 0;
@@ -149,8 +155,9 @@ class Control {
                 continue;
             }
             if (waited_) {
-                if (quiet_ms) return;
-                fail("the channel neither answered nor closed");
+                if (!quiet_ms) fail("the channel neither answered nor closed");
+                if (running() && std::chrono::steady_clock::now() < until) continue;
+                return;
             }
             return;  // closed or failed
         }
@@ -163,6 +170,25 @@ class Control {
     bool reset() const { return reset_; }
 
   private:
+    // Requests accepted on the connection ("SA" with no reason) that sent no end event yet.
+    bool running() const {
+        int accepted = 0;
+        for (size_t at = 0; at + 6 <= said_.size();) {
+            const std::string code = said_.substr(at, 2);
+            at += 6;
+            const int lines = servertest::lines_of(code);
+            if (lines < 0) return false;
+            for (int i = 0; i < lines; ++i) {
+                const size_t end = said_.find("\r\n", at);
+                if (end == std::string::npos) return accepted > 0;
+                if (i == 0 && code == "SA" && end == at) ++accepted;
+                at = end + 2;
+            }
+            if (code == "SD") --accepted;
+        }
+        return accepted > 0;
+    }
+
     static int t_recv(void* context, uint8_t* buffer, size_t size, size_t* got) {
         auto* c = static_cast<Control*>(context);
         pollfd p{c->fd_, POLLIN, 0};
@@ -256,10 +282,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             control.editor().parse(data + 3 + length, size - 3 - length);
             const bool handshaken = control.handshake();
             if (!control.editor().edited() && !handshaken) fail("an unedited handshake failed");
+            // What comes is read until nothing more does for a while, and while a request runs (to
+            // its end, or 5 seconds), so that its events go out through the event writer.
             if (handshaken && control.send(kHello, kHello.size()) && control.send(commands, record))
-                control.read(80);
+                control.read(300, 5000);
             control.end_sending();
             control.read(0);
+            if (getenv("KX_FUZZ_SHOW_RUN")) std::fprintf(stderr, "answered: %s\n", control.said().c_str());
             fuzzserver::check_answers(control.said(), control.reset());
             if (!control.editor().edited() && !control.reset() &&
                 control.said().compare(0, 9, "HRh0000\r\n") != 0)

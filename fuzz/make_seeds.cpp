@@ -1686,7 +1686,8 @@ void tls_seeds() {
         put("fuzz_sync_server_tls", name, b);
     };
     const std::string login = "ACa001" + SyncServerEncodeCredentials("DBA", "sql") + "\r\n0\r\n";
-    const std::string request = login + "PIp001SUs001publication=p\r\n";
+    // Every event asked for: the request's events come back through the event writer.
+    const std::string request = login + "SVv00111111111\r\nPIp001SUs001publication=p\r\n";
     session("login_ping_and_request", 127, request, {});
     session("records_of_one_byte", 0, login + "PIp001", {});
     session("request_before_login", 15, "SUs008publication=p\r\n", {});

@@ -302,7 +302,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     servertest::cmd("SD", "d999", {"empty"});
             last.send(bye, bye.size());
             last.read(0);
-            if (last.said().find("ARa9990\r\n") == std::string::npos)
+            // A reset may lose what was sent last (the channel closed with bytes of ours unread).
+            if (!last.reset() && last.said().find("ARa9990\r\n") == std::string::npos)
                 fail("the next connection was not served:", last.said().substr(0, 80));
         }
     }

@@ -121,13 +121,16 @@ class Control {
         DBTYCIError error;
         conn_.reset(client_stream().CreateConn(&kTransport, &host, this, &error));
         if (!conn_) fail("no client connection");
-        for (int waits = 0;; ++waits) {
+        handshaking_ = true;
+        for (;;) {
             waited_ = false;
-            wait_ms_ = waits == 0 && editor_.edited() ? 1000 : 60000;
-            if (conn_->FlushWrites() == 0) return true;
-            if (!waited_) return false;
-            if (waits > 0 || !editor_.edited())
-                fail("the channel neither answered nor closed in the handshake");
+            wait_ms_ = 60000;
+            const bool done = conn_->FlushWrites() == 0;
+            if (done || !waited_) {
+                handshaking_ = false;
+                return done;
+            }
+            if (shut_ || !editor_.edited()) fail("the channel neither answered nor closed in the handshake");
             end_sending();
         }
     }
@@ -193,7 +196,9 @@ class Control {
         auto* c = static_cast<Control*>(context);
         pollfd p{c->fd_, POLLIN, 0};
         int ready;
-        do ready = poll(&p, 1, c->wait_ms_);
+        // Whether an edit reached the handshake is known once its bytes went out.
+        const int wait_ms = c->handshaking_ && !c->shut_ && c->editor_.edited() ? 1000 : c->wait_ms_;
+        do ready = poll(&p, 1, wait_ms);
         while (ready < 0 && errno == EINTR);
         if (ready == 0) {
             c->waited_ = true;
@@ -229,7 +234,7 @@ class Control {
     std::unique_ptr<DBTYCIStreamConn> conn_;
     std::string said_;
     int wait_ms_ = 1000;
-    bool waited_ = false, shut_ = false, reset_ = false;
+    bool waited_ = false, shut_ = false, reset_ = false, handshaking_ = false;
 };
 
 const std::string kHello = servertest::cmd("HE", "h000", {"2"});

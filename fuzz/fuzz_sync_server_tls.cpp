@@ -4,9 +4,11 @@
 // (the provider's client connection), says hello, and sends the input's commands in TLS records of
 // the input's size; the bytes of its TLS stream reach the channel edited by the input (bytes
 // changed, inserted, removed, the stream cut). The channel's reader takes them through its TLS
-// receive path, its requests run and their events come back through the event writer over TLS.
-// Once the control program has read what came, it ends its sending side; a second control
-// connection, unedited, logs in and asks for the shutdown after the queue is empty.
+// receive path, its requests run and their events come back through the event writer over TLS
+// (read until nothing more comes and the requests it accepted ended). The control program then
+// ends its sending side; a second control connection, unedited, logs in and asks for the shutdown
+// after the queue is empty. Where an edit reached the handshake, a channel silent for a second is
+// told that nothing more comes (it may wait for the rest of a record the edit lengthened).
 // Checks: the run ends and every wait is bounded (a channel that neither answers nor closes
 // aborts); what the control program decrypts is whole responses and events, a request accepted
 // only after an accepted login; with nothing edited, the handshake succeeds and the hello is

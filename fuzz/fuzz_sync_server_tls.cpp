@@ -35,9 +35,9 @@
 #include <string>
 #include <thread>
 
+#include "dbtools/sync/driver/sync_entry.h"
 #include "dbtools/sync/server/server_comm.h"
 #include "dbtools/sync/server/server_test_util.h"
-#include "dbtools/sync/sync_entry.h"
 #include "fuzz_accept.h"
 #include "fuzz_client_db.h"
 #include "fuzz_server_site.h"

@@ -25,8 +25,8 @@
 #include "fuzz_tls.h"
 #include "security/encrypt_level.h"
 #include "security/tyci_objects.h"
-#include "streams/css_factory.h"
 #include "streams/css_stream.h"
+#include "streams/factory/css_factory.h"
 #include "utils/config/option_list.h"
 
 namespace {

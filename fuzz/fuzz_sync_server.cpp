@@ -40,43 +40,19 @@
 #include "dbtools/sync/sync_cmdline.h"
 #include "fuzz_client_db.h"
 #include "fuzz_secrets.h"
-#include "testkit/sync_peer.h"
+#include "fuzz_server_site.h"
 #include "utils/config/option_list.h"
 #include "utils/text/ascii.h"
 
 namespace {
 
-namespace sp = testkit::sync;
-
 // The stored profiles' passwords.
 const char* const kProfileSecrets[] = {"Pr0fileSecret", "NewPr0fileSecret", "HttpPr0fileSecret"};
-
-sp::SyncPeer& peer() {
-    static sp::SyncPeer* const p = [] {
-        sp::PeerSetup setup;
-        setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
-        setup.download = std::string(2, '\0');
-        setup.record = false;
-        return new sp::SyncPeer(setup);
-    }();
-    return *p;
-}
 
 // The client database of the other targets, its remote user served by the peer, with profiles.
 const fuzzclient::Site& site() {
     static const fuzzclient::Site s = [] {
-        std::vector<std::string> statements;
-        for (const std::string& sql : fuzzclient::schema()) {
-            if (sql.find("SYNCHRONIZATION USER") != std::string::npos) {
-                statements.push_back(
-                    "CREATE SYNCHRONIZATION USER rem1 TYPE tcpip ADDRESS 'host=127.0.0.1;port=" +
-                    std::to_string(peer().port()) + "'");
-            } else if (sql.find("SYNCHRONIZATION SUBSCRIPTION") != std::string::npos) {
-                statements.push_back("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.p FOR rem1");
-            } else {
-                statements.push_back(sql);
-            }
-        }
+        std::vector<std::string> statements = fuzzserver::peer_site_statements();
         // A user who may hand its credentials over for the run's connection.
         statements.push_back("GRANT CONNECT TO ctl IDENTIFIED BY 'CtlSecret1'");
         statements.push_back("GRANT ROLE DBA TO ctl");
@@ -235,37 +211,6 @@ std::vector<std::string> input_secrets(const uint8_t* data, size_t size) {
     return secrets;
 }
 
-// The events and responses of one connection, in order: a request is accepted only after an
-// accepted login. After a reset the last may be cut short.
-void check_answers(const std::string& said, bool reset) {
-    bool logged_in = false;
-    for (size_t at = 0; at + 6 <= said.size();) {
-        const std::string code = said.substr(at, 2);
-        at += 6;
-        const int lines = servertest::lines_of(code);
-        if (lines < 0) {
-            std::fprintf(stderr, "an unknown code %s\n", code.c_str());
-            std::abort();
-        }
-        std::string first;
-        for (int i = 0; i < lines; ++i) {
-            const size_t end = said.find("\r\n", at);
-            if (end == std::string::npos) {
-                if (reset) return;
-                std::fprintf(stderr, "a message cut short\n");
-                std::abort();
-            }
-            if (i == 0) first = said.substr(at, end - at);
-            at = end + 2;
-        }
-        if (code == "AR" && first == "0") logged_in = true;
-        if (code == "SA" && first.empty() && !logged_in) {
-            std::fprintf(stderr, "a request accepted without a login\n");
-            std::abort();
-        }
-    }
-}
-
 // What one run gave: its texts, the answers on the control program's connection and on the last
 // word's.
 struct RunResult {
@@ -346,13 +291,7 @@ const std::vector<std::string>& plain_texts() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The message texts, so that what a message shows is there to judge: the build's resource
-    // folder beside the target's own.
-    if (!getenv("VORN_RES_DIR")) {
-        const std::filesystem::path res =
-            std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../res";
-        setenv("VORN_RES_DIR", res.c_str(), 1);
-    }
+    fuzzserver::use_built_resources();
     fuzzclient::start();
     site();
     SyncServerComm::SetAuthBackoffBaseMs(0);
@@ -365,7 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t piece = 1 + data[0] % 64;
     const RunResult run = run_server(data + 1, size - 1, piece);
 
-    check_answers(run.said, run.reset);
+    fuzzserver::check_answers(run.said, run.reset);
     std::vector<std::string> secrets = input_secrets(data + 1, size - 1);
     const std::vector<std::string> pieces = fuzzsecrets::pieces(
         secrets, std::string(reinterpret_cast<const char*>(data) + 1, size - 1), plain_texts(),

@@ -12,8 +12,12 @@
 // fuzz_sync_client: the answers the test peer gave whole runs of the client (each replayed here
 // before it is kept), the restartable-download file a cut run kept and the download file a
 // download-only run made; fuzz_sync_server: control sessions with credentials from the encoder;
-// fuzz_sync_peer: a synchronization's commands in the target's own form.
+// fuzz_sync_peer: a synchronization's commands in the target's own form; fuzz_tls_certificate:
+// certificates of the test kit's writer as PEM and DER; fuzz_sync_server_tls: control sessions
+// over TLS with credentials from the encoder, and edits of their TLS bytes.
 #include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -48,6 +52,7 @@
 #include "testkit/repl_message.h"
 #include "testkit/sync_peer.h"
 #include "testkit/sync_peer_codec.h"
+#include "testkit/tls_peer.h"
 #include "testkit/version_record_writer.h"
 #include "testkit/zlib_peer.h"
 #include "utils/config/ini_scramble.h"
@@ -1626,6 +1631,79 @@ void admin_seeds() {
     }
 }
 
+// fuzz_tls_certificate: the bytes of certificates the test kit's writer issued (a flag byte 1 before
+// them), as PEM and DER, the CA's own, and one cut short (refused). fuzz_sync_server_tls: sessions
+// (the record size, the commands' length, the commands, then edits of 4 bytes).
+void tls_seeds() {
+    {
+        testkit::TempDir dir;
+        testkit::TlsCertificates ca(dir.path());
+        testkit::TlsSubject subject;
+        subject.common_name = "kx test";
+        subject.organisation = "Orvix";
+        subject.unit = "Tools";
+        subject.country = "DE";
+        subject.state = "Berlin";
+        subject.locality = "Berlin";
+        subject.email = "kx@example.org";
+        subject.key_usage = "digitalSignature,keyEncipherment";
+        subject.dns_names = {"localhost"};
+        ca.issue("issued", subject);
+        std::ifstream in(ca.cert_file("issued"), std::ios::binary);
+        const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        Bytes b{1};
+        b.insert(b.end(), pem.begin(), pem.end());
+        put("fuzz_tls_certificate", "issued_pem", b);
+        auto der_seed = [](const char* name, const std::string& pem_text, size_t cut) {
+            BIO* bio = BIO_new_mem_buf(pem_text.data(), static_cast<int>(pem_text.size()));
+            X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+            BIO_free(bio);
+            unsigned char* der = nullptr;
+            const int n = x ? i2d_X509(x, &der) : 0;
+            X509_free(x);
+            if (n <= 0) std::exit(1);
+            Bytes out{1};
+            out.insert(out.end(), der, der + std::min(static_cast<size_t>(n), cut));
+            OPENSSL_free(der);
+            put("fuzz_tls_certificate", name, out);
+        };
+        der_seed("issued_der", pem, SIZE_MAX);
+        der_seed("ca_der", ca.ca_pem(), SIZE_MAX);
+        der_seed("refused_issued_der_cut_short", pem, 200);
+    }
+
+    struct Edit {
+        uint16_t offset;
+        uint8_t op, value;
+    };
+    // The first byte: records of 1 + byte bytes up to 127, else of 512 * (byte - 127).
+    auto session = [](const char* name, uint8_t record, const std::string& commands,
+                      std::initializer_list<Edit> edits) {
+        Bytes b{record, static_cast<uint8_t>(commands.size()), static_cast<uint8_t>(commands.size() >> 8)};
+        b.insert(b.end(), commands.begin(), commands.end());
+        for (const Edit& e : edits)
+            b.insert(b.end(), {uint8_t(e.offset), uint8_t(e.offset >> 8), e.op, e.value});
+        put("fuzz_sync_server_tls", name, b);
+    };
+    const std::string login = "ACa001" + SyncServerEncodeCredentials("DBA", "sql") + "\r\n0\r\n";
+    // Every event asked for: the request's events come back through the event writer.
+    const std::string request = login + "SVv00111111111\r\nPIp001SUs001publication=p\r\n";
+    session("login_ping_and_request", 127, request, {});
+    session("records_of_one_byte", 0, login + "PIp001", {});
+    session("request_before_login", 15, "SUs008publication=p\r\n", {});
+    session("bye_with_more_behind", 63, login + "BYb001PIp002", {});
+    session("client_hello_changed", 63, login + "PIp001", {{9, 0, 0x20}});
+    session("client_hello_cut", 63, login + "PIp001", {{120, 3, 0}});
+    session("record_length_grown", 63, login + "PIp001", {{4, 0, 0x10}});
+    session("byte_inserted_before_the_stream", 63, login + "PIp001", {{0, 1, 0x17}});
+    session("command_record_changed", 31, request, {{700, 0, 1}});
+    session("command_record_cut", 31, request, {{690, 3, 0}});
+    // Records larger than what the channel's reader takes at once, and a line past its limit.
+    session("records_beyond_the_reader", 128,
+            request + "SUs002publication=p;" + std::string(3000, 'v') + "\r\n", {});
+    session("line_too_long_in_full_records", 160, login + "SUs011" + std::string(17000, 'x') + "\r\n", {});
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_fuzz_seeds <seeds folder>\n");
@@ -1659,5 +1737,6 @@ int main(int argc, char** argv) {
     version_record_seeds();
     reload_seeds();
     admin_seeds();
+    tls_seeds();
     return 0;
 }

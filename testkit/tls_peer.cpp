@@ -65,23 +65,31 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509_EXTENSION_free(ext);
 }
 
-X509* new_cert(EVP_PKEY* key, const TlsSubject& subject, long serial, X509* issuer, EVP_PKEY* issuer_key,
-               bool ca) {
-    X509* cert = X509_new();
+void fill_cert(X509* cert, EVP_PKEY* key, const TlsSubject& subject, long serial, X509* issuer,
+               EVP_PKEY* issuer_key, bool ca) {
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert), subject.not_before_days * 86400L);
-    X509_gmtime_adj(X509_getm_notAfter(cert), subject.not_after_days * 86400L);
+    if (!X509_gmtime_adj(X509_getm_notBefore(cert), subject.not_before_days * 86400L) ||
+        !X509_gmtime_adj(X509_getm_notAfter(cert), subject.not_after_days * 86400L))
+        throw std::runtime_error("validity");
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
     auto add = [&](const char* field, const std::string& value) {
-        if (!value.empty())
-            X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
+        if (value.empty()) return;
+        if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(value.data()),
+                                       static_cast<int>(value.size()), -1, 0) != 1) {
+            ERR_clear_error();
+            throw std::runtime_error(std::string("subject field ") + field);
+        }
     };
+    add("C", subject.country);
+    add("ST", subject.state);
+    add("L", subject.locality);
     add("O", subject.organisation);
     add("OU", subject.unit);
     add("CN", subject.common_name);
+    add("emailAddress", subject.email);
     X509* signer = issuer ? issuer : cert;
     X509_set_issuer_name(cert, X509_get_subject_name(signer));
     if (ca) {
@@ -93,9 +101,21 @@ X509* new_cert(EVP_PKEY* key, const TlsSubject& subject, long serial, X509* issu
         for (const auto& a : subject.addresses) san += (san.empty() ? "IP:" : ",IP:") + a;
         if (!san.empty()) add_ext(cert, signer, NID_subject_alt_name, san);
         add_ext(cert, signer, NID_ext_key_usage, "serverAuth,clientAuth");
+        if (!subject.key_usage.empty()) add_ext(cert, signer, NID_key_usage, subject.key_usage);
     }
     add_ext(cert, signer, NID_subject_key_identifier, "hash");
     X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256());
+}
+
+X509* new_cert(EVP_PKEY* key, const TlsSubject& subject, long serial, X509* issuer, EVP_PKEY* issuer_key,
+               bool ca) {
+    X509* cert = X509_new();
+    try {
+        fill_cert(cert, key, subject, serial, issuer, issuer_key, ca);
+    } catch (...) {
+        X509_free(cert);
+        throw;
+    }
     return cert;
 }
 
@@ -167,7 +187,13 @@ TlsCertificates::~TlsCertificates() {
 
 std::string TlsCertificates::issue(const std::string& name, const TlsSubject& subject) {
     EVP_PKEY* key = new_key();
-    X509* cert = new_cert(key, subject, serial_++, ca_cert_, ca_key_, false);
+    X509* cert;
+    try {
+        cert = new_cert(key, subject, subject.serial ? subject.serial : serial_++, ca_cert_, ca_key_, false);
+    } catch (...) {
+        EVP_PKEY_free(key);
+        throw;
+    }
     std::string cert_pem = pem_of_cert(cert), key_pem = pem_of_key(key);
     write_text(cert_file(name), cert_pem);
     write_text(key_file(name), key_pem);

@@ -25,6 +25,9 @@ struct TlsSubject {
     std::vector<std::string> dns_names;  // subjectAltName entries
     std::vector<std::string> addresses;  // IP subjectAltName entries
     std::string organisation, unit;
+    std::string country, state, locality, email;  // further subject fields, left out when empty
+    std::string key_usage;  // an end entity's key usage names ("digitalSignature,keyCertSign"); empty: none
+    long serial = 0;        // 0: the next of the CA's
     long not_before_days = -1;  // validity, in days from now
     long not_after_days = 30;
 };
@@ -38,7 +41,7 @@ class TlsCertificates {
     TlsCertificates& operator=(const TlsCertificates&) = delete;
 
     // Issues a certificate and key; writes <name>.crt, <name>.key and <name>.pem (both) in dir and
-    // returns the .pem path.
+    // returns the .pem path. A field the certificate cannot carry throws std::runtime_error.
     std::string issue(const std::string& name, const TlsSubject& subject);
     const std::string& ca_pem() const { return ca_pem_; }
     const std::string& ca_file() const { return ca_file_; }

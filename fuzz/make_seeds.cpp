@@ -41,6 +41,7 @@
 #include "fuzz_download_file.h"
 #include "fuzz_download_table.h"
 #include "fuzz_log_file.h"
+#include "fuzz_peer_server.h"
 #include "fuzz_reload_db.h"
 #include "security/tyci_env.h"
 #include "testkit/dbfile_writer.h"
@@ -1022,33 +1023,7 @@ Downloads load_downloads(SyncInfo* info) {
     return d;
 }
 
-// The test peer's side of a client's connection, in this process: what it answers is recorded.
-class PeerServer : public fuzzclient::Server {
-  public:
-    explicit PeerServer(sp::SyncPeer* peer) : conversation_(peer) {}
-    void take(const void* bytes, size_t n) override {
-        pending_ += conversation_.take(std::string(static_cast<const char*>(bytes), n));
-    }
-    size_t give(void* buffer, size_t n) override {
-        if (at_ == pending_.size()) pending_ += conversation_.due();
-        const size_t k = std::min(n, pending_.size() - at_);
-        memcpy(buffer, pending_.data() + at_, k);
-        recorded.append(pending_, at_, k);
-        at_ += k;
-        return k;
-    }
-    // The conversation is over, or a download was cut: the client reads the end of the stream.
-    bool done() override {
-        return at_ == pending_.size() &&
-               (conversation_.cut() || (conversation_.ended() && !conversation_.waiting()));
-    }
-    std::string recorded;
-
-  private:
-    sp::Conversation conversation_;
-    std::string pending_;
-    size_t at_ = 0;
-};
+using fuzzclient::PeerServer;
 
 class Replay : public fuzzclient::Server {
   public:
@@ -1626,6 +1601,27 @@ void admin_seeds() {
     }
 }
 
+// fuzz_log_server_files: an old log read whole through the server, its header page damaged (the
+// input that showed the server's reading took a header a direct reading refuses), a page's head and
+// a row's bytes changed, a log cut inside a page.
+void server_files_seeds() {
+    auto change = [](Bytes* out, uint32_t at, uint8_t x) {
+        out->insert(out->end(), {uint8_t(at), uint8_t(at >> 8), uint8_t(at >> 16), x});
+    };
+    put("fuzz_log_server_files", "whole", Bytes{0});
+    Bytes header{0};
+    change(&header, 0, 0xFE);
+    put("fuzz_log_server_files", "header_page_checksum", header);
+    Bytes page_head{1};
+    change(&page_head, 4096 + 2, 0x01);
+    put("fuzz_log_server_files", "second_log_page_id", page_head);
+    Bytes row{1};
+    change(&row, 4096 + 200, 0x20);
+    change(&row, 4096 + 201, 0x04);
+    put("fuzz_log_server_files", "second_log_row_bytes", row);
+    put("fuzz_log_server_files", "first_log_cut", Bytes{2, 0x00, 0x18, 0x00});
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_fuzz_seeds <seeds folder>\n");
@@ -1633,6 +1629,7 @@ int main(int argc, char** argv) {
     }
     g_root = argv[1];
     log_seeds();
+    server_files_seeds();
     translate_finding_seeds();
     transfer_seeds();
     http_msg_seeds();

@@ -12,7 +12,9 @@
 // fuzz_sync_client: the answers the test peer gave whole runs of the client (each replayed here
 // before it is kept), the restartable-download file a cut run kept and the download file a
 // download-only run made; fuzz_sync_server: control sessions with credentials from the encoder;
-// fuzz_sync_peer: a synchronization's commands in the target's own form.
+// fuzz_sync_peer: a synchronization's commands in the target's own form;
+// fuzz_log_server_files: changes to an old log of the stand-in's own writer; fuzz_sync_procedures:
+// rows of upload procedures and hook answers.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -1622,6 +1624,88 @@ void server_files_seeds() {
     put("fuzz_log_server_files", "first_log_cut", Bytes{2, 0x00, 0x18, 0x00});
 }
 
+// fuzz_sync_procedures: rows of every operation the upload procedures give (with a long note over
+// several pieces and texts of a full-precision amount, a timestamp and a UUID, which the upload once
+// refused as longer than their columns), a name too long for its column, and hook answers: exit
+// codes in each form a number takes and one that is none, an end progress given as a number and
+// one that is none, an abort.
+void procedures_seeds() {
+    struct Image {
+        uint16_t id;
+        std::string name, amount, at, uid;
+        std::string note;
+        bool null_note = false;
+    };
+    auto text = [](Bytes* out, const std::string& t) {
+        out->push_back(uint8_t(t.size()));
+        out->insert(out->end(), t.begin(), t.end());
+    };
+    auto image = [&](Bytes* out, const Image& im) {
+        out->insert(out->end(), {uint8_t(im.id), uint8_t(im.id >> 8)});
+        text(out, im.name);
+        text(out, im.amount);
+        text(out, im.at);
+        text(out, im.uid);
+        const uint16_t n = im.null_note ? 0xFFFF : uint16_t(im.note.size());
+        out->insert(out->end(), {uint8_t(n), uint8_t(n >> 8)});
+        out->insert(out->end(), im.note.begin(), im.note.end());
+    };
+    auto row = [&](Bytes* out, uint8_t op, const Image& a, const Image* b = nullptr) {
+        out->push_back(uint8_t(0x80 | op));
+        image(out, a);
+        if (b) image(out, *b);
+    };
+    auto answer = [](Bytes* out, uint8_t which, const std::string& value) {
+        out->insert(out->end(), {which, uint8_t(value.size()), uint8_t(value.size() >> 8)});
+        out->insert(out->end(), value.begin(), value.end());
+    };
+    const std::string uid = "00112233-4455-6677-8899-aabbccddeeff";
+    const Image one{1, "one", "-12345678.99", "2026-12-17 10:00:00", uid, "note one"};
+    const Image old_two{2, "old", "1.5", "2026-12-17 10:00:00", uid, "x"};
+    const Image new_two{2,
+                        "new",
+                        "2.25",
+                        "2026-12-17 10:00:01",
+                        "00112233-4455-6677-8899-aabbccddeef0",
+                        std::string(40000, 'y')};
+    const Image three{3, "gone", "0", "2026-12-17 10:00:00", uid, "", true};
+    Bytes every{0};
+    row(&every, 1, one);
+    row(&every, 3, old_two, &new_two);
+    row(&every, 2, three);
+    put("fuzz_sync_procedures", "every_operation", every);
+    Bytes only{1};
+    row(&only, 1, one);
+    put("fuzz_sync_procedures", "upload_only", only);
+    Bytes too_long{0};
+    row(&too_long, 1, Image{4, std::string(21, 'n'), "1", "2026-12-17 10:00:00", uid, "n"});
+    put("fuzz_sync_procedures", "name_too_long", too_long);
+    const std::pair<const char*, const char*> codes[] = {
+        {"exit_code_decimal", "7"},   {"exit_code_hexadecimal", " 0x1F "}, {"exit_code_octal", "017"},
+        {"exit_code_negative", "-3"}, {"exit_code_no_number", "12abc"},    {"exit_code_too_large", "70000"}};
+    for (const auto& [name, value] : codes) {
+        Bytes b{0};
+        answer(&b, 0, value);
+        row(&b, 1, one);
+        put("fuzz_sync_procedures", name, b);
+    }
+    Bytes progress{0};
+    answer(&progress, 2, "TRUE");
+    answer(&progress, 1, " 5000 ");
+    row(&progress, 1, one);
+    put("fuzz_sync_procedures", "end_progress_number", progress);
+    Bytes no_progress{0};
+    answer(&no_progress, 2, "true");
+    answer(&no_progress, 1, "50x");
+    row(&no_progress, 1, one);
+    put("fuzz_sync_procedures", "end_progress_no_number", no_progress);
+    Bytes abort{0};
+    answer(&abort, 4, "TRUE");
+    answer(&abort, 5, "3");
+    row(&abort, 1, one);
+    put("fuzz_sync_procedures", "aborted", abort);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_fuzz_seeds <seeds folder>\n");
@@ -1630,6 +1714,7 @@ int main(int argc, char** argv) {
     g_root = argv[1];
     log_seeds();
     server_files_seeds();
+    procedures_seeds();
     translate_finding_seeds();
     transfer_seeds();
     http_msg_seeds();

@@ -1680,9 +1680,9 @@ void procedures_seeds() {
     Bytes too_long{0};
     row(&too_long, 1, Image{4, std::string(21, 'n'), "1", "2026-12-17 10:00:00", uid, "n"});
     put("fuzz_sync_procedures", "name_too_long", too_long);
-    const std::pair<const char*, const char*> codes[] = {
-        {"exit_code_decimal", "7"},   {"exit_code_hexadecimal", " 0x1F "}, {"exit_code_octal", "017"},
-        {"exit_code_negative", "-3"}, {"exit_code_no_number", "12abc"},    {"exit_code_too_large", "70000"}};
+    const std::pair<const char*, const char*> codes[] = {{"exit_code_hexadecimal", " 0x1F "},
+                                                         {"exit_code_negative_octal", "-017"},
+                                                         {"exit_code_no_number", "12abc"}};
     for (const auto& [name, value] : codes) {
         Bytes b{0};
         answer(&b, 0, value);

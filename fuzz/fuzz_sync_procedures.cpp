@@ -544,7 +544,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sp::SyncPeer peer(setup);
     fuzzclient::PeerServer server(&peer);
     fuzzclient::RunSpec spec;
-    if (in.upload_only) spec.extended_options = "UploadOnly=on";
+    if (in.upload_only) spec.extended_options = "UploadOnly=YES";
     const int code = fuzzclient::run(s.base, spec, &server);
     const int errors = fuzzclient::errors();
     const Upload upload = taken(&peer, s.columns);

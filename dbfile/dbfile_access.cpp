@@ -121,19 +121,24 @@ int OpenDefPage(void* buffer, int length, UTErrorCode* err, a_dbtools_vars* vars
     return err->code == 0 ? 1 : 0;
 }
 
+int32_t CheckHeaderPage(a_dbtools_vars* vars, void* page) {
+    if (vars->store == nullptr || vars->support == nullptr || vars->compressed) return 0;
+    if (vars->store->library_name != nullptr) return 0;  // the plug-in's formats check their own pages
+    return vars->support->Decrypt(vars, page, 0, false).second;
+}
+
 namespace {
 
 // The header page read whole and checked as any page is: a damaged header is refused. ENOMEM
 // when its buffer cannot be had.
 int32_t verify_header_page(a_dbtools_vars* vars) {
     if (vars->store == nullptr || vars->support == nullptr || vars->compressed || vars->fd < 0) return 0;
-    if (vars->store->library_name != nullptr) return 0;  // the plug-in's formats check their own pages
+    if (vars->store->library_name != nullptr) return 0;
     uint32_t ps = vars->page_size;
     void* page = ut_malloc(ps);
     if (page == nullptr) return ENOMEM;
     int32_t code = DBERR_NOT_HEADER;
-    if (_posix_pread(vars->fd, page, ps, 0) == static_cast<int32_t>(ps))
-        code = vars->support->Decrypt(vars, page, 0, false).second;
+    if (_posix_pread(vars->fd, page, ps, 0) == static_cast<int32_t>(ps)) code = CheckHeaderPage(vars, page);
     ut_free(page);
     return code;
 }

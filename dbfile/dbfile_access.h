@@ -24,6 +24,10 @@ int OpenDB(const char* name, const char* key, int mode, void* buffer, UTErrorCod
            a_message_callback cb, bool quiet, int open_flags, a_db_store_version minimum);
 void CloseDBFile(a_dbtools_vars* vars);
 void CloseDefPage(a_dbtools_vars* vars);
+// The header page (a whole page in page, changed in place) checked as any page is, after
+// OpenDefPage: 0, or the store's error code for a damaged header. Formats that check their own
+// pages (plug-ins, compressed files) pass.
+int32_t CheckHeaderPage(a_dbtools_vars* vars, void* page);
 void CloseDB(a_dbtools_vars* vars);
 
 int ReadPage(a_dbtools_vars* vars, void* buffer, uint32_t page_no, a_message_callback cb);

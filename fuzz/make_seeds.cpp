@@ -15,6 +15,8 @@
 // fuzz_sync_peer: a synchronization's commands in the target's own form; fuzz_tls_certificate:
 // certificates of the test kit's writer as PEM and DER; fuzz_sync_server_tls: control sessions
 // over TLS with credentials from the encoder, and edits of their TLS bytes.
+// fuzz_log_server_files: changes to an old log of the stand-in's own writer; fuzz_sync_procedures:
+// rows of upload procedures and hook answers.
 #include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -45,6 +47,7 @@
 #include "fuzz_download_file.h"
 #include "fuzz_download_table.h"
 #include "fuzz_log_file.h"
+#include "fuzz_peer_server.h"
 #include "fuzz_reload_db.h"
 #include "security/tyci_env.h"
 #include "testkit/dbfile_writer.h"
@@ -1027,33 +1030,7 @@ Downloads load_downloads(SyncInfo* info) {
     return d;
 }
 
-// The test peer's side of a client's connection, in this process: what it answers is recorded.
-class PeerServer : public fuzzclient::Server {
-  public:
-    explicit PeerServer(sp::SyncPeer* peer) : conversation_(peer) {}
-    void take(const void* bytes, size_t n) override {
-        pending_ += conversation_.take(std::string(static_cast<const char*>(bytes), n));
-    }
-    size_t give(void* buffer, size_t n) override {
-        if (at_ == pending_.size()) pending_ += conversation_.due();
-        const size_t k = std::min(n, pending_.size() - at_);
-        memcpy(buffer, pending_.data() + at_, k);
-        recorded.append(pending_, at_, k);
-        at_ += k;
-        return k;
-    }
-    // The conversation is over, or a download was cut: the client reads the end of the stream.
-    bool done() override {
-        return at_ == pending_.size() &&
-               (conversation_.cut() || (conversation_.ended() && !conversation_.waiting()));
-    }
-    std::string recorded;
-
-  private:
-    sp::Conversation conversation_;
-    std::string pending_;
-    size_t at_ = 0;
-};
+using fuzzclient::PeerServer;
 
 class Replay : public fuzzclient::Server {
   public:
@@ -1704,6 +1681,109 @@ void tls_seeds() {
     session("line_too_long_in_full_records", 160, login + "SUs011" + std::string(17000, 'x') + "\r\n", {});
 }
 
+// fuzz_log_server_files: an old log read whole through the server, its header page damaged (the
+// input that showed the server's reading took a header a direct reading refuses), a page's head and
+// a row's bytes changed, a log cut inside a page.
+void server_files_seeds() {
+    auto change = [](Bytes* out, uint32_t at, uint8_t x) {
+        out->insert(out->end(), {uint8_t(at), uint8_t(at >> 8), uint8_t(at >> 16), x});
+    };
+    put("fuzz_log_server_files", "whole", Bytes{0});
+    Bytes header{0};
+    change(&header, 0, 0xFE);
+    put("fuzz_log_server_files", "header_page_checksum", header);
+    Bytes page_head{1};
+    change(&page_head, 4096 + 2, 0x01);
+    put("fuzz_log_server_files", "second_log_page_id", page_head);
+    Bytes row{1};
+    change(&row, 4096 + 200, 0x20);
+    change(&row, 4096 + 201, 0x04);
+    put("fuzz_log_server_files", "second_log_row_bytes", row);
+    put("fuzz_log_server_files", "first_log_cut", Bytes{2, 0x00, 0x18, 0x00});
+}
+
+// fuzz_sync_procedures: rows of every operation the upload procedures give (with a long note over
+// several pieces and texts of a full-precision amount, a timestamp and a UUID, which the upload once
+// refused as longer than their columns), a name too long for its column, and hook answers: exit
+// codes in each form a number takes and one that is none, an end progress given as a number and
+// one that is none, an abort.
+void procedures_seeds() {
+    struct Image {
+        uint16_t id;
+        std::string name, amount, at, uid;
+        std::string note;
+        bool null_note = false;
+    };
+    auto text = [](Bytes* out, const std::string& t) {
+        out->push_back(uint8_t(t.size()));
+        out->insert(out->end(), t.begin(), t.end());
+    };
+    auto image = [&](Bytes* out, const Image& im) {
+        out->insert(out->end(), {uint8_t(im.id), uint8_t(im.id >> 8)});
+        text(out, im.name);
+        text(out, im.amount);
+        text(out, im.at);
+        text(out, im.uid);
+        const uint16_t n = im.null_note ? 0xFFFF : uint16_t(im.note.size());
+        out->insert(out->end(), {uint8_t(n), uint8_t(n >> 8)});
+        out->insert(out->end(), im.note.begin(), im.note.end());
+    };
+    auto row = [&](Bytes* out, uint8_t op, const Image& a, const Image* b = nullptr) {
+        out->push_back(uint8_t(0x80 | op));
+        image(out, a);
+        if (b) image(out, *b);
+    };
+    auto answer = [](Bytes* out, uint8_t which, const std::string& value) {
+        out->insert(out->end(), {which, uint8_t(value.size()), uint8_t(value.size() >> 8)});
+        out->insert(out->end(), value.begin(), value.end());
+    };
+    const std::string uid = "00112233-4455-6677-8899-aabbccddeeff";
+    const Image one{1, "one", "-12345678.99", "2026-12-17 10:00:00", uid, "note one"};
+    const Image old_two{2, "old", "1.5", "2026-12-17 10:00:00", uid, "x"};
+    const Image new_two{2,
+                        "new",
+                        "2.25",
+                        "2026-12-17 10:00:01",
+                        "00112233-4455-6677-8899-aabbccddeef0",
+                        std::string(40000, 'y')};
+    const Image three{3, "gone", "0", "2026-12-17 10:00:00", uid, "", true};
+    Bytes every{0};
+    row(&every, 1, one);
+    row(&every, 3, old_two, &new_two);
+    row(&every, 2, three);
+    put("fuzz_sync_procedures", "every_operation", every);
+    Bytes only{1};
+    row(&only, 1, one);
+    put("fuzz_sync_procedures", "upload_only", only);
+    Bytes too_long{0};
+    row(&too_long, 1, Image{4, std::string(21, 'n'), "1", "2026-12-17 10:00:00", uid, "n"});
+    put("fuzz_sync_procedures", "name_too_long", too_long);
+    const std::pair<const char*, const char*> codes[] = {{"exit_code_hexadecimal", " 0x1F "},
+                                                         {"exit_code_negative_octal", "-017"},
+                                                         {"exit_code_no_number", "12abc"}};
+    for (const auto& [name, value] : codes) {
+        Bytes b{0};
+        answer(&b, 0, value);
+        row(&b, 1, one);
+        put("fuzz_sync_procedures", name, b);
+    }
+    Bytes progress{0};
+    answer(&progress, 2, "TRUE");
+    answer(&progress, 1, " 5000 ");
+    row(&progress, 1, one);
+    put("fuzz_sync_procedures", "end_progress_number", progress);
+    Bytes no_progress{0};
+    answer(&no_progress, 2, "true");
+    answer(&no_progress, 1, "50x");
+    row(&no_progress, 1, one);
+    put("fuzz_sync_procedures", "end_progress_no_number", no_progress);
+    Bytes abort{0};
+    answer(&abort, 4, "TRUE");
+    answer(&abort, 5, "3");
+    row(&abort, 1, one);
+    put("fuzz_sync_procedures", "aborted", abort);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_fuzz_seeds <seeds folder>\n");
@@ -1711,6 +1791,8 @@ int main(int argc, char** argv) {
     }
     g_root = argv[1];
     log_seeds();
+    server_files_seeds();
+    procedures_seeds();
     translate_finding_seeds();
     transfer_seeds();
     http_msg_seeds();

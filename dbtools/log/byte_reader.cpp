@@ -164,9 +164,17 @@ bool read_page(a_readlog_info* info) {
                 _log_suicide(r->reading_header_byte ? LOG_EXIT_FILE_END : LOG_EXIT_CORRUPT);
             return false;
         }
-        uint64_t pos = r->after_last_read;
+        // The next file holds what follows where this one ended: a file that ended before its first
+        // entry ended where it was read, not at the log's start.
+        uint64_t pos = r->after_last_read ? r->after_last_read : current_offset(info);
         if (!RP_SetStartPosition(info, &pos, nullptr)) {
-            _log_suicide(r->reading_header_byte ? LOG_EXIT_NO_MORE : LOG_EXIT_CORRUPT);
+            // Offline in a folder, no file after this one is the end of the log. Online every old
+            // file is followed by another or the live log, and a position that lies in a gap between
+            // files (said why) is log that cannot be read: the scan fails rather than ending early.
+            const bool gap = info->rp && info->rp->start_refused;
+            _log_suicide(info->source_mode == 0 || gap ? LOG_EXIT_FAILURE
+                         : r->reading_header_byte      ? LOG_EXIT_NO_MORE
+                                                       : LOG_EXIT_CORRUPT);
             return false;
         }
         if (info->active == nullptr || !RP_ReadPage(info, r->page, a_page_id{r->page_index, r->page_tag}))

@@ -139,8 +139,16 @@ unsigned OpenServerLogHeader(an_engine_file_info* f, unsigned long got, const ch
     if (copy == nullptr) return LOG_EXIT_NO_MEMORY;
     std::memcpy(copy, page, got);
     const int opened = OpenDefPage(copy, static_cast<int>(got), err, &f->vars, key ? key : "", 0, 3);
+    // The header page checked whole, as a log opened on this machine is: a damaged header is
+    // refused the same way. (A page beyond the first bytes is checked with the log's pages.)
+    const int32_t damaged = opened && ps <= got ? CheckHeaderPage(&f->vars, copy) : 0;
     ut_free(copy);
     if (!opened) return err->out_of_memory() ? LOG_EXIT_NO_MEMORY : 1;
+    if (damaged != 0) {
+        *err = MakeDBError(damaged);
+        CloseDefPage(&f->vars);
+        return 1;
+    }
     if (!DBIsDBLog(&f->vars, page)) return kMsgLogNotLog;
     f->header.vars = &f->vars;
     return 0;

@@ -402,6 +402,36 @@ class ServerFiles : public LiveLog, public ::testing::WithParamInterface<Encrypt
         }
         return scan;
     }
+    // Twenty rows in each of two old logs and in the live log; the oldest log's name.
+    void three_logs(Session& s, std::string* oldest) {
+        key_ = GetParam().key;
+        create(GetParam().clauses);
+        ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+        esql_exec(&s.ca, "CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(40))");
+        const std::string rename = "BACKUP DATABASE DIRECTORY '" + dir_.file("backups") +
+                                   "' TRANSACTION LOG ONLY TRANSACTION LOG RENAME";
+        rows(s, 20);
+        esql_exec(&s.ca, rename);
+        rows(s, 20);
+        esql_exec(&s.ca, rename);
+        rows(s, 20);
+        {
+            std::lock_guard<std::mutex> guard(g_text_lock);
+            g_logs.clear();
+        }
+        // The first one the server's reading names.
+        testkit::LogRecorder rec;
+        a_scan_log r;
+        std::string connect;
+        void* scan = scan_from_start(&r, &rec, &connect);
+        ASSERT_NE(scan, nullptr);
+        EXPECT_EQ(DBScanLogPoll(scan, 0, nullptr, nullptr), LOG_EXIT_NO_MORE);
+        EXPECT_EQ(DBScanLogFini(scan, 0, 1), 0);
+        ASSERT_FALSE(logged(kMsgLogReading).empty());
+        *oldest = logged(kMsgLogReading)[0];
+        std::lock_guard<std::mutex> guard(g_text_lock);
+        g_logs.clear();
+    }
     int next_ = 0;
     std::string nowhere_;
 };
@@ -462,6 +492,74 @@ TEST_P(ServerFiles, OldLogsAreReadAndDeletedThroughTheServer) {
     EXPECT_FALSE(exists(read[0]));
     EXPECT_TRUE(exists(log_));
     EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+}
+
+// An old log on the server whose header page fails its check is refused as a log opened on this
+// machine is: the scan through the server passes over it (its rows are not read from a damaged
+// header) and reads the next one, as a direct reading of the same folder does.
+TEST_P(ServerFiles, AnOldLogWithADamagedHeaderIsPassedOverAsADirectReadingDoes) {
+    Session s;
+    std::string oldest;
+    ASSERT_NO_FATAL_FAILURE(three_logs(s, &oldest));
+    {
+        FILE* f = std::fopen(oldest.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        const int first = std::fgetc(f);
+        std::fseek(f, 0, SEEK_SET);
+        std::fputc(first ^ 0xFE, f);
+        std::fclose(f);
+    }
+    std::vector<int> want(40);
+    for (int i = 0; i < 40; ++i) want[size_t(i)] = 20 + i;
+    testkit::LogRecorder rec;
+    a_scan_log r;
+    std::string connect;
+    void* scan = scan_from_start(&r, &rec, &connect);
+    ASSERT_NE(scan, nullptr);
+    EXPECT_EQ(DBScanLogPoll(scan, 0, nullptr, nullptr), LOG_EXIT_NO_MORE);
+    EXPECT_EQ(DBScanLogFini(scan, 0, 1), 0);
+    EXPECT_EQ(inserted(rec), want);
+    EXPECT_EQ(logged(kMsgLogReading).size(), 1u);
+
+    // The direct reading of the folder, for comparison.
+    testkit::LogRecorder direct;
+    request(&r, &direct, &connect);
+    r.source_mode = 1;
+    r.connect_string = nullptr;
+    std::string folder = dir_.path();
+    r.log_directory = &folder[0];
+    if (*GetParam().key) r.encryption_key = const_cast<char*>("x9!k");
+    int16_t code = 0;
+    scan = DBScanLogInit(&r, &code);
+    ASSERT_NE(scan, nullptr) << code;
+    uint64_t start = 0;
+    EXPECT_EQ(DBScanLogSetStart(scan, &start), 0);
+    EXPECT_EQ(DBScanLogPoll(scan, 0, nullptr, nullptr), LOG_EXIT_NO_MORE);
+    EXPECT_EQ(DBScanLogFini(scan, 0, 1), 0);
+    EXPECT_EQ(inserted(direct), want);
+}
+
+// An old log the server hands over shorter than its header says (cut after its header page) ends
+// before the next one starts: the scan fails, saying where the gap lies, instead of passing over
+// the next old log to the live one and ending as if the log were whole.
+TEST_P(ServerFiles, AnOldLogCutShortFailsTheScanWithWhereTheGapLies) {
+    Session s;
+    std::string oldest;
+    ASSERT_NO_FATAL_FAILURE(three_logs(s, &oldest));
+    struct stat st;
+    ASSERT_EQ(::stat(oldest.c_str(), &st), 0);
+    ASSERT_EQ(::truncate(oldest.c_str(), st.st_size / 2), 0);
+    g_errors.clear();
+    testkit::LogRecorder rec;
+    a_scan_log r;
+    std::string connect;
+    void* scan = scan_from_start(&r, &rec, &connect);
+    ASSERT_NE(scan, nullptr);
+    EXPECT_EQ(DBScanLogPoll(scan, 0, nullptr, nullptr), LOG_EXIT_FAILURE);
+    DBScanLogFini(scan, LOG_EXIT_FAILURE, 1);
+    EXPECT_TRUE(inserted(rec).empty());
+    ASSERT_FALSE(g_errors.empty());
+    EXPECT_EQ(g_errors.front().rfind("#" + std::to_string(kMsgLogBetween) + "|", 0), 0u) << g_errors.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ServerFiles,

@@ -296,6 +296,7 @@ int RP_ReadFromOfflineDirectory(a_readlog_info* info, uint64_t pos) {
 
 int RP_SetStartPosition(a_readlog_info* info, uint64_t* start, uint64_t* effective) {
     if (info->rp == nullptr) return 0;
+    info->rp->start_refused = 0;
     const bool online = info->source_mode == 0;
     if (!online && !info->directory_mode) {
         RL_MoveToStart(info);
@@ -332,6 +333,7 @@ int RP_SetStartPosition(a_readlog_info* info, uint64_t* start, uint64_t* effecti
             const a_scan_log* r = info->request;
             if (r && r->log_file_name && *r->log_file_name) {
                 MessageByID(info->errorrtn, kMsgLogNotLive, r->log_file_name);
+                rp->start_refused = 1;
                 return 0;
             }
             return read_from_online_log(info);
@@ -345,6 +347,7 @@ int RP_SetStartPosition(a_readlog_info* info, uint64_t* start, uint64_t* effecti
             char t[23];
             offset_text(rp->live_start, t);
             MessageByID(info->errorrtn, kMsgLogBeforeLive, t);
+            rp->start_refused = 1;
             ask_for_log_directory(info);
             if (!info->quiet) {
                 offset_text(pos, t);
@@ -400,6 +403,7 @@ int RP_SetStartPosition(a_readlog_info* info, uint64_t* start, uint64_t* effecti
             }
         }
     }
+    info->rp->start_refused = shown ? 1 : 0;
     if (shown) ask_for_log_directory(info);
     if (shown && !info->quiet) {
         offset_text(pos, a);

@@ -189,7 +189,8 @@ TEST_F(PageSourceTest, DirectoryOfOldLogs) {
         unsigned message;
     } cases[] = {
         {"joined files read as one", 0, 700, 50, LOG_EXIT_NO_MORE, 0},
-        {"a gap between files", 4096, 700, 0, LOG_EXIT_NO_MORE, kMsgLogBetween},
+        // The scan does not end as if the log were whole: the second file holds log it did not read.
+        {"a gap between files", 4096, 700, 0, LOG_EXIT_FAILURE, kMsgLogBetween},
         // The first file is read up to where the second starts.
         {"files overlapping by whole entries", -100, 650, 50, LOG_EXIT_NO_MORE, 0},
         {"the second file starts inside an entry, which is cut", -99, 650, 0, LOG_EXIT_CORRUPT, 0},

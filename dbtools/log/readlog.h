@@ -93,6 +93,7 @@ struct a_readpage_info {
     uint32_t delete_at_finish;
     uint32_t server_file;
     uint32_t server_listing_pending;
+    uint32_t start_refused;  // the last start position lay where no log holds it (the reason given)
     char server_log_directory[1025];
     char server_mirror_directory[1025];
 };

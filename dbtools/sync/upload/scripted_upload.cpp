@@ -31,6 +31,7 @@ enum : unsigned {
 constexpr unsigned kVerboseUpload = 5;
 constexpr uint32_t kPieceBuffer = 32768;
 constexpr uint32_t kMaxOffsetText = 33;
+constexpr uint32_t kMaxUuidText = 36;
 
 std::string os_text(const char* db_text) {
     TransString t(db_text ? db_text : "", true);
@@ -43,6 +44,11 @@ bool is_null(const a_sqlvar& v) {
 
 bool is_long(int type) {
     return type == ESQL_TYPE_LONGVARCHAR || type == ESQL_TYPE_LONGBINARY || type == ESQL_TYPE_LONGNVARCHAR;
+}
+
+// Decimals, dates and times come as their text (script_type).
+bool is_text_form(uint16_t domain) {
+    return domain == 3 || domain == 27 || domain == 6 || domain == 13 || domain == 14;
 }
 
 bool is_short(int type) {
@@ -149,6 +155,11 @@ bool ScriptedUpload::columnValue(const Column& c, const a_sqlvar& v, uint32_t co
             ap number[AP_MAX_BYTES];
             size_t used = 0;
             if (!s_to_num(bytes->c_str(), bytes->size(), number, AP_MAX_DIGITS, &used)) return false;
+            for (size_t i = used; i < bytes->size(); ++i)
+                if ((*bytes)[i] != ' ') return false;  // more than a number
+            // No more digits before the point than the column's precision leaves them.
+            int scale = 0;
+            if (c.width != 0 && ilenscale(number, &scale) > int(c.width) - int(c.scale)) return false;
             bytes->assign(reinterpret_cast<const char*>(number), number[0] + 2u);
             return true;
         }
@@ -215,6 +226,10 @@ uint32_t ScriptedUpload::checkForInvalidColValues(const sqlda* row, const Articl
         bool too_long = false;
         if (c.domain == 26)
             too_long = full > kMaxOffsetText;
+        else if (type == ESQL_TYPE_STRING && is_text_form(c.domain))
+            too_long = false;  // its text is no measure of the value: the value is judged when read
+        else if (c.domain == 29)
+            too_long = full > kMaxUuidText;  // 16 bytes, or the text of a UUID (judged when read)
         else if (is_long(type) || is_short(type) || type == ESQL_TYPE_STRING)
             too_long = c.width != 0 && full > c.width;
         if (too_long) {
@@ -439,8 +454,9 @@ uint32_t ScriptedUpload::dumpAnOpType(TableSort_Table* table, PubInfo* publicati
             break;
         }
     }
-    if (!db->ExecImmediateNoSuicide("drop table #hook_dict")) ok = false;
+    // The result set first: a table cannot be dropped under a procedure's open result.
     if (!db->CloseScriptResultSet()) ok = false;
+    if (!db->ExecImmediateNoSuicide("drop table #hook_dict")) ok = false;
     return ok ? 1 : 0;
 }
 

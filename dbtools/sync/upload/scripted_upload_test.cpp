@@ -183,8 +183,9 @@ TEST_F(ScriptedUploadTest, TheProceduresRowsAreSentAsUploadRows) {
     const std::string big(70000, 'b'), name(120, 'n');
     run({"CREATE TABLE DBA.docs (id INTEGER PRIMARY KEY, doc LONG BINARY)",
          "INSERT INTO DBA.docs VALUES (4, '" + big + "')"});
-    const std::string inserts =
-        "SELECT 1, 'one', 12.50, NULL; SELECT id, '" + name + "', 3, doc FROM DBA.docs;";
+    // The amount with every digit its precision allows: its text is longer than the precision.
+    const std::string inserts = "SELECT 1, 'one', 12.50, NULL; SELECT id, '" + name +
+                                "', 3, doc FROM DBA.docs; SELECT 5, NULL, -12345678.99, NULL;";
     ASSERT_NO_FATAL_FAILURE(publish(inserts.c_str(), "SELECT 2, 'old', 1.00, NULL, 2, NULL, 2.25, NULL;",
                                     "SELECT 3, NULL, 0, NULL;"));
     std::string sent;
@@ -193,6 +194,7 @@ TEST_F(ScriptedUploadTest, TheProceduresRowsAreSentAsUploadRows) {
     std::vector<Got> t = {
         {1, {num(1), text("one"), dec("12.50"), nul()}, {}},
         {1, {num(4), text(name), dec("3"), text(big)}, {}},
+        {1, {num(5), nul(), dec("-12345678.99"), nul()}, {}},
         {3, {num(2), text("old"), dec("1.00"), nul()}, {num(2), nul(), dec("2.25"), nul()}},
         {2, {num(3), nul(), dec("0"), nul()}, {}},
     };
@@ -200,7 +202,7 @@ TEST_F(ScriptedUploadTest, TheProceduresRowsAreSentAsUploadRows) {
     for (TableSort_Table* x = sorter_->GetFirstTable(); x; x = sorter_->GetNextTable())
         expected.push_back(std::string(x->name()) == "t" ? t : std::vector<Got>{});
     EXPECT_TRUE(read_upload(sent, sorter_.get()) == expected) << sent.size() << " bytes";
-    EXPECT_EQ(counts[0], 2u);
+    EXPECT_EQ(counts[0], 3u);
     EXPECT_EQ(counts[1], 1u);
     EXPECT_EQ(counts[2], 1u);
     EXPECT_EQ(upload_.max_commit, 5000u);
@@ -243,6 +245,13 @@ TEST_F(ScriptedUploadTest, AResultTheTableCannotTakeFailsTheUpload) {
         uint32_t counts[3] = {};
         EXPECT_EQ(upload(&sent, counts), 0u);
         EXPECT_EQ(first_error(), c.error) << testing::PrintToString(errors());
+        // The upload's dictionary went with it (the procedure's open result did not keep it): the
+        // hooks after a failed upload make their own.
+        EXPECT_EQ(info_->db()->Exec("create table #hook_dict( name varchar(128) not null unique, value "
+                                    "varchar(10240) not null )"),
+                  1)
+            << c.what;
+        info_->db()->Exec("drop table #hook_dict");
         if (std::string(c.error) == "#17072") {
             EXPECT_TRUE(sent.empty());
         }

@@ -78,6 +78,11 @@ unsigned short MessageContent(a_message_layer* layer, a_receive_message* receive
 void MessageUnlock(a_message_layer* layer, a_receive_message* received);
 // Deletes the message at its link and frees `received`.
 unsigned short MessageDelete(a_message_layer* layer, a_receive_message* received);
+// Done with the message without deleting it: it stays at its link, which is not asked for it again
+// (a link that cannot be told keeps it until the layer ends), and `received` is freed.
+void MessageRelease(a_message_layer* layer, a_receive_message* received);
+// How many received messages the layer and its links keep something of.
+size_t MessageHeld(a_message_layer* layer);
 
 // The user's message key (see msg_auth.h); an empty or null key removes it. False without memory.
 bool MessageSetUserKey(a_message_layer* layer, const char* user, const char* key);

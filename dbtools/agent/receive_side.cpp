@@ -35,10 +35,12 @@ void hook(a_dbget_state* s, const char* name, const a_dbget_user* u) {
         CallDbquillanHook(s->main, s->hooks, name, 0, "remote user", u->name.c_str(), nullptr, nullptr);
 }
 
-// Deletes the message at its link when received messages are deleted, else leaves it there.
+// Deletes the message at its link when received messages are deleted, else leaves it there. Either
+// way nothing of it is kept: the database's record of what it applied keeps a message that comes
+// again (the next run) from being applied twice.
 int discard(a_dbget_state* s, a_receive_message* r) {
     if (s->remove) return MessageDelete(s->layer, r);
-    MessageUnlock(s->layer, r);
+    MessageRelease(s->layer, r);
     return 0;
 }
 
@@ -50,7 +52,7 @@ int drop(a_dbget_state* s, std::list<a_dbget_msg>* list, bool delete_them) {
             int d = MessageDelete(s->layer, m.handle);
             if (rc == 0) rc = d;
         } else {
-            MessageUnlock(s->layer, m.handle);
+            MessageRelease(s->layer, m.handle);
         }
     }
     list->clear();
@@ -94,7 +96,7 @@ int establish_working_list(a_dbget_state* s, a_dbget_user* u, bool report, bool*
                     msgid_to_string(u->rereceive_count, u->log_received, head.prev, 0, s->hex).c_str());
             return 0;
         }
-        int rc = s->remove ? MessageDelete(s->layer, head.handle) : (MessageUnlock(s->layer, head.handle), 0);
+        int rc = discard(s, head.handle);
         list.pop_front();
         if (rc != 0) return rc;
     }
@@ -130,15 +132,13 @@ int establish_working_list(a_dbget_state* s, a_dbget_user* u, bool report, bool*
                                     id_of(s, *next).c_str(), u->name.c_str());
                     if (open == cur) open = list.end();
                     if (candidate == cur) candidate = list.end();
-                    int rc = s->remove ? MessageDelete(s->layer, cur->handle)
-                                       : (MessageUnlock(s->layer, cur->handle), 0);
+                    int rc = discard(s, cur->handle);
                     cur = list.erase(cur);
                     if (rc != 0) return rc;
                     superseded = true;
                 } else {
                     MessageByID(s->warningrtn, kMsgRecvDuplicate, u->name.c_str(), id_of(s, *next).c_str());
-                    int rc = s->remove ? MessageDelete(s->layer, next->handle)
-                                       : (MessageUnlock(s->layer, next->handle), 0);
+                    int rc = discard(s, next->handle);
                     next = list.erase(next);
                     if (rc != 0) return rc;
                     continue;
@@ -192,6 +192,12 @@ int receive_commit(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, uint64_t
     }
     if (*pending != kNone && *pending > u->log_received) u->log_received = *pending;
     return 0;
+}
+
+// A message whose operations cannot be applied as they stand: the caller rolls back.
+int corrupt(a_dbget_state* s) {
+    MessageByID(s->errorrtn, kMsgRecvCorrupt);
+    return kSqlProcFailed;
 }
 
 int process_dbget_msg(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, const a_dbget_msg& m,
@@ -281,13 +287,20 @@ int process_dbget_msg(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, const
                 if (applying) rc = SQL_Close(c, u->name.c_str());
                 ++grouped;
                 break;
-            case 'R':
+            case 'R': {
+                const uint64_t prior = *pending;
                 if (n < 16 || !RedoPosValue(pending, text)) return kSqlProcFailed;
+                // Each transaction applied moves the user's position on; committed at a position
+                // already recorded, it would be applied again by whoever reads the message next.
+                if (applying && (*pending <= u->log_received || (prior != kNone && *pending <= prior)))
+                    return corrupt(s);
                 if (grouped == 0) grouped = 1;
                 break;
+            }
             case 'M': {
                 if (m.type == kMsgOperationsWithNoCommit || u->ungrouped ||
                     grouped >= int32_t(s->commit_group) || grouped == 0) {
+                    if (applying && *pending == kNone) return corrupt(s);  // no position to record
                     rc = receive_commit(s, u, c, pending, applying);
                     grouped = 0;
                 }
@@ -319,9 +332,13 @@ int process_dbget_msg(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, const
         if (grouped > 0 && *pending != kNone) {
             int rc = receive_commit(s, u, c, pending, applying);
             if (rc != 0) return rc;
+            grouped = 0;
         }
         u->ungrouped = false;
     }
+    // Operations after the last commit point with no position of their own: committed, nothing
+    // would record them, and the next commit on the connection would make them stay.
+    if (applying && grouped > 0 && (last_u || m.type == kMsgOperationsWithCommit)) return corrupt(s);
     if (applying && last_u) {
         int rc = SQL_Commit(c);
         if (rc != 0) return rc;
@@ -524,7 +541,7 @@ int take_in(a_dbget_state* s, a_receive_message* r, std::vector<a_dbget_user*>* 
         return discard(s, r);
     }
     if (rc == kRecvStop) {
-        MessageUnlock(s->layer, r);
+        MessageRelease(s->layer, r);
         return kRecvStop;
     }
     if (rc != 0) return discard(s, r);
@@ -558,7 +575,7 @@ int take_in(a_dbget_state* s, a_receive_message* r, std::vector<a_dbget_user*>* 
     an_op_info* op = OpInfoInit();
     if (op == nullptr) {
         MessageByID(s->errorrtn, kMsgAgentOpNoMemory);
-        MessageUnlock(s->layer, r);
+        MessageRelease(s->layer, r);
         return kRecvStop;
     }
     std::string name;
@@ -592,14 +609,14 @@ int take_in(a_dbget_state* s, a_receive_message* r, std::vector<a_dbget_user*>* 
             return discard(s, r);
         }
         if (rc == kSqlNoMemory || rc == kSqlConnectionLost) {
-            MessageUnlock(s->layer, r);
+            MessageRelease(s->layer, r);
             return kRecvStop;
         }
         if (rc != 0) return discard(s, r);
         u = new (std::nothrow) a_dbget_user;
         if (u == nullptr) {
             MessageByID(s->errorrtn, kMsgAgentOpNoMemory);
-            MessageUnlock(s->layer, r);
+            MessageRelease(s->layer, r);
             return kRecvStop;
         }
         u->name = name;

@@ -118,7 +118,9 @@ std::vector<std::string> rows(const Fixture& f, const char* query) {
 const Fixture& fixture() {
     static const Fixture f = [] {
         Fixture x;
-        x.dir = fuzzfile::make_folder("agent_receive");
+        // In memory where there is such a folder: every commit of a run is flushed to the disk.
+        char pattern[] = "/dev/shm/kx_fuzz_agent_receive_XXXXXX";
+        x.dir = mkdtemp(pattern) != nullptr ? std::string(pattern) : fuzzfile::make_folder("agent_receive");
         x.links = x.dir + "/links";
         x.inbox = x.links + "/r1";
         x.db = x.dir + "/r1.db";

@@ -825,8 +825,8 @@ TEST_F(Replicating, AMessageThatWouldNotRecordItsPlaceIsRefused) {
         std::ofstream(inbox + "/0000000000000001-00000001-00000001", std::ios::binary)
             << testkit::repl_zip(testkit::repl_header(h), testkit::repl_ops(ops));
         for (int run = 0; run < 2; ++run) {
-            a_quillan_sql r = record(QUILLAN_FLAG_RECEIVE | QUILLAN_FLAG_APPLY | QUILLAN_FLAG_ONCE, keep_going,
-                                     field.connect());
+            a_quillan_sql r = record(QUILLAN_FLAG_RECEIVE | QUILLAN_FLAG_APPLY | QUILLAN_FLAG_ONCE,
+                                     keep_going, field.connect());
             r.more_flags = QUILLAN_MORE_SUPPRESS_DIALOGS;
             Captured::clear();
             EXPECT_EQ(run_(&r), c.refused ? 1 : 0) << testing::PrintToString(Captured::errors());

@@ -204,6 +204,7 @@ int process_dbget_msg(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, const
                       const char* data, size_t length, bool older, uint64_t* pending) {
     bool verbose = !older && s->verbose;
     bool applying = !older && s->apply && m.prev >= u->log_received;
+    const uint64_t received = u->log_received;
     if (applying) {
         uint64_t confirm = m.confirm == kNone ? u->confirm_sent : std::max(u->confirm_sent, m.confirm);
         int rc = SQL_RemoteConfirm(c, u->name.c_str(), confirm);
@@ -290,9 +291,10 @@ int process_dbget_msg(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, const
             case 'R': {
                 const uint64_t prior = *pending;
                 if (n < 16 || !RedoPosValue(pending, text)) return kSqlProcFailed;
-                // Each transaction applied moves the user's position on; committed at a position
-                // already recorded, it would be applied again by whoever reads the message next.
-                if (applying && (*pending <= u->log_received || (prior != kNone && *pending <= prior)))
+                // A message applied moves the user's position on (its transactions may share one, as a
+                // copy's do); committed at a position already recorded, or one going back, it would
+                // be applied again by whoever reads the message next.
+                if (applying && (*pending <= received || (prior != kNone && *pending < prior)))
                     return corrupt(s);
                 if (grouped == 0) grouped = 1;
                 break;

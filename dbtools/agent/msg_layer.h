@@ -1,9 +1,9 @@
 // The agent's message layer: one link library per link type, an encoder library for links that
 // carry text only, and the transport coding of the messages it builds. Above it the send side
 // builds messages operation by operation and sends each to an address; the receive side polls the
-// links, reads decoded content and deletes what it has applied. Link failures are marked in the
-// failure policy. Thread-safe: one lock serialises the calls into link libraries and the shared
-// work buffer, another guards the content cache.
+// links, reads decoded content and deletes (or releases) what it has applied. Link failures are
+// marked in the failure policy. Thread-safe: one lock serialises the calls into link libraries and
+// the shared work buffer, another guards the content cache.
 #pragma once
 #include <cstddef>
 #include <cstdint>

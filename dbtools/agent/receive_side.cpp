@@ -200,8 +200,9 @@ int corrupt(a_dbget_state* s) {
     return kSqlProcFailed;
 }
 
+// *open: operations applied since the last commit, across the messages of one working list.
 int process_dbget_msg(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, const a_dbget_msg& m,
-                      const char* data, size_t length, bool older, uint64_t* pending) {
+                      const char* data, size_t length, bool older, uint64_t* pending, bool* open) {
     bool verbose = !older && s->verbose;
     bool applying = !older && s->apply && m.prev >= u->log_received;
     const uint64_t received = u->log_received;
@@ -240,6 +241,7 @@ int process_dbget_msg(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, const
         const char* text = op->text.data;
         uint32_t n = uint32_t(strnlen(text, op->text.used));
         last_u = letter == 'U';
+        if (applying && letter != 'U' && letter != 'R' && letter != 'M' && letter != 'T') *open = true;
         int rc = 0;
         switch (letter) {
             case 'S':
@@ -304,6 +306,7 @@ int process_dbget_msg(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, const
                     grouped >= int32_t(s->commit_group) || grouped == 0) {
                     if (applying && *pending == kNone) return corrupt(s);  // no position to record
                     rc = receive_commit(s, u, c, pending, applying);
+                    if (rc == 0 && applying) *open = false;
                     grouped = 0;
                 }
                 if (rc == 0 && !older && s->apply && !applying) {
@@ -322,6 +325,14 @@ int process_dbget_msg(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, const
                     if (n < 24 || !HexField(text, 8, &count) || !RedoPosValue(&start, text + 8))
                         return kSqlProcFailed;
                     if (start != 0 && start < u->confirm_sent) start = u->confirm_sent;
+                    // The request commits: what was applied before it is committed first with its
+                    // position, never by the request alone.
+                    if (applying && *open) {
+                        if (*pending == kNone) return corrupt(s);
+                        if ((rc = receive_commit(s, u, c, pending, applying)) != 0) return rc;
+                        *open = false;
+                        grouped = 0;
+                    }
                     rc = SQL_RemoteResend(c, u->name.c_str(), uint32_t(count), &start);
                 }
                 break;
@@ -334,13 +345,14 @@ int process_dbget_msg(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, const
         if (grouped > 0 && *pending != kNone) {
             int rc = receive_commit(s, u, c, pending, applying);
             if (rc != 0) return rc;
+            if (applying) *open = false;
             grouped = 0;
         }
         u->ungrouped = false;
     }
     // Operations after the last commit point with no position of their own: committed, nothing
     // would record them, and the next commit on the connection would make them stay.
-    if (applying && grouped > 0 && (last_u || m.type == kMsgOperationsWithCommit)) return corrupt(s);
+    if (applying && *open && (last_u || m.type == kMsgOperationsWithCommit)) return corrupt(s);
     if (applying && last_u) {
         int rc = SQL_Commit(c);
         if (rc != 0) return rc;
@@ -368,6 +380,7 @@ int process_dbget_user(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, int 
     }
     unsigned retries = 0;
     uint64_t pending = kNone;
+    bool open = false;
     auto it = u->working.begin();
     while (it != u->working.end()) {
         const char* data = nullptr;
@@ -382,7 +395,7 @@ int process_dbget_user(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, int 
             return rc != 0 ? rc : kSqlFailed;
         }
         MessageByID(s->msgrtn, kMsgRecvApplying, u->name.c_str(), id_of(s, *it).c_str());
-        rc = process_dbget_msg(s, u, c, *it, data, length, false, &pending);
+        rc = process_dbget_msg(s, u, c, *it, data, length, false, &pending, &open);
         MessageUnlock(s->layer, it->handle);
         if (rc == 0) {
             ++it;
@@ -395,6 +408,7 @@ int process_dbget_user(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, int 
                        (m.last == u->log_received && m.type != kMsgOperationsWithCommit);
             });
             u->ungrouped = true;
+            open = false;  // rolled back
             if (SQL_Deadlock(c)) {
                 if (retries > 0) std::this_thread::sleep_for(std::chrono::seconds(std::min(retries, 60u)));
                 ++retries;
@@ -643,7 +657,8 @@ int take_in(a_dbget_state* s, a_receive_message* r, std::vector<a_dbget_user*>* 
         MessageByID(s->warningrtn, kMsgRecvOlder, name.c_str(), id_of(s, m).c_str());
         if (s->apply) {
             uint64_t pending = kNone;
-            process_dbget_msg(s, u, s->main, m, data, length, true, &pending);
+            bool open = false;
+            process_dbget_msg(s, u, s->main, m, data, length, true, &pending, &open);
         }
         return discard(s, r);
     }

@@ -804,12 +804,15 @@ TEST_F(Replicating, AMessageThatWouldNotRecordItsPlaceIsRefused) {
         const char* what;
         std::vector<std::pair<char, std::string>> ops;
         bool refused;
+        // A message before it that leaves its transaction open (its first part).
+        std::vector<std::pair<char, std::string>> open = {};
     } cases[] = {
         {"a position already applied", {{'S', bump}, {'R', "0000000000000000"}, {'M', ""}}, true},
         {"a commit without a position", {{'S', bump}, {'M', ""}}, true},
         {"the sender's name after a statement", {{'S', bump}, {'U', "cons"}}, true},
         {"a statement without a position at the end", {{'S', bump}}, true},
         {"a whole transaction", {{'S', bump}, {'R', at_256}, {'M', ""}}, false},
+        {"a confirmation after an open transaction", {}, true, {{'S', bump}}},
     };
     const std::string inbox = link_.path() + "/field";
     for (const Case& c : cases) {
@@ -821,6 +824,16 @@ TEST_F(Replicating, AMessageThatWouldNotRecordItsPlaceIsRefused) {
         testkit::ReplHeader h;
         h.last = 0x100;
         std::vector<std::pair<char, std::string>> ops = {{'U', "cons"}};
+        if (!c.open.empty()) {
+            testkit::ReplHeader first;
+            first.type = 2;
+            ops.insert(ops.end(), c.open.begin(), c.open.end());
+            std::ofstream(inbox + "/0000000000000000-00000001-00000001", std::ios::binary)
+                << testkit::repl_zip(testkit::repl_header(first), testkit::repl_ops(ops));
+            ops.resize(1);
+            h.last = 0;
+            h.serial = 1;
+        }
         ops.insert(ops.end(), c.ops.begin(), c.ops.end());
         std::ofstream(inbox + "/0000000000000001-00000001-00000001", std::ios::binary)
             << testkit::repl_zip(testkit::repl_header(h), testkit::repl_ops(ops));
@@ -833,7 +846,7 @@ TEST_F(Replicating, AMessageThatWouldNotRecordItsPlaceIsRefused) {
             EXPECT_EQ(Captured::errors().empty(), !c.refused) << testing::PrintToString(Captured::errors());
         }
         EXPECT_EQ(field.rows("SELECT n FROM places"), std::vector<std::string>{c.refused ? "0" : "1"});
-        EXPECT_EQ(this->inbox(link_.path(), "field").size(), 1u);
+        EXPECT_EQ(this->inbox(link_.path(), "field").size(), c.open.empty() ? 1u : 2u);
     }
 }
 

@@ -401,6 +401,104 @@ void msg_dump_seeds() {
     put("fuzz_msg_dump", "built_pre60_text", file(0x0E, built));
 }
 
+// The agent's receive side (fuzz_agent_receive): chains of messages built from programs (the
+// target's writer sends them) under each setting of the control byte, with message keys stored
+// plainly and scrambled, link settings, messages out of order, missing, twice, of an older resend,
+// confirmations, row streams and resend requests; and a chain as files from the format.
+void agent_receive_seeds() {
+    struct Msg {
+        uint8_t flags, prev, last, serial, confirm;
+        std::vector<std::pair<char, std::string>> ops;
+    };
+    auto program = [](const std::vector<std::pair<char, std::string>>& ops) {
+        std::string p;
+        for (const auto& [letter, text] : ops) {
+            p += char(strchr("USOVENPDCRMT", letter) - "USOVENPDCRMT");
+            p += char(text.size());
+            p += text;
+        }
+        return p;
+    };
+    auto seed = [&](uint8_t control, const std::vector<std::pair<uint8_t, std::string>>& settings,
+                    const std::vector<Msg>& msgs) {
+        Bytes b{control, uint8_t(settings.size())};
+        for (const auto& [which, value] : settings) {
+            b.push_back(which);
+            b.push_back(uint8_t(value.size()));
+            b.insert(b.end(), value.begin(), value.end());
+        }
+        for (const Msg& m : msgs) {
+            const std::string p = program(m.ops);
+            b.insert(b.end(), {m.flags, m.prev, m.last, m.serial, m.confirm, uint8_t(p.size())});
+            b.insert(b.end(), p.begin(), p.end());
+        }
+        return b;
+    };
+    // Positions in units of 256: R's text is one byte of it; S and O texts are the target's own.
+    const std::string one(1, '\x01'), two(1, '\x02'), three(1, '\x03'), four(1, '\x04');
+    const Msg m1{1, 0, 1, 0, 0, {{'S', ""}, {'S', ""}, {'R', one}, {'M', ""}}};
+    const Msg m2{1, 1, 2, 0, 0, {{'S', ""}, {'R', two}, {'M', ""}}};
+    const Msg m3{0, 2, 3, 0, 0, {{'S', ""}, {'S', ""}}};
+    const Msg m4{1, 3, 4, 0, 0, {{'S', ""}, {'R', four}, {'M', ""}}};
+    const std::vector<Msg> chain = {m1, m2, m3, m4};
+    put("fuzz_agent_receive", "chain", seed(0x00, {}, chain));
+    put("fuzz_agent_receive", "chain_verbose_deleted", seed(0x88, {}, chain));
+    put("fuzz_agent_receive", "chain_text_link_workers", seed(0x31, {}, chain));
+    put("fuzz_agent_receive", "keyed_and_tagged", seed(0x06, {{0, "k3y"}}, chain));
+    put("fuzz_agent_receive", "keyed_scrambled", seed(0x06, {{5, "scrambled key"}}, chain));
+    put("fuzz_agent_receive", "keyed_not_tagged", seed(0x02, {}, chain));
+    put("fuzz_agent_receive", "link_settings", seed(0x00, {{1, "2"}, {2, "1"}, {4, "On"}}, chain));
+    put("fuzz_agent_receive", "reversed", seed(0x00, {}, {m4, m3, m2, m1}));
+    put("fuzz_agent_receive", "missing_second", seed(0x00, {}, {m1, m3, m4}));
+    put("fuzz_agent_receive", "twice", seed(0x20, {}, {m1, m1, m2, m2}));
+    Msg older = m2;
+    older.flags |= 4;
+    put("fuzz_agent_receive", "older_resend", seed(0x00, {}, {m1, older}));
+    put("fuzz_agent_receive", "confirmation_only", seed(0x00, {}, {Msg{1, 0, 0, 0, 1, {}}, m1}));
+    put("fuzz_agent_receive", "unknown_sender", seed(0x00, {}, {Msg{3, 0, 1, 0, 0, m1.ops}}));
+    put("fuzz_agent_receive", "row_stream",
+        seed(0x00, {},
+             {Msg{1,
+                  0,
+                  1,
+                  0,
+                  0,
+                  {{'O', ""},
+                   {'V', "a"},
+                   {'V', "b"},
+                   {'N', ""},
+                   {'E', "e?"},
+                   {'C', ""},
+                   {'R', one},
+                   {'M', ""}}}}));
+    put("fuzz_agent_receive", "resend_request",
+        seed(0x00, {},
+             {Msg{1, 0, 1, 0, 0, {{'T', std::string("\x01\x00", 2)}, {'S', ""}, {'R', one}, {'M', ""}}}}));
+    // The chain as files a sender left: zip-coded from the format, each a length of two bytes first.
+    Bytes files{0x40, 0x00};
+    uint32_t row = 1;
+    for (const Msg& m : chain) {
+        testkit::ReplHeader h;
+        h.type = m.flags & 1 ? 1 : 2;
+        h.prev = uint64_t(m.prev) << 8;
+        h.last = uint64_t(m.last) << 8;
+        std::vector<std::pair<char, std::string>> ops = {{'U', "cons"}};
+        for (const auto& [letter, text] : m.ops) {
+            char hex[17];
+            std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(uint8_t(text[0])) << 8);
+            ops.emplace_back(letter, letter == 'S'
+                                         ? "INSERT INTO applied VALUES (" + std::to_string(row++) + ")"
+                                     : letter == 'R' ? std::string(hex)
+                                                     : text);
+        }
+        const std::string file = testkit::repl_zip(testkit::repl_header(h), testkit::repl_ops(ops));
+        files.push_back(uint8_t(file.size() >> 8));
+        files.push_back(uint8_t(file.size()));
+        files.insert(files.end(), file.begin(), file.end());
+    }
+    put("fuzz_agent_receive", "chain_as_files", files);
+}
+
 // Files for log information and renaming: databases naming their log and mirror inline or on a
 // names page, and a log file with a timeline (control 7: rename, show, timeline).
 void log_info_seeds() {
@@ -1797,6 +1895,7 @@ int main(int argc, char** argv) {
     transfer_seeds();
     http_msg_seeds();
     msg_dump_seeds();
+    agent_receive_seeds();
     log_info_seeds();
     link_settings_seeds();
     dbfile_seeds();

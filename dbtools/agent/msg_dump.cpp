@@ -177,14 +177,14 @@ bool dump_all(a_msg_dump_parms* parms) {
             else
                 write_operations(d.f, cb, data + kMsgHeaderLength, length - kMsgHeaderLength);
             if (!finish_dump(cb, &d)) {
-                MessageUnlock(layer, r);
+                MessageRelease(layer, r);
                 return false;
             }
         } else {
-            MessageUnlock(layer, r);
+            MessageRelease(layer, r);
             return false;
         }
-        MessageUnlock(layer, r);
+        MessageRelease(layer, r);
         ++number;
     }
     // The end of the waiting messages, or a link that could not be read.

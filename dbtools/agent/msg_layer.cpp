@@ -51,6 +51,8 @@ struct a_link {
     a_msg_content content = nullptr;
     a_msg_delete remove = nullptr;
     a_msg_pending pending = nullptr;  // optional
+    a_msg_release release = nullptr;  // optional
+    a_msg_held held = nullptr;        // optional
 };
 
 struct a_content {
@@ -122,7 +124,7 @@ struct a_message_layer {
     size_t cache_bytes = 0;
     std::atomic<size_t> memory{0};
     MsgFail* fail = nullptr;
-    std::list<a_receive_message*> received;   // not yet deleted; freed at the end
+    std::list<a_receive_message*> received;   // not yet deleted or released; freed at the end
     std::map<std::string, std::string> keys;  // message keys by upper-case user name
 
     void failed(int side) {
@@ -241,6 +243,8 @@ a_link* start_link(a_message_layer* layer, LinkSettingsFactory* factory, const a
         return nullptr;
     }
     resolve(l->library, "MsgPending", &l->pending);
+    resolve(l->library, "MsgRelease", &l->release);
+    resolve(l->library, "MsgHeld", &l->held);
     l->handle = l->init(init.address != nullptr ? init.address : "", layer->message_cb, l->access, http);
     if (l->handle == nullptr) {
         MessageByID(layer->error_cb, kMsgLinkNoStart, type);
@@ -676,6 +680,29 @@ void MessageUnlock(a_message_layer* layer, a_receive_message* received) {
         oldest->owner->content = nullptr;
         free_content(layer, oldest);
     }
+}
+
+void MessageRelease(a_message_layer* layer, a_receive_message* received) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(layer->cache_lock);
+        if (received->content != nullptr) free_content(layer, received->content);
+        received->content = nullptr;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(layer->link_lock);
+        if (received->link->release != nullptr)
+            received->link->release(received->link->handle, received->handle);
+        layer->received.remove(received);
+    }
+    delete received;
+}
+
+size_t MessageHeld(a_message_layer* layer) {
+    std::lock_guard<std::recursive_mutex> guard(layer->link_lock);
+    size_t n = layer->received.size();
+    for (a_link* l : layer->links)
+        if (l->held != nullptr) n += l->held(l->handle);
+    return n;
 }
 
 unsigned short MessageDelete(a_message_layer* layer, a_receive_message* received) {

@@ -1,9 +1,9 @@
 // The agent's message layer: one link library per link type, an encoder library for links that
 // carry text only, and the transport coding of the messages it builds. Above it the send side
 // builds messages operation by operation and sends each to an address; the receive side polls the
-// links, reads decoded content and deletes what it has applied. Link failures are marked in the
-// failure policy. Thread-safe: one lock serialises the calls into link libraries and the shared
-// work buffer, another guards the content cache.
+// links, reads decoded content and deletes (or releases) what it has applied. Link failures are
+// marked in the failure policy. Thread-safe: one lock serialises the calls into link libraries and
+// the shared work buffer, another guards the content cache.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +78,11 @@ unsigned short MessageContent(a_message_layer* layer, a_receive_message* receive
 void MessageUnlock(a_message_layer* layer, a_receive_message* received);
 // Deletes the message at its link and frees `received`.
 unsigned short MessageDelete(a_message_layer* layer, a_receive_message* received);
+// Done with the message without deleting it: it stays at its link, which is not asked for it again
+// (a link that cannot be told keeps it until the layer ends), and `received` is freed.
+void MessageRelease(a_message_layer* layer, a_receive_message* received);
+// How many received messages the layer and its links keep something of.
+size_t MessageHeld(a_message_layer* layer);
 
 // The user's message key (see msg_auth.h); an empty or null key removes it. False without memory.
 bool MessageSetUserKey(a_message_layer* layer, const char* user, const char* key);

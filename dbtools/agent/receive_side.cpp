@@ -35,10 +35,12 @@ void hook(a_dbget_state* s, const char* name, const a_dbget_user* u) {
         CallDbquillanHook(s->main, s->hooks, name, 0, "remote user", u->name.c_str(), nullptr, nullptr);
 }
 
-// Deletes the message at its link when received messages are deleted, else leaves it there.
+// Deletes the message at its link when received messages are deleted, else leaves it there. Either
+// way nothing of it is kept: the database's record of what it applied keeps a message that comes
+// again (the next run) from being applied twice.
 int discard(a_dbget_state* s, a_receive_message* r) {
     if (s->remove) return MessageDelete(s->layer, r);
-    MessageUnlock(s->layer, r);
+    MessageRelease(s->layer, r);
     return 0;
 }
 
@@ -50,7 +52,7 @@ int drop(a_dbget_state* s, std::list<a_dbget_msg>* list, bool delete_them) {
             int d = MessageDelete(s->layer, m.handle);
             if (rc == 0) rc = d;
         } else {
-            MessageUnlock(s->layer, m.handle);
+            MessageRelease(s->layer, m.handle);
         }
     }
     list->clear();
@@ -94,7 +96,7 @@ int establish_working_list(a_dbget_state* s, a_dbget_user* u, bool report, bool*
                     msgid_to_string(u->rereceive_count, u->log_received, head.prev, 0, s->hex).c_str());
             return 0;
         }
-        int rc = s->remove ? MessageDelete(s->layer, head.handle) : (MessageUnlock(s->layer, head.handle), 0);
+        int rc = discard(s, head.handle);
         list.pop_front();
         if (rc != 0) return rc;
     }
@@ -130,15 +132,13 @@ int establish_working_list(a_dbget_state* s, a_dbget_user* u, bool report, bool*
                                     id_of(s, *next).c_str(), u->name.c_str());
                     if (open == cur) open = list.end();
                     if (candidate == cur) candidate = list.end();
-                    int rc = s->remove ? MessageDelete(s->layer, cur->handle)
-                                       : (MessageUnlock(s->layer, cur->handle), 0);
+                    int rc = discard(s, cur->handle);
                     cur = list.erase(cur);
                     if (rc != 0) return rc;
                     superseded = true;
                 } else {
                     MessageByID(s->warningrtn, kMsgRecvDuplicate, u->name.c_str(), id_of(s, *next).c_str());
-                    int rc = s->remove ? MessageDelete(s->layer, next->handle)
-                                       : (MessageUnlock(s->layer, next->handle), 0);
+                    int rc = discard(s, next->handle);
                     next = list.erase(next);
                     if (rc != 0) return rc;
                     continue;
@@ -194,10 +194,18 @@ int receive_commit(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, uint64_t
     return 0;
 }
 
+// A message whose operations cannot be applied as they stand: the caller rolls back.
+int corrupt(a_dbget_state* s) {
+    MessageByID(s->errorrtn, kMsgRecvCorrupt);
+    return kSqlProcFailed;
+}
+
+// *open: operations applied since the last commit, across the messages of one working list.
 int process_dbget_msg(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, const a_dbget_msg& m,
-                      const char* data, size_t length, bool older, uint64_t* pending) {
+                      const char* data, size_t length, bool older, uint64_t* pending, bool* open) {
     bool verbose = !older && s->verbose;
     bool applying = !older && s->apply && m.prev >= u->log_received;
+    const uint64_t received = u->log_received;
     if (applying) {
         uint64_t confirm = m.confirm == kNone ? u->confirm_sent : std::max(u->confirm_sent, m.confirm);
         int rc = SQL_RemoteConfirm(c, u->name.c_str(), confirm);
@@ -233,6 +241,7 @@ int process_dbget_msg(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, const
         const char* text = op->text.data;
         uint32_t n = uint32_t(strnlen(text, op->text.used));
         last_u = letter == 'U';
+        if (applying && letter != 'U' && letter != 'R' && letter != 'M' && letter != 'T') *open = true;
         int rc = 0;
         switch (letter) {
             case 'S':
@@ -281,14 +290,23 @@ int process_dbget_msg(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, const
                 if (applying) rc = SQL_Close(c, u->name.c_str());
                 ++grouped;
                 break;
-            case 'R':
+            case 'R': {
+                const uint64_t prior = *pending;
                 if (n < 16 || !RedoPosValue(pending, text)) return kSqlProcFailed;
+                // A message applied moves the user's position on (its transactions may share one, as a
+                // copy's do); committed at a position already recorded, or one going back, it would
+                // be applied again by whoever reads the message next.
+                if (applying && (*pending <= received || (prior != kNone && *pending < prior)))
+                    return corrupt(s);
                 if (grouped == 0) grouped = 1;
                 break;
+            }
             case 'M': {
                 if (m.type == kMsgOperationsWithNoCommit || u->ungrouped ||
                     grouped >= int32_t(s->commit_group) || grouped == 0) {
+                    if (applying && *pending == kNone) return corrupt(s);  // no position to record
                     rc = receive_commit(s, u, c, pending, applying);
+                    if (rc == 0 && applying) *open = false;
                     grouped = 0;
                 }
                 if (rc == 0 && !older && s->apply && !applying) {
@@ -307,6 +325,14 @@ int process_dbget_msg(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, const
                     if (n < 24 || !HexField(text, 8, &count) || !RedoPosValue(&start, text + 8))
                         return kSqlProcFailed;
                     if (start != 0 && start < u->confirm_sent) start = u->confirm_sent;
+                    // The request commits: what was applied before it is committed first with its
+                    // position, never by the request alone.
+                    if (applying && *open) {
+                        if (*pending == kNone) return corrupt(s);
+                        if ((rc = receive_commit(s, u, c, pending, applying)) != 0) return rc;
+                        *open = false;
+                        grouped = 0;
+                    }
                     rc = SQL_RemoteResend(c, u->name.c_str(), uint32_t(count), &start);
                 }
                 break;
@@ -319,9 +345,14 @@ int process_dbget_msg(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, const
         if (grouped > 0 && *pending != kNone) {
             int rc = receive_commit(s, u, c, pending, applying);
             if (rc != 0) return rc;
+            if (applying) *open = false;
+            grouped = 0;
         }
         u->ungrouped = false;
     }
+    // Operations after the last commit point with no position of their own: committed, nothing
+    // would record them, and the next commit on the connection would make them stay.
+    if (applying && *open && (last_u || m.type == kMsgOperationsWithCommit)) return corrupt(s);
     if (applying && last_u) {
         int rc = SQL_Commit(c);
         if (rc != 0) return rc;
@@ -349,6 +380,7 @@ int process_dbget_user(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, int 
     }
     unsigned retries = 0;
     uint64_t pending = kNone;
+    bool open = false;
     auto it = u->working.begin();
     while (it != u->working.end()) {
         const char* data = nullptr;
@@ -363,7 +395,7 @@ int process_dbget_user(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, int 
             return rc != 0 ? rc : kSqlFailed;
         }
         MessageByID(s->msgrtn, kMsgRecvApplying, u->name.c_str(), id_of(s, *it).c_str());
-        rc = process_dbget_msg(s, u, c, *it, data, length, false, &pending);
+        rc = process_dbget_msg(s, u, c, *it, data, length, false, &pending, &open);
         MessageUnlock(s->layer, it->handle);
         if (rc == 0) {
             ++it;
@@ -376,6 +408,7 @@ int process_dbget_user(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, int 
                        (m.last == u->log_received && m.type != kMsgOperationsWithCommit);
             });
             u->ungrouped = true;
+            open = false;  // rolled back
             if (SQL_Deadlock(c)) {
                 if (retries > 0) std::this_thread::sleep_for(std::chrono::seconds(std::min(retries, 60u)));
                 ++retries;
@@ -524,7 +557,7 @@ int take_in(a_dbget_state* s, a_receive_message* r, std::vector<a_dbget_user*>* 
         return discard(s, r);
     }
     if (rc == kRecvStop) {
-        MessageUnlock(s->layer, r);
+        MessageRelease(s->layer, r);
         return kRecvStop;
     }
     if (rc != 0) return discard(s, r);
@@ -558,7 +591,7 @@ int take_in(a_dbget_state* s, a_receive_message* r, std::vector<a_dbget_user*>* 
     an_op_info* op = OpInfoInit();
     if (op == nullptr) {
         MessageByID(s->errorrtn, kMsgAgentOpNoMemory);
-        MessageUnlock(s->layer, r);
+        MessageRelease(s->layer, r);
         return kRecvStop;
     }
     std::string name;
@@ -592,14 +625,14 @@ int take_in(a_dbget_state* s, a_receive_message* r, std::vector<a_dbget_user*>* 
             return discard(s, r);
         }
         if (rc == kSqlNoMemory || rc == kSqlConnectionLost) {
-            MessageUnlock(s->layer, r);
+            MessageRelease(s->layer, r);
             return kRecvStop;
         }
         if (rc != 0) return discard(s, r);
         u = new (std::nothrow) a_dbget_user;
         if (u == nullptr) {
             MessageByID(s->errorrtn, kMsgAgentOpNoMemory);
-            MessageUnlock(s->layer, r);
+            MessageRelease(s->layer, r);
             return kRecvStop;
         }
         u->name = name;
@@ -624,7 +657,8 @@ int take_in(a_dbget_state* s, a_receive_message* r, std::vector<a_dbget_user*>* 
         MessageByID(s->warningrtn, kMsgRecvOlder, name.c_str(), id_of(s, m).c_str());
         if (s->apply) {
             uint64_t pending = kNone;
-            process_dbget_msg(s, u, s->main, m, data, length, true, &pending);
+            bool open = false;
+            process_dbget_msg(s, u, s->main, m, data, length, true, &pending, &open);
         }
         return discard(s, r);
     }

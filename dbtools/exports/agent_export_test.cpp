@@ -28,6 +28,7 @@
 #include "testkit/esql_db.h"
 #include "testkit/product_library.h"
 #include "testkit/product_session.h"
+#include "testkit/repl_message.h"
 #include "testkit/stepped_child.h"
 
 using testkit::Captured;
@@ -783,6 +784,69 @@ TEST_F(Replicating, AMessageSentTwiceFromOnePlaceIsAppliedOnce) {
                   std::vector<std::string>{std::to_string(next)});
         settle(sites(), 1);
         expect_same_rows();
+    }
+}
+
+// Messages whose operations would commit a change without moving the sender's recorded position
+// on (a position not beyond what was applied, a commit with no position, statements closed by the
+// sender's name or by the end of the message): the run refuses them and says why, and a second run
+// over the messages left in the inbox applies nothing; a whole message beside them is applied once.
+TEST_F(Replicating, AMessageThatWouldNotRecordItsPlaceIsRefused) {
+    Site utility(path_, "DBA");
+    std::string error;
+    ASSERT_TRUE(utility.open(&error)) << error;
+    Site field(files_.file("field.db"), "field");
+    ASSERT_TRUE(field.make(utility, {"cons"}, &error)) << error;
+    ASSERT_TRUE(field.setup(link_.path(), {}, "cons", {"INSERT INTO places VALUES (1, 'a', 0)"}));
+    const std::string bump = "UPDATE places SET n = n + 1 WHERE id = 1";
+    const std::string at_256 = "0000000000000100";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<char, std::string>> ops;
+        bool refused;
+        // A message before it that leaves its transaction open (its first part).
+        std::vector<std::pair<char, std::string>> open = {};
+    } cases[] = {
+        {"a position already applied", {{'S', bump}, {'R', "0000000000000000"}, {'M', ""}}, true},
+        {"a commit without a position", {{'S', bump}, {'M', ""}}, true},
+        {"the sender's name after a statement", {{'S', bump}, {'U', "cons"}}, true},
+        {"a statement without a position at the end", {{'S', bump}}, true},
+        {"a whole transaction", {{'S', bump}, {'R', at_256}, {'M', ""}}, false},
+        {"a confirmation after an open transaction", {}, true, {{'S', bump}}},
+    };
+    const std::string inbox = link_.path() + "/field";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(field.run("UPDATE places SET n = 0"));
+        ASSERT_TRUE(field.run("REMOTE RESET \"cons\""));
+        std::filesystem::remove_all(inbox);
+        std::filesystem::create_directories(inbox);
+        testkit::ReplHeader h;
+        h.last = 0x100;
+        std::vector<std::pair<char, std::string>> ops = {{'U', "cons"}};
+        if (!c.open.empty()) {
+            testkit::ReplHeader first;
+            first.type = 2;
+            ops.insert(ops.end(), c.open.begin(), c.open.end());
+            std::ofstream(inbox + "/0000000000000000-00000001-00000001", std::ios::binary)
+                << testkit::repl_zip(testkit::repl_header(first), testkit::repl_ops(ops));
+            ops.resize(1);
+            h.last = 0;
+            h.serial = 1;
+        }
+        ops.insert(ops.end(), c.ops.begin(), c.ops.end());
+        std::ofstream(inbox + "/0000000000000001-00000001-00000001", std::ios::binary)
+            << testkit::repl_zip(testkit::repl_header(h), testkit::repl_ops(ops));
+        for (int run = 0; run < 2; ++run) {
+            a_quillan_sql r = record(QUILLAN_FLAG_RECEIVE | QUILLAN_FLAG_APPLY | QUILLAN_FLAG_ONCE,
+                                     keep_going, field.connect());
+            r.more_flags = QUILLAN_MORE_SUPPRESS_DIALOGS;
+            Captured::clear();
+            EXPECT_EQ(run_(&r), c.refused ? 1 : 0) << testing::PrintToString(Captured::errors());
+            EXPECT_EQ(Captured::errors().empty(), !c.refused) << testing::PrintToString(Captured::errors());
+        }
+        EXPECT_EQ(field.rows("SELECT n FROM places"), std::vector<std::string>{c.refused ? "0" : "1"});
+        EXPECT_EQ(this->inbox(link_.path(), "field").size(), c.open.empty() ? 1u : 2u);
     }
 }
 

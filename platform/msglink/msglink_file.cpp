@@ -2,6 +2,11 @@
 // set, else absolute); a message sent to an address is one file in it, written under a temporary
 // name and linked to its final name, so a reader never sees half a message. Names sort in the
 // order messages arrived; each receive hands out the next message this link has not handed out.
+// What the link keeps does not grow with the messages left in the inbox: a watch on the inbox
+// names what arrives after one listing, so a message handed out and then deleted or released is
+// forgotten (where no watch can be had, the names handed out are remembered instead; where the
+// watch lost events, the inbox is listed again and its messages are handed out again, which the
+// receiving database's own record of what it applied makes harmless).
 // Inboxes are made 0700 and messages 0600: they may hold a database's data. The setting
 // "accepts_binary" ("yes") lets the layer send bytes without the text encoder.
 #include <dirent.h>
@@ -41,30 +46,83 @@ struct FileLink {
     std::string root;  // empty: addresses are absolute
     std::string inbox;
     bool binary = false;
-    std::set<std::string> handed_out;
-    std::set<FileMessage*> live;
-    // Watches the inbox for MsgPending: -1 not yet made, -2 none to be had (the folder is listed
-    // each time instead). `looked` holds while nothing new came since a listing found nothing.
+    std::set<FileMessage*> live;       // handed out, not yet deleted or released
+    std::set<std::string> waiting;     // in the inbox, not handed out yet
+    std::set<std::string> handed_out;  // only without a watch
+    // Watches the inbox for names that arrive: -1 not yet made, -2 none to be had (the folder is
+    // listed each time instead). `listed` holds once the inbox was listed under the watch.
     int watch = -1;
-    bool looked = false;
+    bool listed = false;
     ~FileLink() {
         if (watch >= 0) close(watch);
     }
 };
 
-// Whether the inbox holds a name not handed out yet; false also when it cannot be listed (a receive
-// then reports the failure).
-bool has_new(const FileLink& link) {
+bool is_live(const FileLink& link, const std::string& name) {
+    for (const FileMessage* m : link.live)
+        if (m->name == name) return true;
+    return false;
+}
+
+// Every message name in the inbox; false when it cannot be listed.
+bool list_inbox(const FileLink& link, std::vector<std::string>* names) {
     DIR* d = opendir(link.inbox.c_str());
     if (d == nullptr) return false;
-    bool found = false;
     while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.' && !link.handed_out.count(e->d_name)) {
-            found = true;
-            break;
-        }
+        if (e->d_name[0] != '.') names->push_back(e->d_name);
     closedir(d);
-    return found;
+    return true;
+}
+
+void start_watch(FileLink& link) {
+    link.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (link.watch >= 0 &&
+        inotify_add_watch(link.watch, link.inbox.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+        close(link.watch);
+        link.watch = -2;
+    }
+    if (link.watch < 0) link.watch = -2;
+}
+
+// Takes the names the watch saw arrive into `waiting`; false when it lost some (the queue ran over).
+bool read_watch(FileLink& link) {
+    alignas(inotify_event) char events[4096];
+    bool whole = true;
+    for (;;) {
+        const ssize_t n = read(link.watch, events, sizeof events);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+            if (e->mask & IN_Q_OVERFLOW) whole = false;
+            if (e->len > 0 && e->name[0] != '.' && !(e->mask & IN_ISDIR) && !is_live(link, e->name))
+                link.waiting.insert(e->name);
+            at += ssize_t(sizeof(inotify_event) + e->len);
+        }
+    }
+    return whole;
+}
+
+// Brings `waiting` up to date with the inbox; false when the inbox cannot be listed.
+bool refresh(FileLink& link) {
+    if (link.watch == -1) start_watch(link);
+    if (link.watch >= 0) {
+        if (!read_watch(link)) link.listed = false;
+        if (link.listed) return true;
+        std::vector<std::string> names;
+        if (!list_inbox(link, &names)) return false;
+        for (const std::string& n : names)
+            if (!is_live(link, n)) link.waiting.insert(n);
+        // Names that arrived while the inbox was listed are in it already, or in the watch.
+        read_watch(link);
+        link.listed = true;
+        return true;
+    }
+    std::vector<std::string> names;
+    if (!list_inbox(link, &names)) return false;
+    link.waiting.clear();
+    for (const std::string& n : names)
+        if (!link.handed_out.count(n)) link.waiting.insert(n);
+    return true;
 }
 
 std::atomic<unsigned> g_counter{0};
@@ -271,52 +329,51 @@ __attribute__((visibility("default"))) unsigned short MsgReceive(void* handle, v
     *message = nullptr;
     try {
         std::lock_guard<std::mutex> guard(link->lock);
-        DIR* d = opendir(link->inbox.c_str());
-        if (d == nullptr) return kIoError;
-        std::vector<std::string> names;
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.' && !link->handed_out.count(e->d_name)) names.push_back(e->d_name);
-        closedir(d);
-        if (names.empty()) return kNoMessage;
-        auto first = std::min_element(names.begin(), names.end());
-        auto* m = new FileMessage;
-        m->name = *first;
-        link->handed_out.insert(m->name);
-        link->live.insert(m);
-        *message = m;
-        return kOk;
+        if (!refresh(*link)) return kIoError;
+        while (!link->waiting.empty()) {
+            const std::string name = *link->waiting.begin();
+            link->waiting.erase(link->waiting.begin());
+            // Gone since it arrived (deleted by someone else): nothing to hand out.
+            struct stat st;
+            if (lstat((link->inbox + "/" + name).c_str(), &st) != 0 && errno == ENOENT) continue;
+            auto* m = new FileMessage;
+            m->name = name;
+            if (link->watch < 0) link->handed_out.insert(name);
+            link->live.insert(m);
+            *message = m;
+            return kOk;
+        }
+        return kNoMessage;
     } catch (...) {
         return kNoMemory;
     }
 }
 
-// Listing the inbox only when the watch saw a name arrive (or where there is no watch to be had).
 __attribute__((visibility("default"))) int MsgPending(void* handle) {
     auto* link = static_cast<FileLink*>(handle);
     if (link == nullptr) return 0;
     try {
         std::lock_guard<std::mutex> guard(link->lock);
-        if (link->watch == -1) {
-            link->watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-            if (link->watch >= 0 && inotify_add_watch(link->watch, link->inbox.c_str(),
-                                                      IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
-                close(link->watch);
-                link->watch = -2;
-            }
-            if (link->watch < 0) link->watch = -2;
-        } else if (link->watch >= 0) {
-            alignas(inotify_event) char events[4096];
-            bool seen = false;
-            while (read(link->watch, events, sizeof events) > 0) seen = true;
-            if (seen) link->looked = false;
-        }
-        if (link->watch >= 0 && link->looked) return 0;
-        const bool found = has_new(*link);
-        link->looked = !found && link->watch >= 0;
-        return found ? 1 : 0;
+        if (!refresh(*link)) return 0;  // a receive reports the failure
+        return link->waiting.empty() ? 0 : 1;
     } catch (...) {
         return 1;
     }
+}
+
+__attribute__((visibility("default"))) void MsgRelease(void* handle, void* message) {
+    auto* link = static_cast<FileLink*>(handle);
+    auto* m = static_cast<FileMessage*>(message);
+    if (link == nullptr || m == nullptr) return;
+    std::lock_guard<std::mutex> guard(link->lock);
+    if (link->live.erase(m)) delete m;
+}
+
+__attribute__((visibility("default"))) size_t MsgHeld(void* handle) {
+    auto* link = static_cast<FileLink*>(handle);
+    if (link == nullptr) return 0;
+    std::lock_guard<std::mutex> guard(link->lock);
+    return link->live.size() + link->handed_out.size();
 }
 
 __attribute__((visibility("default"))) unsigned short MsgContent(void* handle, void* message,
@@ -346,6 +403,7 @@ __attribute__((visibility("default"))) unsigned short MsgDelete(void* handle, vo
     std::lock_guard<std::mutex> guard(link->lock);
     if (!link->live.erase(m)) return kIoError;
     bool ok = unlink((link->inbox + "/" + m->name).c_str()) == 0 || errno == ENOENT;
+    if (ok) link->handed_out.erase(m->name);
     delete m;
     return ok ? kOk : kIoError;
 }

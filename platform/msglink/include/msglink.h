@@ -66,6 +66,13 @@ typedef unsigned short (*a_msg_delete)(void* link, void* message);
 /* Optional: 1 when a message this link has not handed out may be waiting, 0 when none is; cheap
  * enough to ask every second. A library without it is only ever asked by receiving. */
 typedef int (*a_msg_pending)(void* link);
+/* Optional: the caller is done with the message and leaves it where it is; the library frees what
+ * it held for it and never hands it out again. Without it a message is freed when deleted or when
+ * the link ends. */
+typedef void (*a_msg_release)(void* link, void* message);
+/* Optional: how many messages the library keeps something of (handed out and not yet deleted or
+ * released, or remembered so as not to hand them out again). */
+typedef size_t (*a_msg_held)(void* link);
 
 /* Encoder: *max_plain, when smaller than max_length, is the most a message may hold before it is
  * encoded into max_length bytes. */

@@ -235,7 +235,7 @@ TEST_F(BackupExport, DamagedFilesFailEveryBackup) {
         const char* said;
     } damages[] = {
         {"flipped byte", [&] { put(file, flipped); }, "page 3 of "},
-        {"garbage log", [&] { put(log, std::vector<uint8_t>(4096, 'x')); }, "is not a transaction log"},
+        {"garbage log", [&] { put(log, std::vector<uint8_t>(4096, 'x')); }, "is damaged: its header"},
         {"log linked to a short file",
          [&] {
              unlink(log.c_str());

@@ -157,6 +157,33 @@ validation of a database|0||checked|validate "$work/checked.db" --password-env=K
 information on a database|0||shown|info "$work/shown.db" --password-env=KXPW
 EOF
 
+# A log whose header (page 0) or first page of entries (page 1) has bytes overwritten, each beside its
+# own copy of the database: a tool that reads the log (the server reads its header for every tool
+# that connects; validation checks every page of it) says it is damaged and fails; one that reads
+# nothing of the page goes on. Neither file changes.
+for page in 0 1; do
+    mkdir "$work/log$page"
+    cp "$base" "$work/base.log" "$work/log$page/"
+    head -c 200 /dev/zero | tr '\0' '\377' |
+        dd of="$work/log$page/base.log" bs=1 seek=$((4096 * page + 300)) conv=notrunc status=none
+done
+while IFS='|' read -r what code pattern page args; do
+    before=$(cksum <"$work/log$page/base.db")/$(cksum <"$work/log$page/base.log")
+    eval "set -- $args"
+    "$front" "$@" >/dev/null 2>"$work/err" </dev/null
+    got=$?
+    [ "$got" = "$code" ] || { fail "$what: exit $got, expected $code"; sed 's/^/    /' "$work/err" >&2; }
+    [ -z "$pattern" ] || grep -q "$pattern" "$work/err" || fail "$what: standard error lacks '$pattern'"
+    [ "$before" = "$(cksum <"$work/log$page/base.db")/$(cksum <"$work/log$page/base.log")" ] ||
+        fail "$what: the database or its log changed"
+done <<EOF
+information with a damaged log header|2|base.log is damaged: its header|0|info "$work/log0/base.db" --password-env=KXPW
+validation with a damaged log header|2|base.log is damaged: its header|0|validate "$work/log0/base.db" --password-env=KXPW
+unload with a damaged log header|2|base.log is damaged: its header|0|unload "$work/log0/base.db" "$work/l0-rows" "$work/l0.sql" --password-env=KXPW --yes
+validation with a damaged log page|2|base.log is damaged: page 1 fails|1|validate "$work/log1/base.db" --password-env=KXPW
+information with a damaged log page (its header alone is read)|0||1|info "$work/log1/base.db" --password-env=KXPW
+EOF
+
 # ---- A server-side backup stopped by Ctrl-C ---------------------------------------------------------
 
 # stopped SIGNAL PATTERN WHAT -- command...: at the first line of standard error with PATTERN the

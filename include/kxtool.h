@@ -121,9 +121,9 @@ typedef struct a_backup_parms {
     unsigned char backup_history;              /* 0 server default, 1 on, 2 off */
 } a_backup_parms;
 
-/* 0 done; 1 failed (or a refused version); 2 a page of the database fails its check; 3 the backup
- * directory or the audit record; 5 cancelled; 9 no connection; 255 rename and truncate asked
- * together. */
+/* 0 done; 1 failed (or a refused version); 2 a page of the database or its log fails its check (also
+ * when the server refuses the database for it); 3 the backup directory or the audit record; 5
+ * cancelled; 9 no connection; 255 rename and truncate asked together. */
 int DBBackup(a_backup_parms* parms);
 
 #define TRUNCATE_LOG_FLAG_QUIET 0x01

@@ -23,6 +23,7 @@ namespace {
 
 constexpr int kNameBuffer = 32767;                 // whole names: a cut name would validate another object
 constexpr unsigned kMsgValidationStopped = 18066;  // ()
+constexpr unsigned kMsgSameDamage = 18067;         // (s) the check that reported it
 
 // With VALIDATE_FLAG_POLL_STATUS the caller's status routine is asked, every 20 ms while the run
 // lasts and before each check, whether to go on (an empty text; a non-zero answer stops): the
@@ -78,6 +79,37 @@ void count_failure(a_validate_info* info) {
         if (code == SQLE_ERROR) ++info->fatal;
     }
     ++info->failures;
+}
+
+// Damage is counted once per problem the server names (a line of its text), however many checks
+// meet it; false when every problem of this failure was reported before (said so, not counted).
+bool same_damage(a_validate_info* info, const char* statement) {
+    _sqlca* ca = info->engine->GetSQLCA();
+    std::vector<char> text(8192);
+    sqlerror_message(ca, text.data(), text.size());
+    unsigned added = 0, known = 0;
+    const char* reported_by = nullptr;
+    for (const char* p = text.data(); *p;) {
+        const char* end = strchr(p, '\n');
+        if (!end) end = p + strlen(p);
+        if (end > p) {
+            const auto found = info->damage.emplace(std::string(p, end), statement);
+            if (found.second) {
+                ++added;
+            } else if (!reported_by) {
+                reported_by = found.first->second.c_str();
+                ++known;
+            }
+        }
+        p = *end ? end + 1 : end;
+    }
+    if (added == 0 && known > 0) {
+        if (!quiet(info)) MessageByID(info->parms->msgrtn, kMsgSameDamage, reported_by);
+        return false;
+    }
+    // The failure shown counts one; each further new problem in it one more.
+    if (added > 1) info->failures += added - 1;
+    return true;
 }
 
 void rtrim(std::string& s) {
@@ -287,6 +319,7 @@ unsigned int ExecuteValidate(a_validate_info* info, unsigned no_commit, const ch
     if (ca->sqlcode >= 0) return 1;
     // A check cancelled on the caller's word neither failed nor passed.
     if (info->stopped.load() && ca->sqlcode == SQLE_INTERRUPTED) return 0;
+    if (ca->sqlcode == SQLE_DATABASE_CORRUPT && !same_damage(info, statement)) return 0;
     count_failure(info);
     return 0;
 }

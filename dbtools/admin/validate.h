@@ -3,6 +3,7 @@
 // so no name adds SQL to a statement. Thread-compatible (one run per record).
 #pragma once
 #include <atomic>
+#include <map>
 #include <string>
 
 #include "dbtools/support/engine.h"
@@ -15,6 +16,9 @@ struct a_validate_info {
     unsigned int in_use = 0;  // SQLCODE -720
     an_engine* engine = nullptr;
     std::atomic<bool> stopped{false};  // the caller asked to stop (VALIDATE_FLAG_POLL_STATUS)
+    // Damage already reported (each line of the server's text names one problem), with the check
+    // that reported it: the database's check and a table's meet the same damaged page.
+    std::map<std::string, std::string> damage;
 };
 
 int ValidateDatabase(a_validate_parms* parms);

@@ -251,6 +251,11 @@ void main_dbquillan_loop(void* arg) {
                 skip_send = get_failed = true;
                 pass = 0;
             }
+            // Asked to stop while it applied: the receive ended cleanly, and the agent ends here.
+            if (rc == 1 && l->sleep->stop) {
+                by_stop = true;
+                break;
+            }
         }
         if (put_countdown == 0 && !skip_send) {
             CallDbquillanHook(l->main, l->hooks, "sp_hook_dbquillan_send_begin", 0, nullptr, nullptr);

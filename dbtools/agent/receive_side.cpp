@@ -59,6 +59,19 @@ int drop(a_dbget_state* s, std::list<a_dbget_msg>* list, bool delete_them) {
     return rc;
 }
 
+// Forgets the working list on the caller's stop: a message whose whole content is committed is done
+// with (deleted when received messages are deleted); the others stay at the link for the next run,
+// which resumes a message applied in part after its last commit.
+void keep_unapplied(a_dbget_state* s, a_dbget_user* u) {
+    for (a_dbget_msg& m : u->working) {
+        if (s->remove && m.last <= u->log_received && m.prev < u->log_received)
+            MessageDelete(s->layer, m.handle);
+        else
+            MessageUnlock(s->layer, m.handle);
+    }
+    u->working.clear();
+}
+
 void remove_user(a_dbget_state* s, a_dbget_user* u) {
     drop(s, &u->received, false);
     drop(s, &u->working, false);
@@ -235,7 +248,7 @@ int process_dbget_msg(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, const
     };
     while (remaining > 0) {
         if (s->progress != nullptr && s->progress(s->progress_parm, 4, 0, 0, nullptr) == 0)
-            return kSqlProcFailed;
+            return kRecvCallerStop;
         char letter = 0;
         if (next_operation(s->errorrtn, &body, &remaining, &letter, op) != 1) return kSqlNoMemory;
         const char* text = op->text.data;
@@ -363,6 +376,10 @@ int process_dbget_msg(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, const
 
 // Applies the user's working list; the status.
 int process_dbget_user(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, int previous) {
+    if (previous == kRecvCallerStop) {
+        drop(s, &u->working, false);
+        return kRecvCallerStop;
+    }
     if (previous == kRecvStop) {
         drop(s, &u->working, false);
         s->stop = true;
@@ -420,6 +437,13 @@ int process_dbget_user(a_dbget_state* s, a_dbget_user* u, a_sql_connect* c, int 
             s->stop = true;
             return kRecvStop;
         }
+        if (rc == kRecvCallerStop) {
+            SQL_Rollback(c);
+            keep_unapplied(s, u);
+            s->caller_stop = true;
+            s->stop = true;
+            return kRecvCallerStop;
+        }
         SQL_Rollback(c);
         drop(s, &u->working, true);
         return kSqlFailed;
@@ -435,7 +459,7 @@ void worker_thread(void* arg) {
     for (;;) {
         a_busy_user* b = static_cast<a_busy_user*>(OS_Wait());
         if (b == nullptr) break;
-        b->status = process_dbget_user(s, b->user, b->conn, previous);
+        b->status = process_dbget_user(s, b->user, b->conn, s->caller_stop ? kRecvCallerStop : previous);
         previous = b->status;
         const unsigned slot = b->slot;
         {
@@ -484,7 +508,10 @@ void dispatch(a_dbget_state* s, a_dbget_user* u, int poll_status) {
     hook(s, "sp_hook_dbquillan_message_apply_begin", u);
     if (s->slots.empty()) {
         b->conn = s->apply_conn;
-        b->status = process_dbget_user(s, u, b->conn, s->stop ? kRecvStop : poll_status);
+        b->status = process_dbget_user(s, u, b->conn,
+                                       s->caller_stop ? kRecvCallerStop
+                                       : s->stop      ? kRecvStop
+                                                      : poll_status);
         UTMutexGuard guard(s->queue_lock);
         s->completed.push_back(b);
         return;
@@ -821,7 +848,10 @@ int DBGetPoll(a_dbget_state* s, int* countdown, unsigned* received) {
             continue;
         }
         if (status != 0) {
-            if (s->stop) status = kRecvStop;
+            if (s->caller_stop)
+                status = kRecvCallerStop;
+            else if (s->stop)
+                status = kRecvStop;
             // The poll never ends while a user is still being applied.
             if (s->busy_users == 0 && workers_idle(s)) break;
             ut_pthread_waiton_semaphore(&s->worker_free);
@@ -835,6 +865,12 @@ int DBGetPoll(a_dbget_state* s, int* countdown, unsigned* received) {
         }
         *received = 1;
         status = take_in(s, r, &ready);
+    }
+    if (status == kRecvCallerStop) {
+        // Nothing failed and nothing is missing: the messages not applied wait at their links.
+        s->caller_stop = s->stop = false;
+        *countdown = s->run_once ? -1 : std::max(s->next_countdown, 1);
+        return 1;
     }
     int result = status == kMsgNoMessage ? 1 : 0;
     if (result == 0) MessageErrString(s->errorrtn, kMsgRecvPollFailed, unsigned(status));

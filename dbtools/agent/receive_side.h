@@ -44,8 +44,10 @@ enum : unsigned {
     kMsgRecvStatusText = 9386,
 };
 
-// Result codes beyond the SQL layer's: the receive side stops.
-enum : int { kRecvStop = 11 };
+// Result codes beyond the SQL layer's: the receive side stops (a failure); the caller asked the
+// agent to stop while a message was applied (no failure: what it applied since its last commit is
+// rolled back, and the message waits for the next run).
+enum : int { kRecvStop = 11, kRecvCallerStop = 12 };
 
 struct a_dbget_msg {
     a_receive_message* handle = nullptr;
@@ -107,6 +109,7 @@ struct a_dbget_state {
     int next_countdown = 0;
     uint32_t keep_polls = 0;
     std::atomic<bool> stop{false};
+    std::atomic<bool> caller_stop{false};  // the stop was the caller's: nothing failed
     // Receive workers: none, or up to 50 threads each applying on its own connection.
     std::vector<a_worker_slot> slots;
     unsigned idle_workers = 0;  // under the worker lock
@@ -121,7 +124,8 @@ int DBGetInit(a_dbget_state** out, const a_quillan_sql* record, a_sql_info* info
               unsigned (*progress)(a_update_gui_parms*, int, uint64_t, uint64_t, char*),
               a_update_gui_parms* progress_parm, a_putoob_state* oob_sender = nullptr,
               unsigned truncate_oob = 0, const char* oob_file = nullptr);
-// 1 when the poll ended normally, 0 after a failure. *received becomes 1 when a message arrived.
+// 1 when the poll ended normally or on the caller's stop, 0 after a failure. *received becomes 1 when a
+// message arrived.
 int DBGetPoll(a_dbget_state* state, int* countdown, unsigned* received);
 void DBGetFini(a_dbget_state* state);
 

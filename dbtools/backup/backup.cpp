@@ -62,9 +62,11 @@ int do_connect(a_backup_info* bi, bool reading = false) {
         report_runtime(bi);
         explicit_bzero(&bi->connect[0], bi->connect.size());
         bi->connect.clear();
+        // A database (or log) the server refuses as damaged is damage, not a connection that failed.
+        const bool damaged = bi->ca.sqlcode == SQLE_DATABASE_CORRUPT;
         db_fini(&bi->ca);
         bi->started = false;
-        return 9;
+        return damaged ? 2 : 9;
     }
     bi->connected = true;
     if (reading && auditing_on(bi)) {

@@ -20,8 +20,11 @@
 #include "dbtools/support/toolsupport.h"
 #include "frame/messages.h"
 #include "frame/std_messages.h"
+#include "utils/locale/langstring.h"
 #include "utils/os/paths.h"
 #include "utils/os/posix_io.h"
+
+constexpr unsigned kMsgCannotCreateFile = 5565;  // (s,s) file, the system's reason
 
 void backup_op(a_backup_info* bi, int op, int file, uint32_t page) {
     db_backup(&bi->ca, op, file, page, bi->descriptor);
@@ -247,7 +250,10 @@ int open_backup_file(a_backup_info* bi, int file, const std::string& name_source
         fd = OpenTempBeside(local, &temp);
     }
     if (fd < 0) {
-        MessageByID(err, 5375, local.c_str());
+        // The system's reason with the name: out of descriptors is not a folder that refuses files.
+        char reason[256];
+        OSLangString.Strerror(errno, reason, sizeof reason);
+        MessageByID(err, kMsgCannotCreateFile, local.c_str(), reason);
         return 0;
     }
     bi->fd[slot] = fd;

@@ -1,11 +1,13 @@
 // DBQuillanSQL as a front end calls it, through the library opened with dlopen.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -1002,6 +1004,93 @@ TEST_F(Replicating, TheFrontEndRunsTheAgentOnce) {
     }
     EXPECT_EQ(cons.rows(kAll), (std::vector<std::string>{"1/east/10", "2/west/20"}));
     EXPECT_EQ(field.rows(kAll), cons.rows(kAll));
+}
+
+// A stop asked for by the agent's caller while the agent applies a message: the trace of the server
+// calls sees the n-th INSERT of the message applied, asks the caller's wait routine to answer 0, and
+// holds the apply until the caller's thread has taken the answer in (it then waits for the agent's
+// end), so the stop is met in the middle of the message.
+struct StopInApply {
+    static std::mutex lock;
+    static std::condition_variable changed;
+    static bool asked, answered;
+    static int inserts, at;
+    static pid_t caller;
+    static short wait(int) {
+        caller = pid_t(syscall(SYS_gettid));
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait_for(guard, std::chrono::milliseconds(20), [] { return asked; });
+        if (!asked) return 1;
+        answered = true;
+        changed.notify_all();
+        return 0;
+    }
+    // Whether the thread sleeps (here: the caller's, waiting for the agent's end).
+    static bool sleeping(pid_t tid) {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const size_t at = stat.rfind(") ");
+        return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'S';
+    }
+    static void on_call(void*, int phase, const char*, const _sqlca*, const char* text, int32_t) {
+        if (phase != 1 || !text || !strstr(text, "INSERT") || !strstr(text, "places")) return;
+        std::unique_lock<std::mutex> guard(lock);
+        if (++inserts != at) return;
+        asked = true;
+        changed.notify_all();
+        changed.wait(guard, [] { return answered; });
+        guard.unlock();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!sleeping(caller) && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    }
+};
+std::mutex StopInApply::lock;
+std::condition_variable StopInApply::changed;
+bool StopInApply::asked = false, StopInApply::answered = false;
+int StopInApply::inserts = 0, StopInApply::at = 0;
+pid_t StopInApply::caller = 0;
+
+// An agent that runs until it is stopped, stopped while it applies a message of 30 rows, with or
+// without receive workers: it ends with 0 and no error, the message's rows are rolled back and the
+// message stays at its link; the next run applies it once and deletes it.
+TEST_F(Replicating, AStopWhileApplyingEndsCleanly) {
+    for (unsigned workers : {0u, 2u}) {
+        SCOPED_TRACE(workers ? "with receive workers" : "on the apply connection");
+        cons_workers_ = workers;
+        make_sites(workers ? "stopw" : "stop", 1);
+        Site& cons = *cons_;
+        Site& field = *remotes_[0];
+        // One transaction of 30 rows: one message.
+        ASSERT_TRUE(
+            field.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
+                      "INSERT INTO places SELECT i, 'r', i FROM n"));
+        ASSERT_EQ(pass(field), 0) << testing::PrintToString(Captured::errors());
+        ASSERT_EQ(inbox(root_, cons.name()).size(), 1u);
+        StopInApply::asked = StopInApply::answered = false;
+        StopInApply::inserts = 0;
+        StopInApply::at = 5;
+        a_quillan_sql r =
+            record(QUILLAN_FLAG_APPLY | QUILLAN_FLAG_DELETE_MESSAGES, StopInApply::wait, cons.connect());
+        r.more_flags = QUILLAN_MORE_SUPPRESS_DIALOGS;
+        r.worker_count = workers;
+        Captured::clear();
+        esqlrt_control_trace(StopInApply::on_call, nullptr);
+        const int result = run_(&r);
+        esqlrt_control_trace(nullptr, nullptr);
+        EXPECT_EQ(result, 0);
+        EXPECT_TRUE(StopInApply::answered) << "the stop was never asked for";
+        EXPECT_TRUE(Captured::errors().empty()) << testing::PrintToString(Captured::errors());
+        EXPECT_TRUE(Captured::has(Captured::messages(), "#9392"))
+            << testing::PrintToString(Captured::messages());
+        EXPECT_EQ(cons.rows("SELECT count(*) FROM places"), std::vector<std::string>{"0"});
+        EXPECT_EQ(inbox(root_, cons.name()).size(), 1u) << "the message was not kept";
+        Captured::clear();
+        ASSERT_EQ(pass(cons), 0) << testing::PrintToString(Captured::errors());
+        EXPECT_EQ(cons.rows("SELECT count(*) || '/' || sum(n) FROM places"),
+                  std::vector<std::string>{"30/465"});
+        EXPECT_TRUE(Captured::errors().empty()) << testing::PrintToString(Captured::errors());
+        EXPECT_EQ(inbox(root_, cons.name()), std::vector<std::string>{});
+    }
 }
 
 // The consolidated database applies two remotes' messages with two receive workers while the

@@ -2,16 +2,20 @@
 // a database of the stand-in server in our file format, the copy opened again.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "testkit/files.h"
 #include "testkit/openssl_block_cipher.h"
 #include "testkit/product_library.h"
+#include "testkit/stepped_child.h"
 
 using testkit::Captured;
 
@@ -230,7 +235,7 @@ TEST_F(BackupExport, DamagedFilesFailEveryBackup) {
         const char* said;
     } damages[] = {
         {"flipped byte", [&] { put(file, flipped); }, "page 3 of "},
-        {"garbage log", [&] { put(log, std::vector<uint8_t>(4096, 'x')); }, "is not a transaction log"},
+        {"garbage log", [&] { put(log, std::vector<uint8_t>(4096, 'x')); }, "is damaged: its header"},
         {"log linked to a short file",
          [&] {
              unlink(log.c_str());
@@ -297,6 +302,94 @@ TEST_F(BackupExport, FailedRenameInTheCataloguesWords) {
     EXPECT_EQ(lib_.backup(&p), 1);
     EXPECT_TRUE(Captured::has(Captured::messages(), "The file cannot be renamed to \"" + out + "/"))
         << testing::PrintToString(Captured::messages());
+}
+
+size_t open_descriptors() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A process out of descriptors at any step of a backup, on either side: every failure says so (the
+// system's reason), never only that a copy or a file could not be made or opened, nor the engine's
+// bare "disk I/O error" or "unable to open database file". In a child, its limit lowered, with 0 to
+// 40 descriptors left free.
+TEST_F(BackupExport, OutOfDescriptorsTheReasonIsSaid) {
+    const std::string connect = make(dir_.file("live.db"));
+    testkit::SteppedChild child;
+    ASSERT_TRUE(child.start([&](int report, int) {
+        std::string out;
+        int run = 0;
+        auto once = [&](const Mode& m) {
+            Captured::clear();
+            esqlrt_control_backup_capability(m.capability);
+            const std::string folder = dir_.file("copy" + std::to_string(++run));
+            a_backup_parms p = copy_all(folder, connect, m.flags);
+            const int result = lib_.backup(&p);
+            std::string errors;
+            for (const std::string& e : Captured::errors()) errors += e + "\t";
+            for (char& c : errors)
+                if (c == '\n') c = ' ';
+            return std::make_pair(result, errors);
+        };
+        // Each once with descriptors to spare: the sanitizer build's check of objects' types needs
+        // a few the first time it meets a type.
+        for (const Mode& m : kModes)
+            if (once(m).first != 0) return 1;
+        struct rlimit lim;
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = open_descriptors() + 64;
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 2;
+        for (int free = 0; free <= 40; ++free) {
+            std::vector<int> taken;
+            for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+            if (errno != EMFILE || taken.size() < size_t(free)) return 3;
+            for (int i = 0; i < free; ++i) close(taken[taken.size() - 1 - size_t(i)]);
+            taken.resize(taken.size() - size_t(free));
+            for (const Mode& m : kModes) {
+                const auto r = once(m);
+                out += std::string(m.name) + " with " + std::to_string(free) + " free|" +
+                       std::to_string(r.first) + "|" + r.second + "\n";
+            }
+            for (int fd : taken) close(fd);
+        }
+        return write(report, out.data(), out.size()) == ssize_t(out.size()) ? 0 : 4;
+    }));
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(child.report, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << got;
+    std::istringstream lines(got);
+    int failed = 0, passed = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t bar = line.find('|'), second = line.find('|', bar + 1);
+        ASSERT_NE(second, std::string::npos) << line;
+        if (line.substr(bar + 1, second - bar - 1) == "0") {
+            ++passed;
+            continue;
+        }
+        ++failed;
+        SCOPED_TRACE(line);
+        const std::string errors = line.substr(second + 1);
+        EXPECT_TRUE(errors.find("too many open files") != std::string::npos ||
+                    errors.find("#5028") != std::string::npos);
+        // Each error line that names a file it could not make or open gives the reason.
+        std::istringstream each(errors);
+        for (std::string e; std::getline(each, e, '\t');) {
+            EXPECT_NE(e.rfind("#5375|", 0), 0u) << e;
+            for (const char* bare : {"disk I/O error", "unable to open database file", "cannot open "})
+                if (e.find(bare) != std::string::npos) {
+                    EXPECT_TRUE(e.find("too many open files") != std::string::npos) << e;
+                }
+        }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(passed, 0) << "no backup had descriptors enough";
 }
 
 }  // namespace

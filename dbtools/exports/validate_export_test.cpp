@@ -16,6 +16,7 @@
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_client.h"
+#include "testkit/files.h"
 #include "testkit/product_library.h"
 #include "testkit/stepped_child.h"
 
@@ -341,6 +342,65 @@ TEST_F(Validate, AfterAWriterKilledInItsTransactionTheFirstValidationPasses) {
         ASSERT_EQ(r.connect(connect), 0) << testkit::esql_message(&r.ca);
         EXPECT_EQ(testkit::esql_text(&r.ca, "SELECT count(*) || ':' || sum(v LIKE 'row %') FROM t"),
                   "800:800");
+    }
+}
+
+// A database of two tables, each on pages of its own, whose pages the cases damage (a byte flipped):
+// each damaged page is one failure, reported once, whether the database's check or a table's finds
+// it first; the run fails.
+TEST_F(Validate, ADamagedPageIsOneFailure) {
+    const std::string file = dir_.file("damaged.db");
+    {
+        testkit::EsqlConnection admin;
+        ASSERT_EQ(admin.connect(connect_string()), 0) << testkit::esql_message(&admin.ca);
+        testkit::esql_exec(&admin.ca, "CREATE DATABASE '" + file + "' DBA PASSWORD 'pw'");
+    }
+    const std::string connect = "UID=DBA;PWD=pw;DBF=" + file;
+    {
+        testkit::EsqlConnection w;
+        ASSERT_EQ(w.connect(connect), 0) << testkit::esql_message(&w.ca);
+        for (const char* t : {"a", "b"}) {
+            testkit::esql_exec(&w.ca,
+                               std::string("CREATE TABLE ") + t + " (k INTEGER PRIMARY KEY, v VARCHAR(300))");
+            testkit::esql_exec(&w.ca,
+                               std::string("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                                           "WHERE i < 60) INSERT INTO ") +
+                                   t + " SELECT i, printf('%.250c', 'x') FROM n");
+            testkit::esql_exec(&w.ca, "COMMIT");
+        }
+    }
+    const std::vector<uint8_t> pristine = testkit::read_file(file);
+    const size_t pages = pristine.size() / 4096;
+    ASSERT_GT(pages, 12u);
+    struct Case {
+        const char* what;
+        unsigned char type;
+        std::vector<size_t> damaged;  // pages counted from the file's end
+        const char* summary;
+        size_t errors;  // reports: the database's check names both pages in one
+    } cases[] = {
+        {"the database, then every table", VALIDATE_COMPLETE, {1}, "#5368|1", 1},
+        {"the database only", VALIDATE_DATABASE, {1}, "#5368|1", 1},
+        {"every table", VALIDATE_NORMAL, {1}, "#5368|1", 1},
+        {"two pages of two tables", VALIDATE_COMPLETE, {1, 6}, "#5619|2", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = pristine;
+        for (size_t from_end : c.damaged) bytes[(pages - from_end) * 4096 + 100] ^= 0xFF;
+        testkit::write_file(file, bytes);
+        Captured::clear();
+        parms_.connectparms = connect.c_str();
+        parms_.type = c.type;
+        EXPECT_EQ(lib_.validate(&parms_), 1) << testing::PrintToString(Captured::errors());
+        EXPECT_EQ(Captured::messages().back(), c.summary) << testing::PrintToString(Captured::messages());
+        EXPECT_EQ(Captured::errors().size(), c.errors) << testing::PrintToString(Captured::errors());
+        for (const std::string& e : Captured::errors())
+            EXPECT_EQ(e.rfind("#5558|" + std::to_string(SQLE_DATABASE_CORRUPT) + "|", 0), 0u) << e;
+        if (c.type == VALIDATE_COMPLETE) {
+            EXPECT_TRUE(Captured::has(Captured::messages(), "#18067|VALIDATE DATABASE"))
+                << testing::PrintToString(Captured::messages());
+        }
     }
 }
 

@@ -45,8 +45,17 @@ bool read_definition(const std::string& file, sqlite3* db, uint32_t* page_size, 
                      std::string* mirror = nullptr, bool* checksums = nullptr) {
     StoreFileReader reader;
     uint8_t head[256];
-    if (!reader.open(file) || !reader.read(head, sizeof head, 0) || le32(&head[20]) != 0xDA7ABA5Eu)
+    errno = 0;
+    if (!reader.open(file)) {
+        const int err = errno;
+        reader.close();
+        errno = err;
         return false;
+    }
+    if (!reader.read(head, sizeof head, 0) || le32(&head[20]) != 0xDA7ABA5Eu) {
+        errno = 0;
+        return false;
+    }
     unsigned exp = head[26] | head[27] << 8;
     if (exp < 9 || exp > 16) return false;
     *page_size = 1u << exp;
@@ -163,7 +172,7 @@ Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda
             if (s.active) end_backup(conn, s);
             s.db = conn.db;
             if (!read_definition(conn.file, conn.db, &s.page_size, &s.log, &s.mirror, &s.checksums))
-                return fail(SQLE_NOT_SUPPORTED, "the database file cannot be backed up");
+                return backup_unreadable(conn, "the database file cannot be backed up");
             // A read transaction keeps other connections from committing while pages are copied.
             if (sqlite3_get_autocommit(conn.db)) {
                 Outcome b = begin_snapshot(conn);
@@ -189,8 +198,9 @@ Outcome backup_operation(Connection& conn, int op, int arg, uint32_t page, sqlda
             f.file = std::make_shared<StoreFileReader>();
             uint64_t size = 0;
             struct stat st;
+            errno = 0;
             if (!f.file->open(path, arg == -2) || !f.file->size(&size) || ::stat(path.c_str(), &st) != 0)
-                return fail(SQLE_DEVICE_ERROR, "cannot open " + path);
+                return backup_cannot_open(path);
             f.pages = size / s.page_size;
             f.path = path;
             // A log must at least hold its definition page: garbage or a short file is no log.
@@ -297,8 +307,8 @@ Outcome backup_check_file(const std::string& path, uint32_t page_size, bool chec
     f.path = path;
     f.file = std::make_shared<StoreFileReader>();
     uint64_t size = 0;
-    if (!f.file->open(path, is_log) || !f.file->size(&size))
-        return fail(SQLE_DEVICE_ERROR, "cannot open " + path + ": " + strerror(errno));
+    errno = 0;
+    if (!f.file->open(path, is_log) || !f.file->size(&size)) return backup_cannot_open(path);
     std::vector<uint8_t> page(page_size);
     Outcome o;
     uint64_t k = 0;
@@ -317,6 +327,21 @@ Outcome backup_check_file(const std::string& path, uint32_t page_size, bool chec
 
 Outcome backup_fail(int32_t code, std::string text) {
     return fail(code, std::move(text));
+}
+
+Outcome backup_cannot_open(const std::string& path) {
+    const int err = errno;
+    const char* why = descriptor_shortage(err);
+    return fail(SQLE_DEVICE_ERROR, "cannot open " + path +
+                                       (why   ? std::string(": ") + why
+                                        : err ? std::string(": ") + strerror(err)
+                                              : std::string()));
+}
+
+Outcome backup_unreadable(const Connection& conn, const char* text) {
+    if (const char* why = descriptor_shortage(errno))
+        return fail(SQLE_DEVICE_ERROR, "cannot open " + conn.file + ": " + why);
+    return fail(SQLE_NOT_SUPPORTED, text);
 }
 
 bool backup_buffer(sqlda* d, uint8_t** data, uint32_t* capacity) {

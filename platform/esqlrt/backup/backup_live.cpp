@@ -57,13 +57,14 @@ bool replaced(const LiveState& s) {
 Outcome start(Connection& conn, LiveState& s, int32_t counts[3]) {
     close_state(s);
     if (!database_log(conn, &s.page_size, &s.log))
-        return backup_fail(SQLE_NOT_SUPPORTED, "the database file cannot be backed up");
+        return backup_unreadable(conn, "the database file cannot be backed up");
     if (s.log.empty()) return backup_fail(SQLE_ERROR, "the database has no transaction log");
     s.fd = ::open(s.log.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (s.fd < 0 || fstat(s.fd, &st) != 0) {
+        const Outcome o = backup_cannot_open(s.log);
         close_state(s);
-        return backup_fail(SQLE_DEVICE_ERROR, "cannot open " + s.log);
+        return o;
     }
     s.file = resolved_path(conn.file);
     s.name = conn.database.empty() ? stem_of(conn.file) : conn.database;

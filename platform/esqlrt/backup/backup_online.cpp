@@ -69,10 +69,10 @@ bool replaced(const OnlineState& s) {
 Outcome open_log(Connection& conn, OnlineState& s) {
     if (s.fd >= 0) return Outcome();
     if (!database_log(conn, &s.page_size, &s.log, &s.mirror))
-        return backup_fail(SQLE_NOT_SUPPORTED, "the database file cannot be read online");
+        return backup_unreadable(conn, "the database file cannot be read online");
     if (s.log.empty()) return backup_fail(SQLE_ERROR, "the database has no transaction log");
     s.fd = ::open(s.log.c_str(), O_RDONLY | O_CLOEXEC);
-    if (s.fd < 0) return backup_fail(SQLE_DEVICE_ERROR, "cannot open " + s.log);
+    if (s.fd < 0) return backup_cannot_open(s.log);
     s.key = log_follow_key(s.log);
     return Outcome();
 }

@@ -44,6 +44,12 @@ struct BackupState {
 };
 
 Outcome backup_fail(int32_t code, std::string text);
+// A file the backup could not open (errno, read right after the open, tells why): its name and the
+// system's reason.
+Outcome backup_cannot_open(const std::string& path);
+// The database's definition could not be read (database_log failed): for want of descriptors the
+// file's name and that reason, else text.
+Outcome backup_unreadable(const Connection& conn, const char* text);
 // The page buffer of a type-528 variable: its data and capacity.
 bool backup_buffer(sqlda* d, uint8_t** data, uint32_t* capacity);
 // Sets the buffer's length word and the indicator (positive: the last data).

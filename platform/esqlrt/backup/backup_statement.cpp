@@ -249,7 +249,7 @@ Outcome run(Connection& conn, const Plan& plan) {
     std::string log, mirror;
     bool checksums = false;
     if (!database_log(conn, &page_size, &log, &mirror, &checksums))
-        return fail(SQLE_NOT_SUPPORTED, "the database file cannot be backed up");
+        return backup_unreadable(conn, "the database file cannot be backed up");
     if (log.empty() && (plan.log_only || plan.rename || plan.truncate))
         return fail(SQLE_ERROR, "the database has no transaction log");
     const bool copies = !plan.directory.empty() || !(plan.log_only && plan.truncate);

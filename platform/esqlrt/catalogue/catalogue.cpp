@@ -190,7 +190,7 @@ namespace {
 
 // ---- Validation ---------------------------------------------------------------------------------
 
-// The engine's own check over the file, or over one table; the first problem is the error text.
+// The engine's own check over the file, or over one table; its problems are the error text.
 Outcome integrity(sqlite3* db, const char* pragma, const std::string* table) {
     std::string sql = std::string("PRAGMA SYS.") + pragma;
     if (table) {
@@ -204,22 +204,31 @@ Outcome integrity(sqlite3* db, const char* pragma, const std::string* table) {
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
     if (rc != SQLITE_OK) return engine_outcome(db, rc);
-    Outcome out;
-    rc = sqlite3_step(stmt);
-    if (rc == SQLITE_ROW) {
+    // Each problem on a line of its own that names it whole, so that a caller meeting the same
+    // damage through another check (the database's, then a table's) knows it again. The engine
+    // heads its report with the name it knows the file by ("*** in database SYS ***"), which means
+    // nothing to the database's user: the problems follow it.
+    std::string found;
+    bool damaged = false;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         const unsigned char* t = sqlite3_column_text(stmt, 0);
-        std::string first = t ? reinterpret_cast<const char*>(t) : "";
-        // The engine heads its report with the name it knows the file by ("*** in database SYS
-        // ***"), which means nothing to the database's user: the problem itself follows it.
-        if (first.compare(0, 4, "*** ") == 0) {
-            const size_t line = first.find('\n');
-            first = line == std::string::npos ? std::string() : first.substr(line + 1);
-            if (first.empty()) first = "the file's structure is damaged";
+        const std::string row = t ? reinterpret_cast<const char*>(t) : "";
+        if (row == "ok") continue;
+        damaged = true;
+        for (size_t at = 0; at <= row.size();) {
+            size_t end = row.find('\n', at);
+            if (end == std::string::npos) end = row.size();
+            const std::string line = row.substr(at, end - at);
+            at = end + 1;
+            if (line.empty() || line.compare(0, 4, "*** ") == 0) continue;
+            found += (found.empty() ? "" : "\n") + std::string("Validation failed: ") + line;
         }
-        if (first != "ok") {
-            out.sqlcode = SQLE_DATABASE_CORRUPT;
-            out.text = "Validation failed: " + first;
-        }
+    }
+    // The engine may give up after what it reported (a page it cannot read): that report stands.
+    Outcome out;
+    if (damaged) {
+        out.sqlcode = SQLE_DATABASE_CORRUPT;
+        out.text = found.empty() ? "Validation failed: the file's structure is damaged" : found;
     } else if (rc != SQLITE_DONE) {
         out = engine_outcome(db, rc);
     }

@@ -10,6 +10,7 @@
 #include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/catalogue/users.h"
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/procedures/row_sources.h"
 #include "platform/esqlrt/replication/replication.h"
@@ -78,6 +79,30 @@ Outcome drop_connection_statement(Connection& conn, const std::vector<std::strin
         id = id * 10 + (c - '0');
     }
     return drop_connection(conn, id);
+}
+
+// The database's check covers its files: the transaction log's pages too, which the tools that read
+// the log (and a restart) depend on. Each problem on a line of its own, as the engine's.
+Outcome validate_files(Connection& conn, const std::vector<std::string>& args) {
+    Outcome o = validate_statement(conn, args);
+    if ((args[0] != "DATABASE" && args[0] != "CHECKSUM") || (o.sqlcode && o.sqlcode != SQLE_DATABASE_CORRUPT))
+        return o;
+    uint32_t page_size = 0;
+    std::string log, mirror;
+    if (!database_log(conn, &page_size, &log, &mirror)) return o;
+    for (const std::string& file : {log, mirror}) {
+        if (file.empty()) continue;
+        const std::string damage = log_damage(conn.db, file, true);
+        for (size_t at = 0; at < damage.size();) {
+            size_t end = damage.find('\n', at);
+            if (end == std::string::npos) end = damage.size();
+            o.sqlcode = SQLE_DATABASE_CORRUPT;
+            o.text += (o.text.empty() ? "" : "\n") + std::string("Validation failed: ") +
+                      damage.substr(at, end - at);
+            at = end + 1;
+        }
+    }
+    return o;
 }
 
 Outcome create_database(Connection& conn, const std::vector<std::string>& args) {
@@ -217,7 +242,7 @@ an_action own_action(const sql::Node& n, std::vector<std::string>* args) {
                 for (const sql::Node* q : name->kids) args->push_back(q->value);
                 args->push_back(name->value);
             }
-            return validate_statement;
+            return validate_files;
         case sql::Kind::Grant: {
             const sql::GrantNode grant(n);
             std::string privileges = grant.privileges()->value;

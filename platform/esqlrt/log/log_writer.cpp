@@ -1255,6 +1255,40 @@ void on_write_start(void* ctx) {
 
 }  // namespace
 
+std::string log_damage(sqlite3* db, const std::string& log, bool every_page) {
+    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::string();
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } closing{fd};
+    const uint32_t ps = store_page_size(db);
+    struct stat st;
+    if (ps == 0 || fstat(fd, &st) != 0) return std::string();
+    const std::string head = "The transaction log " + log + " is damaged: ";
+    std::vector<uint8_t> page(ps);
+    unsigned exp = 0;
+    while ((1u << exp) < ps) ++exp;
+    if (st.st_size < off_t(ps) ||
+        !read_header(
+            log, ps, [fd](uint8_t* p, size_t n) { return read_all(fd, p, n, 0); }, &page) ||
+        get32(page.data(), MAGIC) != MAGIC_DB || get16(page.data(), FILE_NO) != FILE_LOG ||
+        get16(page.data(), PAGE_SIZE_EXP) != exp)
+        return head + "its header (page 0) fails its check";
+    std::string found;
+    // A page a write cut off at the end is no page of the log yet.
+    const uint64_t pages = every_page ? uint64_t(st.st_size) / ps : 0;
+    for (uint64_t n = 1; n < pages; ++n) {
+        const bool read = read_all(fd, page.data(), ps, off_t(n * ps));
+        const uint16_t used =
+            read && open_log_page(db, page.data(), uint32_t(n)) ? get16(page.data(), FREE) : 0;
+        if (used >= kPageHead && used <= ps - CHECKSUM_SIZE) continue;
+        found += (found.empty() ? "" : "\n") + head + "page " + std::to_string(n) +
+                 (read ? " fails its check" : " cannot be read");
+    }
+    return found;
+}
+
 Outcome log_attach(Connection& conn, const std::string& log, const std::string& mirror, bool read_only) {
     if (log.empty() || read_only || !conn.db) return Outcome();
     auto c = std::make_unique<ConnectionLog>();

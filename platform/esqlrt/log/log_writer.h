@@ -25,6 +25,12 @@ Outcome log_attach(Connection& conn, const std::string& log, const std::string& 
 // Stops it: the last connection of a log ends it with a checkpoint.
 void log_detach(Connection& conn);
 
+// What a server checks of a database's log before it serves the database, writing nothing: its header
+// (page 0, or the side copy that replaces it) is whole and a log's of the database's page size; with
+// every_page, each page after it opens too (its checksum, its key, its own number, a length a page
+// holds). One line per problem, each naming the log and the page; empty when sound or not there.
+std::string log_damage(sqlite3* db, const std::string& log, bool every_page);
+
 // Around each statement: its start (the definitions of the tables read again when the schema
 // changed; where the statement's changes start), and its failure (the changes it made are undone
 // by the engine, so they leave the transaction's operations).

@@ -1039,14 +1039,15 @@ TEST_F(ServerLog, ALostLogFailsTheCommit) {
     EXPECT_EQ(esql_text(&s.ca, "SELECT group_concat(id) FROM t"), "1");
     db_string_disconnect(&s.ca, "");
 
-    // A log that is no log: the database is read, but work that must be logged cannot commit.
+    // A log that is no log (its header fails its check): the database is refused, to readers too.
     testkit::write_file(log_, std::vector<uint8_t>(4096, 'x'));
-    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
-    EXPECT_EQ(esql_text(&s.ca, "SELECT group_concat(id) FROM t"), "1");
-    ASSERT_EQ(s.run("INSERT INTO t VALUES (3)"), 0) << esql_message(&s.ca);
-    EXPECT_EQ(s.run("COMMIT"), SQLE_DATABASE_CORRUPT);
-    EXPECT_NE(esql_message(&s.ca).find("is not a transaction log"), std::string::npos) << esql_message(&s.ca);
-    EXPECT_EQ(esql_text(&s.ca, "SELECT group_concat(id) FROM t"), "1");
+    for (const char* switches : {"", ";DBS=-r"}) {
+        SCOPED_TRACE(switches);
+        EXPECT_EQ(s.connect(connect_text() + switches), SQLE_DATABASE_CORRUPT);
+        EXPECT_NE(esql_message(&s.ca).find("is damaged: its header (page 0) fails its check"),
+                  std::string::npos)
+            << esql_message(&s.ca);
+    }
 }
 
 std::vector<std::string> g_server_messages;

@@ -346,6 +346,16 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
                 const bool reading = has_switch(parms.switches, "-r");
                 if (reading && !log.empty() && access(log.c_str(), F_OK) != 0 && errno == ENOENT)
                     (void)recover_for_reading(call.area(), conn->file, parms.key, &conn->notices);
+                // A server serves a database only with a log it can read: a header that is damaged
+                // (with no whole side copy) refuses the database, for reading too, rather than let a
+                // tool that relies on the log go on as if it were sound.
+                if (!log.empty()) {
+                    const std::string damage = log_damage(conn->db, log, false);
+                    if (!damage.empty()) {
+                        call.fail(SQLE_DATABASE_CORRUPT, damage + ".");
+                        return 0;
+                    }
+                }
                 // Attached first: a missing log is created there, and then held with the others.
                 o = log_attach(*conn, log, mirror, reading);
                 if (o.sqlcode) {

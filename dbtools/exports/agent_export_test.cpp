@@ -704,6 +704,9 @@ TEST_F(Replicating, PassesBesideABusyWriterSucceed) {
     ASSERT_TRUE(writer.start([&](int report, int go) {
         testkit::EsqlConnection c;
         if (c.connect(cons.connect()) != 0) return 1;
+        // The writer itself waits as long as it must: its commit meets the agent's reading too, and
+        // under load a pass reads for longer than the short timeout (its commit failed, exit 4).
+        if (c.run("SET TEMPORARY OPTION Blocking_timeout = '0'") != 0) return 6;
         // Told once connected: the connection reads the database while it is made, and the test's
         // own statements wait for such a reader no longer than the short timeout.
         if (write(report, "c", 1) != 1) return 5;

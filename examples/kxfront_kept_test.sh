@@ -220,16 +220,17 @@ stopped() {
 "$front" backup "$db" "$work/server-copy" --mode=server --password-env=KXPW --yes >/dev/null 2>&1 ||
     fail "the first server-side backup"
 # The database is copied first, then its log: the stop comes between the two. A log of some size
-# keeps the copy going while the signal comes; a run that had copied the log before it froze says
-# nothing of the stop and is tried again.
+# keeps the copy going while the signal comes; a run that had copied the log before the stop landed
+# completes, says the stop came too late, and is tried again.
 for i in $(seq 1 300); do printf "INSERT INTO items VALUES (%d, '%020d')\ngo\n" $((i + 1000)) "$i"; done >"$work/grow.sql"
 "$front" --quiet reload "$db" "$work/grow.sql" --password-env=KXPW >/dev/null 2>&1 || fail "growing the log"
 for try in 1 2 3 4 5; do
     sums=$(cd "$work/server-copy" && cksum ./*)
     stopped INT "Backed up kept.db" "server-side backup" -- "$front" backup "$db" "$work/server-copy" \
         --mode=server --password-env=KXPW --yes
-    grep -q "Backed up kept.log" "$work/early" || break
     [ "$code" = 0 ] || break
+    # Tried again when the log was copied before the stop landed, said or not yet said when it froze.
+    grep -q "Backed up kept.log" "$work/early" || grep -q "could no longer be stopped" "$work/err" || break
 done
 [ "$code" = 5 ] || { fail "server-side backup stopped: exit $code, expected 5"; sed 's/^/    /' "$work/err" >&2; }
 grep -qi "stopped" "$work/err" || fail "server-side backup: the stop was not said"

@@ -171,10 +171,13 @@ bool read_page(a_readlog_info* info) {
             // Offline in a folder, no file after this one is the end of the log. Online every old
             // file is followed by another or the live log, and a position that lies in a gap between
             // files (said why) is log that cannot be read: the scan fails rather than ending early.
+            // While a requested start is looked for, a start no log holds is one not found (said
+            // why), as a resume inside a log truncated without a copy is told.
             const bool gap = info->rp && info->rp->start_refused;
-            _log_suicide(info->source_mode == 0 || gap ? LOG_EXIT_FAILURE
-                         : r->reading_header_byte      ? LOG_EXIT_NO_MORE
-                                                       : LOG_EXIT_CORRUPT);
+            const bool failed = !info->positioning && (info->source_mode == 0 || gap);
+            _log_suicide(failed                   ? LOG_EXIT_FAILURE
+                         : r->reading_header_byte ? LOG_EXIT_NO_MORE
+                                                  : LOG_EXIT_CORRUPT);
             return false;
         }
         if (info->active == nullptr || !RP_ReadPage(info, r->page, a_page_id{r->page_index, r->page_tag}))

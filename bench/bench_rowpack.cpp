@@ -16,8 +16,8 @@
 #include "bench_ratio.h"
 #include "bench_sink.h"
 #include "db/rowpack/rowpack.h"
-#include "dbtools/sync/protocol/command_writer.h"
-#include "dbtools/sync/protocol/liveness_stream.h"
+#include "dbtools/sync/wire/command_writer.h"
+#include "dbtools/sync/wire/liveness_stream.h"
 #include "testkit/stream_stack.h"
 
 namespace {

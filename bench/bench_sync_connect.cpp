@@ -17,9 +17,9 @@
 
 #include "bench_ratio.h"
 #include "bench_tls_world.h"
-#include "dbtools/sync/protocol/command_writer.h"
-#include "dbtools/sync/protocol/liveness_stream.h"
-#include "dbtools/sync/protocol/response_reader.h"
+#include "dbtools/sync/wire/command_writer.h"
+#include "dbtools/sync/wire/liveness_stream.h"
+#include "dbtools/sync/wire/response_reader.h"
 #include "streams/factory/css_factory.h"
 #include "testkit/http_peer.h"
 #include "testkit/sync_peer.h"

@@ -22,7 +22,7 @@
 #include "bench_sync_db.h"
 #include "dbtools/sync/driver/dbsync_main.h"
 #include "dbtools/sync/driver/sync_entry.h"
-#include "dbtools/sync/protocol/command_writer.h"
+#include "dbtools/sync/wire/command_writer.h"
 #include "frame/frame.h"
 #include "testkit/fake_clock.h"
 #include "testkit/sync_peer.h"

@@ -24,11 +24,11 @@
 #include "dbfile/dbfile_access.h"
 #include "dbtools/sync/driver/dbsync_main.h"
 #include "dbtools/sync/driver/sync_entry.h"
-#include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/remote_id.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
+#include "dbtools/sync/wire/command_writer.h"
 #include "fuzz_client_db.h"
 
 namespace fuzzclient {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/server/server_test_util.h"
+#include "dbtools/sync/wire/command_writer.h"
 #include "fuzz_client_db.h"
 #include "testkit/sync_peer.h"
 

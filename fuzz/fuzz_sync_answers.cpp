@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "dbtools/sync/download/download_stream.h"
-#include "dbtools/sync/protocol/response_reader.h"
 #include "dbtools/sync/protocol/sync_session.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
+#include "dbtools/sync/wire/response_reader.h"
 #include "fuzz_wire.h"
 
 namespace {

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "dbtools/sync/protocol/command_writer.h"
-#include "dbtools/sync/protocol/liveness_stream.h"
-#include "dbtools/sync/protocol/response_reader.h"
+#include "dbtools/sync/wire/command_writer.h"
+#include "dbtools/sync/wire/liveness_stream.h"
+#include "dbtools/sync/wire/response_reader.h"
 #include "fuzz_framing.h"
 #include "fuzz_wire.h"
 

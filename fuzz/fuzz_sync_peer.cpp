@@ -32,8 +32,8 @@
 #include <utility>
 #include <vector>
 
-#include "dbtools/sync/protocol/command_writer.h"
-#include "dbtools/sync/protocol/response_reader.h"
+#include "dbtools/sync/wire/command_writer.h"
+#include "dbtools/sync/wire/response_reader.h"
 #include "fuzz_wire.h"
 #include "streams/css_stream.h"
 #include "testkit/sync_peer.h"

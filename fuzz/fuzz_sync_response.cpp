@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/sync/protocol/response_reader.h"
+#include "dbtools/sync/wire/response_reader.h"
 #include "fuzz_framing.h"
 #include "fuzz_wire.h"
 #include "streams/zlib/css_zlib.h"

@@ -33,11 +33,11 @@
 #include <vector>
 
 #include "dbtools/sync/driver/sync_entry.h"
-#include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/server/server_comm.h"
 #include "dbtools/sync/server/server_protocol.h"
 #include "dbtools/sync/server/server_test_util.h"
 #include "dbtools/sync/sync_cmdline.h"
+#include "dbtools/sync/wire/command_writer.h"
 #include "fuzz_client_db.h"
 #include "fuzz_secrets.h"
 #include "fuzz_server_site.h"

@@ -9,8 +9,7 @@
 
 #include "dbtools/log/redo_pos.h"
 #include "dbtools/support/hooks.h"
-#include "dbtools/sync/download/download_file_info.h"
-#include "dbtools/sync/driver/dbsync_main.h"
+#include "dbtools/sync/download_file_info.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_error.h"
@@ -86,8 +85,8 @@ bool read_number(const char* text, int64_t* out) {
 
 }  // namespace
 
-HookObject::HookObject(SyncInfo* info, const VerbosityInfo* verbosity, const DbsyncMain* driver)
-    : info_(info), db_(info->db()), driver_(driver), verbosity_(verbosity) {}
+HookObject::HookObject(SyncInfo* info, const VerbosityInfo* verbosity, const uint32_t* tables_locked)
+    : info_(info), db_(info->db()), tables_locked_(tables_locked), verbosity_(verbosity) {}
 
 HookObject::~HookObject() = default;
 
@@ -266,7 +265,7 @@ int HookObject::GenericCallHook(const char* name, uint32_t bit, uint32_t disarm,
     bool opened = false;
     if (error_connection) {
         // The hook's own connection waits for locks the run holds on the synchronized tables.
-        if (driver_ && driver_->tables_locked() == 2)
+        if (tables_locked_ && *tables_locked_ == 2)
             SyncOutput::OutputMsgByID(DBSYNC_WARNING, 1116, kMsgTablesLockedExclusively, name);
         // The violation's logging hook reads the download's rows that wait for the commit.
         if (!db_->OpenErrorConnect(

@@ -16,7 +16,6 @@
 
 class SyncInfo;
 class SyncDB;
-class DbsyncMain;
 struct a_string_parms;
 struct DnldFileInfo;
 
@@ -74,9 +73,9 @@ class HookStartOffsets {
 // database layer belongs to the worker.
 class HookObject : public SyncErrorHooks {
   public:
-    // driver: the run whose table locks the error-connection hooks warn about (none in tests of
-    // the object alone).
-    HookObject(SyncInfo* info, const VerbosityInfo* verbosity, const DbsyncMain* driver = nullptr);
+    // tables_locked: the run's lock mode on the synchronized tables, read at each call (2:
+    // exclusive), which the error-connection hooks warn about (none in tests of the object alone).
+    HookObject(SyncInfo* info, const VerbosityInfo* verbosity, const uint32_t* tables_locked = nullptr);
     ~HookObject() override;
     HookObject(const HookObject&) = delete;
     HookObject& operator=(const HookObject&) = delete;
@@ -147,7 +146,7 @@ class HookObject : public SyncErrorHooks {
     uint32_t mask_ = HOOK_MASK_START;
     SyncInfo* info_;
     SyncDB* db_;
-    const DbsyncMain* driver_;
+    const uint32_t* tables_locked_;
     const DnldFileInfo* download_file_ = nullptr;  // only during validate_download_file
     std::string user_name_;
     bool has_user_ = false;

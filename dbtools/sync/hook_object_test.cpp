@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "dbtools/sync/download/download_file_info.h"
+#include "dbtools/sync/download_file_info.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_db_test_util.h"

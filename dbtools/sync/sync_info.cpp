@@ -11,6 +11,7 @@
 #include "dbtools/sync/sync_output.h"
 #include "utils/codec/uuid.h"
 #include "utils/locale/catalogue/catalogue.h"
+#include "utils/text/ascii.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 
@@ -733,4 +734,18 @@ int SyncInfo::writeRemoteIDFile() {
         return 0;
     }
     return 1;
+}
+
+bool SubscriptionOfUser(const SyssyncRow* s, const std::string& user) {
+    return s->site_name && ascii::compare_nocase(s->site_name, user.c_str()) == 0;
+}
+
+int NeedCheckLastStatus(SyncInfo* info, const std::string& remote_user, bool explicit_range,
+                        bool applying_file, bool rescanning) {
+    if (explicit_range || applying_file || rescanning) return 0;
+    for (size_t i = 0; i < info->subscription_count(); ++i) {
+        const SyssyncRow* s = info->subscription_at(i);
+        if (SubscriptionOfUser(s, remote_user) && s->progress < s->effective_log_sent) return 1;
+    }
+    return 0;
 }

@@ -244,3 +244,12 @@ class SyncInfo {
 // Binary search over count records of size bytes; the comparator gets the key and an element.
 void* SyncinfoBSearch(const void* key, const void* array, size_t count, size_t size,
                       int (*compare)(const void* key, const void* element));
+
+// Whether the subscription is the remote user's (site names compared without case).
+bool SubscriptionOfUser(const SyssyncRow* s, const std::string& user);
+
+// Whether the log scan must first confirm the progress with the server: the user has a
+// subscription whose progress is below its confirmed log offset, and the run neither gives an
+// explicit scan range, applies a download file nor rescans.
+int NeedCheckLastStatus(SyncInfo* info, const std::string& remote_user, bool explicit_range,
+                        bool applying_file, bool rescanning);

@@ -58,10 +58,6 @@ function resolve(inc, from,   i, g) {
 }
 BEGIN {
     read_layers(layers)
-    # The synchronization client still counts as one folder here: its stages include the run'"'"'s
-    # records (the scheduled item, the progress callback), and download and upload each other'"'"'s
-    # helpers.
-    sync_folders = "^dbtools/sync(/|$)"
     nplat = split(platform_includes, plat, / +/)
     if (plat[nplat] == "") nplat--
     bad = 0
@@ -80,8 +76,7 @@ BEGIN {
         if (t < 0) { printf "%s:%d: includes %s, which has no layer in %s\n", file, ln, target, layers; bad = 1; continue }
         if (t > own) { printf "%s:%d: includes %s, a layer above its own\n", file, ln, target; bad = 1 }
         from = dirname(file); to = dirname(target)
-        if (from != to && from !~ /^platform\// && to !~ /^platform\// && !((from, to) in fedge) \
-            && !(from ~ sync_folders && to ~ sync_folders))
+        if (from != to && from !~ /^platform\// && to !~ /^platform\// && !((from, to) in fedge))
             fedge[from, to] = sprintf("%s:%d includes %s", file, ln, target)
     }
     close(file)

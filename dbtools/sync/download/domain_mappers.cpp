@@ -11,7 +11,7 @@
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
-#include "dbtools/sync/upload/upload_log.h"
+#include "utils/codec/uuid.h"
 #include "utils/decimal/ap.h"
 #include "utils/text/numtext.h"
 #include "utils/time/date_format.h"
@@ -510,7 +510,7 @@ int PrintDomainMapper::populate() {
                 continue;
             }
             case DOM_UUID: {
-                FormatUUID(static_cast<const uint8_t*>(d) + 2, text);
+                UUIDToString(static_cast<const uint8_t*>(d) + 2, text);
                 break;
             }
             default:

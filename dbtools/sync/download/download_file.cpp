@@ -8,13 +8,13 @@
 
 #include "dbtools/sync/download/download_messages.h"
 #include "dbtools/sync/hook_object.h"
-#include "dbtools/sync/protocol/dbsync_protocol.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
 #include "dbtools/sync/table_sorter.h"
+#include "dbtools/sync/wire/dbsync_protocol.h"
 #include "utils/locale/catalogue/catalogue.h"
 #include "utils/os/paths.h"
 #include "utils/os/posix_io.h"
@@ -542,19 +542,13 @@ int DownloadFile::IsOkToApply(const RunView& run) {
     return 0;
 }
 
-namespace {
-
-bool same_user(const SyssyncRow* s, const std::string& user) {
-    return s->site_name && ascii::compare_nocase(s->site_name, user.c_str()) == 0;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 int DownloadFile::CheckLastUploadTime(const RunView& run) {
     if (run.info == nullptr) return 1;
     for (size_t i = 0; i < run.info->subscription_count(); ++i) {
         const SyssyncRow* s = run.info->subscription_at(i);
-        if (!same_user(s, run.remote_user)) continue;
+        if (!SubscriptionOfUser(s, run.remote_user)) continue;
         const char* sub = s->subscription_name ? s->subscription_name->str() : "";
         if (s->progress != s->effective_log_sent) {
             SyncError::GeneralErrorMsg(kMsgUploadUnconfirmed, 1212, sub);
@@ -576,16 +570,6 @@ int ReadFilePublications(const char* path, std::string* publications, VerbosityI
     DownloadFile f;
     if (f.ReadPubs(path, verbosity)) return 1;
     *publications = f.info().publications;
-    return 0;
-}
-
-int NeedCheckLastStatus(SyncInfo* info, const std::string& remote_user, bool explicit_range,
-                        bool applying_file, bool rescanning) {
-    if (explicit_range || applying_file || rescanning) return 0;
-    for (size_t i = 0; i < info->subscription_count(); ++i) {
-        const SyssyncRow* s = info->subscription_at(i);
-        if (same_user(s, remote_user) && s->progress < s->effective_log_sent) return 1;
-    }
     return 0;
 }
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/sync/download/download_file_info.h"
+#include "dbtools/sync/download_file_info.h"
 #include "dbtools/sync/sync_options.h"
 
 struct CharsetInfo;
@@ -163,11 +163,5 @@ class DownloadFile {
 // The publications a download file names (the schedules build the upload from them): 0, or 1
 // after a reported failure.
 int ReadFilePublications(const char* path, std::string* publications, VerbosityInfo verbosity = 0);
-
-// Whether the log scan must first confirm the progress with the server: the user has a
-// subscription whose progress is below its confirmed log offset, and the run neither gives an
-// explicit scan range, applies a download file nor rescans.
-int NeedCheckLastStatus(SyncInfo* info, const std::string& remote_user, bool explicit_range,
-                        bool applying_file, bool rescanning);
 
 }  // namespace dnldfile

@@ -8,9 +8,9 @@
 
 #include "dbtools/log/vfile.h"
 #include "dbtools/sync/download/download_messages.h"
-#include "dbtools/sync/protocol/response_reader.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_output.h"
+#include "dbtools/sync/wire/response_reader.h"
 #include "utils/os/posix_io.h"
 
 RPInputSyncStream::~RPInputSyncStream() {

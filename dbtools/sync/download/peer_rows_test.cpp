@@ -5,7 +5,7 @@
 #include <random>
 
 #include "dbtools/sync/download/download_test_util.h"
-#include "dbtools/sync/protocol/command_writer.h"
+#include "dbtools/sync/wire/command_writer.h"
 #include "testkit/stream_stack.h"
 #include "testkit/sync_peer.h"
 #include "testkit/sync_peer_rows.h"

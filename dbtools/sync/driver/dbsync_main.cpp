@@ -479,7 +479,7 @@ int DbsyncMain::setUp(uint16_t* code) {
         return 1;
     }
     sync_db_ = sync_info_->db();
-    hooks_ = new (std::nothrow) HookObject(sync_info_, verbosity_, this);
+    hooks_ = new (std::nothrow) HookObject(sync_info_, verbosity_, &tables_locked_);
     if (!hooks_) {
         SyncError::GeneralErrorMsg(25732, 1418, static_cast<unsigned>(sizeof(HookObject)));
         *code = DBSYNC_NO_MEMORY;

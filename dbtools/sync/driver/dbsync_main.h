@@ -90,9 +90,6 @@ class DbsyncMain : public SyncSessionRun {
     // built again from the schedule. 0, or the code of the records that could not be built.
     uint16_t RescanLog();
 
-    // The tables' lock of the synchronization in progress: 0 none, 1 share, 2 exclusive.
-    uint32_t tables_locked() const { return tables_locked_; }
-
     // ---- SyncSessionRun: what the conversation with the server asks of the run ----
     int UpdateGui(int status, uint64_t a, uint64_t b, const char* text) override;
     void RaiseEvent(uint32_t code, const void* data, uint32_t size) override;
@@ -281,7 +278,7 @@ class DbsyncMain : public SyncSessionRun {
     // Table locking.
     int lock_mode_ = 3;
     int effective_lock_mode_ = 3;
-    uint32_t tables_locked_ = 3;
+    uint32_t tables_locked_ = 3;  // of the synchronization in progress: 0 none, 1 share, 2 exclusive
 
     char status_[256] = {};
 };

@@ -8,7 +8,6 @@
 #include "dbtools/sync/download/download_stream.h"
 #include "dbtools/sync/driver/dbsync_main.h"
 #include "dbtools/sync/hook_object.h"
-#include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_info.h"
@@ -16,6 +15,7 @@
 #include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/scripted_upload.h"
 #include "dbtools/sync/upload/sync_upload.h"
+#include "dbtools/sync/wire/command_writer.h"
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include "dbtools/sync/driver/dbsync_main.h"
 #include "dbtools/sync/driver/sync_entry.h"
 #include "dbtools/sync/driver/sync_schedule.h"
-#include "dbtools/sync/protocol/response_reader.h"
 #include "dbtools/sync/protocol/server_connection.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_info.h"
@@ -16,6 +15,7 @@
 #include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/sync_upload.h"
 #include "dbtools/sync/upload/update_merger.h"
+#include "dbtools/sync/wire/response_reader.h"
 #include "utils/locale/langstring.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "dbtools/sync/sync_records.h"
 #include "kxtool.h"
 #include "osthreads.h"
 
@@ -22,14 +23,6 @@ struct DbsyncSleepState {
     std::atomic<int32_t> seconds_done{0};
     std::atomic<uint32_t> wake_pending{0};
     a_ut_pthread_semaphore wakeup{};
-};
-
-enum a_sync_gui_status : int {
-    SYNC_GUI_RANGE = 0,
-    SYNC_GUI_POSITION = 1,
-    SYNC_GUI_TEXT = 2,
-    SYNC_GUI_TITLE = 3,
-    SYNC_GUI_MAY_GO_ON = 4,
 };
 
 struct SyncUpdateGuiParms {
@@ -72,8 +65,6 @@ int DBSynchronizeLogImpl(a_sync_db* record);
 unsigned short DefMsgQueueRtn(unsigned milliseconds);
 void DBSyncMainStub(void* args);
 int doUpdateGui(SyncUpdateGuiParms* parms, int status, uint64_t a, uint64_t b, const char* text);
-unsigned SyncUpdateGuiCallback(struct a_update_gui_parms* parms, int status, uint64_t a, uint64_t b,
-                               char* text);
 // The worker's sleep: 0 when the run is stopped, 2 for a synchronization asked for now, else 1.
 int DbsyncSleepForSeconds(DbsyncThreadArgs* args, int seconds);
 // Wakes the worker (coalesced).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dbtools/sync/sync_cmd.h"
+#include "dbtools/sync/sync_records.h"
 #include "utils/config/connect_string.h"
 #include "utils/time/timestamp.h"
 
@@ -19,24 +20,6 @@ class HookObject;
 class OptionList;
 class SyncInfo;
 struct SyssyncRow;
-
-// A set of subscriptions of one remote user synchronized together.
-class ScheduledUpload {
-  public:
-    virtual ~ScheduledUpload() = default;
-    virtual uint32_t GetSubscriptionCnt() const = 0;
-    virtual SyssyncRow* GetFirstSubscription() = 0;
-    virtual SyssyncRow* GetNextSubscription() = 0;
-    virtual const char* GetVZUserDB() const = 0;
-    virtual const char* GetVZUserOS() const = 0;
-    virtual const char* GetPubNamesDB() const = 0;
-    virtual const char* GetPubNamesOS() const = 0;
-    virtual const char* GetSubNamesDB() const = 0;
-    virtual const char* GetSubNamesOS() const = 0;
-    virtual void* GetUserData() const = 0;
-    virtual void SetUserData(void* data) = 0;
-    virtual uint32_t GetEstRowCnt() const = 0;
-};
 
 struct SubItem {
     std::string publication;

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/sync/driver/sync_schedule.h"
-#include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/protocol/sync_session.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
@@ -21,7 +19,9 @@
 #include "dbtools/sync/sync_exit_codes.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
+#include "dbtools/sync/sync_records.h"
 #include "dbtools/sync/table_sorter.h"
+#include "dbtools/sync/wire/command_writer.h"
 #include "utils/locale/catalogue/catalogue.h"
 
 namespace {

@@ -6,11 +6,7 @@
 #include <new>
 
 #include "dbtools/log/redo_pos.h"
-#include "dbtools/sync/driver/sync_entry.h"
-#include "dbtools/sync/driver/sync_schedule.h"
 #include "dbtools/sync/hook_object.h"
-#include "dbtools/sync/protocol/command_writer.h"
-#include "dbtools/sync/protocol/liveness_stream.h"
 #include "dbtools/sync/protocol/server_connection.h"
 #include "dbtools/sync/protocol/sync_session.h"
 #include "dbtools/sync/sync_db.h"
@@ -18,8 +14,11 @@
 #include "dbtools/sync/sync_exit_codes.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
+#include "dbtools/sync/sync_records.h"
 #include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/sync_upload.h"
+#include "dbtools/sync/wire/command_writer.h"
+#include "dbtools/sync/wire/liveness_stream.h"
 #include "utils/locale/langstring.h"
 #include "utils/text/ascii.h"
 

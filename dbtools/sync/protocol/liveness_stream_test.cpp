@@ -1,7 +1,7 @@
 // The liveness stream against the test peer: keep-alives the peer counts on an idle connection and
 // while the peer is slow to answer the worker (the access lock handed over from the worker's
 // blocked read), the stack's own keep-alive over HTTP, and closing at any moment of the thread.
-#include "dbtools/sync/protocol/liveness_stream.h"
+#include "dbtools/sync/wire/liveness_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/protocol/protocol_test_util.h"
-#include "dbtools/sync/protocol/response_reader.h"
+#include "dbtools/sync/wire/command_writer.h"
+#include "dbtools/sync/wire/response_reader.h"
 #include "streams/stream_test_util.h"
 #include "testkit/http_peer.h"
 #include "testkit/stream_stack.h"

@@ -1,4 +1,4 @@
-#include "dbtools/sync/protocol/protocol_ids.h"
+#include "dbtools/sync/wire/protocol_ids.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/sync/protocol/protocol_seams.h"
+#include "dbtools/sync/wire/protocol_seams.h"
 #include "streams/stream_test_util.h"
 #include "testkit/sync_peer_codec.h"
 

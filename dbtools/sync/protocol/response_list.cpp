@@ -11,10 +11,7 @@
 #include <vector>
 
 #include "dbtools/sync/download/download_stream.h"
-#include "dbtools/sync/driver/sync_entry.h"
-#include "dbtools/sync/driver/sync_schedule.h"
 #include "dbtools/sync/hook_object.h"
-#include "dbtools/sync/protocol/response_reader.h"
 #include "dbtools/sync/protocol/sync_session.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
@@ -22,7 +19,9 @@
 #include "dbtools/sync/sync_exit_codes.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
+#include "dbtools/sync/sync_records.h"
 #include "dbtools/sync/upload/sync_upload.h"
+#include "dbtools/sync/wire/response_reader.h"
 #include "utils/ut_alloc.h"
 
 namespace {

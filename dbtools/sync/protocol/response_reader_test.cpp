@@ -1,4 +1,4 @@
-#include "dbtools/sync/protocol/response_reader.h"
+#include "dbtools/sync/wire/response_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "dbtools/sync/driver/sync_entry.h"
-#include "dbtools/sync/driver/sync_schedule.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/protocol/sync_session.h"
 #include "dbtools/sync/string_translator.h"
@@ -15,6 +13,7 @@
 #include "dbtools/sync/sync_exit_codes.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
+#include "dbtools/sync/sync_records.h"
 #include "kxversion.h"
 #include "utils/config/connect_string.h"
 #include "utils/config/option_list.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "dbtools/sync/protocol/liveness_stream.h"
+#include "dbtools/sync/wire/liveness_stream.h"
 
 class OptionList;
 struct ClientUserStreamInstance;

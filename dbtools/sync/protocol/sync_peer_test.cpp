@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/protocol/protocol_test_util.h"
-#include "dbtools/sync/protocol/response_reader.h"
+#include "dbtools/sync/wire/command_writer.h"
+#include "dbtools/sync/wire/response_reader.h"
 #include "streams/stream_test_util.h"
 #include "testkit/crypto_root.h"
 #include "testkit/http_peer.h"

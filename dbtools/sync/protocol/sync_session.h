@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "dbtools/sync/protocol/dbsync_protocol.h"
-#include "dbtools/sync/protocol/protocol_ids.h"
-#include "dbtools/sync/protocol/protocol_seams.h"
 #include "dbtools/sync/sync_cmd.h"
 #include "dbtools/sync/sync_options.h"
+#include "dbtools/sync/wire/dbsync_protocol.h"
+#include "dbtools/sync/wire/protocol_ids.h"
+#include "dbtools/sync/wire/protocol_seams.h"
 #include "kxtool.h"
 #include "streams/css_stream.h"
 #include "streams/factory/css_factory.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "db/rowpack/rowpack_test_util.h"
-#include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/protocol/protocol_test_util.h"
-#include "dbtools/sync/protocol/response_reader.h"
+#include "dbtools/sync/wire/command_writer.h"
+#include "dbtools/sync/wire/response_reader.h"
 #include "streams/stream_test_util.h"
 #include "testkit/files.h"
 #include "testkit/resfile_writer.h"

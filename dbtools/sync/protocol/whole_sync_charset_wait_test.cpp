@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "dbtools/sync/driver/sync_inserver.h"
-#include "dbtools/sync/protocol/protocol_ids.h"
 #include "dbtools/sync/protocol/whole_sync_test_util.h"
+#include "dbtools/sync/wire/protocol_ids.h"
 #include "testkit/extfn_server.h"
 #include "testkit/watchdog.h"
 

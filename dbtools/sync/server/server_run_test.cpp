@@ -17,11 +17,11 @@
 
 #include "dbtools/sync/driver/dbsync_main.h"
 #include "dbtools/sync/driver/sync_entry.h"
-#include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/server/server_comm.h"
 #include "dbtools/sync/server/server_test_util.h"
 #include "dbtools/sync/sync_output.h"
 #include "dbtools/sync/sync_test_util.h"
+#include "dbtools/sync/wire/command_writer.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
 #include "testkit/files.h"

@@ -5,7 +5,6 @@
 
 #include "db/rowpack/rowpack.h"
 #include "dbtools/sync/hook_object.h"
-#include "dbtools/sync/protocol/dbsync_protocol.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_error.h"
@@ -14,6 +13,7 @@
 #include "dbtools/sync/upload/log_sync.h"
 #include "dbtools/sync/upload/sync_upload.h"
 #include "dbtools/sync/upload/upload_row.h"
+#include "dbtools/sync/wire/dbsync_protocol.h"
 #include "utils/decimal/ap.h"
 
 namespace {

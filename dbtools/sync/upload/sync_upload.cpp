@@ -9,17 +9,15 @@
 #include "dbtools/log/scan_entry.h"
 #include "dbtools/log/scan_range.h"
 #include "dbtools/support/hooks.h"
-#include "dbtools/sync/download/download_file.h"
-#include "dbtools/sync/driver/sync_entry.h"
-#include "dbtools/sync/driver/sync_schedule.h"
 #include "dbtools/sync/hook_object.h"
-#include "dbtools/sync/protocol/command_writer.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
+#include "dbtools/sync/sync_records.h"
 #include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/upload_row.h"
+#include "dbtools/sync/wire/command_writer.h"
 #include "utils/locale/langstring.h"
 #include "utils/text/ascii.h"
 #include "utils/text/ut_str.h"
@@ -473,8 +471,8 @@ void SyncUpload::RedefineTable(a_log_table* table) {
 bool SyncUpload::needProgressCheck() {
     if (current_ == nullptr) return false;
     const bool applying = host_ && host_->ApplyingDownloadFile();
-    return dnldfile::NeedCheckLastStatus(info_, current_->user_db, !settings_.scan_range.empty(), applying,
-                                         rescan_reason_ == 2) != 0;
+    return NeedCheckLastStatus(info_, current_->user_db, !settings_.scan_range.empty(), applying,
+                               rescan_reason_ == 2) != 0;
 }
 
 uint16_t SyncUpload::ScanLogPoll(uint64_t* start, uint64_t* end, uint32_t all, uint32_t reset,

@@ -9,15 +9,11 @@
 #include "dbtools/sync/sync_options.h"
 #include "dbtools/sync/sync_output.h"
 #include "dbtools/sync/upload/sync_upload.h"
+#include "utils/codec/uuid.h"
 #include "utils/decimal/ap.h"
 #include "utils/text/numtext.h"
 #include "utils/time/timestamp.h"
 #include "utils/ut_alloc.h"
-
-void FormatUUID(const uint8_t b[16], char* out) {
-    snprintf(out, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-             b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-}
 
 void ExpandNullChars(char* out, const char* in, uint64_t out_size, uint64_t in_length, uint64_t* consumed) {
     uint64_t used = 0, taken = 0;
@@ -145,7 +141,7 @@ LoggedValue UploadValueText(unsigned domain, uint16_t scale, const PackValue& v,
             return LoggedValue::kLine;
         }
         case 29:
-            FormatUUID(v.bytes_in, buf);
+            UUIDToString(v.bytes_in, buf);
             *text = buf;
             return LoggedValue::kLine;
         case 11:

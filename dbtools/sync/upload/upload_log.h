@@ -1,5 +1,5 @@
-// The text forms of the upload's verbose row log: a column's value as the log shows it, a UUID,
-// a database text with its zero bytes made visible. Plain functions: thread-compatible.
+// The text forms of the upload's verbose row log: a column's value as the log shows it, a database
+// text with its zero bytes made visible. Plain functions: thread-compatible.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -7,9 +7,6 @@
 #include "dbtools/sync/upload/upload_row.h"
 
 struct Column;
-
-// The 36-character text of 16 bytes in order (8-4-4-4-12 lower-case hexadecimal) and its end.
-void FormatUUID(const uint8_t bytes[16], char* out);
 
 // Copies bytes, each zero byte as the four characters "\x00", until out holds out_size - 1
 // bytes, the input ends or an expansion no longer fits; terminates out (out_size > 0). The input

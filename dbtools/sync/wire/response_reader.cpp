@@ -1,8 +1,8 @@
-#include "dbtools/sync/protocol/response_reader.h"
+#include "dbtools/sync/wire/response_reader.h"
 
 #include <cstring>
 
-#include "dbtools/sync/protocol/command_writer.h"
+#include "dbtools/sync/wire/command_writer.h"
 #include "streams/css_stream.h"
 
 namespace {

@@ -1,9 +1,9 @@
-#include "dbtools/sync/protocol/liveness_stream.h"
+#include "dbtools/sync/wire/liveness_stream.h"
 
 #include <utility>
 
-#include "dbtools/sync/protocol/command_writer.h"
-#include "dbtools/sync/protocol/response_reader.h"
+#include "dbtools/sync/wire/command_writer.h"
+#include "dbtools/sync/wire/response_reader.h"
 
 // ---- The re-entrant lock ------------------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-#include "dbtools/sync/protocol/command_writer.h"
+#include "dbtools/sync/wire/command_writer.h"
 
 #include <atomic>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "dbtools/sync/protocol/dbsync_protocol.h"
+#include "dbtools/sync/wire/dbsync_protocol.h"
 
 #include <cstdio>
 

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "dbtools/sync/protocol/protocol_seams.h"
+#include "dbtools/sync/wire/protocol_seams.h"
 #include "osthreads.h"
 #include "streams/css_stream.h"
 

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "dbtools/sync/protocol/protocol_ids.h"
-#include "dbtools/sync/protocol/protocol_seams.h"
+#include "dbtools/sync/wire/protocol_ids.h"
+#include "dbtools/sync/wire/protocol_seams.h"
 #include "utils/codec/md5.h"
 
 // The wire password scrambler's 32-bit constant: a setting with a built-in default (the value

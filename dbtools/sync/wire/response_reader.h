@@ -17,8 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dbtools/sync/protocol/protocol_ids.h"
-#include "dbtools/sync/protocol/protocol_seams.h"
+#include "dbtools/sync/wire/protocol_ids.h"
+#include "dbtools/sync/wire/protocol_seams.h"
 
 // Messages and output numbers of the reader's failures.
 enum : unsigned {

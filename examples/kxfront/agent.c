@@ -147,7 +147,7 @@ int run_msg_dump(const an_args* a) {
     const char* root = getenv("KX_FILE_DIRECTORY");
     const char* into = opt(a, "into") ? opt(a, "into") : ".";
     char* folder;
-    char earlier[64];
+    char earlier[sizeof(((struct dirent*)0)->d_name)];
     struct stat st;
     int result, count;
     if (!*address) return usage("msg-dump: an empty ADDRESS");

@@ -21,6 +21,7 @@
 
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
+#include "testkit/descriptors.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
 #include "testkit/files.h"
@@ -304,15 +305,6 @@ TEST_F(BackupExport, FailedRenameInTheCataloguesWords) {
         << testing::PrintToString(Captured::messages());
 }
 
-size_t open_descriptors() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 // A process out of descriptors at any step of a backup, on either side: every failure says so (the
 // system's reason), never only that a copy or a file could not be made or opened, nor the engine's
 // bare "disk I/O error" or "unable to open database file". In a child, its limit lowered, with 0 to
@@ -341,7 +333,7 @@ TEST_F(BackupExport, OutOfDescriptorsTheReasonIsSaid) {
             if (once(m).first != 0) return 1;
         struct rlimit lim;
         getrlimit(RLIMIT_NOFILE, &lim);
-        lim.rlim_cur = open_descriptors() + 64;
+        lim.rlim_cur = testkit::open_descriptors() + 64;
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 2;
         for (int free = 0; free <= 40; ++free) {
             std::vector<int> taken;

@@ -24,6 +24,7 @@
 #include "dbfile/dbfile_access.h"
 #include "dbfile/dbfile_layout.h"
 #include "esqlrt.h"
+#include "testkit/descriptors.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_db.h"
 #include "testkit/files.h"
@@ -466,16 +467,6 @@ TEST_F(Store, TwoProcessesCommittingTogetherBothKeepTheirCommitsWhenKilled) {
     }
 }
 
-// The descriptors the process has open.
-size_t open_descriptors() {
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 // Short connections come and go beside one that stays, from one thread and from several at once,
 // each writing a row: the descriptors of the file, its log and its mirror are shared and given back,
 // and the process holds as many after them as before.
@@ -499,16 +490,16 @@ TEST_F(Store, ShortConnectionsBesideALongOneLeaveNoDescriptorsOpen) {
         std::string error;
         short_ones(1, &error);
         ASSERT_EQ(error, "");
-        const size_t before = open_descriptors();
+        const size_t before = testkit::open_descriptors();
         short_ones(60, &error);
         ASSERT_EQ(error, "");
-        EXPECT_EQ(open_descriptors(), before);
+        EXPECT_EQ(testkit::open_descriptors(), before);
         std::vector<std::string> errors(4);
         std::vector<std::thread> threads;
         for (std::string& e : errors) threads.emplace_back(short_ones, 15, &e);
         for (std::thread& t : threads) t.join();
         for (const std::string& e : errors) EXPECT_EQ(e, "");
-        EXPECT_EQ(open_descriptors(), before);
+        EXPECT_EQ(testkit::open_descriptors(), before);
         EXPECT_EQ(value("SELECT count(*) FROM t"), std::to_string(rows.load()));
         disconnect();
     }
@@ -633,7 +624,7 @@ TEST_F(Store, WithoutDescriptorsTheErrorSaysSo) {
         for (const Case& c : cases) c.run();
         struct rlimit lim;
         getrlimit(RLIMIT_NOFILE, &lim);
-        lim.rlim_cur = open_descriptors() + 32;
+        lim.rlim_cur = testkit::open_descriptors() + 32;
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 1;
         for (int free = 0; free <= 8; ++free) {
             std::vector<int> taken;

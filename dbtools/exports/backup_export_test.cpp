@@ -337,10 +337,7 @@ TEST_F(BackupExport, OutOfDescriptorsTheReasonIsSaid) {
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 2;
         for (int free = 0; free <= 40; ++free) {
             std::vector<int> taken;
-            for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-            if (errno != EMFILE || taken.size() < size_t(free)) return 3;
-            for (int i = 0; i < free; ++i) close(taken[taken.size() - 1 - size_t(i)]);
-            taken.resize(taken.size() - size_t(free));
+            if (!testkit::leave_free(size_t(free), &taken)) return 3;
             for (const Mode& m : kModes) {
                 const auto r = once(m);
                 out += std::string(m.name) + " with " + std::to_string(free) + " free|" +

@@ -628,10 +628,7 @@ TEST_F(Store, WithoutDescriptorsTheErrorSaysSo) {
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 1;
         for (int free = 0; free <= 8; ++free) {
             std::vector<int> taken;
-            for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-            if (errno != EMFILE || taken.size() < size_t(free)) return 2;
-            for (int i = 0; i < free; ++i) close(taken[taken.size() - 1 - size_t(i)]);
-            taken.resize(taken.size() - size_t(free));
+            if (!testkit::leave_free(size_t(free), &taken)) return 2;
             for (const Case& c : cases) {
                 const auto r = c.run();
                 note(std::string(c.what) + " with " + std::to_string(free) + " free", r.first, r.second);

@@ -63,6 +63,14 @@ SELECT id FROM t AS outer_t WHERE EXISTS (SELECT 1 FROM t AS t2 WHERE t2.c = out
 SELECT a.id, b.id FROM t AS a JOIN t AS b ON a.n = b.c WHERE b.id = 2 ORDER BY a.id;
 > 1|2
 > 5|2
+-- A view's, a common table expression's and a derived table's national columns compare as such.
+CREATE VIEW nv AS SELECT id, n FROM t;
+SELECT count(*) FROM nv JOIN t ON nv.n = t.c;
+> 8
+WITH x AS (SELECT n AS m FROM t) SELECT count(*) FROM x, t WHERE t.c = x.m;
+> 8
+SELECT count(*) FROM (SELECT n AS m FROM t) AS d JOIN t ON d.m = t.c;
+> 8
 SELECT id, CASE n WHEN 'é' THEN 'same' ELSE 'other' END FROM t WHERE n IS NOT NULL ORDER BY id;
 > 1|same
 > 5|same

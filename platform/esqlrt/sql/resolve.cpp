@@ -72,12 +72,6 @@ bool text_function(const std::string& f) {
 
 }  // namespace
 
-// A result column or a table's column as a name in the statement finds it.
-struct NamedSet {
-    std::string name;
-    TextSet set = TextSet::Unknown;
-};
-
 class Resolver {
   public:
     Resolver(const PrintContext& context, Resolution& out) : c_(context), r_(out) {}
@@ -104,10 +98,11 @@ class Resolver {
             case Kind::CreateView:
                 query(*CreateViewNode(n).query(), nullptr);
                 return;
-            case Kind::CreateTable:
-                if (CreateTableNode(n).elements()->kind == Kind::Query)
-                    query(*CreateTableNode(n).elements(), nullptr);
+            case Kind::CreateTable: {
+                const Node* elements = CreateTableNode(n).elements();
+                if (elements && elements->kind == Kind::Query) query(*elements, nullptr);
                 return;
+            }
             case Kind::SetVariable: {
                 Frame f(nullptr);
                 expr(*SetVariableNode(n).expression(), f);
@@ -119,6 +114,11 @@ class Resolver {
     }
 
   private:
+    // A result column or a table's column as a name in the statement finds it.
+    struct NamedSet {
+        std::string name;
+        TextSet set = TextSet::Unknown;
+    };
     // A table or query a FROM clause names: its name there and its columns, when they are known.
     struct Relation {
         std::string name;

@@ -74,6 +74,10 @@ SELECT count(*) FROM (SELECT n AS m FROM t) AS d JOIN t ON d.m = t.c;
 SELECT id, CASE n WHEN 'é' THEN 'same' ELSE 'other' END FROM t WHERE n IS NOT NULL ORDER BY id;
 > 1|same
 > 5|same
+-- A character the database's set lacks is no match for its substitute there.
+SELECT id FROM t WHERE c = N'Ω' OR lc IN (N'aΩb');
+SELECT count(*) FROM (SELECT c FROM t WHERE id = 3 UNION SELECT N'Ω') AS u;
+> 2
 -- Set operations keep one of each value, whichever set it came in.
 SELECT count(*) FROM (SELECT c FROM t WHERE id = 1 UNION SELECT n FROM t WHERE id = 1) AS u;
 > 1

@@ -3,7 +3,8 @@
 // the engine reads without a syntax error (its names may well be unknown to it), the same text
 // each time, or is refused by the printer with a reason (something the engine cannot be told). A text
 // read as a shape prints, with its values bound, as it prints alone; a text whose host values go
-// straight into columns reads without their fitting too.
+// straight into columns reads without their fitting too, and one printed for a database whose national
+// values are apart reads with their conversions.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -31,8 +32,8 @@ sqlite3* engine() {
             const int c = memcmp(a, b, static_cast<size_t>(n1 < n2 ? n1 : n2));
             return c ? c : n1 - n2;
         };
-        for (const char* name :
-             {"kx_nocase", "kx_padded", "kx_nocase_padded", "kx_text", "kx_decimal", "kx_moment"})
+        for (const char* name : {"kx_nocase", "kx_padded", "kx_nocase_padded", "kx_text", "kx_decimal",
+                                 "kx_moment", "kx_ntext", "kx_nnocase", "kx_npadded", "kx_nnocase_padded"})
             sqlite3_create_collation(d, name, SQLITE_UTF8, nullptr, bytes);
         return d;
     }();
@@ -144,5 +145,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         read_by_engine(unfitted.sql);
     }
+    // Printed again as for a database whose national values are of another set than its
+    // characters, every table with columns of each set: the resolved sets' conversions read as well,
+    // and each host value the statement takes in a set is one of its parameters.
+    context.national_apart = true;
+    context.table_columns = [](const std::string&, bool, std::vector<esqlrt::sql::TableColumn>* columns,
+                               int32_t*, std::string*) {
+        using Column = esqlrt::sql::TableColumn;
+        Column id{"id", true, 0, 0, Column::Integer, INT32_MIN, INT32_MAX};
+        Column name{"name", false, 0, 0, Column::Chars, 0, 3};
+        name.character = true;
+        Column text{"text"};
+        text.character = true;
+        Column n{"n", false, 0, 0, Column::Chars, 0, 4};
+        n.character = n.national = true;
+        Column ln{"ln"};
+        ln.character = ln.national = true;
+        *columns = {id, name, text, n, ln};
+        return true;
+    };
+    sql.clear();
+    error = esqlrt::sql::PrintError();
+    if (!esqlrt::sql::print(*tree->root, context, &sql, &error)) {
+        if (error.text.empty() || error.offset < -1 || error.offset > int(text.size())) std::abort();
+        return 0;
+    }
+    read_by_engine(sql);
+    for (const std::vector<size_t>* taken : {&hosts.national, &hosts.character})
+        for (size_t marker : *taken)
+            if (marker >= hosts.markers.size()) std::abort();
+    esqlrt::sql::parameter_sets(sql, hosts);
     return 0;
 }

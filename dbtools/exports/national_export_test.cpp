@@ -206,4 +206,74 @@ TEST_F(NationalIn1252, ValuesKeepTheirSetThroughStatementsTheLogAndARebuild) {
     EXPECT_EQ(national_values(connect(copy, "UTF-8")), kWritten);
 }
 
+// National values stored into character columns (by literal, host value, column and query) take the
+// database's set: the unload writes them as those characters, and the unload of the database it
+// rebuilt writes the very same data files again, byte for byte.
+TEST_F(NationalIn1252, ARebuildWritesTheSameDataFilesAgain) {
+    const std::string e8 = "\xc3\xa9";
+    {
+        testkit::EsqlConnection c;
+        ASSERT_EQ(c.connect(connect(file_, "UTF-8")), 0) << esql_message(&c.ca);
+        esql_exec(&c.ca,
+                  "CREATE TABLE mixed (id INTEGER NOT NULL PRIMARY KEY, c VARCHAR(1), l LONG VARCHAR, "
+                  "n NVARCHAR(2))");
+        esql_exec(&c.ca,
+                  "INSERT INTO mixed VALUES (1, N'" + e8 + "', N'a" + kO + kEuro + "', N'" + kO + e8 + "')");
+        ASSERT_EQ(with_host_text(c, "INSERT INTO mixed (id, c) VALUES (2, ?)", ESQL_TYPE_NVARCHAR, e8), 0)
+            << esql_message(&c.ca);
+        esql_exec(&c.ca, "INSERT INTO mixed (id, c, l, n) SELECT 3, c, n, c FROM mixed WHERE id = 1");
+        esql_exec(&c.ca, "UPDATE mixed SET n = c WHERE id = 2");
+        esql_exec(&c.ca, "UPDATE mixed SET c = n, l = n || c WHERE id = 2");
+        esql_exec(&c.ca, "COMMIT");
+        EXPECT_EQ(esql_text(&c.ca, "SELECT list(hex(c) || '/' || hex(l) || '/' || hex(n)) FROM mixed"),
+                  "E9/611A80/C58CC3A9,E9/E9E9/C3A9,E9/1AE9/C3A9");
+    }
+    // Unloaded to a script and data files; rebuilt into a new database; the new one unloaded.
+    const std::string fresh = dir_.file("rebuilt.db"), first = dir_.file("first"),
+                      second = dir_.file("second");
+    const std::string source = connect(file_, "UTF-8"), rebuilt = connect(fresh, "UTF-8");
+    const std::string script1 = dir_.file("first.sql"), script2 = dir_.file("second.sql"),
+                      scratch = dir_.file("scratch");
+    an_unload_db u = {};
+    u.version = DB_TOOLS_VERSION_NUMBER;
+    u.error_callback = Captured::on_error;
+    u.message_callback = Captured::on_message;
+    const struct {
+        const std::string& from;
+        const std::string& data;
+        const std::string* script;
+    } kRuns[] = {{source, first, &script1}, {source, scratch, nullptr}, {rebuilt, second, &script2}};
+    for (const auto& run : kRuns) {
+        u.connect_string = run.from.c_str();
+        u.data_directory = run.data.c_str();
+        u.reload_script_file = run.script ? run.script->c_str() : nullptr;
+        u.reload_database_file = run.script ? nullptr : fresh.c_str();
+        u.direct_reload = run.script ? 0 : 1;
+        Captured::clear();
+        ASSERT_EQ(unload_(&u), 0) << run.data << testing::PrintToString(Captured::errors());
+    }
+
+    // The files are named by the tables' numbers, which the new database gives anew: their bytes
+    // are the same, in the same order.
+    const std::vector<std::string> files = testkit::entries(first), again = testkit::entries(second);
+    ASSERT_FALSE(files.empty());
+    ASSERT_EQ(again.size(), files.size());
+    bool seen = false;
+    for (size_t k = 0; k < files.size(); ++k) {
+        const std::string bytes = testkit::read_text(first + "/" + files[k]);
+        EXPECT_EQ(testkit::read_text(second + "/" + again[k]), bytes) << files[k];
+        // The table's file is in UTF-8 (it has a national column): é as its two bytes, never as
+        // the four of its UTF-8 read as windows-1252.
+        if (bytes.find(kO) == std::string::npos) continue;
+        seen = true;
+        EXPECT_EQ(bytes.find("\xc3\x83"), std::string::npos) << bytes;
+        EXPECT_NE(bytes.find("'2','" + e8 + "','" + e8 + e8 + "','" + e8 + "'"), std::string::npos) << bytes;
+    }
+    EXPECT_TRUE(seen);
+    testkit::EsqlConnection c;
+    ASSERT_EQ(c.connect(rebuilt), 0) << esql_message(&c.ca);
+    EXPECT_EQ(esql_text(&c.ca, "SELECT list(hex(c) || '/' || hex(l) || '/' || hex(n)) FROM mixed"),
+              "E9/611A80/C58CC3A9,E9/E9E9/C3A9,E9/1AE9/C3A9");
+}
+
 }  // namespace

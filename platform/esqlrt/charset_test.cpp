@@ -342,6 +342,127 @@ TEST_F(Charsets, NationalValuesKeepUTF8) {
     EXPECT_TRUE(holds(stored_bytes(file_of(db)), kText));
 }
 
+// Where national values are of another set than character values, one meets the other converted:
+// every column domain given é by each kind of value stores it in its own set (a national value's
+// character the database's set lacks becomes its substitute), and every form of comparison finds a
+// column's é whichever set the other side is in. A database of UTF-8, whose two sets are one, gives
+// the same answers.
+TEST_F(Charsets, NationalAndCharacterValuesMeetConverted) {
+    const std::string e8 = "\xc3\xa9", omega8 = "\xce\xa9";
+    const struct {
+        const char* column;
+        bool national;
+    } kDomains[] = {{"c", false}, {"vc", false}, {"l", false}, {"nc", true}, {"nv", true}, {"nl", true}};
+    // How a value reaches the column ("{}"); the row it lands in; a host value's type.
+    const struct {
+        const char* kind;
+        std::string sql;
+        int row;
+        int host_type;
+        bool omega;  // the value is Ω, which windows-1252 lacks
+    } kSources[] = {
+        {"literal", "UPDATE v SET {} = '" + e8 + "' WHERE id = 1", 1, 0, false},
+        {"national literal", "UPDATE v SET {} = N'" + e8 + "' WHERE id = 1", 1, 0, false},
+        {"host value", "UPDATE v SET {} = ? WHERE id = 1", 1, ESQL_TYPE_VARCHAR, false},
+        {"national host value", "UPDATE v SET {} = ? WHERE id = 1", 1, ESQL_TYPE_NVARCHAR, false},
+        {"character column", "UPDATE v SET {} = (SELECT c FROM src)", 1, 0, false},
+        {"national column", "UPDATE v SET {} = src.n FROM src WHERE v.id = 1", 1, 0, false},
+        {"character column's rows", "INSERT INTO v (id, {}) SELECT 2, c FROM src", 2, 0, false},
+        {"national column's rows", "INSERT INTO v (id, {}) SELECT 2, n FROM src", 2, 0, false},
+        {"national literal of another set", "UPDATE v SET {} = N'" + omega8 + "' WHERE id = 1", 1, 0, true},
+        {"national host value of another set", "UPDATE v SET {} = ? WHERE id = 1", 1, ESQL_TYPE_NVARCHAR,
+         true},
+    };
+    // Each form finds the row whose column holds é, or none.
+    const struct {
+        std::string sql;
+        const char* finds;
+    } kForms[] = {
+        {"SELECT count(*) FROM v, src WHERE v.{} = src.c", "1"},
+        {"SELECT count(*) FROM v, src WHERE src.n = v.{}", "1"},
+        {"SELECT count(*) FROM v, src WHERE v.{} <> src.n OR v.{} < src.c", "0"},
+        {"SELECT count(*) FROM v, src WHERE src.n >= v.{} AND v.{} <= src.c", "1"},
+        {"SELECT count(*) FROM v WHERE {} = '" + e8 + "'", "1"},
+        {"SELECT count(*) FROM v WHERE {} = N'" + e8 + "'", "1"},
+        {"SELECT count(*) FROM v WHERE {} IN ('x', '" + e8 + "')", "1"},
+        {"SELECT count(*) FROM v WHERE {} IN (N'x', N'" + e8 + "')", "1"},
+        {"SELECT count(*) FROM v WHERE {} IN (SELECT c FROM src)", "1"},
+        {"SELECT count(*) FROM v WHERE {} NOT IN (SELECT n FROM src)", "0"},
+        {"SELECT count(*) FROM v WHERE {} BETWEEN '" + e8 + "' AND N'" + e8 + "'", "1"},
+        {"SELECT count(*) FROM v WHERE EXISTS (SELECT 1 FROM src WHERE src.n = v.{})", "1"},
+        {"SELECT count(*) FROM v WHERE EXISTS (SELECT 1 FROM src WHERE v.{} = src.c)", "1"},
+        {"SELECT count(*) FROM v JOIN src ON src.c = v.{}", "1"},
+        {"SELECT count(*) FROM v JOIN src ON v.{} = src.n", "1"},
+        {"SELECT count(*) FROM (SELECT {} FROM v UNION SELECT n FROM src UNION SELECT c FROM src) AS u", "1"},
+        {"SELECT count(*) FROM (SELECT {} FROM v INTERSECT SELECT n FROM src) AS u", "1"},
+        {"SELECT count(*) FROM (SELECT c FROM src INTERSECT SELECT {} FROM v) AS u", "1"},
+        {"SELECT count(*) FROM (SELECT {} FROM v EXCEPT SELECT c FROM src) AS u", "0"},
+        {"SELECT count(*) FROM v WHERE CASE {} WHEN N'" + e8 + "' THEN 1 END = 1", "1"},
+    };
+    auto with = [](std::string sql, const char* column) {
+        for (size_t at; (at = sql.find("{}")) != std::string::npos;) sql.replace(at, 2, column);
+        return sql;
+    };
+    auto hex = [](const std::string& bytes) {
+        static const char kDigits[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char b : bytes) out += std::string{kDigits[b >> 4], kDigits[b & 15]};
+        return out;
+    };
+    for (const Database& db : kDatabases) {
+        SCOPED_TRACE(db.encoding);
+        ASSERT_NO_FATAL_FAILURE(make(db));
+        auto s = client(db, "UTF-8");
+        // One character wide (the log counts a character column's width in bytes of UTF-8).
+        const bool one_byte = std::string(db.encoding) != "UTF-8";
+        const std::string w = one_byte ? "(1)" : "(2)";
+        esql_exec(&s->ca, "CREATE TABLE v (id INTEGER PRIMARY KEY, c CHAR" + w + ", vc VARCHAR" + w +
+                              ", l LONG VARCHAR, nc NCHAR(1), nv NVARCHAR(1), nl LONG NVARCHAR)");
+        esql_exec(&s->ca, "CREATE TABLE src (c VARCHAR" + w + ", n NVARCHAR(1))");
+        esql_exec(&s->ca, "INSERT INTO src VALUES ('" + e8 + "', N'" + e8 + "')");
+        esql_exec(&s->ca, "CREATE TABLE hits (id INTEGER)");
+        for (const auto& d : kDomains) {
+            SCOPED_TRACE(d.column);
+            for (const auto& source : kSources) {
+                SCOPED_TRACE(source.kind);
+                s->run("DELETE FROM v");
+                esql_exec(&s->ca, "INSERT INTO v (id) VALUES (1)");
+                const std::string sql = with(source.sql, d.column);
+                const std::string value = source.omega ? omega8 : e8;
+                if (source.host_type) {
+                    HostText host(source.host_type);
+                    host.set(value);
+                    dbpp_prepare_exec_drop(&s->ca, sql.c_str(), host.get(), nullptr);
+                    ASSERT_EQ(s->ca.sqlcode, 0) << esql_message(&s->ca);
+                } else {
+                    esql_exec(&s->ca, sql);
+                }
+                const std::string stored = d.national || !one_byte ? value
+                                           : source.omega          ? std::string("\x1a")
+                                                                   : db.e_acute;
+                EXPECT_EQ(text_of(*s, with("SELECT hex({}) FROM v WHERE id = " + std::to_string(source.row),
+                                           d.column)),
+                          hex(stored));
+            }
+            s->run("DELETE FROM v");
+            esql_exec(&s->ca, with("INSERT INTO v (id, {}) VALUES (1, N'" + e8 + "')", d.column));
+            for (const auto& form : kForms)
+                EXPECT_EQ(text_of(*s, with(form.sql, d.column)), form.finds) << form.sql;
+            // A host value of either type compared with the column.
+            for (const int type : {ESQL_TYPE_VARCHAR, ESQL_TYPE_NVARCHAR}) {
+                HostText host(type);
+                host.set(e8);
+                s->run("DELETE FROM hits");
+                dbpp_prepare_exec_drop(
+                    &s->ca, with("INSERT INTO hits SELECT id FROM v WHERE {} = ?", d.column).c_str(),
+                    host.get(), nullptr);
+                EXPECT_EQ(s->ca.sqlcode, 0) << esql_message(&s->ca);
+                EXPECT_EQ(text_of(*s, "SELECT count(*) FROM hits"), "1") << type;
+            }
+        }
+    }
+}
+
 // A new database takes the set its statement names, or the one its collation implies, with that
 // set's own collation; sets of more than one byte a character but UTF-8 cannot hold a database.
 TEST_F(Charsets, NewDatabasesTakeTheSetTheyAreGiven) {

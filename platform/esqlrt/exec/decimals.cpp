@@ -16,6 +16,8 @@
 #include <string>
 
 #include "platform/esqlrt/exec/exec.h"
+#include "platform/esqlrt/exec/national.h"
+#include "platform/esqlrt/runtime/charsets.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/runtime/values.h"
 #include "utils/decimal/ap.h"
@@ -358,6 +360,20 @@ bool combine(Op op, Operand* a, const Operand& b, int32_t* sqlcode) {
     return true;
 }
 
+// An operand back to the engine.
+void give_operand(sqlite3_context* ctx, const Operand& o) {
+    switch (o.kind) {
+        case Operand::Null:
+            return sqlite3_result_null(ctx);
+        case Operand::Integer:
+            return sqlite3_result_int64(ctx, o.i);
+        case Operand::Real:
+            return sqlite3_result_double(ctx, o.d);
+        case Operand::Decimal:
+            return give(ctx, o.e.v);
+    }
+}
+
 // kx_add(a, b, ...) and the others: the operator applied from left to right.
 template <Op op>
 void arithmetic(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -371,16 +387,72 @@ void arithmetic(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
                 ctx, sqlcode,
                 sqlcode == SQLE_DIVISION_BY_ZERO ? "Division by zero" : "Value out of range for a number");
     }
-    switch (acc.kind) {
-        case Operand::Null:
-            return sqlite3_result_null(ctx);
-        case Operand::Integer:
-            return sqlite3_result_int64(ctx, acc.i);
-        case Operand::Real:
-            return sqlite3_result_double(ctx, acc.d);
-        case Operand::Decimal:
-            return give(ctx, acc.e.v);
+    give_operand(ctx, acc);
+}
+
+// The remainder of a divided by b, with a's sign: an integer of integers, exact when an operand is
+// exact (an UNSIGNED BIGINT beyond the engine's integers, a NUMERIC kept as text), else a double.
+// False for a divisor of 0 (the engine's remainder of it is null); *sqlcode for an overflow.
+bool remainder(Operand* a, const Operand& b, int32_t* sqlcode) {
+    if (a->kind == Operand::Integer && b.kind == Operand::Integer) {
+        if (b.i == 0) return false;
+        a->i = b.i == -1 ? 0 : a->i % b.i;
+        return true;
     }
+    if (a->kind == Operand::Decimal || b.kind == Operand::Decimal) {
+        Exact x, y, q, r;
+        to_exact(*a, &x);
+        to_exact(b, &y);
+        if (y.v[0] == 0) return false;
+        // The quotient cut to its whole part: a - trunc(a / b) * b.
+        div_num(q.v, x.v, y.v, kPairs);
+        chop_num(q.v, 2 * kPairs, 0, kPairs);
+        mul_num(r.v, q.v, y.v, kPairs);
+        sub_num(r.v, x.v, r.v, kPairs);
+        if (invalid(q.v) || invalid(r.v)) {
+            *sqlcode = SQLE_OVERFLOW_ERROR;
+            return true;
+        }
+        a->kind = Operand::Decimal;
+        memcpy(a->e.v, r.v, sizeof r.v);
+        return true;
+    }
+    const double y = to_double(b);
+    if (y == 0) return false;
+    a->d = std::fmod(to_double(*a), y);
+    a->kind = Operand::Real;
+    return true;
+}
+
+// mod(a, b) and the dialect's a % b % ... (kx_mod): the remainder, from left to right.
+void mod_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    Operand acc, next;
+    for (int k = 0; k < argc; ++k) {
+        if (!load(argv[k], k ? &next : &acc))
+            return fail(ctx, SQLE_CONVERSION_ERROR, "Cannot convert a value to a number");
+        if (!k) continue;
+        if (acc.kind == Operand::Null || next.kind == Operand::Null) return sqlite3_result_null(ctx);
+        int32_t sqlcode = 0;
+        if (!remainder(&acc, next, &sqlcode)) return sqlite3_result_null(ctx);
+        if (sqlcode) return fail(ctx, sqlcode, "Value out of range for a number");
+    }
+    give_operand(ctx, acc);
+}
+
+// abs(a): an integer of an integer (of the smallest one, the exact value it has no integer for), an
+// exact value of an exact one, a double of a double.
+void abs_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    Operand a;
+    if (!load(argv[0], &a)) return fail(ctx, SQLE_CONVERSION_ERROR, "Cannot convert a value to a number");
+    if (a.kind == Operand::Integer && a.i == INT64_MIN) {
+        to_exact(a, &a.e);
+        a.kind = Operand::Decimal;
+    }
+    if (a.kind == Operand::Integer && a.i < 0) a.i = -a.i;
+    if (a.kind == Operand::Real) a.d = std::fabs(a.d);
+    // Bit 7 of the exponent's byte is set for a value that is not negative.
+    if (a.kind == Operand::Decimal && a.e.v[0] != 0 && !(a.e.v[1] & 0x80)) negnum(a.e.v, a.e.v);
+    give_operand(ctx, a);
 }
 
 // kx_decimal(value, precision, scale): the value as a NUMERIC(precision, scale) holds it, cut to
@@ -459,37 +531,45 @@ void integer_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_int64(ctx, i);
 }
 
-// kx_chars(value, length): a character column's value, at most length characters. Blanks beyond
-// the length are cut; any other character is an error, or cut when string_rtruncation is Off.
-// kOneByte: the database's set has one byte a character, else its texts are UTF-8.
+// kx_chars(value, length): a character column's value, at most length characters (0: any). Blanks
+// beyond the length are cut; any other character is an error, or cut when string_rtruncation is Off.
+// A national value (kx_national's mark) in a database whose sets differ goes to the database's set
+// first, a character the set lacks its substitute. kOneByte: the database's set has one byte a
+// character, else its texts are UTF-8.
 template <bool kOneByte>
 void chars_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     const int type = sqlite3_value_type(argv[0]);
     if (type == SQLITE_NULL || type == SQLITE_BLOB) return sqlite3_result_value(ctx, argv[0]);
+    const Connection& conn = *static_cast<const Connection*>(sqlite3_user_data(ctx));
     const int64_t length = sqlite3_value_int64(argv[1]);
-    // No more bytes than the length: no more characters either. Asked for its text, a bound value
-    // that does not end in a zero byte would be copied to get one.
-    if (type == SQLITE_TEXT && sqlite3_value_bytes(argv[0]) <= length)
-        return sqlite3_result_value(ctx, argv[0]);
     const char* t = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-    const size_t n = size_t(sqlite3_value_bytes(argv[0]));
+    size_t n = size_t(sqlite3_value_bytes(argv[0]));
     if (!t) return sqlite3_result_error_nomem(ctx);
+    std::string converted;
+    if (kOneByte && national_text(argv[0]) && conn.db_set && beyond_ascii(std::string_view(t, n))) {
+        try {
+            convert_text(utf8_charset(), *conn.db_set, std::string_view(t, n), &converted);
+        } catch (...) {
+            return sqlite3_result_error_nomem(ctx);
+        }
+        t = converted.data();
+        n = converted.size();
+    } else if (type == SQLITE_TEXT && (length <= 0 || n <= uint64_t(length))) {
+        // No more bytes than the length: no more characters either.
+        return sqlite3_result_value(ctx, argv[0]);
+    }
     // Where the length-th character ends (UTF-8: a character starts at any byte but 10xxxxxx).
-    size_t end = 0;
+    size_t end = length <= 0 ? n : 0;
     for (int64_t k = 0; k < length && end < n; ++k) {
         ++end;
         while (!kOneByte && end < n && (static_cast<unsigned char>(t[end]) & 0xc0) == 0x80) ++end;
     }
-    if (end == n) {
-        if (type == SQLITE_TEXT) return sqlite3_result_value(ctx, argv[0]);
-        return sqlite3_result_text(ctx, t, int(n), SQLITE_TRANSIENT);
-    }
     size_t rest = end;
     while (rest < n && t[rest] == ' ') ++rest;
-    const bool* cut = static_cast<const bool*>(sqlite3_user_data(ctx));
-    if (rest < n && !(cut && *cut))
+    if (rest < n && !conn.cut_long_texts)
         return fail(ctx, SQLE_RIGHT_TRUNCATION, "Right truncation of string data");
-    sqlite3_result_text(ctx, t, int(end), SQLITE_TRANSIENT);
+    if (end == n && type == SQLITE_TEXT && converted.empty()) return sqlite3_result_value(ctx, argv[0]);
+    sqlite3_result_text64(ctx, t, end, SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 // ---- SUM -----------------------------------------------------------------------------------------
@@ -699,7 +779,9 @@ void bitxor_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 }  // namespace
 
-int register_decimals(sqlite3* db, const bool* cut_long_texts, bool one_byte) {
+int register_decimals(Connection& conn) {
+    sqlite3* db = conn.db;
+    const bool one_byte = conn.db_set && conn.db_set->single_byte();
     int rc = sqlite3_create_collation(db, "kx_decimal", SQLITE_UTF8, nullptr, decimal_collation);
     if (rc == SQLITE_OK)
         rc = sqlite3_create_collation(db, "kx_moment", SQLITE_UTF8, nullptr, moment_collation);
@@ -710,12 +792,21 @@ int register_decimals(sqlite3* db, const bool* cut_long_texts, bool one_byte) {
         int args;
         Scalar fn;
     } kScalars[] = {
-        {"kx_add", -1, arithmetic<Op::Add>},    {"kx_sub", -1, arithmetic<Op::Sub>},
-        {"kx_mul", -1, arithmetic<Op::Mul>},    {"kx_div", -1, arithmetic<Op::Div>},
-        {"kx_decimal", 3, fit_function<false>}, {"kx_exact", 3, fit_function<true>},
-        {"kx_single", 1, single_function},      {"kx_moment", 1, moment_function},
-        {"kx_integer", 3, integer_function},    {"kx_integer", 4, integer_function},
-        {"kx_bitxor", -1, bitxor_function},     {"kx_uuid", 1, uuid_function},
+        {"kx_add", -1, arithmetic<Op::Add>},
+        {"kx_sub", -1, arithmetic<Op::Sub>},
+        {"kx_mul", -1, arithmetic<Op::Mul>},
+        {"kx_div", -1, arithmetic<Op::Div>},
+        {"kx_decimal", 3, fit_function<false>},
+        {"kx_exact", 3, fit_function<true>},
+        {"kx_single", 1, single_function},
+        {"kx_moment", 1, moment_function},
+        {"kx_integer", 3, integer_function},
+        {"kx_integer", 4, integer_function},
+        {"kx_bitxor", -1, bitxor_function},
+        {"kx_uuid", 1, uuid_function},
+        {"mod", 2, mod_function},
+        {"kx_mod", -1, mod_function},
+        {"abs", 1, abs_function},
     };
     for (const auto& f : kScalars)
         if (rc == SQLITE_OK)
@@ -724,7 +815,7 @@ int register_decimals(sqlite3* db, const bool* cut_long_texts, bool one_byte) {
         rc = sqlite3_create_function(db, "kx_sum", 1, pure, nullptr, nullptr, sum_step, sum_final);
     // Follows the connection's option: no pure function.
     if (rc == SQLITE_OK)
-        rc = sqlite3_create_function(db, "kx_chars", 2, SQLITE_UTF8, const_cast<bool*>(cut_long_texts),
+        rc = sqlite3_create_function(db, "kx_chars", 2, SQLITE_UTF8, &conn,
                                      one_byte ? chars_function<true> : chars_function<false>, nullptr,
                                      nullptr);
     return rc;

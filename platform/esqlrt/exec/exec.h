@@ -117,9 +117,8 @@ DeclaredType read_declared_type(const char* declared);
 // integer, a double of at most 15 significant digits, else its exact text. 0, or the SQLCODE.
 int32_t number_value(const std::string& text, bool integer, Value* out);
 // The collation, the exact arithmetic and SUM of a new connection, and the fitting of values to
-// their columns (cut_long_texts: the connection's string_rtruncation option Off; one_byte: the
-// database's set has one byte a character, else its texts are UTF-8).
-int register_decimals(sqlite3* db, const bool* cut_long_texts, bool one_byte);
+// their columns (by the connection's string_rtruncation option and the database's set).
+int register_decimals(Connection& conn);
 // A character with its case folded, as a case-insensitive database compares it.
 uint32_t fold_text_char(uint32_t c);
 // The host type that describes a declared column type.

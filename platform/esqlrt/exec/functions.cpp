@@ -739,7 +739,7 @@ Outcome prepare_server(Connection& conn) {
         if (rc == SQLITE_OK)
             rc = sqlite3_create_function(db, "like", n, flags | SQLITE_DETERMINISTIC, &conn, like_function,
                                          nullptr, nullptr);
-    if (rc == SQLITE_OK) rc = register_decimals(db, &conn.cut_long_texts, one_byte);
+    if (rc == SQLITE_OK) rc = register_decimals(conn);
     if (rc == SQLITE_OK) rc = register_national(conn);
     if (rc == SQLITE_OK) rc = register_text_rules(db);
     if (rc == SQLITE_OK) rc = register_server_functions(db);

@@ -17,9 +17,11 @@ void national_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 void nchar_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     const int type = sqlite3_value_type(argv[0]);
-    if (type == SQLITE_NULL || type == SQLITE_BLOB) return sqlite3_result_value(ctx, argv[0]);
-    const Connection& conn = *static_cast<const Connection*>(sqlite3_user_data(ctx));
     const int64_t length = sqlite3_value_int64(argv[1]);
+    // A value that is no text has no set: a number compared with a national value stays one.
+    if (type == SQLITE_NULL || type == SQLITE_BLOB || (length <= 0 && type != SQLITE_TEXT))
+        return sqlite3_result_value(ctx, argv[0]);
+    const Connection& conn = *static_cast<const Connection*>(sqlite3_user_data(ctx));
     const char* t = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
     size_t n = size_t(sqlite3_value_bytes(argv[0]));
     if (!t) return sqlite3_result_error_nomem(ctx);
@@ -51,6 +53,7 @@ void nchar_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
         }
     }
     sqlite3_result_text64(ctx, t, end, SQLITE_TRANSIENT, SQLITE_UTF8);
+    sqlite3_result_subtype(ctx, kNationalSubtype);
 }
 
 }  // namespace

@@ -333,6 +333,8 @@ void fit_form(const char* type, const Described& d, sql::TableColumn* c) {
     const DeclaredType declared = read_declared_type(type);
     c->national =
         d.type == ESQL_TYPE_NVARCHAR || d.type == ESQL_TYPE_NFIXCHAR || d.type == ESQL_TYPE_LONGNVARCHAR;
+    c->character = c->national || d.type == ESQL_TYPE_VARCHAR || d.type == ESQL_TYPE_FIXCHAR ||
+                   d.type == ESQL_TYPE_LONGVARCHAR;
     if (d.type == ESQL_TYPE_VARCHAR || d.type == ESQL_TYPE_FIXCHAR || d.type == ESQL_TYPE_NVARCHAR ||
         d.type == ESQL_TYPE_NFIXCHAR) {
         if (declared.length <= 0) return;
@@ -374,7 +376,8 @@ table_columns_resolver(Connection& conn) {
         if (kept && !kept->empty()) {
             for (const auto& c : *kept)
                 columns->push_back({c.name, c.key, c.precision, c.scale, sql::TableColumn::Form(c.form),
-                                    c.lowest, c.highest, c.needs_value, c.default_value, c.national});
+                                    c.lowest, c.highest, c.needs_value, c.default_value, c.national,
+                                    c.character});
         } else {
             // Unless SYS's is named, the engine finds a temporary table first, as the statement will.
             const char* sql =
@@ -441,7 +444,7 @@ table_columns_resolver(Connection& conn) {
             if (kept)
                 for (const sql::TableColumn& k : *columns)
                     kept->push_back({k.name, k.key, k.precision, k.scale, k.form, k.lowest, k.highest,
-                                     k.needs_value, k.default_value, k.national});
+                                     k.needs_value, k.default_value, k.national, k.character});
         }
         for (const sql::TableColumn& c : *columns)
             if (c.key) return true;

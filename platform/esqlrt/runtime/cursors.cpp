@@ -158,7 +158,7 @@ int32_t count_rows(Connection& conn, Statement& st, const sqlda* input) {
     int32_t n = 0;
     a_variable_lookup lookup = variables_of(conn);
     if (bind_values(stmt, input, 0, input ? input->sqld : 0, &lookup, false, &st.lifted, nullptr, nullptr,
-                    conn.host_texts()) == 0 &&
+                    conn.host_texts(), &st.param_sets) == 0 &&
         sqlite3_step(stmt) == SQLITE_ROW) {
         int64_t c = sqlite3_column_int64(stmt, 0);
         n = c > INT32_MAX ? INT32_MAX : static_cast<int32_t>(c);
@@ -259,7 +259,7 @@ ESQLRT_API void dbpp_open(_sqlca* ca, const char* cursor, sqlda* input, unsigned
             sqlite3_clear_bindings(st.stmt);
             a_variable_lookup lookup = variables_of(conn);
             int32_t rc = bind_values(st.stmt, input, 0, input ? input->sqld : 0, &lookup, false, &st.lifted,
-                                     nullptr, nullptr, conn.host_texts());
+                                     nullptr, nullptr, conn.host_texts(), &st.param_sets);
             if (rc) {
                 cur->open = false;
                 call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
@@ -577,10 +577,7 @@ sqlite3_stmt* rows_insert(Connection& conn, Statement& st, int per, int rows) {
     r.rights = st.rights_checked;
     r.schema = schema;
     const std::string text = rows_insert_text(st, per, rows);
-    // Values for national columns go one row at a time, through the statement that knows them.
-    const bool national =
-        std::find(st.national_params.begin(), st.national_params.end(), true) != st.national_params.end();
-    if (text.empty() || national || refers_to_itself(conn, st)) return nullptr;
+    if (text.empty() || refers_to_itself(conn, st)) return nullptr;
     std::string sql;
     std::vector<std::string> assign;
     sqlite3_stmt* made = nullptr;
@@ -653,7 +650,7 @@ void put_many(Call& call, Statement& st, sqlda* input, int per, unsigned short r
     auto one_by_one = [&](int end) {
         for (; done < end; ++done) {
             int32_t rc = bind_values(st.stmt, input, done * per, per, &lookup, true, &st.lifted, nullptr,
-                                     nullptr, conn.host_texts(), &st.national_params);
+                                     nullptr, conn.host_texts(), &st.param_sets);
             if (rc) {
                 call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
                 return false;
@@ -670,9 +667,15 @@ void put_many(Call& call, Statement& st, sqlda* input, int per, unsigned short r
         }
         return true;
     };
+    // Each row's values are taken in the sets the statement of one row takes them in.
+    std::vector<sql::HostSet> group_sets;
+    if (!st.param_sets.empty())
+        for (int k = 0; k < in_group * per; ++k)
+            group_sets.push_back(size_t(k % per) < st.param_sets.size() ? st.param_sets[size_t(k % per)]
+                                                                        : sql::HostSet::AsSent);
     while (in_group && rows - done >= in_group) {
         int32_t rc = bind_values(several, input, done * per, in_group * per, &lookup, true, nullptr, nullptr,
-                                 nullptr, conn.host_texts());
+                                 nullptr, conn.host_texts(), &group_sets);
         if (rc) {
             call.fail(rc, rc == SQLE_BAD_DESCRIPTOR ? "host values do not match the statement" : "");
             break;

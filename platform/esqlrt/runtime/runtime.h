@@ -106,8 +106,10 @@ struct Statement {
     an_action action = nullptr;
     std::vector<std::string> args;
     std::vector<bool> uuid_columns;
-    // The host values (by parameter) given straight to a national column, bound in the national set.
-    std::vector<bool> national_params;
+    // The sets the statement takes its host values in (by parameter), and which of its result
+    // columns give national values, as resolution found them.
+    std::vector<sql::HostSet> param_sets;
+    std::vector<bool> national_results;
     // The conversion of each column into the host type it was last fetched as.
     struct ColumnStore {
         int16_t sqltype = 0;
@@ -248,6 +250,7 @@ struct SchemaNames {
         bool needs_value = false;
         std::string default_value = std::string();
         bool national = false;
+        bool character = false;
     };
     std::unordered_map<std::string, std::vector<Column>> columns;
     // Role grants change without the schema: the groups are read again when the data may have.

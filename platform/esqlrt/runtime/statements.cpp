@@ -88,6 +88,8 @@ a_variable_lookup variables_of(Connection& conn) {
 }
 
 bool national_column(Statement& st, int column) {
+    if (column >= 0 && size_t(column) < st.national_results.size() && st.national_results[size_t(column)])
+        return true;
     const char* decl = st.stmt ? sqlite3_column_decltype(st.stmt, column) : nullptr;
     if (!decl) return false;
     const std::string d = lower(decl);
@@ -277,13 +279,12 @@ Statement* prepare(Call& call, const char* text_in) {
         sql::PrintedHosts hosts;
         const bool fitted = st->lifted.empty() && !st->tree->secret && top &&
                             (top->kind == sql::Kind::Insert || top->kind == sql::Kind::Update);
-        Outcome rewritten =
-            engine_statement(conn, *st->tree, &sql, &st->assign_to, fitted ? &hosts : nullptr);
+        Outcome rewritten = engine_statement(conn, *st->tree, &sql, &st->assign_to, &hosts);
         if (rewritten.sqlcode && !st->lifted.empty()) {
             // Told of where the text itself goes wrong, not where the shape's first text did.
             st->lifted.clear();
             st->tree = sql::parse_cached(run);
-            rewritten = engine_statement(conn, *st->tree, &sql, &st->assign_to);
+            rewritten = engine_statement(conn, *st->tree, &sql, &st->assign_to, &hosts);
         }
         if (rewritten.sqlcode) {
             call.set(rewritten);
@@ -321,8 +322,9 @@ Statement* prepare(Call& call, const char* text_in) {
             call.fail(SQLE_SYNTAX_ERROR, "text after the end of the statement");
             return nullptr;
         }
-        if (!hosts.fitted.empty()) note_unfitted(st.get(), sql, hosts);
-        st->national_params = sql::national_parameters(sql, hosts);
+        if (fitted && !hosts.fitted.empty()) note_unfitted(st.get(), sql, hosts);
+        st->param_sets = sql::parameter_sets(sql, hosts);
+        st->national_results = hosts.national_columns;
         const sql::Node* root = st->tree->root;
         const sql::Kind kind = root ? root->kind : sql::Kind::Query;
         // An INSERT ... SELECT that finds no rows has done what it was asked (the tools' probes
@@ -685,7 +687,7 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
             // Every run ends with its statement reset. One that was not (a run cut short) refuses
             // the values: it is reset, and they go to the statement's own form.
             if (bind_values(u, input, first, count, variables, true, nullptr, st.unfitted->checks.data(),
-                            &fits, conn.host_texts(), &st.national_params) == 0 &&
+                            &fits, conn.host_texts(), &st.param_sets) == 0 &&
                 fits) {
                 stmt = u;
             } else {
@@ -699,7 +701,7 @@ void run_once(Call& call, Statement& st, const sqlda* input, int first, int coun
     if (stmt == st.stmt) {
         sqlite3_reset(st.stmt);
         rc = bind_values(st.stmt, input, first, count, variables, true, &st.lifted, nullptr, nullptr,
-                         conn.host_texts(), &st.national_params);
+                         conn.host_texts(), &st.param_sets);
     }
     if (rc) {
         // What was begun for the statement ends with it.

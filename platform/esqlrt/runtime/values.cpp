@@ -602,10 +602,11 @@ namespace {
 
 // The text of a host value as the database holds it, into scratch; false when it stays as it is.
 bool converted_in(const HostTexts& texts, int sqltype, std::string_view text, std::string* scratch,
-                  bool to_national = false) {
+                  sql::HostSet set = sql::HostSet::AsSent) {
     const bool national = national_host_type(sqltype);
     const Charset* from = national ? texts.nchar_client : texts.client;
-    const Charset* to = national || to_national ? texts.nchar_db : texts.db;
+    const bool to_national = set == sql::HostSet::National || (set == sql::HostSet::AsSent && national);
+    const Charset* to = to_national ? texts.nchar_db : texts.db;
     if (from == to || !beyond_ascii(text)) return false;
     scratch->clear();
     convert_text(*from, *to, text, scratch);
@@ -647,7 +648,7 @@ void text_to_client(const HostTexts* texts, int sqltype, bool national, ValueVie
 int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count,
                     const a_variable_lookup* lookup, bool borrow, const std::vector<Value>* lifted,
                     const HostCheck* checks, bool* fits, const HostTexts* texts,
-                    const std::vector<bool>* national) {
+                    const std::vector<sql::HostSet>* sets) {
     if (fits) *fits = true;
     const int all = sqlite3_bind_parameter_count(stmt);
     // A lifted value the printed text has no parameter for is no host value either.
@@ -680,9 +681,10 @@ int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count
             int32_t rc = view_host(&var, &v, digits);
             if (rc) return rc;
             copy = v.bytes.data() == digits;  // the next value's digits take their place
-            const bool to_national = national && size_t(k) < national->size() && (*national)[size_t(k)];
+            const sql::HostSet set =
+                sets && size_t(k) < sets->size() ? (*sets)[size_t(k)] : sql::HostSet::AsSent;
             if (texts && v.kind == Value::Text &&
-                converted_in(*texts, var.sqltype, v.bytes, &converted, to_national)) {
+                converted_in(*texts, var.sqltype, v.bytes, &converted, set)) {
                 v.bytes = converted;
                 copy = true;
             }

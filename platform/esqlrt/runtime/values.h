@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "esqlrt.h"
+#include "platform/esqlrt/sql/printer.h"
 
 namespace esqlrt {
 
@@ -168,13 +169,14 @@ struct HostCheck {
 // checks (one per host variable, given with fits): the binding stops, 0 returned and *fits false,
 // at the first value its check refuses; otherwise *fits is true.
 // texts (when given): host texts convert to the database's sets before they are checked and bound;
-// national (by host variable, from first): those given to a national column convert to the national
-// set, whatever their host type.
+// sets (by parameter, from 1 at [0]): those the statement takes as national values convert to the
+// national set, those it takes as the database's characters to the database's, whatever their host
+// type.
 int32_t bind_values(sqlite3_stmt* stmt, const sqlda* input, int first, int count,
                     const a_variable_lookup* lookup = nullptr, bool borrow = false,
                     const std::vector<Value>* lifted = nullptr, const HostCheck* checks = nullptr,
                     bool* fits = nullptr, const HostTexts* texts = nullptr,
-                    const std::vector<bool>* national = nullptr);
+                    const std::vector<sql::HostSet>* sets = nullptr);
 
 // Binds one value (the engine keeps a copy). An engine result code.
 int bind_value(sqlite3_stmt* stmt, int index, const Value& value);

@@ -16,7 +16,8 @@
 //
 // Lines "< " after a statement that gives no rows run it with host values instead, prepared once and
 // executed once per line, in order: the values joined by "|", each "int:<n>", "bigint:<n>",
-// "double:<x>", "string:<text>" or "null"; the "> " lines after such a line are what that run gives.
+// "double:<x>", "string:<text>", "nstring:<text>" (a national host type) or "null"; the "> " lines
+// after such a line are what that run gives.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unicode/ucnv.h>
@@ -228,10 +229,10 @@ class HostValues {
                 var.sqltype = ESQL_TYPE_DOUBLE;
                 var.sqllen = 8;
             } else {
-                EXPECT_TRUE(kind == "string" || kind == "null") << "host value " << v;
+                EXPECT_TRUE(kind == "string" || kind == "nstring" || kind == "null") << "host value " << v;
                 d.assign(text.begin(), text.end());
                 d.push_back(0);
-                var.sqltype = ESQL_TYPE_STRING;
+                var.sqltype = kind == "nstring" ? ESQL_TYPE_NSTRING : ESQL_TYPE_STRING;
                 var.sqllen = static_cast<short>(d.size());
                 inds_[i] = kind == "null" ? -1 : 0;
             }

@@ -54,13 +54,20 @@ bool Printer::dialect_call(const Node& n, bool* done) {
         put(call.distinct() ? "group_concat(DISTINCT " : "group_concat(");
         for (size_t i = 0; i < args; ++i) {
             if (i) put(", ");
-            if (!expr(*arg[i])) return false;
+            if (!argument(n, *arg[i])) return false;
         }
         put(")");
         return true;
     }
     *done = false;
     return true;
+}
+
+// A function's argument: where the function gives one of its values (COALESCE, MAX, ...) and that
+// is national, each is given as a national value.
+bool Printer::argument(const Node& call, const Node& a) {
+    if (!national(call) || national(a) || !value_function(CallNode(call).function()->value)) return expr(a);
+    return as_national(a);
 }
 
 bool Printer::list(const Node& n, bool parenthesised) {
@@ -110,6 +117,9 @@ const char* Printer::arithmetic_function(int op) {
         // operand twice (a marker bound twice, a random value drawn twice).
         case TK_BITXOR:
             return "kx_bitxor";
+        // Exact on exact values, as MOD is.
+        case TK_REM:
+            return "kx_mod";
         default:
             return nullptr;
     }
@@ -162,8 +172,6 @@ const char* operator_text(int op) {
             return " * ";
         case TK_SLASH:
             return " / ";
-        case TK_REM:
-            return " % ";
         default:
             return nullptr;
     }
@@ -227,6 +235,7 @@ bool Printer::expr(const Node& n) {
             if (n.value == ":?" || n.value[0] != ':') {
                 const std::string& marker = n.value == ":?" ? std::string("?") : n.value;
                 note_marker(marker.size());
+                note_host_set(n);
                 out_ += marker;
                 return true;
             }
@@ -236,6 +245,7 @@ bool Printer::expr(const Node& n) {
                 if (seen) at->second += "::" + std::to_string(seen + 1);
             }
             note_marker(at->second.size());
+            note_host_set(n);
             out_ += at->second;
             return true;
         }
@@ -344,23 +354,42 @@ bool Printer::expr(const Node& n) {
         }
         case Kind::In: {
             const InNode in(n);
-            if (!operand(*in.operand())) return false;
+            const Node& set = *in.set();
+            // Compared as national values when any is one (a subquery's rows are given as such).
+            bool any = national(*in.operand());
+            if (set.kind == Kind::Query) {
+                const std::vector<TextSet>& rows = resolved_.columns_of(set);
+                any = any || (!rows.empty() && rows[0] == TextSet::National);
+            } else {
+                for (const Node* k : set.kids) any = any || national(*k);
+            }
+            if (!(any ? national_left(*in.operand()) : operand(*in.operand()))) return false;
             put(in.negated() ? " NOT IN " : " IN ");
-            if (in.set()->kind == Kind::Query) {
+            if (set.kind == Kind::Query) {
                 put("(");
-                if (!query(*in.set())) return false;
+                if (!query(set)) return false;
                 put(")");
                 return true;
             }
-            return list(*in.set(), true);
+            if (!any) return list(set, true);
+            put("(");
+            for (size_t i = 0; i < set.kids.size(); ++i) {
+                if (i) put(", ");
+                if (!as_national(*set.kids[i])) return false;
+            }
+            put(")");
+            return true;
         }
         case Kind::Between: {
             const BetweenNode between(n);
-            if (!operand(*between.operand())) return false;
+            const bool any =
+                national(*between.operand()) || national(*between.low()) || national(*between.high());
+            auto value = [this, any](const Node& v) { return any ? as_national(v) : operand(v); };
+            if (!(any ? national_left(*between.operand()) : operand(*between.operand()))) return false;
             put(between.negated() ? " NOT BETWEEN " : " BETWEEN ");
-            if (!operand(*between.low())) return false;
+            if (!value(*between.low())) return false;
             put(" AND ");
-            return operand(*between.high());
+            return value(*between.high());
         }
         case Kind::Like: {
             const LikeNode like(n);
@@ -376,20 +405,25 @@ bool Printer::expr(const Node& n) {
         }
         case Kind::Case: {
             const CaseNode c(n);
+            // The operand compared with each WHEN value, and the results, as national values when
+            // any is one.
+            bool compared = c.operand() && national(*c.operand());
+            for (size_t i = 0; c.operand() && i < c.whens(); ++i) compared = compared || national(*c.when(i));
+            auto result = [this, &n](const Node& v) { return national(n) ? as_national(v) : expr(v); };
             put("CASE");
             if (c.operand()) {
                 put(" ");
-                if (!expr(*c.operand())) return false;
+                if (!(compared ? national_left(*c.operand()) : expr(*c.operand()))) return false;
             }
             for (size_t i = 0; i < c.whens(); ++i) {
                 put(" WHEN ");
-                if (!expr(*c.when(i))) return false;
+                if (!(compared ? as_national(*c.when(i)) : expr(*c.when(i)))) return false;
                 put(" THEN ");
-                if (!expr(*c.then(i))) return false;
+                if (!result(*c.then(i))) return false;
             }
             if (c.otherwise()) {
                 put(" ELSE ");
-                if (!expr(*c.otherwise())) return false;
+                if (!result(*c.otherwise())) return false;
             }
             put(" END");
             return true;
@@ -412,7 +446,17 @@ bool Printer::expr(const Node& n) {
                 return true;
             }
             put("CAST(");
-            if (!expr(*cast.expression())) return false;
+            // A text of one set made one of the other.
+            const Node& value = *cast.expression();
+            if (national(n) && !national(value)) {
+                if (!as_national(value)) return false;
+            } else if (context_.national_apart && national(value) && character_type(cast.type()->value)) {
+                put("kx_chars(kx_national(");
+                if (!expr(value)) return false;
+                put("), 0)");
+            } else if (!expr(value)) {
+                return false;
+            }
             put(" AS ");
             type(*cast.type());
             put(")");
@@ -434,12 +478,12 @@ bool Printer::expr(const Node& n) {
             put(call.distinct() ? "(DISTINCT " : "(");
             if (call.star()) put("*");
             const Kids args = call.arguments();
-            // The lengths count a national column's characters in its own set.
+            // The lengths count a national value's characters in its own set.
             const bool counts = args.size() == 1 && (iequal(f.value, "LENGTH") || iequal(f.value, "LEN") ||
                                                      iequal(f.value, "CHAR_LENGTH"));
             for (size_t i = 0; i < args.size(); ++i) {
                 if (i) put(", ");
-                if (!(counts ? national_marked(*args[i], false) : expr(*args[i]))) return false;
+                if (!(counts ? national_marked(*args[i], false) : argument(n, *args[i]))) return false;
             }
             put(")");
             return true;

@@ -44,7 +44,7 @@ bool same_columns(const std::vector<TableColumn>& a, const std::vector<TableColu
         return x.name == y.name && x.key == y.key && x.precision == y.precision && x.scale == y.scale &&
                x.form == y.form && x.lowest == y.lowest && x.highest == y.highest &&
                x.needs_value == y.needs_value && x.default_value == y.default_value &&
-               x.national == y.national;
+               x.national == y.national && x.character == y.character;
     });
 }
 

@@ -15,8 +15,12 @@ namespace sql {
 namespace printing {
 
 bool Printer::statement(const Node& n) {
+    resolve(n, context_, &resolved_);
     switch (n.kind) {
         case Kind::Query:
+            if (context_.hosts)
+                for (const TextSet s : resolved_.columns_of(n))
+                    context_.hosts->national_columns.push_back(s == TextSet::National);
             return query(n);
         case Kind::Insert:
             return insert(n);
@@ -145,8 +149,6 @@ bool Printer::select(const Node& n) {
     if (select.into() && !context_.select_into)
         return fail(*select.into(), "SELECT ... INTO is not supported");
     put(select.distinct() ? "SELECT DISTINCT " : "SELECT ");
-    InScope in_scope(*this);
-    enter_tables(select.from());
     const Node& columns = *select.columns();
     std::vector<std::pair<std::string, std::string>> aliases;
     struct Scope {
@@ -170,7 +172,14 @@ bool Printer::select(const Node& n) {
         const ColumnNode column(c);
         const Node& e = *column.expression();
         size_t at = out_.size();
-        if (!expr(e)) return false;
+        // A column given as a national value (beside one of a set operation, or to an IN that
+        // compares with one) compares as national values do.
+        const bool made_national = resolved_.made_national(n, i);
+        if (!(made_national ? as_national(e) : expr(e))) return false;
+        if (const char* collation = made_national ? national_collation() : nullptr) {
+            put(" COLLATE ");
+            put(collation);
+        }
         // A column without a name of its own is named by its text, as it was sent.
         if (const Node* alias = column.alias()) {
             if (select_aliases_) select_aliases_->emplace_back(alias->value, out_.substr(at));
@@ -389,10 +398,16 @@ bool Printer::insert(const Node& n) {
     };
     if (source.kind == Kind::Query) {
         const size_t count = insert.columns() ? insert.columns()->kids.size() : columns.size();
+        // A column of characters takes a value of the other set converted.
+        const std::vector<TextSet>& given = resolved_.columns_of(source);
+        auto national_given = [&given](size_t k) {
+            return k < given.size() && given[k] == TextSet::National;
+        };
         bool fitted = false;
         for (size_t k = 0; k < count; ++k) {
             const TableColumn* c = target(k);
-            fitted = fitted || (c && (c->form != TableColumn::Plain || c->precision));
+            fitted = fitted || (c && (c->form != TableColumn::Plain || c->precision)) ||
+                     (c && c->character && context_.national_apart && (c->national || national_given(k)));
         }
         if (fitted || !unnamed.empty()) {
             // The query's rows, named by position, each value then fitted to its column as
@@ -411,7 +426,7 @@ bool Printer::insert(const Node& n) {
                         name(std::to_string(k + 1));
                         return true;
                     },
-                    national_row_column(source, k));
+                    national_given(k));
             }
             for (const TableColumn* c : unnamed) {
                 put(", ");
@@ -484,9 +499,6 @@ bool Printer::update(const Node& n) {
         name(target.alias()->value);
     }
     put(" SET ");
-    InScope in_scope(*this);
-    enter_table(*target.table(), target.alias());
-    enter_tables(update.from());
     const Node& assigns = *update.assignments();
     const Node* verify = update.verify();
     std::vector<TableColumn> columns;
@@ -550,9 +562,6 @@ bool Printer::remove(const Node& n) {
     const DeleteNode del(n);
     put("DELETE FROM ");
     if (!table(*del.table(), false, true)) return false;
-    InScope in_scope(*this);
-    enter_table(*del.table(), nullptr);
-    enter_tables(del.from());
     if (del.from()) return joined_rows(n);
     return rows(*del.table(), del.where(), del.top());
 }
@@ -717,7 +726,7 @@ bool Printer::column_def(const Node& n, const ColumnPlace* place) {
                 return fail(n, "A character column's comparisons need the database's case rule");
             }
             if (context_.national_apart && national_type(def.type()->value)) {
-                if (const char* c = national_collation(text_collation())) {
+                if (const char* c = national_collation()) {
                     put(" COLLATE ");
                     put(c);
                 }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <mutex>
+#include <utility>
 
 #include "parts.h"
 #include "printer_class.h"
@@ -304,15 +305,18 @@ bool marker_numbers(const std::string& sql, const PrintedHosts& hosts, std::vect
 
 }  // namespace
 
-std::vector<bool> national_parameters(const std::string& sql, const PrintedHosts& hosts) {
-    std::vector<bool> national;
+std::vector<HostSet> parameter_sets(const std::string& sql, const PrintedHosts& hosts) {
+    std::vector<HostSet> sets;
     std::vector<int> number;
     std::vector<std::string> names;
-    if (hosts.national.empty() || !marker_numbers(sql, hosts, &number, &names)) return national;
-    national.assign(names.size(), false);
-    for (size_t marker : hosts.national)
-        if (marker < number.size()) national[size_t(number[marker]) - 1] = true;
-    return national;
+    if ((hosts.national.empty() && hosts.character.empty()) || !marker_numbers(sql, hosts, &number, &names))
+        return sets;
+    sets.assign(names.size(), HostSet::AsSent);
+    for (const auto& [markers, set] : {std::make_pair(&hosts.character, HostSet::Character),
+                                       std::make_pair(&hosts.national, HostSet::National)})
+        for (size_t marker : *markers)
+            if (marker < number.size()) sets[size_t(number[marker]) - 1] = set;
+    return sets;
 }
 
 bool unfitted_text(const std::string& sql, const PrintedHosts& hosts, UnfittedText* out) {

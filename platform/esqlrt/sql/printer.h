@@ -38,6 +38,8 @@ struct TableColumn {
     std::string default_value = std::string();
     // A national character column (NCHAR, NVARCHAR, LONG NVARCHAR).
     bool national = false;
+    // A column of characters of either set (CHAR, VARCHAR, LONG VARCHAR and the national ones).
+    bool character = false;
 };
 
 // Where a printed text holds its host values' markers, so that a second form of it can leave out
@@ -57,10 +59,15 @@ struct PrintedHosts {
     };
     std::vector<Marker> markers;
     std::vector<Fitted> fitted;
-    // The markers (by their place in markers) of host values given straight to a national column
-    // where national values are apart (PrintContext::national_apart): the caller binds them in the
-    // national set.
+    // Where national values are apart (PrintContext::national_apart), the markers (by their place
+    // in markers) of host values the statement takes as national values (given to a national
+    // column, compared with a national value): the caller binds them in the national set; and of
+    // those it takes as the database's characters, which the caller binds in the database's set
+    // whatever their host type.
     std::vector<size_t> national;
+    std::vector<size_t> character;
+    // Which of a query's result columns give national values, in order (as far as they are known).
+    std::vector<bool> national_columns;
 };
 
 struct PrintContext {
@@ -182,9 +189,14 @@ struct UnfittedText {
 };
 bool unfitted_text(const std::string& sql, const PrintedHosts& hosts, UnfittedText* out);
 
-// The parameters (by number, from 1 at [0]) that hosts names national, as the engine numbers the
-// markers of sql; empty when none is or the places do not match the text.
-std::vector<bool> national_parameters(const std::string& sql, const PrintedHosts& hosts);
+// The set a host value is bound in: as its host type says (a national type in the national set),
+// or as the statement takes it.
+enum class HostSet : unsigned char { AsSent, Character, National };
+
+// The sets of the parameters (by number, from 1 at [0]) that hosts names national or character, as
+// the engine numbers the markers of sql; empty when none is named or the places do not match the
+// text.
+std::vector<HostSet> parameter_sets(const std::string& sql, const PrintedHosts& hosts);
 
 // NCHAR, NVARCHAR, LONG NVARCHAR: the types of national character values.
 bool national_type(const std::string& type);

@@ -12,6 +12,7 @@
 
 #include "parts.h"
 #include "printer.h"
+#include "resolve.h"
 #include "tree.h"
 
 namespace esqlrt {
@@ -169,52 +170,30 @@ class Printer {
             put(c);
         }
     }
-    static bool is_temporary(const Node& table) { return !table.value.empty() && table.value[0] == '#'; }
-    static bool same_name(const std::string& a, const std::string& b) {
-        if (a.size() != b.size()) return false;
-        for (size_t i = 0; i < a.size(); ++i) {
-            const char x = a[i], y = b[i];
-            if (x == y) continue;
-            // Equal only as the two cases of one letter.
-            const char lower = char(x | 0x20);
-            if (lower != char(y | 0x20) || lower < 'a' || lower > 'z') return false;
-        }
-        return true;
-    }
+    static bool is_temporary(const Node& table) { return temporary_name(table); }
     // A select without tables may name a column before it: the name stands for its expression.
     std::vector<std::pair<std::string, std::string>>* select_aliases_ = nullptr;
 
-    // National values apart from character values (print_national.cpp). The tables whose columns
-    // a name in the statement may be, the innermost query's last; their columns asked when needed.
-    struct ScopeTable {
-        std::string written, stored;
-        bool in_schema = false, asked = false;
-        std::vector<TableColumn> columns;
-    };
-    std::vector<ScopeTable> scope_;
-    // The tables of a FROM clause (or a statement's target) in scope until it goes.
-    struct InScope {
-        explicit InScope(Printer& p) : p_(p), size_(p.scope_.size()) {}
-        ~InScope() { p_.scope_.resize(size_); }
-        Printer& p_;
-        size_t size_;
-    };
-    void enter_tables(const Node* from);
-    void enter_table(const Node& table, const Node* alias);
-    // Whether a name is a national column of a table in scope.
-    bool national_column(const Node& name);
-    // Whether the expression gives a national value: a national literal or column.
-    bool national_value(const Node& e);
-    // The expression (as an operand: parenthesised unless a term), marked national when it is a
-    // national column (a literal marks itself).
+    // National values apart from character values (print_national.cpp), by the set resolution
+    // gave each expression.
+    Resolution resolved_;
+    bool national(const Node& e) const { return resolved_.set_of(e) == TextSet::National; }
+    // The expression as an operand that is a national value: as it is when it is one, else its
+    // text taken from the database's set.
+    bool as_national(const Node& e);
+    // The expression (as an operand: parenthesised unless a term), marked national when it gives a
+    // national value, for the functions that read a value's set by its mark.
     bool national_marked(const Node& e, bool as_operand);
-    // Whether the k-th column of a query's rows is national.
-    bool national_row_column(const Node& query, size_t k);
-    const char* national_collation(const char* collation) const;
-    // A comparison of a national value with a character literal, or of national literals: the
-    // literal taken to the national set, the texts compared by the national collation. *done when
-    // printed.
+    // The national form of the database's collation of characters.
+    const char* national_collation() const;
+    // The first value of a comparison some value of which is national, as a national value under
+    // the national collation (a national column keeps its own).
+    bool national_left(const Node& e);
+    // A comparison of two values either of which is national: both compared as national values.
+    // *done when printed.
     bool national_comparison(const Node& a, const Node& b, const char* op, bool* done);
+    // A host value's marker just printed: noted with the set the statement takes it in.
+    void note_host_set(const Node& n);
 
     bool query(const Node& n);
     bool with(const Node* w);
@@ -310,6 +289,7 @@ class Printer {
     }
     bool key_join(const Node& n);
     bool dialect_call(const Node& n, bool* done);
+    bool argument(const Node& call, const Node& a);
     bool joined_rows(const Node& n);
     // The tables a FROM clause names, as a KEY JOIN looks for their keys.
     bool table_names(const Node& n, std::vector<TableName>* out) {
@@ -329,24 +309,15 @@ class Printer {
     // A table's name in the engine and whether the engine's schema must name it (an owner was
     // written, or it is another owner's than the one its name alone finds).
     bool engine_name(const Node& t, bool creating, std::string* stored, bool* in_schema = nullptr) {
-        const std::string& owner = NameNode(t).qualifier();
-        if (in_schema) *in_schema = false;
-        *stored = t.value;
-        if (iequal(owner, "SYS") || (owner.empty() && (!context_.table || is_temporary(t)))) {
-            if (in_schema) *in_schema = !owner.empty();
-            return true;
-        }
-        if (!context_.table) {
-            if (ok_) error_.needs_schema = true;
-            return fail(t, "A table named with its owner needs the schema");
-        }
+        bool in = false, needs_schema = false;
         int32_t code = 0;
         std::string why;
-        if (!context_.table(owner, t.value, creating, stored, &code, &why)) {
-            if (ok_) error_.code = code;
+        if (!engine_table_name(context_, t, creating, stored, &in, &code, &why, &needs_schema)) {
+            if (ok_ && needs_schema) error_.needs_schema = true;
+            if (ok_ && !needs_schema) error_.code = code;
             return fail(t, why);
         }
-        if (in_schema) *in_schema = !owner.empty() || *stored != t.value;
+        if (in_schema) *in_schema = in;
         return true;
     }
     // A table a statement names, by its engine name; correlate: the name as written then stands for
@@ -384,15 +355,20 @@ class Printer {
     }
     // The value as its column holds it (decimals.cpp): an exact column's value cut to its scale, a
     // REAL's what a float holds, a moment's fraction in one form, an integer in the type's range, a
-    // text no longer than its column. value prints the value itself.
+    // text no longer than its column, in the column's set. value prints the value itself; national:
+    // it gives a national value.
     template <typename Value>
     bool fit(const TableColumn* column, Value value, bool national = false) {
-        if (column && column->national && context_.national_apart) {
-            // The value in the national set (converted from the database's unless it is national),
-            // no longer than the column (kx_nchar, decimals.cpp).
-            put(national ? "kx_nchar(kx_national(" : "kx_nchar(");
+        if (context_.national_apart && column && column->character && (column->national || national)) {
+            // A national column's value in the national set (kx_nchar converts a value without the
+            // mark from the database's), a national value into a character column in the
+            // database's (kx_chars converts a marked one, the characters the set lacks
+            // substituted); either no longer than the column, counted in its own set.
+            put(column->national ? "kx_nchar(" : "kx_chars(");
+            if (national) put("kx_national(");
             if (!value()) return false;
-            put(national ? "), " : ", ");
+            if (national) put(")");
+            put(", ");
             out_ += std::to_string(column->form == TableColumn::Chars ? column->highest : 0);
             put(")");
             return true;
@@ -431,21 +407,13 @@ class Printer {
     }
     bool value_for(const Node& value, const TableColumn* column) {
         PrintedHosts* hosts = context_.hosts;
-        if (column && column->national && context_.national_apart) {
-            // A host value straight into the column is bound in the national set, where the caller
-            // learns which it is.
-            const size_t marker = hosts ? hosts->markers.size() : 0;
-            const bool host = hosts && value.kind == Kind::HostValue;
-            const bool name = value.kind == Kind::Name && national_column(value);
-            if (!fit(
-                    column, [&] { return expr(value); }, host || name))
-                return false;
-            if (host && hosts->markers.size() == marker + 1) hosts->national.push_back(marker);
-            return true;
-        }
-        if (!hosts || value.kind != Kind::HostValue || !column ||
+        // A host value the statement takes in the national set is bound in it (note_host_set).
+        const bool national_value = national(value);
+        const bool other_set = context_.national_apart && column && (column->national || national_value);
+        if (!hosts || value.kind != Kind::HostValue || !column || other_set ||
             (column->form != TableColumn::Integer && column->form != TableColumn::Chars))
-            return fit(column, [&] { return expr(value); });
+            return fit(
+                column, [&] { return expr(value); }, national_value);
         // A host value straight into its column: the fitting call around it is noted.
         const size_t call_at = out_.size(), marker = hosts->markers.size();
         if (!fit(column, [&] { return expr(value); })) return false;

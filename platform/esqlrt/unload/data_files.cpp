@@ -182,26 +182,31 @@ const Charset* file_charset(Connection& conn, const Options& o, Outcome* error) 
     return set;
 }
 
-// A statement of the dialect prepared for the engine, with the connection's rights; national: the
-// parameters (from 1 at [0]) whose values the statement takes in the national set.
+// A statement of the dialect prepared for the engine, with the connection's rights; sets: the sets
+// the statement takes its parameters in (from 1 at [0]); national_columns: which of its result
+// columns give national values, as its print found them.
 Outcome prepare(Connection& conn, const std::string& text, sqlite3_stmt** stmt,
-                std::vector<bool>* national = nullptr) {
+                std::vector<sql::HostSet>* sets = nullptr, std::vector<bool>* national_columns = nullptr) {
     std::string sql;
     std::vector<std::string> assign;
     sql::PrintedHosts hosts;
-    Outcome o = engine_statement(conn, *sql::parse_cached(text), &sql, &assign, national ? &hosts : nullptr);
+    Outcome o = engine_statement(conn, *sql::parse_cached(text), &sql, &assign, &hosts);
     if (o.sqlcode == 0) o = prepare_checked(conn, sql, 0, stmt, nullptr);
-    if (national) *national = sql::national_parameters(sql, hosts);
+    if (sets) *sets = sql::parameter_sets(sql, hosts);
+    if (national_columns) *national_columns = hosts.national_columns;
     cfg_wipe(&sql);
     return o;
 }
 
-// The set each column of a statement's rows keeps its texts in: a national column's, the national set.
-std::vector<const Charset*> column_sets(Connection& conn, sqlite3_stmt* stmt) {
+// The set each column of a statement's rows keeps its texts in: a national column's (or a national
+// value's, as the print found it), the national set.
+std::vector<const Charset*> column_sets(Connection& conn, sqlite3_stmt* stmt,
+                                        const std::vector<bool>& national) {
     std::vector<const Charset*> sets(size_t(sqlite3_column_count(stmt)), conn.db_set);
     for (size_t c = 0; c < sets.size(); ++c) {
         const char* decl = sqlite3_column_decltype(stmt, int(c));
-        if (decl && sql::national_type(decl) && conn.db_set) sets[c] = conn.texts.nchar_db;
+        const bool given = c < national.size() && national[c];
+        if ((given || (decl && sql::national_type(decl))) && conn.db_set) sets[c] = conn.texts.nchar_db;
     }
     return sets;
 }
@@ -444,9 +449,10 @@ Outcome unload_rows(Connection& conn, const Target& t, const std::string& query)
     std::string converted;
     if ((o = server_work(conn, Work::Definition)).sqlcode) return o;  // as a definition
     sqlite3_stmt* stmt = nullptr;
-    if ((o = prepare(conn, query, &stmt)).sqlcode) return o;
+    std::vector<bool> national_columns;
+    if ((o = prepare(conn, query, &stmt, nullptr, &national_columns)).sqlcode) return o;
     // The file's texts are in its encoding: converted from the column's set where the two differ.
-    const std::vector<const Charset*> sets = column_sets(conn, stmt);
+    const std::vector<const Charset*> sets = column_sets(conn, stmt, national_columns);
     // The rows of a table are private to whoever may read them: the file is the server user's. A
     // file is written beside its name and takes it when whole, so an earlier file of that name stays
     // as it was until then; a pipe (the reload's) is written as it is.
@@ -627,15 +633,16 @@ Outcome load_table(Connection& conn, const std::vector<std::string>& args) {
     sqlite3_stmt* batch = nullptr;
     // Texts of another set than the column's are converted as they go in: a national column's to
     // the national set, where the statement takes them.
-    std::vector<bool> national, batch_national;
+    std::vector<sql::HostSet> national, batch_national;
     if ((o = prepare(conn, insert_text(t, columns, 1), &stmt, &national)).sqlcode) return o;
-    auto set_of = [&](const std::vector<bool>& n, int at) {
-        const Charset* set = size_t(at) <= n.size() && n[size_t(at) - 1] ? conn.texts.nchar_db : conn.db_set;
+    auto set_of = [&](const std::vector<sql::HostSet>& n, int at) {
+        const bool national_value = size_t(at) <= n.size() && n[size_t(at) - 1] == sql::HostSet::National;
+        const Charset* set = national_value ? conn.texts.nchar_db : conn.db_set;
         return set && set != file_set ? set : nullptr;
     };
     // The values stay in place until the step is done: they are the line's own bytes.
     auto bind_row = [&](sqlite3_stmt* s, int first, const DataRow& row) {
-        const std::vector<bool>& in_national = s == stmt ? national : batch_national;
+        const std::vector<sql::HostSet>& in_national = s == stmt ? national : batch_national;
         for (int c = 0; c < columns; ++c) {
             const DataValue& v = row.values[static_cast<size_t>(c)];
             const std::string_view data = v.data();

@@ -129,3 +129,18 @@ CREATE VARIABLE count_of INTEGER;
 SET count_of = '42';
 SELECT count_of + 1;
 > 43
+
+-- MOD, % and ABS: exact on exact values, an integer of integers, the remainder with the dividend's
+-- sign; a divisor of 0 gives a null.
+CREATE TABLE wide (id INTEGER PRIMARY KEY, n NUMERIC(40,5));
+INSERT INTO wide VALUES (1, 12345678901234567.89), (2, -99999999999999999.99), (3, 123456789012345678901234567890.12345);
+SELECT id, mod(n, 1000), n % 7, abs(n), mod(n, 0.1) FROM wide ORDER BY id;
+> 1|567.89|0.89|12345678901234567.89|0.09
+> 2|-999.99|-4.99|99999999999999999.99|-0.09
+> 3|890.12345|0.12345|123456789012345678901234567890.12345|0.02345
+SELECT mod(17, 10), 17 % 10, mod(-7, 3), mod(7, -3), -7 % 3, 17 % 10 % 4, mod(7.5, 2), mod(5, 0), 5 % 0;
+> 7|7|-1|1|-1|3|1.5|NULL|NULL
+SELECT abs(-17), abs(-2.5), abs(-9223372036854775808), abs(NULL), mod(NULL, 2);
+> 17|2.5|9223372036854775808|NULL|NULL
+SELECT mod('many', 2);
+> #-157

@@ -246,7 +246,7 @@ int DbsyncMain::scriptedUpload() const {
     if (!current_item_) return 0;
     ScheduledUpload* item = current_item_;
     for (SyssyncRow* r = item->GetFirstSubscription(); r; r = item->GetNextSubscription())
-        if (r->sync_type == 2) return 1;
+        if (r->sync_type == kSyncTypeScripted) return 1;
     return 0;
 }
 
@@ -602,6 +602,9 @@ void DbsyncMain::waitAfterFailedStart(bool schedule_ready) {
 void DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
     Loop loop;
     loop.cmd = args_->sync_cmd;
+    // A server's first request is not its run's first wait: the metadata may have changed since
+    // the run started, and is loaded again as before every later request.
+    loop.first_wait = !startup_->server_mode;
     args_->exit_code = 0;
     for (;;) {
         Sync s;
@@ -624,7 +627,7 @@ void DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
         if (!s.to_end) {
             session_.set_rescan_request(0);
             s.result = synchronize(current_item_, loop.cmd);
-            afterSynchronization(&loop, &s);
+            afterSynchronization(&s);
         }
         endSynchronization(&loop, &s);
         if (!moveOn(&loop, &s, final_code, hook_disabled)) break;
@@ -732,10 +735,10 @@ void DbsyncMain::beginSynchronization(Loop* loop, Sync* s) {
     enableStartHooks();
     schedule_->BeginningSync();
     if (download_only_) SyncOutput::OutputMsgByID(DBSYNC_LOG, 1109, 11216);
+    // A repetition is the same synchronization: its begin hook ran before the first try.
     if (!loop->sync_again &&
         !hooks_->GenericCallHook("sp_hook_dbvzsync_begin", HOOK_BIT_BEGIN, 0, true, false, nullptr, {})) {
         s->result = DBSYNC_FAILED;
-        loop->sync_again = 1;
         s->to_end = true;
     }
     hooks_->arm(HOOK_BIT_END);
@@ -747,13 +750,13 @@ void DbsyncMain::lockForSynchronization(Loop* loop, Sync* s) {
     schema_upgrade_pending_ = hooks_->HookExists("sp_hook_dbvzsync_schema_upgrade") ? 1 : 0;
     if (!sync_db_->LockSyncSchema(1) || !lockTables(lock_mode_, loop->cmd->kill_connections)) {
         s->result = DBSYNC_FAILED;
-        loop->sync_again = 1;
         s->to_end = true;
     }
 }
 
-void DbsyncMain::afterSynchronization(Loop* loop, Sync* s) {
-    if (!sync_db_->LockSyncSchema(0)) loop->sync_again = 1;
+void DbsyncMain::afterSynchronization(Sync* s) {
+    // A schema lock that will not go is tried again at the synchronization's end.
+    sync_db_->LockSyncSchema(0);
     // A piece of the upload: what follows a synchronization comes after its last piece.
     if (upload_continues_ && session_.protocol.incremental_piece) return;
     // A download that met rows changed since the upload is tried again, as often as ConflictRetries
@@ -988,7 +991,7 @@ bool DbsyncMain::uploadsOnlyOwnPublications() {
     const char* user = nullptr;
     for (size_t i = 0; i < sync_info_->subscription_count(); ++i) {
         const SyssyncRow* r = sync_info_->subscription_at(i);
-        if (r->sync_type == 2) return true;
+        if (r->sync_type == kSyncTypeDownloadOnly) return true;
         if (!r->site_name) continue;
         if (!user) user = r->site_name;
         if (ascii::compare_nocase(user, r->site_name) != 0) return true;
@@ -1203,7 +1206,8 @@ void DbsyncMain::ForgetSavedDownload() {
 void DbsyncMain::finishRun(uint16_t exit_code, bool) {
     if (gui_) gui_->title_prefix = nullptr;
     closeUploadOutput();
-    session_.vzDisconnect();
+    // A connection kept from one synchronization to the next is left as every conversation is.
+    session_.EndConversation();
     // Each synchronization ended its upload; the schedule's items may be gone by now.
     if (upload_) {
         upload_->syncScanLogFini(0, 0);

@@ -46,6 +46,8 @@ constexpr int32_t kDefaultConflictRetries = 5;
 // Times one synchronization is scanned and sent again because the server asked for it.
 constexpr int kMaxServerRescans = 5;
 constexpr const char* kTempPrefix = "VZSY";
+// A synchronization of subscriptions without names is said by its publications (our own numbers).
+constexpr unsigned kMsgSyncPublications = 29861, kMsgSyncPublicationsDone = 29862;
 constexpr uint32_t kFixedCacheDefault = 524288;  // a fixed cache's bytes when no size is given
 
 const char* text_db(const DbsyncTextPair& p) {
@@ -408,9 +410,17 @@ void DbsyncMain::SetUIWaitingForServerReq() {
 
 // ---- The run ---------------------------------------------------------------------------------------
 
-void DbsyncMain::reportSubscriptions(unsigned output_number, unsigned msg_id) {
-    SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, output_number, msg_id,
-                              current_item_ ? current_item_->GetSubNamesOS() : "");
+void DbsyncMain::reportSubscriptions(unsigned output_number, unsigned msg_id, unsigned by_publications) {
+    ScheduledUpload* item = current_item_;
+    bool named = item != nullptr;
+    for (SyssyncRow* r = item ? item->GetFirstSubscription() : nullptr; r && named;
+         r = item->GetNextSubscription())
+        named = r->subscription_name && r->subscription_name->os() && *r->subscription_name->os();
+    if (named)
+        SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, output_number, msg_id, item->GetSubNamesOS());
+    else
+        SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, output_number, by_publications,
+                                  item ? item->GetPubNamesOS() : "");
 }
 
 void DbsyncMain::raiseSyncStartEvent() {
@@ -726,7 +736,7 @@ void DbsyncMain::beginSynchronization(Loop* loop, Sync* s) {
     if (s->to_end) return;
     restartable_in_progress_ = continue_download_ != 0;
     restartable_received_ = -1;
-    reportSubscriptions(1224, 19913);
+    reportSubscriptions(1224, 19913, kMsgSyncPublications);
     raiseSyncStartEvent();
     showExtendedOptions();
     title_prefix_ = current_item_ ? current_item_->GetPubNamesOS() : "";
@@ -767,7 +777,7 @@ void DbsyncMain::afterSynchronization(Sync* s) {
         else
             sync_info_->ResetConflictRetryState();
     }
-    reportSubscriptions(1225, 19914);
+    reportSubscriptions(1225, 19914, kMsgSyncPublicationsDone);
     if (upload_continues_) return;
     if (!download_only_ && create_dnld_file_.empty() && apply_dnld_file_.empty() && schema_upgrade_pending_) {
         const int up = hooks_->CallSchemaUpgrade();
@@ -853,7 +863,8 @@ void DbsyncMain::endSynchronization(Loop* loop, Sync* s) {
     char title[256];
     OSLangString.FormatMiscLangStr(25694, title, sizeof title);
     UpdateGui(3, 0, 0, title);
-    SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1106, 10914);
+    // The end was said with the subscriptions (1225): this one is for the log.
+    SyncOutput::OutputMsgByID(DBSYNC_LOG, 1106, 10914);
     closeUploadOutput();
 }
 

@@ -181,7 +181,9 @@ class DbsyncMain : public SyncSessionRun {
     int prepareForLogRescan();
     void closeUploadOutput();
     void freeAuthParms();
-    void reportSubscriptions(unsigned output_number, unsigned msg_id);
+    // The subscriptions of the synchronization said by their names (msg_id), or, when one has none,
+    // the publications (by_publications).
+    void reportSubscriptions(unsigned output_number, unsigned msg_id, unsigned by_publications);
     void showExtendedOptions();
     void raiseSyncStartEvent();
     void enableStartHooks();

@@ -373,7 +373,7 @@ TEST_F(RunLoop, APingLocksNothingAndAnnouncesNoSynchronization) {
     ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
     EXPECT_EQ(commands(VZCMD_USER_INFO), 1);
     EXPECT_TRUE(said("#10393"));
-    EXPECT_FALSE(said("#19913"));
+    EXPECT_FALSE(said("#19913") || said("#29861"));
     {
         std::lock_guard<std::mutex> g(g_events_lock);
         EXPECT_EQ(std::count(g_events.begin(), g_events.end(), 101u), 0) << testing::PrintToString(g_events);

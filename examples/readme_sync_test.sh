@@ -53,6 +53,23 @@ want_shop=$(printf "'1','Zürich','9'\n'2','Ōsaka','20'\n'3','Basel','5'")
 # Each synchronization ended well, and the server was stopped as asked.
 [ "$(grep -c "^== done" "$WORK/err")" -ge 2 ] || fail "fewer synchronizations done than run"
 grep -q "kxsyncserver: stopped" "$WORK/err" "$WORK/server.txt" 2>/dev/null || fail "the server did not end as asked"
+# A synchronization that goes well says each of its steps once, in words a user can act on: no line
+# twice, none that only starts another (one step said twice), and none of the client's own details
+# (its commits, its connections closed, log offsets, an authentication value the server never gave).
+twice=$(awk '
+    /^== synchronization client/ { sync = ++syncs; n = 0; next }
+    /^== / { sync = 0; next }
+    sync && /[A-Za-z]/ {
+        line = tolower($0)
+        for (i = 1; i <= n; i++)
+            if (seen[i] == line || index(seen[i], line " ") == 1 || index(line, seen[i] " ") == 1)
+                print "synchronization " sync ": \"" $0 "\" after \"" shown[i] "\""
+        seen[++n] = line
+        shown[n] = $0
+    }' "$WORK/err")
+[ -z "$twice" ] || fail "said twice: $twice"
+details=$(grep -nE "error connection|work was committed|^Disconnected from|scanned up to offset|^Authentication (value: 0|information: ?)$" "$WORK/err" || true)
+[ -z "$details" ] || fail "details a user cannot act on: $details"
 [ -e "$WORK/server/port" ] && fail "the stopped server left its port file"
 if [ "${4:-}" = nchar ]; then
     [ -s "$WORK/verbose.txt" ] || fail "the verbose synchronization showed nothing"

@@ -13,6 +13,7 @@
 #include "utils/locale/catalogue/catalogue.h"
 #include "utils/text/ascii.h"
 #include "utils/text/ut_str.h"
+#include "utils/time/jdate.h"
 #include "utils/ut_alloc.h"
 
 namespace {
@@ -122,6 +123,7 @@ int SyncInfo::LoadSyncInfo(bool reload) {
     getTableDefHash(table_def_hash_);
     table_defs_changed_ = false;
     loaded_ = true;
+    load_time_ = jnow();
     return 1;
 }
 

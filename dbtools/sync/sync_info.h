@@ -70,6 +70,9 @@ struct Script {
     uint32_t publication_id = 0;
 };
 
+// A publication's kind of synchronization (`sync_type` of its subscription rows).
+enum : uint32_t { kSyncTypeLogScanned = 0, kSyncTypeScripted = 1, kSyncTypeDownloadOnly = 2 };
+
 struct SyssyncRow {
     uint32_t publication_id = 0;
     std::unique_ptr<TransString> publication_name;
@@ -141,6 +144,8 @@ class SyncInfo {
     const char* remote_id() const { return remote_id_; }
     uint16_t timestamp_precision() const { return timestamp_precision_; }
     uint32_t load_count() const { return load_count_; }
+    // When the metadata was last loaded whole: a minute count of jnow (0 before).
+    uint32_t load_time() const { return load_time_; }
     int32_t conflict_retry_limit() const { return conflict_retry_limit_; }
     void set_conflict_retry_limit(int32_t n) { conflict_retry_limit_ = n; }
 
@@ -213,6 +218,7 @@ class SyncInfo {
     uint16_t timestamp_precision_ = 6;
     int32_t conflict_retry_limit_ = -1;
     uint32_t load_count_ = 0;
+    uint32_t load_time_ = 0;
     bool loaded_ = false;
     LoadError load_error_ = LOAD_OK;
     std::vector<SyssyncRow> rows_;

@@ -44,14 +44,23 @@ static void sync_show_wait_locked(void) {
     }
 }
 
+/* A phase is shown only as the wait in it grows: the client says each step once in its messages, and
+ * its phase texts say most of them again. */
 static short on_sync_text(const char* text) {
     if (!text || !*text) return 1;
     pthread_mutex_lock(&g_out_lock);
     sync_phase(text);
-    if (!g_quiet && !g_tty) say("%s\n", text);
     snprintf(g_progress, sizeof g_progress, "%s", text);
     pthread_mutex_unlock(&g_out_lock);
     return 1;
+}
+
+/* The client's log texts are the details of its steps (log offsets, commits, connections closed):
+ * shown when its verbosity is asked for. */
+static int g_sync_details;
+
+static short on_sync_log(const char* text) {
+    return g_sync_details ? on_message(text) : 0;
 }
 
 static short on_progress_numbers(unsigned int percent, unsigned int maximum) {
@@ -103,7 +112,11 @@ static int sync_run(a_sync_fn sync, a_sync_db* record, char** argv) {
     record->errorrtn = on_error;
     record->msgrtn = on_message;
     record->warningrtn = on_warning;
-    record->logrtn = on_message;
+    record->logrtn = on_sync_log;
+    g_sync_details = record->verbose || record->verbose_all || record->verbose_row_cnt ||
+                     record->verbose_options || record->verbose_row_data || record->verbose_hooks ||
+                     record->verbose_upload || record->verbose_download || record->verbose_protocol ||
+                     record->verbose_server;
     record->progress_msg_rtn = on_sync_text;
     record->progress_index_rtn = on_progress_numbers;
     record->eventrtn = on_sync_event;

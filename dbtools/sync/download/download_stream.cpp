@@ -366,7 +366,8 @@ bool BufferedSyncStream::fillDownloadBuffer() {
     free(transfer);
     if (progress_) progress_->Position(100);
     if (!ok) return false;
-    SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1099, kMsgDownloadBuffered,
+    // A detail of the download's receipt, for the log: the download itself is said when it applies.
+    SyncOutput::OutputMsgByID(DBSYNC_LOG, 1099, kMsgDownloadBuffered,
                               static_cast<unsigned long long>(stored_));
     reading_ = true;
     if (file_ != nullptr && (!file_->writeCurrent() || !file_->readFromIndex(0))) return false;

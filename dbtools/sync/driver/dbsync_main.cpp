@@ -46,6 +46,8 @@ constexpr int32_t kDefaultConflictRetries = 5;
 // Times one synchronization is scanned and sent again because the server asked for it.
 constexpr int kMaxServerRescans = 5;
 constexpr const char* kTempPrefix = "VZSY";
+// A synchronization of subscriptions without names is said by its publications (our own numbers).
+constexpr unsigned kMsgSyncPublications = 29861, kMsgSyncPublicationsDone = 29862;
 constexpr uint32_t kFixedCacheDefault = 524288;  // a fixed cache's bytes when no size is given
 
 const char* text_db(const DbsyncTextPair& p) {
@@ -246,7 +248,7 @@ int DbsyncMain::scriptedUpload() const {
     if (!current_item_) return 0;
     ScheduledUpload* item = current_item_;
     for (SyssyncRow* r = item->GetFirstSubscription(); r; r = item->GetNextSubscription())
-        if (r->sync_type == 2) return 1;
+        if (r->sync_type == kSyncTypeScripted) return 1;
     return 0;
 }
 
@@ -408,9 +410,17 @@ void DbsyncMain::SetUIWaitingForServerReq() {
 
 // ---- The run ---------------------------------------------------------------------------------------
 
-void DbsyncMain::reportSubscriptions(unsigned output_number, unsigned msg_id) {
-    SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, output_number, msg_id,
-                              current_item_ ? current_item_->GetSubNamesOS() : "");
+void DbsyncMain::reportSubscriptions(unsigned output_number, unsigned msg_id, unsigned by_publications) {
+    ScheduledUpload* item = current_item_;
+    bool named = item != nullptr;
+    for (SyssyncRow* r = item ? item->GetFirstSubscription() : nullptr; r && named;
+         r = item->GetNextSubscription())
+        named = r->subscription_name && r->subscription_name->os() && *r->subscription_name->os();
+    if (named)
+        SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, output_number, msg_id, item->GetSubNamesOS());
+    else
+        SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, output_number, by_publications,
+                                  item ? item->GetPubNamesOS() : "");
 }
 
 void DbsyncMain::raiseSyncStartEvent() {
@@ -602,6 +612,9 @@ void DbsyncMain::waitAfterFailedStart(bool schedule_ready) {
 void DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
     Loop loop;
     loop.cmd = args_->sync_cmd;
+    // A server's first request is not its run's first wait: the metadata may have changed since
+    // the run started, and is loaded again as before every later request.
+    loop.first_wait = !startup_->server_mode;
     args_->exit_code = 0;
     for (;;) {
         Sync s;
@@ -624,7 +637,7 @@ void DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
         if (!s.to_end) {
             session_.set_rescan_request(0);
             s.result = synchronize(current_item_, loop.cmd);
-            afterSynchronization(&loop, &s);
+            afterSynchronization(&s);
         }
         endSynchronization(&loop, &s);
         if (!moveOn(&loop, &s, final_code, hook_disabled)) break;
@@ -723,7 +736,7 @@ void DbsyncMain::beginSynchronization(Loop* loop, Sync* s) {
     if (s->to_end) return;
     restartable_in_progress_ = continue_download_ != 0;
     restartable_received_ = -1;
-    reportSubscriptions(1224, 19913);
+    reportSubscriptions(1224, 19913, kMsgSyncPublications);
     raiseSyncStartEvent();
     showExtendedOptions();
     title_prefix_ = current_item_ ? current_item_->GetPubNamesOS() : "";
@@ -732,10 +745,10 @@ void DbsyncMain::beginSynchronization(Loop* loop, Sync* s) {
     enableStartHooks();
     schedule_->BeginningSync();
     if (download_only_) SyncOutput::OutputMsgByID(DBSYNC_LOG, 1109, 11216);
+    // A repetition is the same synchronization: its begin hook ran before the first try.
     if (!loop->sync_again &&
         !hooks_->GenericCallHook("sp_hook_dbvzsync_begin", HOOK_BIT_BEGIN, 0, true, false, nullptr, {})) {
         s->result = DBSYNC_FAILED;
-        loop->sync_again = 1;
         s->to_end = true;
     }
     hooks_->arm(HOOK_BIT_END);
@@ -747,13 +760,13 @@ void DbsyncMain::lockForSynchronization(Loop* loop, Sync* s) {
     schema_upgrade_pending_ = hooks_->HookExists("sp_hook_dbvzsync_schema_upgrade") ? 1 : 0;
     if (!sync_db_->LockSyncSchema(1) || !lockTables(lock_mode_, loop->cmd->kill_connections)) {
         s->result = DBSYNC_FAILED;
-        loop->sync_again = 1;
         s->to_end = true;
     }
 }
 
-void DbsyncMain::afterSynchronization(Loop* loop, Sync* s) {
-    if (!sync_db_->LockSyncSchema(0)) loop->sync_again = 1;
+void DbsyncMain::afterSynchronization(Sync* s) {
+    // A schema lock that will not go is tried again at the synchronization's end.
+    sync_db_->LockSyncSchema(0);
     // A piece of the upload: what follows a synchronization comes after its last piece.
     if (upload_continues_ && session_.protocol.incremental_piece) return;
     // A download that met rows changed since the upload is tried again, as often as ConflictRetries
@@ -764,7 +777,7 @@ void DbsyncMain::afterSynchronization(Loop* loop, Sync* s) {
         else
             sync_info_->ResetConflictRetryState();
     }
-    reportSubscriptions(1225, 19914);
+    reportSubscriptions(1225, 19914, kMsgSyncPublicationsDone);
     if (upload_continues_) return;
     if (!download_only_ && create_dnld_file_.empty() && apply_dnld_file_.empty() && schema_upgrade_pending_) {
         const int up = hooks_->CallSchemaUpgrade();
@@ -850,7 +863,8 @@ void DbsyncMain::endSynchronization(Loop* loop, Sync* s) {
     char title[256];
     OSLangString.FormatMiscLangStr(25694, title, sizeof title);
     UpdateGui(3, 0, 0, title);
-    SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1106, 10914);
+    // The end was said with the subscriptions (1225): this one is for the log.
+    SyncOutput::OutputMsgByID(DBSYNC_LOG, 1106, 10914);
     closeUploadOutput();
 }
 
@@ -988,7 +1002,7 @@ bool DbsyncMain::uploadsOnlyOwnPublications() {
     const char* user = nullptr;
     for (size_t i = 0; i < sync_info_->subscription_count(); ++i) {
         const SyssyncRow* r = sync_info_->subscription_at(i);
-        if (r->sync_type == 2) return true;
+        if (r->sync_type == kSyncTypeDownloadOnly) return true;
         if (!r->site_name) continue;
         if (!user) user = r->site_name;
         if (ascii::compare_nocase(user, r->site_name) != 0) return true;
@@ -1203,7 +1217,8 @@ void DbsyncMain::ForgetSavedDownload() {
 void DbsyncMain::finishRun(uint16_t exit_code, bool) {
     if (gui_) gui_->title_prefix = nullptr;
     closeUploadOutput();
-    session_.vzDisconnect();
+    // A connection kept from one synchronization to the next is left as every conversation is.
+    session_.EndConversation();
     // Each synchronization ended its upload; the schedule's items may be gone by now.
     if (upload_) {
         upload_->syncScanLogFini(0, 0);

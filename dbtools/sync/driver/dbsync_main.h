@@ -148,7 +148,7 @@ class DbsyncMain : public SyncSessionRun {
     int synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd);
     // The ping of ping mode: 0 when the server answered.
     int pingServer(DbsyncSyncCmd* cmd);
-    void afterSynchronization(Loop* loop, Sync* s);
+    void afterSynchronization(Sync* s);
     void endSynchronization(Loop* loop, Sync* s);
     bool moveOn(Loop* loop, Sync* s, uint16_t* final_code, bool* hook_disabled);
     // Within the synchronization itself: the upload's records, its scan, its end.
@@ -181,7 +181,9 @@ class DbsyncMain : public SyncSessionRun {
     int prepareForLogRescan();
     void closeUploadOutput();
     void freeAuthParms();
-    void reportSubscriptions(unsigned output_number, unsigned msg_id);
+    // The subscriptions of the synchronization said by their names (msg_id), or, when one has none,
+    // the publications (by_publications).
+    void reportSubscriptions(unsigned output_number, unsigned msg_id, unsigned by_publications);
     void showExtendedOptions();
     void raiseSyncStartEvent();
     void enableStartHooks();

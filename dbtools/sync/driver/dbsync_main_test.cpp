@@ -60,6 +60,8 @@ std::function<void(size_t n)> g_at_start;
 std::function<void()> g_in_wait;
 // How many texts the run had reported when each synchronization started (event 101) and ended (112).
 std::vector<size_t> g_marks;
+// How long each synchronization takes on the fake clock: it moves this much as one ends (event 112).
+int64_t g_sync_us = 0;
 
 // The worker's progress (a synchronization ended, a run ended), which the caller's poll waits for
 // rather than spinning beside the worker.
@@ -152,7 +154,10 @@ short record_event(unsigned int code, void* data, unsigned int length) {
         if (g_peer) g_peer->SetRules(rules_for(n < g_step_codes.size() ? g_step_codes[n] : 0));
         if (g_at_start) g_at_start(n);
     }
-    if (code == 112) progressed([] { ++g_steps; });
+    if (code == 112) {
+        if (g_sync_us) g_clock->advance_us(g_sync_us);
+        progressed([] { ++g_steps; });
+    }
     return 1;
 }
 
@@ -206,6 +211,7 @@ class DriverRun : public synctest::ClientDatabaseFixture {
         g_at_start = nullptr;
         g_in_wait = nullptr;
         g_marks.clear();
+        g_sync_us = 0;
         SetDbsyncDriver(recording_driver);
         // The client's short pauses pass on the fake clock.
         ut_set_delay_fn([](uint32_t ms) { g_clock->advance_us(static_cast<int64_t>(ms) * 1000); });
@@ -220,6 +226,7 @@ class DriverRun : public synctest::ClientDatabaseFixture {
     }
     void TearDown() override {
         SetDbsyncDriver(nullptr);
+        g_sync_us = 0;
         ut_set_delay_fn(nullptr);
         SetScheduleRandom(nullptr);
         g_at_start = nullptr;
@@ -322,6 +329,7 @@ struct ScheduleCase {
     const char* schedule;
     bool latest;  // the random point: the window's end, else its start
     std::vector<const char*> runs;
+    int minutes = 0;  // each synchronization takes this long
 };
 
 TEST_F(DriverRun, SchedulesAcrossMidnightMonthEndsAndClockChanges) {
@@ -344,18 +352,22 @@ TEST_F(DriverRun, SchedulesAcrossMidnightMonthEndsAndClockChanges) {
          "Schedule=0@10:00-11:00",
          false,
          {"2028-02-29 10:00", "2028-03-31 10:00"}},
+        // Each synchronization comes ninety minutes after the previous one started.
         {"every ninety minutes over midnight",
          "UTC0",
          {2026, 12, 31, 22, 50},
          "Schedule=EVERY:01:30",
          false,
-         {"2026-12-31 22:50", "2027-01-01 00:20", "2027-01-01 01:50"}},
+         {"2026-12-31 22:50", "2027-01-01 00:20", "2027-01-01 01:50"},
+         10},
+        // Ninety minutes after the start of the run, then after the previous one ended.
         {"no synchronization at start",
          "UTC0",
          {2026, 6, 1, 8, 0},
          "Schedule=EVERY:01:30;NoSyncOnStartup=yes",
          false,
-         {"2026-06-01 09:30", "2026-06-01 11:00"}},
+         {"2026-06-01 09:30", "2026-06-01 11:10", "2026-06-01 12:50"},
+         10},
         {"spring forward",
          testkit::kNewYork,
          {2026, 3, 7, 12, 0},
@@ -380,6 +392,7 @@ TEST_F(DriverRun, SchedulesAcrossMidnightMonthEndsAndClockChanges) {
         g_steps = 0;
         g_step_at.clear();
         g_stop_after = static_cast<int>(c.runs.size());
+        g_sync_us = int64_t(c.minutes) * 60000000;
         synctest::g_texts.clear();
         EXPECT_EQ(run(c.schedule), 0) << ::testing::PrintToString(errors());
         std::vector<std::string> want;
@@ -513,6 +526,36 @@ TEST_F(DriverRun, DelayAndAbortHooksPostponeAndEndTheRun) {
     g_step_at.clear();
     EXPECT_EQ(run("Schedule=EVERY:00:10"), 5);
     EXPECT_TRUE(g_step_at.empty());
+}
+
+// A wait holds no connection to the database when it ends more than two minutes after the metadata
+// was loaded, however short it is: the delay hook's 100 seconds before the second synchronization,
+// long after the run's start, are waited without one (connected again for that synchronization),
+// while those before the first, at the start, keep it.
+TEST_F(DriverRun, AWaitLongAfterTheMetadataWasLoadedHoldsNoConnection) {
+    testkit::ScopedTZ tz("UTC0");
+    testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0, 0));
+    g_clock = &clock;
+    // Each synchronization is put off once, by 100 seconds.
+    hook("delay",
+         "UPDATE #hook_dict SET value = '100' WHERE name = 'delay duration'; UPDATE #hook_dict SET value = "
+         "'100' WHERE name = 'maximum accumulated delay';");
+    r_.verbose = 1;
+    r_.p_flag = 1;  // no log polls, which connect for themselves
+    g_stop_after = 2;
+    EXPECT_EQ(run("Schedule=EVERY:00:10"), 0) << ::testing::PrintToString(errors());
+    EXPECT_EQ(g_step_at, (std::vector<std::string>{"2026-05-04 09:01 pub1", "2026-05-04 09:12 pub1"}));
+    const std::vector<std::string> texts = messages();
+    ASSERT_EQ(g_marks.size(), 4u);  // start and end of each synchronization
+    const auto between = [&texts](size_t from, size_t to, unsigned number) {
+        return count(std::vector<std::string>(texts.begin() + long(from), texts.begin() + long(to)), number);
+    };
+    // Before the first: connected since the load, for the delay hook and the synchronization alike.
+    EXPECT_EQ(between(0, g_marks[0], 8933), 0u) << ::testing::PrintToString(texts);
+    // Before the second: let go after the first, connected for the delay hook, let go for the delay,
+    // connected again for the synchronization.
+    EXPECT_EQ(between(g_marks[1], g_marks[2], 8914), 2u) << ::testing::PrintToString(texts);
+    EXPECT_EQ(between(g_marks[1], g_marks[2], 8933), 2u) << ::testing::PrintToString(texts);
 }
 
 TEST_F(DriverRun, ASubscriptionThatIsNotThereFailsTheRunWithItsName) {
@@ -910,7 +953,8 @@ class DriverConnects : public DriverConnection, public ::testing::WithParamInter
 
 // Two synchronizations over each transport on a connection the run keeps: the first connects,
 // agrees on the protocol bits, greets and logs in; the idle connection is kept alive between them;
-// the second starts its transaction on the same connection without greeting again. A few seconds
+// the second starts its transaction on the same connection without greeting again; the run's end
+// says GOODBYE on it. A few seconds
 // per transport: two whole runs' worth of set-up, and the connection left idle for a while.
 TEST_P(DriverConnects, GreetsLogsInKeepsTheConnectionAliveAndReusesIt) {
     const Transport& t = GetParam();
@@ -972,7 +1016,9 @@ TEST_P(DriverConnects, GreetsLogsInKeepsTheConnectionAliveAndReusesIt) {
     EXPECT_EQ(times(VZCMD_USER_INFO), 1);
     EXPECT_EQ(times(VZCMD_START_TRANSACTION), 2);
     EXPECT_EQ(times(VZCMD_ROWPACK_TABLE_DATA), 2);
-    EXPECT_EQ(times(VZCMD_GOODBYE), 0) << "the connection is kept";
+    // Kept from the first synchronization to the second, and ended with the run.
+    EXPECT_EQ(times(VZCMD_GOODBYE), 1);
+    EXPECT_EQ(ids.empty() ? 0 : ids.back(), VZCMD_GOODBYE) << "the run ends its conversation";
     if (!t.http) {
         EXPECT_EQ(peer.connections(), 1);
     }

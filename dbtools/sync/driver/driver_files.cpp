@@ -89,11 +89,11 @@ int DbsyncMain::openDownloadFile(RPInputSyncStream* stream, DbsyncSyncCmd* cmd, 
         if (download_file_.IsOkToApply(downloadFileView())) return 1;
         if (download_file_.info().sets_generation_numbers) {
             SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1283, kMsgStoringGenerations);
+            // Only the generation numbers: the file carries no upload of this database, and a
+            // subscription that never uploaded has no last upload time to store again.
             const auto& g = download_file_.info().generation_numbers;
             for (size_t i = 0; i < session_.protocol.uploaded.size() && i < g.size(); ++i)
-                if (!sync_info_->UpdateGenNumAndLUT(session_.protocol.uploaded[i], g[i],
-                                                    session_.protocol.uploaded[i]->last_upload_time.c_str()))
-                    return 1;
+                if (!sync_info_->UpdateGenNumAndLUT(session_.protocol.uploaded[i], g[i], nullptr)) return 1;
         }
         return 0;
     }

@@ -424,7 +424,9 @@ uint16_t SyncUtilSchedule::schedulePublication(UtilUploadItem* item, bool first,
     }
     if (periodic) {
         item->earliest_next = 0;
-        if (ext_yes(&ext_, EXTOPT_NO_SYNC_ON_STARTUP) && first) {
+        // Without a synchronization at start, each one comes an interval after the previous one
+        // ended (base is now), the first an interval after the start of the run.
+        if (ext_yes(&ext_, EXTOPT_NO_SYNC_ON_STARTUP)) {
             item->last_start = base;
         } else if (first) {
             scheduleSync(item, a_timestamp{0, 0}, 0);
@@ -769,7 +771,10 @@ uint16_t SyncUtilSchedule::WaitForNextSync(ScheduledUpload** item_out, uint32_t 
         const uint32_t now_min = jnow();
         if (due.minutes != kNever && due.minutes > now_min) reload_due = true;
         if (due.minutes == kNever) reload_due = true;
-        if (due.minutes > now_min && info_->db()->connected() && due.minutes - now_min > 2)
+        // A wait that ends more than 2 minutes after the metadata was loaded holds no connection.
+        const uint32_t loaded = info_->load_time();
+        if (due.minutes > now_min && due.minutes > loaded && due.minutes - loaded > 2 &&
+            info_->db()->connected())
             info_->db()->Disconnect();
         a_timestamp now{};
         ScheduleTimeNow(&now);

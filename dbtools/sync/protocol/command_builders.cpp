@@ -400,7 +400,8 @@ int SyncSession::startRPTableData() {
         SyncError::GeneralErrorMsg(25732, 1418, static_cast<unsigned>(sizeof(VZProtocolCommand)));
         return 0;
     }
-    SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1034, kMsgTableData);
+    // A part of sending the upload, which is said already (8918): a detail for the log.
+    SyncOutput::OutputMsgByID(DBSYNC_LOG, 1034, kMsgTableData);
     table_data_->SetCmd(VZCMD_ROWPACK_TABLE_DATA);
     return 1;
 }

@@ -290,8 +290,12 @@ int SyncSession::doHandleAuthResponse(VZResponseReader* reader, int* rejected, i
         value = v;
     }
     protocol.auth_value = std::to_string(value);
-    SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1078, kMsgAuthValue, protocol.auth_value.c_str());
-    if (is_auth2) SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1439, kMsgAuthInfo, protocol.auth_info.c_str());
+    // Said only when the server's authentication gave something: 0 and no text are its answer when
+    // it has none.
+    if (value != 0)
+        SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1078, kMsgAuthValue, protocol.auth_value.c_str());
+    if (is_auth2 && !protocol.auth_info.empty())
+        SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1439, kMsgAuthInfo, protocol.auth_info.c_str());
     switch (status) {
         case 1:
             *rejected = 0;

@@ -149,6 +149,83 @@ TEST_F(RunLoop, ADownloadOnlyPublicationsChangesStayLocalAndEachUserUploadsItsOw
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 
+// Which kind a publication is decides what a synchronization of it checks and locks. An upload
+// volume (Increment) and a transactional upload are a log-scanned upload's, also beside a
+// download-only publication; a scripted publication refuses them before anything else. By default a
+// scripted publication's tables are share-locked, so that another connection's lock keeps its
+// synchronization from starting, and a download-only publication's are left to others.
+TEST_F(RunLoop, APublicationsKindDecidesItsChecksAndItsLock) {
+    testkit::Watchdog dog("kinds of publications");
+    start_peer();
+    Site& a = *sites_[0];
+    for (const std::string& text :
+         {std::string("CREATE TABLE DBA.ins_q (id INTEGER NOT NULL PRIMARY KEY, label VARCHAR(30) NULL)"),
+          std::string("CREATE PROCEDURE DBA.up_ins() RESULT (id INTEGER, label VARCHAR(30)) BEGIN "
+                      "SELECT id, label FROM DBA.ins_q ORDER BY id END"),
+          std::string("CREATE PUBLICATION DBA.pubc (TABLE DBA.parent)"),
+          std::string("CREATE PUBLICATION DBA.pubd FOR DOWNLOAD ONLY (TABLE DBA.child)"),
+          std::string("CREATE PUBLICATION DBA.spub WITH SCRIPTED UPLOAD (TABLE DBA.parent USING (PROCEDURE "
+                      "DBA.up_ins FOR UPLOAD INSERT), TABLE DBA.child)"),
+          "CREATE SYNCHRONIZATION USER rem_a TYPE tcpip ADDRESS '" + address(peer_->port()) + "'",
+          std::string("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pubc FOR rem_a"),
+          std::string("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.pubd FOR rem_a"),
+          std::string("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.spub FOR rem_a"), std::string("COMMIT")})
+        ASSERT_NO_FATAL_FAILURE(sql(&a, text));
+    testkit::EsqlConnection holder;
+    struct Case {
+        const char* what;
+        const char* publications;
+        const char* options;  // extended options
+        bool transactional;   // -tu
+        const char* held;     // a table another connection holds exclusively (null: none)
+        int code;
+        unsigned error;  // the one error reported (0: none)
+    } cases[] = {
+        {"Increment beside a download-only publication", "pubc,pubd", "Increment=1", false, nullptr, 0, 0},
+        {"a transactional upload beside a download-only publication", "pubc,pubd", "", true, nullptr, 0, 0},
+        {"a download-only publication's table held", "pubc,pubd", "", false, "DBA.child", 0, 0},
+        {"Increment with a scripted publication", "spub", "Increment=1", false, nullptr, 1, 14792},
+        {"a transactional upload with a scripted publication", "spub", "", true, nullptr, 1, 14793},
+        {"a scripted publication's table held", "spub", "", false, "DBA.parent", 1, 14643},
+        {"a scripted publication", "spub", "", false, nullptr, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Two transactions of the log-scanned publication, one row for the scripted one's procedure.
+        const std::string n = std::to_string(&c - cases + 1);
+        for (const std::string& text :
+             {"INSERT INTO DBA.parent VALUES (" + n + ", 'log')", std::string("COMMIT"),
+              "INSERT INTO DBA.parent VALUES (10" + n + ", 'log')", std::string("COMMIT"),
+              "INSERT INTO DBA.ins_q VALUES (20" + n + ", 'script')", std::string("COMMIT")})
+            ASSERT_NO_FATAL_FAILURE(sql(&a, text));
+        if (c.held) {
+            ASSERT_EQ(holder.connect(a.connect), 0);
+            ASSERT_EQ(holder.run(std::string("LOCK TABLE ") + c.held + " IN EXCLUSIVE MODE"), 0)
+                << testkit::esql_message(&holder.ca);
+        }
+        const size_t before = peer_->received().size();
+        a.publications = c.publications;
+        std::string options = c.options;
+        a.prepare = [&options, &c](a_sync_db* r) {
+            r->extended_options = options.empty() ? nullptr : options.data();
+            r->transactional_upload = c.transactional ? 1 : 0;
+        };
+        EXPECT_EQ(synchronize(&a), c.code) << testing::PrintToString(errors());
+        if (c.held) db_string_disconnect(&holder.ca, "");
+        for (unsigned e : {14792u, 14793u, 14643u})
+            EXPECT_EQ(count(errors(), e), e == c.error ? 1u : 0u) << e << testing::PrintToString(errors());
+        EXPECT_EQ(commands(VZCMD_USER_INFO, before), c.code == 0 ? 1 : 0) << "the server reached";
+    }
+    // What each synchronization that ran sent: the log's rows so far with the log-scanned
+    // publication, the procedure's rows with the scripted one.
+    std::vector<std::string> expected;
+    for (const char* k : {"1", "2", "3", "101", "102", "103"}) expected.push_back(std::string(k) + "|log");
+    for (const char* k : {"201", "202", "203", "204", "205", "206", "207"})
+        expected.push_back(std::string(k) + "|script");
+    EXPECT_EQ(peer_rows(0), expected);
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
 // An upload cut at the upload volume (Increment) is sent piece after piece in the same run, on the
 // same connection, until the log's end: every row once, the upload applied once, the end hook called
 // once with the whole synchronization's result. The next run finds nothing more to send.
@@ -296,7 +373,7 @@ TEST_F(RunLoop, APingLocksNothingAndAnnouncesNoSynchronization) {
     ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
     EXPECT_EQ(commands(VZCMD_USER_INFO), 1);
     EXPECT_TRUE(said("#10393"));
-    EXPECT_FALSE(said("#19913"));
+    EXPECT_FALSE(said("#19913") || said("#29861"));
     {
         std::lock_guard<std::mutex> g(g_events_lock);
         EXPECT_EQ(std::count(g_events.begin(), g_events.end(), 101u), 0) << testing::PrintToString(g_events);

@@ -380,6 +380,15 @@ uint32_t SyncSession::vzConnect(DbsyncSyncCmd* cmd) {
     }
 }
 
+void SyncSession::EndConversation() {
+    if (protocol.stream) {
+        // The answers are this thread's again; a conversation not yet ended is ended with GOODBYE.
+        releaseAnswers();
+        if (!protocol.ending && sendGoodbye(nullptr) && !flushStream()) LogIOError(true);
+    }
+    vzDisconnect();
+}
+
 void SyncSession::vzDisconnect() {
     VZServerConnection& s = server();
     s.need_connect = 1;

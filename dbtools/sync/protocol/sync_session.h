@@ -135,6 +135,9 @@ class SyncSession : public VZProtocolRun {
     uint32_t initStreams();
     uint32_t vzConnect(DbsyncSyncCmd* cmd);
     void vzDisconnect();
+    // The end of the run's conversation: GOODBYE on a connection still open (unless GOODBYE or
+    // ABORT went already), then the connection closed.
+    void EndConversation();
     // Reports the pending stream error: as information only (it stays pending), or as the
     // communication error (cleared).
     void LogIOError(bool info_only);

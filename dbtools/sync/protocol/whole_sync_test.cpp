@@ -549,17 +549,30 @@ TEST_F(WholeSync, TheFrontEndSynchronizesEachDatabase) {
 
 // A download-only run writes the server's download into a file instead of its database; a second
 // whole run applies the file offline to a database that never reached the server, which then holds
-// the server's rows, long value included.
+// the server's rows, long value included, and goes on synchronizing with the server from there. The
+// database is one the server knows, or one that never synchronized, seeded by a file made to set
+// generation numbers (-bg): its generation numbers are the file's and its last upload time stays as
+// it was (there was no upload).
 TEST_F(WholeSync, ADownloadFileWrittenByOneRunIsAppliedOfflineByAnother) {
     testkit::Watchdog dog("download file");
     start_peer();
-    ASSERT_NO_FATAL_FAILURE(add_site("rem_c"));
+    struct Case {
+        const char* what;
+        const char* user;
+        bool known;        // synchronized once before the rows
+        bool generations;  // the file sets generation numbers
+    } cases[] = {
+        {"a database the server knows", "rem_c", true, false},
+        {"a database that never synchronized, seeded", "rem_d", false, true},
+    };
+    for (const Case& k : cases) ASSERT_NO_FATAL_FAILURE(add_site(k.user));
+    for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", address(peer_->port())));
     Site& a = *sites_[0];
     Site& b = *sites_[1];
-    Site& c = *sites_[2];
-    for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", address(peer_->port())));
-    // c has been synchronized once (files are for databases the server knows), before the rows.
-    ASSERT_EQ(synchronize(&c), 0) << testing::PrintToString(errors());
+    for (const Case& k : cases) {
+        if (!k.known) continue;
+        ASSERT_EQ(synchronize(sites_[2 + size_t(&k - cases)].get()), 0) << testing::PrintToString(errors());
+    }
     const std::string long_note(70000, 'f');
     for (const std::string& sql :
          {std::string("INSERT INTO DBA.parent VALUES (1, 'one')"),
@@ -568,32 +581,47 @@ TEST_F(WholeSync, ADownloadFileWrittenByOneRunIsAppliedOfflineByAnother) {
         ASSERT_EQ(b.admin.run(sql), 0) << testkit::esql_message(&b.admin.ca);
     ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
 
-    std::string file = dir_.file("rem_a.dl");
-    a.prepare = [&file](a_sync_db* r) {
-        r->download_only = 1;
-        r->create_dnld_file = file.data();
-    };
-    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
-    ASSERT_TRUE(std::filesystem::exists(file));
-    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_EQ(a.text("SELECT count(*) FROM DBA.parent"), "0") << "a file is written instead of the database";
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Site& c = *sites_[2 + size_t(&k - cases)];
+        std::string file = dir_.file(std::string(k.user) + ".dl");
+        a.prepare = [&file, &k](a_sync_db* r) {
+            r->download_only = 1;
+            r->create_dnld_file = file.data();
+            r->update_gen_num = k.generations ? 1 : 0;
+        };
+        ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+        ASSERT_TRUE(std::filesystem::exists(file));
+        EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        EXPECT_EQ(a.text("SELECT count(*) FROM DBA.parent"), "0")
+            << "a file is written instead of the database";
 
-    const int connections = peer_->connections();
-    // The publications are the file's.
-    c.prepare = [&file](a_sync_db* r) {
-        r->apply_dnld_file = file.data();
-        r->upload_defs = r->upload_defs_last = nullptr;
-    };
-    ASSERT_EQ(synchronize(&c), 0) << testing::PrintToString(errors());
-    EXPECT_EQ(peer_->connections(), connections) << "applied offline";
-    EXPECT_EQ(site_rows(&c, 0), peer_rows(0));
-    EXPECT_EQ(site_rows(&c, 1), peer_rows(1));
-    EXPECT_EQ(site_rows(&c, 1), (std::vector<std::string>{"10|1|70000:ffffffffffff"}));
-    // And c goes on synchronizing with the server from there.
-    c.prepare = nullptr;
-    ASSERT_EQ(synchronize(&c), 0) << testing::PrintToString(errors());
-    EXPECT_EQ(site_rows(&c, 0), peer_rows(0));
+        const auto subscription = [&c, &k](const char* column) {
+            return c.text(std::string("SELECT COALESCE(string(") + column +
+                          "), 'null') FROM SYS.SYSSYNC WHERE site_name = '" + k.user +
+                          "' AND publication_id IS NOT NULL");
+        };
+        const std::string uploaded = subscription("last_upload_time");
+        const std::string generation = subscription("generation_number");
+        const int connections = peer_->connections();
+        // The publications are the file's.
+        c.prepare = [&file](a_sync_db* r) {
+            r->apply_dnld_file = file.data();
+            r->upload_defs = r->upload_defs_last = nullptr;
+        };
+        ASSERT_EQ(synchronize(&c), 0) << testing::PrintToString(errors());
+        EXPECT_EQ(peer_->connections(), connections) << "applied offline";
+        EXPECT_EQ(site_rows(&c, 0), peer_rows(0));
+        EXPECT_EQ(site_rows(&c, 1), peer_rows(1));
+        EXPECT_EQ(site_rows(&c, 1), (std::vector<std::string>{"10|1|70000:ffffffffffff"}));
+        EXPECT_EQ(subscription("generation_number"), k.generations ? "1" : generation);  // the file's
+        EXPECT_EQ(subscription("last_upload_time"), uploaded);
+        // And c goes on synchronizing with the server from there.
+        c.prepare = nullptr;
+        ASSERT_EQ(synchronize(&c), 0) << testing::PrintToString(errors());
+        EXPECT_EQ(site_rows(&c, 0), peer_rows(0));
+    }
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 

@@ -86,8 +86,17 @@ SyncServerSocket* SyncServerSocket::AllocSocket() {
 }
 
 SyncServerSocket::~SyncServerSocket() {
-    delete tls_;
+    endTls();
     if (!closed()) close();
+}
+
+void SyncServerSocket::endTls() {
+    std::lock_guard<std::recursive_mutex> w(write_lock_);
+    std::lock_guard<std::mutex> t(tls_lock_);
+    // Ending the TLS connection sends its close notify: on the descriptor while it is still this
+    // socket's, never after the close (by then the number may be another connection's).
+    delete tls_;
+    tls_ = nullptr;
 }
 
 void SyncServerSocket::AddRef() {
@@ -116,6 +125,8 @@ int SyncServerSocket::send(const void* buffer, size_t size) {
 }
 
 size_t SyncServerSocket::SendWithinLimit(const void* data, size_t size) {
+    // A closed socket's number may already be another connection's.
+    if (closed() || descriptor_ < 0) return 0;
     // The socket blocks (its reader waits in receives): each send asks not to wait, and the waits
     // for room happen here, up to the limit.
     const char* p = static_cast<const char*>(data);
@@ -130,7 +141,7 @@ size_t SyncServerSocket::SendWithinLimit(const void* data, size_t size) {
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
         const int64_t left = deadline - now_us();
-        if (left <= 0) break;
+        if (left <= 0 || closing_) break;
         bool room = true;
         if (Socket::select(nullptr, &room, left < 250000 ? left : 250000) < 0) break;
     }
@@ -224,8 +235,11 @@ void SyncServerSocket::ShutDownBoth() {
 }
 
 void SyncServerSocket::ShutAndClose() {
-    ShutDownBoth();
+    // A send that waits for a peer that does not read gives up (its write lock is needed here).
+    closing_ = 1;
     std::lock_guard<std::recursive_mutex> w(write_lock_);
+    endTls();
+    ShutDownBoth();
     if (!closed()) close();
 }
 

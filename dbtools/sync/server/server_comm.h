@@ -48,7 +48,9 @@ class SyncServerSocket : public Socket {
     int recv(void* buffer, size_t size) override;
     // Wraps the connection in TLS (server side of the stream): false when it cannot be made.
     bool AttachTls(DBTYCIStream* stream);
-    // Shuts both directions down (a waiting receive or send ends), then closes under the write lock.
+    // Ends the connection: a send waiting for room gives up, then under the write lock the TLS
+    // close notify goes out, both directions are shut down and the socket is closed. Called by the
+    // socket's reader (or before it has one): no receive waits meanwhile.
     void ShutAndClose();
     void ShutDownBoth();
 
@@ -63,6 +65,8 @@ class SyncServerSocket : public Socket {
   private:
     SyncServerSocket() = default;
     ~SyncServerSocket() override;
+    // Ends the TLS connection (its close notify sent while the socket is open) and forgets it.
+    void endTls();
     int tls_recv(void* buffer, size_t size);
     // The TLS records' framing as their bytes arrive: whether one has begun and not ended.
     void track_records(const uint8_t* bytes, size_t n);
@@ -73,6 +77,7 @@ class SyncServerSocket : public Socket {
     std::recursive_mutex write_lock_;
     std::mutex tls_lock_;
     DBTYCIStreamConn* tls_ = nullptr;
+    std::atomic<uint32_t> closing_{0};  // ShutAndClose is under way
     std::vector<uint8_t> staged_;
     size_t staged_at_ = 0;
     // Framing of the received records (under the TLS lock).

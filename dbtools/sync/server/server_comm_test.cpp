@@ -266,6 +266,16 @@ class ServerChannel : public synctest::ClientFixture {
         EXPECT_EQ(m.text(), "ARa001|0");
     }
 
+    // A connection over TLS that greeted and authenticated, and sent more.
+    void open_tls(TlsIdentity& tls, ControlClient* c, const std::string& more = "") {
+        ASSERT_TRUE(c->connect(comm_->bound_port()));
+        ASSERT_TRUE(c->start_tls(tls.root.env(), tls.certificates.ca_file()));
+        c->send(cmd("HE", "h001", {"2"}) + auth("a001", "ctl", "pw") + more);
+        Message m;
+        ASSERT_TRUE(c->read_until("AR", "a001", &m));
+        ASSERT_EQ(m.text(), "ARa001|0");
+    }
+
     std::atomic<uint32_t> stop_{0}, shutdown_requested_{0}, cancel_{0}, startup_failed_{0};
     std::atomic<int> checks_{0};
     SyncServerHost host_;
@@ -573,6 +583,72 @@ TEST_F(ServerChannel, RemoteControlSpeaksTLSOnly) {
     EXPECT_EQ(checks_.load(), 1);
 }
 
+// The bytes of a connection, as they come, until the other side closes it (or nothing comes in time).
+std::string raw_until_closed(int fd, bool* closed) {
+    std::string got;
+    *closed = false;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return got;
+        char b[4096];
+        const ssize_t n = ::recv(fd, b, sizeof b, 0);
+        if (n <= 0) {
+            *closed = n == 0;
+            return got;
+        }
+        got.append(b, size_t(n));
+    }
+}
+
+// Whole TLS records, one after another (content type, version, length, body).
+bool whole_records(const std::string& bytes) {
+    size_t at = 0;
+    while (at + 5 <= bytes.size()) {
+        const uint8_t type = uint8_t(bytes[at]);
+        if (type < 20 || type > 23 || bytes[at + 1] != 3) return false;
+        at += 5 + (size_t(uint8_t(bytes[at + 3])) << 8 | uint8_t(bytes[at + 4]));
+    }
+    return at == bytes.size();
+}
+
+// A TLS control connection that ends is told so (the TLS close) before its socket closes, also while
+// a request it queued still holds the socket; once that request is done, nothing of the old
+// connection reaches the next one, which may have the same descriptor number.
+TEST_F(ServerChannel, ATlsConnectionIsClosedAfterItsCloseNeverBefore) {
+    testkit::Watchdog dog("TLS close");
+    TlsIdentity tls;
+    testkit::ScopedEnv setting("KX_SYNC_SERVER_IDENTITY", tls.identity.c_str());
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    struct Case {
+        const char* what;
+        bool queued;  // a request of the connection is still queued when it ends
+    } cases[] = {{"nothing queued", false}, {"a request queued", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ControlClient ending;
+        ASSERT_NO_FATAL_FAILURE(
+            open_tls(tls, &ending, c.queued ? cmd("SU", "r001", {"x=1"}) : cmd("PI", "p001")));
+        Message m;
+        ASSERT_TRUE(c.queued ? ending.read_until("SA", "r001", &m) : ending.read_until("PR", "p001", &m));
+        ending.send(cmd("BY", "b001"));
+        bool closed = false;
+        const std::string tail = raw_until_closed(ending.fd(), &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_FALSE(tail.empty()) << "the connection was closed without its TLS close";
+        EXPECT_TRUE(whole_records(tail)) << tail.size() << " bytes";
+        // The next connection, then the request done: its socket goes, and with it nothing is sent.
+        ControlClient next;
+        ASSERT_NO_FATAL_FAILURE(open_tls(tls, &next, ""));
+        if (c.queued) {
+            SyncServerRequest* r = queue_->TakeFirst(0);
+            ASSERT_NE(r, nullptr);
+            queue_->FinishFirst();
+        }
+        next.send(cmd("PI", "p002"));
+        ASSERT_TRUE(next.read_until("PR", "p002", &m)) << "the next connection was disturbed";
+    }
+}
+
 // Remote control over TLS, with the peer limit shortened: one control program starts a TLS record
 // and stops in the middle of it, and reads nothing more. Its reader waits for the rest without
 // holding the connection: the events of its request are written meanwhile, until a send that cannot
@@ -584,19 +660,12 @@ TEST_F(ServerChannel, ATlsPeerThatStopsMidRecordHoldsNothingUp) {
     testkit::ScopedEnv setting("KX_SYNC_SERVER_IDENTITY", tls.identity.c_str());
     SyncServerComm::SetPeerLimitMs(3000);
     ASSERT_NO_FATAL_FAILURE(start(1));
-    auto secure = [&](ControlClient* c, const std::string& more) {
-        ASSERT_TRUE(c->connect(comm_->bound_port()));
-        ASSERT_TRUE(c->start_tls(tls.root.env(), tls.certificates.ca_file()));
-        c->send(cmd("HE", "h001", {"2"}) + auth("a001", "ctl", "pw") + more);
-        Message m;
-        ASSERT_TRUE(c->read_until("AR", "a001", &m));
-        ASSERT_EQ(m.text(), "ARa001|0");
-    };
     ControlClient stalled, idle;
-    ASSERT_NO_FATAL_FAILURE(secure(&stalled, cmd("SV", "v001", {"11111111"}) + cmd("SU", "r001", {"x=1"})));
+    ASSERT_NO_FATAL_FAILURE(
+        open_tls(tls, &stalled, cmd("SV", "v001", {"11111111"}) + cmd("SU", "r001", {"x=1"})));
     Message m;
     ASSERT_TRUE(stalled.read_until("SA", "r001", &m));
-    ASSERT_NO_FATAL_FAILURE(secure(&idle, ""));
+    ASSERT_NO_FATAL_FAILURE(open_tls(tls, &idle, ""));
     // A record's header and a few bytes of its body, straight onto the connection; then nothing.
     const unsigned char partial[] = {0x17, 0x03, 0x03, 0x00, 0x40, 1, 2, 3};
     ASSERT_EQ(::send(stalled.fd(), partial, sizeof partial, MSG_NOSIGNAL), ssize_t(sizeof partial));
@@ -643,7 +712,7 @@ TEST_F(ServerChannel, ATlsPeerThatStopsMidRecordHoldsNothingUp) {
 
     // A record left unfinished ends its connection at the limit, events or none.
     ControlClient unfinished;
-    ASSERT_NO_FATAL_FAILURE(secure(&unfinished, ""));
+    ASSERT_NO_FATAL_FAILURE(open_tls(tls, &unfinished, ""));
     synctest::g_texts.clear();
     ASSERT_EQ(::send(unfinished.fd(), partial, sizeof partial, MSG_NOSIGNAL), ssize_t(sizeof partial));
     EXPECT_TRUE(unfinished.closed_by_peer(30000));

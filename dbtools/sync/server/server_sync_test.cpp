@@ -320,9 +320,32 @@ TEST_F(ServerSync, AKeptConnectionCarriesRequestAfterRequest) {
     }
     EXPECT_EQ(peer_->connections(), 1);
     ASSERT_NO_FATAL_FAILURE(shut_down(&c));
-    // The run's end closes the kept connection.
+    // The run's end ends the kept conversation and closes the connection.
     EXPECT_TRUE(peer_->wait_for_ended(1, 30000));
+    const std::vector<testkit::sync::Received> got = peer_->received();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().id, VZCMD_GOODBYE);
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// With "sc" the metadata is loaded again before every request, the first one included: a
+// subscription made while the run waits for its first request is synchronized by it.
+TEST_F(ServerSync, TheFirstRequestSeesTheDefinitionsAsTheyAreThen) {
+    testkit::Watchdog dog("server-mode reload", std::chrono::seconds(240));
+    ASSERT_NO_FATAL_FAILURE(start_at_peer(0));
+    Site& a = *sites_[0];
+    a.prepare = [](a_sync_db* r) { r->sc_flag = 1; };
+    synctest::g_texts.clear();
+    serve(&a);
+    ControlClient c;
+    ASSERT_NO_FATAL_FAILURE(control(&c));
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", whole_sync::address(peer_->port())));
+    ASSERT_EQ(a.admin.run("INSERT INTO DBA.parent VALUES (1, 'a1')"), 0);
+    ASSERT_EQ(a.admin.run("COMMIT"), 0);
+    EXPECT_EQ(request(&c, "r001", "publication=pub1"), "SDr001|0")
+        << testing::PrintToString(shown(c, "r001"));
+    EXPECT_EQ(peer_rows(0), std::vector<std::string>{"1|a1"});
+    ASSERT_NO_FATAL_FAILURE(shut_down(&c));
 }
 
 // A control program that authenticates with the flag "1" hands its user and password to the run:

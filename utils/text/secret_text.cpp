@@ -29,7 +29,10 @@ bool sql_secret_word(const std::string& w) {
     return ascii::equal_nocase(w.c_str(), "identified") || (w.size() > 2 && SecretIsName(w.c_str()));
 }
 
-const char* const kSecretSwitches[] = {"su", "ek", "mp", "mn", "mv"};
+const char* const kSecretSwitches[] = {"su", "ek", "mp", "mn", "mv", "ap"};
+// A password's stored form: "pbkdf2-sha256$<iterations>$<salt>$<key>".
+const char kHashPrefix[] = "pbkdf2-";
+const size_t kHashPrefixLength = sizeof kHashPrefix - 1;
 const char* const kSecretHeaders[] = {"authorization:", "proxy-authorization:", "cookie:", "set-cookie:"};
 
 struct a_span {
@@ -132,6 +135,56 @@ class Scanner {
         }
         return to;
     }
+    // Whether the bracket at b opens a value: "=" or "#" before it, over blanks and a word
+    // ("enc=tls(...)").
+    bool opens_value(size_t b, size_t from) const {
+        size_t k = b;
+        while (k > from && line_blank(t_[k - 1])) --k;
+        while (k > from && word_char(t_[k - 1])) --k;
+        while (k > from && line_blank(t_[k - 1])) --k;
+        return k > from && (t_[k - 1] == '=' || t_[k - 1] == '#');
+    }
+    // Whether a value ends at k: only blanks before the next ";" or the end.
+    bool value_ends_at(size_t k, size_t to) const {
+        while (k < to && line_blank(t_[k])) ++k;
+        return k == to || t_[k] == ';';
+    }
+    // The value of a secret's setting after its "=" or "#" at q: a statement's value, or inside a
+    // literal or a log line one read as the option parser reads it. Where scanning goes on.
+    size_t setting_value(size_t q, size_t to, bool in_literal) {
+        if (!sql_ || in_literal) return option_value(q, to);
+        size_t v = q + 1;
+        while (v < to && line_blank(t_[v])) ++v;
+        sql_value(v, to);
+        return v;
+    }
+    // The passwords after IDENTIFIED BY at v: a list of them (GRANT CONNECT TO a, b IDENTIFIED BY
+    // p, q). ENCRYPTED before a literal marks a stored hash, as secret as the password; before
+    // anything else it may be the password itself, and goes with what follows.
+    void passwords(size_t v, size_t to) {
+        static const char kEncrypted[] = "encrypted";
+        const size_t n = sizeof kEncrypted - 1;
+        if (to - v > n && ascii::ncompare_nocase(t_.c_str() + v, kEncrypted, n) == 0 &&
+            line_blank(t_[v + n])) {
+            size_t h = v + n;
+            while (h < to && line_blank(t_[h])) ++h;
+            if (h < to && (t_[h] == '\'' || t_[h] == '"')) {
+                v = h;
+            } else if (h < to && !strchr(";,)", t_[h])) {
+                spans_.push_back({v, v + n});
+                v = h;
+            }
+        }
+        for (;;) {
+            const size_t e = sql_value(v, to);
+            size_t next = e;
+            while (next < to && line_blank(t_[next])) ++next;
+            if (next >= to || t_[next] != ',') return;
+            ++next;
+            while (next < to && line_blank(t_[next])) ++next;
+            v = next;
+        }
+    }
     bool at_line_start(size_t p, size_t from) const { return p == from || t_[p - 1] == '\n'; }
 
     void scan(size_t from, size_t to, bool in_literal) {
@@ -154,7 +207,7 @@ class Scanner {
                 }
                 if (header) continue;
             }
-            if (c == '-' && (p == from || strchr(" \t;=\"'", t_[p - 1]))) {
+            if (c == '-' && (p == from || line_blank(t_[p - 1]) || strchr(";=\"'", t_[p - 1]))) {
                 size_t e = p + 1;
                 while (e < to && word_char(t_[e])) ++e;
                 const std::string sw = t_.substr(p + 1, e - p - 1);
@@ -165,11 +218,13 @@ class Scanner {
                     continue;
                 }
             }
-            if ((!sql_ || in_literal) && (c == '{' || c == '(')) {
-                // A bracketed sublist is read as the parser reads it: a value inside ends at its
-                // closing bracket. An unclosed one runs to the end, as the parser's value does.
+            if ((!sql_ || in_literal) && (c == '{' || c == '(') && opens_value(p, from)) {
+                // A value's bracketed sublist is read as the parser reads it: a value inside ends at
+                // its closing bracket. Where more of the value follows that bracket, a reading that
+                // strips the outer brackets runs a value inside past it: the inside is read as plain
+                // text then, as is a bracket elsewhere (before a name it is part of the name).
                 const size_t close = bracket_end(p, to);
-                if (close < to) {
+                if (close < to && value_ends_at(close + 1, to)) {
                     scan(p + 1, close, in_literal);
                     p = close + 1;
                     continue;
@@ -180,6 +235,14 @@ class Scanner {
                 const size_t end = literal_end(p, to);
                 const bool closed = end - p >= 2 && t_[end - 1] == c;
                 scan(p + 1, closed ? end - 1 : end, true);
+                // A name in quotes given a value: OPTION "FerrantPwd" = 'x'.
+                size_t q = end;
+                while (q < to && line_blank(t_[q])) ++q;
+                if (closed && q < to && (t_[q] == '=' || t_[q] == '#') &&
+                    SecretIsName(t_.substr(p + 1, end - p - 2).c_str())) {
+                    p = setting_value(q, to, in_literal);
+                    continue;
+                }
                 p = end;
                 continue;
             }
@@ -187,20 +250,28 @@ class Scanner {
                 ++p;
                 continue;
             }
+            if (to - p > kHashPrefixLength &&
+                ascii::ncompare_nocase(t_.c_str() + p, kHashPrefix, kHashPrefixLength) == 0) {
+                // A password's stored form is as secret as the password, wherever it stands: a
+                // rebuild hands the server each login's hash as a plain argument.
+                size_t e = p + kHashPrefixLength;
+                while (e < to && (ascii::is_alnum(t_[e]) || t_[e] == '$')) ++e;
+                spans_.push_back({p, e});
+                p = e;
+                continue;
+            }
             size_t we = p;
             while (we < to && word_char(t_[we])) ++we;
             const std::string w = t_.substr(p, we - p);
             size_t q = we;
+            // A name in quotes where quotes are no literals ("pwd"="x" in a log line): its closing
+            // quote is part of it.
+            if ((!sql_ || in_literal) && p > from && q < to && strchr("'\"`", t_[p - 1]) &&
+                t_[q] == t_[p - 1])
+                ++q;
             while (q < to && line_blank(t_[q])) ++q;
             if (q < to && (t_[q] == '=' || t_[q] == '#') && SecretIsName(w.c_str())) {
-                if (sql_ && !in_literal) {
-                    size_t v = q + 1;
-                    while (v < to && line_blank(t_[v])) ++v;
-                    sql_value(v, to);
-                    p = v;
-                } else {
-                    p = option_value(q, to);
-                }
+                p = setting_value(q, to, in_literal);
                 continue;
             }
             if (sql_secret_word(w)) {
@@ -210,7 +281,7 @@ class Scanner {
                     (v + 2 == to || !word_char(t_[v + 2]))) {
                     v += 2;
                     while (v < to && line_blank(t_[v])) ++v;
-                    sql_value(v, to);
+                    passwords(v, to);
                     p = v;
                     continue;
                 }
@@ -272,4 +343,20 @@ std::string SecretMasked(const char* text, unsigned how, const char* stars) {
     }
     out.append(copy, at, std::string::npos);
     return out;
+}
+
+bool SecretIn(const char* text, unsigned how) {
+    if (!text || !*text) return false;
+    std::string copy(text);
+    WipeOnExit wipe(&copy);
+    return !Scanner(&copy, how).run().empty();
+}
+
+unsigned SecretArgument(const char* const* argv) {
+    if (!argv || !argv[0]) return 0;
+    for (unsigned i = 1; argv[i]; ++i) {
+        const char* before = argv[i - 1];
+        if ((i > 1 && before[0] == '-' && SecretIsSwitch(before + 1)) || SecretIn(argv[i])) return i;
+    }
+    return 0;
 }

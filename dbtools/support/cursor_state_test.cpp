@@ -377,6 +377,13 @@ TEST(SqlEchoText, MasksPasswordsAndKeys) {
         // A switch starting a later line of a start line; a bracket before an option's name.
         {"START='kxsrv17 -x tcpip\n-su secret1 a.db'", "START='kxsrv17 -x tcpip\n-su *** a.db'"},
         {"SET OPTION x = '(pwd=ab)Secret9'", "SET OPTION x = '(pwd=***'"},
+        // Comments, names in brackets and national literals read as the engine reads them; a
+        // switch's value runs to a blank, as a command line is split.
+        {"GRANT CONNECT TO u IDENTIFIED /* a */ BY -- b\n N'p w'",
+         "GRANT CONNECT TO u IDENTIFIED /* a */ BY -- b\n ***"},
+        {"CREATE SYNCHRONIZATION USER u OPTION mp // c\n = 'x', [FerrantPwd] = `y z`",
+         "CREATE SYNCHRONIZATION USER u OPTION mp // c\n = ***, [FerrantPwd] = ***"},
+        {"START='kxsrv17 -su a,b)c d.db'", "START='kxsrv17 -su *** d.db'"},
     };
     for (const auto& c : cases) EXPECT_EQ(SqlEchoText(c.in), c.out) << c.in;
 }

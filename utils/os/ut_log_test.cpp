@@ -157,6 +157,7 @@ TEST(Log, SecretsAreNeverWrittenInTheClear) {
              {"OPTION \"FerrantPwd\"='abc'", "OPTION \"FerrantPwd\"='***'"},
              {"kxsrv17 -x tcpip\n-su secret1 a.db\r\n-ek k3y",
               "kxsrv17 -x tcpip\n-su ******* a.db\r\n-ek ***"},
+             {"kxsrv17 -su a,b)c d.db", "kxsrv17 -su ***** d.db"},
              // Every password of a list, and a stored hash.
              {"GRANT CONNECT TO u1,u2 IDENTIFIED BY p1,p2", "GRANT CONNECT TO u1,u2 IDENTIFIED BY **,**"},
              {"GRANT CONNECT TO \"u\" IDENTIFIED BY ENCRYPTED 'pbkdf2$a$b'",

@@ -647,6 +647,35 @@ EOF
 [ -e "$work/bad-rows" ] && fail "a failed unload left its data folder"
 [ -e "$work/nothing-here" ] && fail "a message dump made the folder of an address"
 
+# sync takes no secret from its command line, in any spelling the client's parsers read: each line
+# "what|arguments" is refused (64) with the reason, before the database is read or anything asked,
+# and the secret (Hush1) is said nowhere.
+while IFS='|' read -r what args; do
+    before=$(cksum <"$sdb")
+    eval "set -- $args"
+    expect 64 "sync with $what" -- "$front" sync "$@" </dev/null
+    grep -q "process list" "$work/err" || fail "sync with $what: the reason not said"
+    grep -q "Hush1" "$work/out" "$work/err" && fail "sync with $what: the secret said"
+    [ "$before" = "$(cksum <"$sdb")" ] || fail "sync with $what: the database changed"
+done <<EOF
+the server password by its short name in capitals|-c "UID=DBA;DBF=$sdb" -n pub -e "MP=Hush1"
+the server password by its long name|-c "UID=DBA;DBF=$sdb" -n pub -e "sv=v1;FerrantPwd = Hush1"
+the new server password by its short name|-c "UID=DBA;DBF=$sdb" -n pub -e "mn=Hush1"
+the new server password after "#"|-c "UID=DBA;DBF=$sdb" -n pub -e "NewFerrantPwd#Hush1"
+authentication parameters|-c "UID=DBA;DBF=$sdb" -n pub -e "authparms=Hush1"
+authentication parameters as a switch|-c "UID=DBA;DBF=$sdb" -n pub -ap Hush1
+a quoted option name|-c "UID=DBA;DBF=$sdb" -n pub -e '"FerrantPwd"=Hush1'
+a bracket before the option's name|-c "UID=DBA;DBF=$sdb" -n pub -e "(pwd=x)Hush1"
+a password inside a bracketed option|-c "UID=DBA;DBF=$sdb" -n pub -e "adr=(host=h;http_password=Hush1)"
+the database's password after "#"|-c "UID=DBA;pwd#Hush1;DBF=$sdb" -n pub
+the database's password in small letters and blanks|-c "UID=DBA; password = Hush1;DBF=$sdb" -n pub
+the key of a server the connection starts|-c "UID=DBA;DBF=$sdb;START='kxsrv17 -ek Hush1'" -n pub
+the server password switch in capitals|-c "UID=DBA;DBF=$sdb" -n pub -MP Hush1
+the new server password as the value of a switch|--password-env=KXPW -c "UID=DBA;DBF=$sdb" -n pub -mn Hush1
+the front end's own form's extended options|"$sdb" --publication=pub --password-env=KXPW --extended-options="mp=Hush1"
+the same given apart|"$sdb" --publication=pub --password-env=KXPW --extended-options "AuthParms=Hush1"
+EOF
+
 # ---- Answers on standard output, messages on standard error ------------------------------------
 expect 0 "information on standard output" -- "$front" info "$sdb" --page-usage --password-env=KXPW
 grep -q "^Page size: 4096" "$work/out" || fail "info: no page size on standard output"

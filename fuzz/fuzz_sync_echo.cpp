@@ -5,7 +5,8 @@
 // secret ("-su", "-ek", "-mp", ...), the connect string after "-c" when connect strings are hidden,
 // and the values the option parser reads for password options (by any name the redactor or the
 // client knows, inside bracketed sublists too): the masker against the parser, judged piece by
-// piece (fuzz_secrets.h), so that a value masked only in part is caught.
+// piece (fuzz_secrets.h), so that a value masked only in part is caught. The echo is judged as it
+// shows each argument: its own label and the indentation of wrapped lines are no part of them.
 //
 // Input: a byte (bit 0 connect strings hidden), then the arguments, split at 0x01 bytes (up to 64).
 #include <cstdint>
@@ -77,6 +78,30 @@ const std::vector<std::string>& plain_texts() {
     return texts;
 }
 
+// The texts of a run as they show the arguments: each echoed argument whole, without the echo's own
+// "Argument N: " label and with its wrapped lines joined without their indentation (which are no
+// part of what the caller gave); every other text as it is.
+std::vector<std::string> as_shown(const std::vector<std::string>& texts, size_t arguments) {
+    static const std::string kIndent(8, ' ');
+    std::vector<std::string> out;
+    size_t next = 1;
+    bool wrapping = false;
+    for (const std::string& t : texts) {
+        const std::string label = "Argument " + std::to_string(next) + ": ";
+        if (next <= arguments && t.compare(0, label.size(), label) == 0) {
+            out.push_back(t.substr(label.size()));
+            wrapping = out.back().empty();
+            ++next;
+        } else if (wrapping && t.compare(0, kIndent.size(), kIndent) == 0) {
+            out.back() += t.substr(kIndent.size());
+        } else {
+            out.push_back(t);
+            wrapping = false;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -122,8 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     run(&args, hide_connect);
 
+    const std::vector<std::string> shown_texts = as_shown(g_texts, args.size() - 1);
     const std::string* piece = nullptr;
-    if (const std::string* text = fuzzsecrets::shown(pieces, g_texts, &piece)) {
+    if (const std::string* text = fuzzsecrets::shown(pieces, shown_texts, &piece)) {
         std::fprintf(stderr, "a secret (\"%s\") is shown: %s\n", piece->c_str(), text->c_str());
         std::abort();
     }

@@ -38,6 +38,14 @@ int DBToolsInit(a_tools_init_parms* parms);
 int DBToolsFini(a_tools_init_parms* parms);
 /* Version of the tools' parameter records that this library speaks at most. */
 unsigned short DBToolsVersion(void);
+/* Which argument of a command line (argv from element 1, ending with a null entry) is a secret or
+ * holds one, by the one rule the library masks secrets by wherever it shows a text: the value
+ * after a switch that takes one ("-mp", "-mn", "-ek", "-ap", ...; any case), or a text that gives a
+ * password or key a value, its name read as the option parser reads names ("PWD=", "pwd#",
+ * "FerrantPwd =", "MP=", "AuthParms=", "\"DatabaseKey\"="; any case; inside brackets and quotes
+ * too). Its index, or 0 when there is none. Nothing is changed, kept or shown. A front end refuses
+ * such a command line: every user of the machine sees it in the process list. */
+unsigned int DBToolsSecretArgument(char* const* argv);
 
 /* A list of names: each node holds the next node's address, then the name, terminated, in the
  * same allocation. Null is the empty list. */

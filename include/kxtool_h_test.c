@@ -24,8 +24,13 @@ static short on_message(const char* text) {
 int main(void) {
     a_message_callback cb = on_message;
     unsigned short version = DBToolsVersion();
+    char* argv[] = {"sync", "-c", "UID=DBA;pwd#x", NULL};
     if (version == 0 || cb("x") != 1) {
         fprintf(stderr, "version %u\n", version);
+        return 1;
+    }
+    if (DBToolsSecretArgument(argv) != 2) {
+        fprintf(stderr, "the secret of a command line not found\n");
         return 1;
     }
     printf("C front end: version %u\n", version);

@@ -27,6 +27,7 @@
 #include "frame/version_record.h"
 #include "kxtool.h"
 #include "kxversion.h"
+#include "utils/text/secret_text.h"
 
 #define KX_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -48,6 +49,9 @@ KX_EXPORT int DBToolsFini(a_tools_init_parms* parms) {
 }
 KX_EXPORT unsigned short DBToolsVersion(void) {
     return KX_TOOLS_VERSION;
+}
+KX_EXPORT unsigned int DBToolsSecretArgument(char* const* argv) {
+    return SecretArgument(argv);
 }
 
 KX_EXPORT int DBValidate(a_validate_parms* parms) {

@@ -192,6 +192,34 @@ TEST_F(Reload, IntoANewDatabaseCarriesEverything) {
     EXPECT_TRUE(said("#18199|" + fresh)) << ::testing::PrintToString(Captured::messages());
 }
 
+// An echoed rebuild shows the statements it runs, but neither a user's password nor its stored hash,
+// which the rebuild hands the server for each login. What ran is what was read: the user logs in
+// with the password afterwards.
+TEST_F(Reload, TheEchoShowsNeitherAPasswordNorItsHash) {
+    std::string hash;
+    {
+        Client c(connect_);
+        ASSERT_TRUE(c.ok()) << c.error();
+        hash = c.text("SELECT password_hash FROM SYS.SYSLOGIN WHERE user_name = 'reader'");
+    }
+    ASSERT_GT(hash.size(), 8u) << hash;
+    const std::string fresh = dir_.file("new.db");
+    p_.reload_database_file = fresh.c_str();
+    p_.direct_reload = 1;
+    p_.echo_sql = 1;
+    ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors())
+                               << testkit::read_text("unprocessed.sql");
+    bool echoed = false;
+    for (const std::string& t : Captured::messages()) {
+        EXPECT_EQ(t.find(hash.substr(hash.size() - 8)), std::string::npos) << t;
+        EXPECT_EQ(t.find("r3ad"), std::string::npos) << t;
+        echoed = echoed || t.find("sp_reload_login( 101, 'reader', '***' )") != std::string::npos;
+    }
+    EXPECT_TRUE(echoed) << ::testing::PrintToString(Captured::messages());
+    Client reader("UID=reader;PWD=r3ad;DBF=" + fresh);
+    EXPECT_TRUE(reader.ok()) << reader.error();
+}
+
 // A rebuild only reads the old database, which has never had a procedure catalogue made, with and
 // then without an option the rebuild sets: its file is left byte for byte as it was.
 TEST_F(Reload, IntoANewDatabaseLeavesTheOldOneAsItWas) {

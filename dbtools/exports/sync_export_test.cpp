@@ -24,6 +24,7 @@ class SyncExports : public testkit::ProductSession {
         free_mem_ = entry<void (*)(a_sync_db*)>("DbvzsyncFreeCmdMem");
         run_ = entry<int (*)(a_sync_db*)>("DBSynchronizeLog");
         run_alias_ = entry<int (*)(a_sync_db*)>("DBSyncronizeLog");
+        secret_argument_ = entry<unsigned (*)(char* const*)>("DBToolsSecretArgument");
         ASSERT_TRUE(init_cmd_ && parse_ && store_sub_ && free_defs_ && free_mem_ && run_ && run_alias_);
         Captured::clear();
     }
@@ -34,6 +35,7 @@ class SyncExports : public testkit::ProductSession {
     void (*free_mem_)(a_sync_db*) = nullptr;
     int (*run_)(a_sync_db*) = nullptr;
     int (*run_alias_)(a_sync_db*) = nullptr;
+    unsigned (*secret_argument_)(char* const*) = nullptr;
 };
 
 unsigned short stop_at_once(unsigned) {
@@ -91,6 +93,73 @@ TEST_F(SyncExports, CommandLineToRunAndBack) {
     EXPECT_EQ(parse_(&r, argv.data(), &bad, &info), 2);
     EXPECT_EQ(bad, 3u);
     free_mem_(&r);
+}
+
+// One rule finds a secret on a command line and hides it in the client's echo of that line: the
+// argument the library names as a secret is one the echo never shows, in every spelling the
+// parsers take (any case, "#" for "=", short names, quoted names, brackets before a name), and a
+// line without one is named as such and echoed as given.
+TEST_F(SyncExports, TheSecretOfACommandLineIsFoundAndNeverEchoed) {
+    struct Case {
+        std::vector<std::string> args;
+        unsigned secret;  // the argument that is or holds one (from 1); 0: none
+    };
+    const std::vector<Case> cases = {
+        {{"-c", "UID=DBA;PWD=s1cret"}, 2},
+        {{"-c", "UID=DBA;pwd#s1cret;DBF=x.db"}, 2},
+        {{"-c", "UID=DBA;DatabaseKey = s1cret"}, 2},
+        {{"-c", "UID=DBA;START='kxsrv17 -x tcpip\n-su s1cret'"}, 2},
+        {{"-n", "pub", "-e", "mp=s1cret"}, 4},
+        {{"-e", "sv=v1;FerrantPwd=s1cret"}, 2},
+        {{"-e", "MN=s1cret"}, 2},
+        {{"-e", "NewFerrantPwd#s1cret"}, 2},
+        {{"-e", "authparms=s1cret"}, 2},
+        {{"-e", "\"FerrantPwd\"='s1cret'"}, 2},
+        {{"-e", "(pwd=ab)s1cret"}, 2},
+        {{"-e", "adr=(http_password=s1cret;host=h)"}, 2},
+        {{"-heo", "identity_password=s1cret"}, 2},
+        {{"-n", "pub", "-mp", "s1cret"}, 4},
+        {{"-MN", "s1cret"}, 2},
+        {{"-ek", "s1cret"}, 2},
+        {{"-ap", "s1cret"}, 2},
+        {{"-mp", "-c"}, 2},
+        {{"-c", "UID=DBA;DBF=primary_key.db", "-n", "pwd", "-e", "sv=v1;ScriptVersion=key"}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> texts = {"dbsync"};
+        texts.insert(texts.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(::testing::PrintToString(texts));
+        std::vector<char*> argv;
+        for (std::string& t : texts) argv.push_back(t.data());
+        argv.push_back(nullptr);
+        if (secret_argument_) {
+            EXPECT_EQ(secret_argument_(argv.data()), c.secret);
+        }
+
+        a_sync_db r;
+        init_cmd_(&r);
+        const std::string missing = "UID=DBA;PWD=sql;DBF=" + dir_.file("none.db");
+        r.version = 17008;
+        r.errorrtn = Captured::on_error;
+        r.msgrtn = Captured::on_message;
+        r.connect_string = const_cast<char*>(missing.c_str());
+        r.verbose_options = 1;
+        r.hide_connect_string = 0;  // shown, so that the masker reads the connect strings too
+        r.argv = argv.data();
+        r.msgqueuertn = stop_at_once;
+        Captured::clear();
+        run_(&r);
+        std::vector<std::string> echo;
+        for (const auto* list : {&Captured::errors(), &Captured::messages()})
+            for (const std::string& t : *list) {
+                EXPECT_EQ(t.find("s1cret"), std::string::npos) << t;
+                if (t.rfind("#25698|", 0) == 0) echo.push_back(t);
+            }
+        ASSERT_EQ(echo.size(), c.args.size()) << ::testing::PrintToString(Captured::messages());
+        for (size_t i = 0; c.secret == 0 && i < echo.size(); ++i)
+            EXPECT_EQ(echo[i], "#25698|" + std::to_string(i + 1) + "|" + c.args[i]);
+        free_mem_(&r);
+    }
 }
 
 }  // namespace

@@ -359,6 +359,31 @@ TEST(SqlEchoText, MasksPasswordsAndKeys) {
         {"START='kxsrv17 -gp 4096 -su s3cr3t -x none'", "START='kxsrv17 -gp 4096 -su *** -x none'"},
         {"START=kxsrv17 -ek k3y a.db;UID=u", "START=kxsrv17 -ek *** a.db;UID=u"},
         {"SELECT a-su b", "SELECT a-su b"},
+        // A quoted option name is a name.
+        {"CREATE SYNCHRONIZATION USER u1 OPTION \"FerrantPwd\"='abc'",
+         "CREATE SYNCHRONIZATION USER u1 OPTION \"FerrantPwd\"=***"},
+        {"ALTER SYNCHRONIZATION USER u1 OPTION \"pwd\"=\"abc\", sv = 'v1'",
+         "ALTER SYNCHRONIZATION USER u1 OPTION \"pwd\"=***, sv = 'v1'"},
+        {"SET OPTION x = '\"mp\" = abc;y=1'", "SET OPTION x = '\"mp\" = ***;y=1'"},
+        // Every password of a list; a stored hash as much as a password.
+        {"GRANT CONNECT TO u1,u2 IDENTIFIED BY p1,p2", "GRANT CONNECT TO u1,u2 IDENTIFIED BY ***,***"},
+        {"GRANT CONNECT TO u1, u2 IDENTIFIED BY 'p1' , \"p2\";",
+         "GRANT CONNECT TO u1, u2 IDENTIFIED BY *** , ***;"},
+        {"GRANT CONNECT TO \"u\" IDENTIFIED BY ENCRYPTED 'pbkdf2-sha256$1000$c2FsdA$aGFzaA'",
+         "GRANT CONNECT TO \"u\" IDENTIFIED BY ENCRYPTED ***"},
+        {"GRANT CONNECT TO u IDENTIFIED BY encrypted", "GRANT CONNECT TO u IDENTIFIED BY ***"},
+        {"GRANT CONNECT TO u IDENTIFIED BY ENCRYPTED x2 LOGIN",
+         "GRANT CONNECT TO u IDENTIFIED BY *** *** LOGIN"},
+        // A switch starting a later line of a start line; a bracket before an option's name.
+        {"START='kxsrv17 -x tcpip\n-su secret1 a.db'", "START='kxsrv17 -x tcpip\n-su *** a.db'"},
+        {"SET OPTION x = '(pwd=ab)Secret9'", "SET OPTION x = '(pwd=***'"},
+        // Comments, names in brackets and national literals read as the engine reads them; a
+        // switch's value runs to a blank, as a command line is split.
+        {"GRANT CONNECT TO u IDENTIFIED /* a */ BY -- b\n N'p w'",
+         "GRANT CONNECT TO u IDENTIFIED /* a */ BY -- b\n ***"},
+        {"CREATE SYNCHRONIZATION USER u OPTION mp // c\n = 'x', [FerrantPwd] = `y z`",
+         "CREATE SYNCHRONIZATION USER u OPTION mp // c\n = ***, [FerrantPwd] = ***"},
+        {"START='kxsrv17 -su a,b)c d.db'", "START='kxsrv17 -su *** d.db'"},
     };
     for (const auto& c : cases) EXPECT_EQ(SqlEchoText(c.in), c.out) << c.in;
 }

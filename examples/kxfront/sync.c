@@ -131,49 +131,6 @@ static int sync_run(a_sync_fn sync, a_sync_db* record, char** argv) {
     return result;
 }
 
-/* Whether a connect string (or a list of options) names one of the keys, ignoring case; values in
- * quotes, parentheses or braces may hold ";" as the connect-string layer reads them. */
-static int names_key(const char* text, const char* const* keys, int suffix) {
-    const char* p = text;
-    while (*p) {
-        const char* start = p;
-        const char* eq = NULL;
-        char quote = 0;
-        int depth = 0;
-        for (; *p && (quote || depth || *p != ';'); ++p) {
-            if (quote) {
-                if (*p == quote) quote = 0;
-            } else if (*p == '\'' || *p == '"') {
-                quote = *p;
-            } else if (*p == '(' || *p == '{') {
-                ++depth;
-            } else if ((*p == ')' || *p == '}') && depth) {
-                --depth;
-            } else if (*p == '=' && !eq) {
-                eq = p;
-            }
-        }
-        if (eq) {
-            const char* a = start;
-            const char* b = eq;
-            size_t k;
-            while (a < b && (*a == ' ' || *a == '\t')) ++a;
-            while (b > a && (b[-1] == ' ' || b[-1] == '\t')) --b;
-            for (k = 0; keys[k]; ++k) {
-                size_t n = strlen(keys[k]), have = (size_t)(b - a);
-                const char* from = suffix && have > n ? b - n : a;
-                size_t i;
-                if (suffix ? have < n : have != n) continue;
-                for (i = 0; i < n && (from[i] | 0x20) == (keys[k][i] | 0x20); ++i) {
-                }
-                if (i == n) return 1;
-            }
-        }
-        if (*p) ++p;
-    }
-    return 0;
-}
-
 /* The front end's own secret options, which may stand before the client's switches. */
 const an_option sync_secret_options[] = {
     {"password-file", "PATH", "the database's password: the first line of this file"},
@@ -219,15 +176,9 @@ static int sync_secrets_first(const an_args* raw, an_args* a) {
     return i;
 }
 
-/* Secrets never come from the command line: the client's switches that carry one are refused, as
- * are a password or key inside -c and a password inside -e, and the verbosity that would show them. */
+/* The options of the secrets, and the verbosity that would show them: before the library is
+ * loaded. Secrets on the command line itself are judged by the library (refuse_secret_switches). */
 int check_sync_switches(const an_args* raw) {
-    /* Every secret keyword of a connect string, in each of its spellings. */
-    static const char* const connect_secrets[] = {
-        "PWD",    "Password",    "ENP",   "EncodedPassword", "EncryptedPassword",
-        "NEWPWD", "NewPassword", "DBKEY", "DatabaseKey",     "SecurityToken",
-        NULL};
-    static const char* const option_secrets[] = {"password", NULL};
     an_args a;
     int i = sync_secrets_first(raw, &a), n;
     if (i < 0) return EXIT_USAGE;
@@ -242,32 +193,78 @@ int check_sync_switches(const an_args* raw) {
             "--ask-new-server-password");
     for (n = i; n < raw->positionals; ++n) {
         const char* arg = raw->positional[n];
-        const char* value = n + 1 < raw->positionals ? raw->positional[n + 1] : "";
-        if (arg[0] != '-') continue;
-        if (strcasecmp_ascii(arg, "-mp") == 0 || strcasecmp_ascii(arg, "-mn") == 0)
-            return usage(
-                "sync: %s would put a password where every user sees it (the process list): give it "
-                "with --%sserver-password-file, --%sserver-password-env or --ask-%sserver-password "
-                "before the switches",
-                arg, arg[2] == 'n' || arg[2] == 'N' ? "new-" : "",
-                arg[2] == 'n' || arg[2] == 'N' ? "new-" : "", arg[2] == 'n' || arg[2] == 'N' ? "new-" : "");
-        if (strcasecmp_ascii(arg, "-ek") == 0)
-            return usage(
-                "sync: -ek would put the encryption key where every user sees it (the process list): "
-                "give it with --key-file, --key-env or --ask-key before the switches");
-        if (strcasecmp_ascii(arg, "-c") == 0 && names_key(value, connect_secrets, 0))
-            return usage(
-                "sync: -c holds a password or key, where every user sees it (the process list): leave it "
-                "out (it is asked for) or give it with --password-file, --password-env, --key-file or "
-                "--key-env before the switches");
-        if (strcasecmp_ascii(arg, "-e") == 0 && names_key(value, option_secrets, 1))
-            return usage(
-                "sync: -e holds a password, where every user sees it (the process list): keep it in the "
-                "database's options instead");
-        if (arg[1] == 'v' && (strchr(arg + 2, 'p') || strchr(arg + 2, 'c')))
+        if (arg[0] == '-' && arg[1] == 'v' && (strchr(arg + 2, 'p') || strchr(arg + 2, 'c')))
             return usage(
                 "sync: %s would show passwords or connect strings; the client's output never shows them",
                 arg);
+    }
+    return 0;
+}
+
+/* Secrets never come from the command line, where every user sees them (the process list). The
+ * library's one rule of secrets judges the arguments (a switch that takes one, a text that gives a
+ * password or key a value, in any spelling its parsers read): the index of the first argument of
+ * argv (from element 1) that is or holds one, 0 when none; -1 (said) without the library's judge. */
+static int secret_argument(char* const* argv) {
+    unsigned int (*judge)(char* const*);
+    if (!ENTRY("DBToolsSecretArgument", judge)) return -1;
+    return (int)judge(argv);
+}
+
+/* The refusal of a secret given as `what`, before any work; the secret itself is never said. */
+static int refuse_secret(const char* what, const char* instead) {
+    return usage("sync: %s is or holds a password or key, where every user sees it (the process list): %s",
+                 what, instead ? instead : "keep it in the database's options instead");
+}
+
+/* The client's switches as given: the secret is named by the switch it follows. */
+static int refuse_secret_switches(void) {
+    static const struct {
+        const char* name;
+        const char* instead;
+    } advice[] = {
+        {"-mp",
+         "give it with --server-password-file, --server-password-env or --ask-server-password before "
+         "the switches"},
+        {"-mn",
+         "give it with --new-server-password-file, --new-server-password-env or "
+         "--ask-new-server-password before the switches"},
+        {"-ek", "give it with --key-file, --key-env or --ask-key before the switches"},
+        {"-c",
+         "leave it out (it is asked for) or give it with --password-file, --password-env, --key-file or "
+         "--key-env before the switches"}};
+    const char *before, *instead = NULL;
+    char what[96];
+    int at = secret_argument(g_command_argv);
+    size_t k;
+    if (at <= 0) return at < 0 ? own(EXIT_FRONT) : 0;
+    before = g_command_argv[at - 1];
+    if (at > 1 && before[0] == '-' && !strchr(before, '=')) {
+        snprintf(what, sizeof what, "the value of %.64s", before);
+        for (k = 0; k < sizeof advice / sizeof advice[0]; ++k)
+            if (strcasecmp_ascii(before, advice[k].name) == 0) instead = advice[k].instead;
+    } else {
+        snprintf(what, sizeof what, "argument %d", at);
+    }
+    return refuse_secret(what, instead);
+}
+
+/* The front end's own options, each value judged apart; --connect, which every command takes,
+ * carries its password as its help says. */
+static int refuse_secret_options(const an_args* a) {
+    char what[96];
+    int i, at;
+    for (i = 0; i < a->options; ++i) {
+        char* one[3];
+        if (!a->values[i] || strcmp(a->names[i], "connect") == 0) continue;
+        one[0] = (char*)"sync";
+        one[1] = (char*)a->values[i];
+        one[2] = NULL;
+        at = secret_argument(one);
+        if (at < 0) return own(EXIT_FRONT);
+        if (at == 0) continue;
+        snprintf(what, sizeof what, "the value of --%.64s", a->names[i]);
+        return refuse_secret(what, NULL);
     }
     return 0;
 }
@@ -329,8 +326,9 @@ static void print_sync_switches(void) {
         "  -v[+deinorsux]    report more (+: most of it; d download, e server, i message ids, n row\n"
         "                    counts, o options, r row values, s hooks, u upload, x protocol)\n"
         "  LOG DIRECTORY     older transaction logs the upload may have to read\n\n"
-        "Secrets never come from the command line: -mp, -mn and -ek are refused, and so are a\n"
-        "password or key inside -c. They come, before the switches, from:\n");
+        "Secrets never come from the command line: -mp, -mn, -ek and -ap are refused, and so is\n"
+        "any argument that gives a password or key a value (in -c, -e, ...). They come, before the\n"
+        "switches, from:\n");
     print_options(sync_secret_options);
     printf(
         "\nWithout --password-file or --password-env the database's password is asked on the terminal;\n"
@@ -353,6 +351,7 @@ int run_sync_switches(const an_args* raw) {
     unsigned int bad = 0;
     int i, first = sync_secrets_first(raw, &a), result;
     if (first < 0) return own(EXIT_USAGE);
+    if ((result = refuse_secret_switches()) != 0) return result;
     if (!ENTRY("DBSynchronizeLog", sync) || !ENTRY("DbvzsyncInitCmdObj", init_cmd) ||
         !ENTRY("DbvzsyncParseCmdline", parse) || !ENTRY("DbvzsyncFreeCmdMem", free_cmd))
         return own(EXIT_FRONT);
@@ -538,6 +537,7 @@ int run_sync(const an_args* a) {
     char* connect;
     int i, result;
     memset(&record, 0, sizeof record);
+    if ((result = refuse_secret_options(a)) != 0) return result;
     if (!ENTRY("DBSynchronizeLog", sync) || !ENTRY("DbvzsyncInitCmdObj", init_cmd)) return own(EXIT_FRONT);
     init_cmd(&record);
     connect = connect_string_and_key(a, &record.encryption_key);

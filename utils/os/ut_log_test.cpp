@@ -145,7 +145,23 @@ TEST(Log, SecretsAreNeverWrittenInTheClear) {
              {"enc=tls(identity_password=a,b)", "enc=tls(identity_password=***)"},
              {"Password = hunter2, DBKEY=k", "Password = ****************"},
              {"pwd='a b'c d;x=y", "pwd=********;x=y"},
-             {"PWD='a;PWD='b;c'", "PWD=**;PWD='***'"}}) {
+             {"PWD='a;PWD='b;c'", "PWD=**;PWD='***'"},
+             // A bracket before a name is part of the name: the value reads on past its close.
+             {"(pwd=ab)Secret9;x=y", "(pwd=**********;x=y"},
+             {"n=p;(FerrantPwd=ab)Secret9", "n=p;(FerrantPwd=**********"},
+             // Where a value's bracket is followed by more of it, a reading that strips the outer
+             // brackets runs the value inside on.
+             {"e=(pwd=ab)Secret9);x=y", "e=(pwd=***********;x=y"},
+             // A quoted name is a name; a switch may start a later line.
+             {"\"pwd\"=\"abc\";x=y", "\"pwd\"=\"***\";x=y"},
+             {"OPTION \"FerrantPwd\"='abc'", "OPTION \"FerrantPwd\"='***'"},
+             {"kxsrv17 -x tcpip\n-su secret1 a.db\r\n-ek k3y",
+              "kxsrv17 -x tcpip\n-su ******* a.db\r\n-ek ***"},
+             {"kxsrv17 -su a,b)c d.db", "kxsrv17 -su ***** d.db"},
+             // Every password of a list, and a stored hash.
+             {"GRANT CONNECT TO u1,u2 IDENTIFIED BY p1,p2", "GRANT CONNECT TO u1,u2 IDENTIFIED BY **,**"},
+             {"GRANT CONNECT TO \"u\" IDENTIFIED BY ENCRYPTED 'pbkdf2$a$b'",
+              "GRANT CONNECT TO \"u\" IDENTIFIED BY ENCRYPTED '**********'"}}) {
         std::string text = given;
         UTLogRedactSecrets(text.data(), text.size());
         EXPECT_EQ(text, want) << given;

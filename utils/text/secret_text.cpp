@@ -29,7 +29,10 @@ bool sql_secret_word(const std::string& w) {
     return ascii::equal_nocase(w.c_str(), "identified") || (w.size() > 2 && SecretIsName(w.c_str()));
 }
 
-const char* const kSecretSwitches[] = {"su", "ek", "mp", "mn", "mv"};
+const char* const kSecretSwitches[] = {"su", "ek", "mp", "mn", "mv", "ap"};
+// A password's stored form: "pbkdf2-sha256$<iterations>$<salt>$<key>".
+const char kHashPrefix[] = "pbkdf2-";
+const size_t kHashPrefixLength = sizeof kHashPrefix - 1;
 const char* const kSecretHeaders[] = {"authorization:", "proxy-authorization:", "cookie:", "set-cookie:"};
 
 struct a_span {
@@ -69,9 +72,23 @@ class Scanner {
         }
         return to;
     }
-    // A statement's value at v: a literal's inside, or a word running to a separator.
+    // A statement's value at v: a literal's inside, or a word running to a separator. A statement
+    // also quotes with N'...', [...] and `...`.
     size_t sql_value(size_t v, size_t to) {
         if (v >= to) return v;
+        if (statement() && v + 1 < to && strchr("NnXx", t_[v]) && t_[v + 1] == '\'') {
+            const size_t end = literal_end(v + 1, to);
+            spans_.push_back({v, end});
+            return end;
+        }
+        if (statement() && (t_[v] == '[' || t_[v] == '`')) {
+            const char close = t_[v] == '[' ? ']' : '`';
+            size_t end = v + 1;
+            while (end < to && t_[end] != close) ++end;
+            end = std::min(end + 1, to);
+            spans_.push_back({v, end});
+            return end;
+        }
         if (t_[v] == '\'' || t_[v] == '"') {
             const size_t end = literal_end(v, to);
             const bool closed = end - v >= 2 && t_[end - 1] == t_[v];
@@ -87,6 +104,31 @@ class Scanner {
         spans_.push_back({v, e});
         return e;
     }
+    // A switch's value at v: a quoted one, or a word running to a blank, as a command line splits.
+    size_t switch_value(size_t v, size_t to) {
+        if (v < to && (t_[v] == '\'' || t_[v] == '"')) return sql_value(v, to);
+        size_t e = v;
+        while (e < to && t_[e] && t_[e] != ';' && !line_blank(t_[e])) ++e;
+        spans_.push_back({v, e});
+        return e;
+    }
+    // Past blanks from k, and in a statement past its comments too ("--" or "//" to the end of the
+    // line, "/* ... */"), as the engine reads them.
+    size_t gap(size_t k, size_t to) const {
+        for (;;) {
+            while (k < to && line_blank(t_[k])) ++k;
+            if (!statement() || k + 1 >= to) return k;
+            if ((t_[k] == '-' && t_[k + 1] == '-') || (t_[k] == '/' && t_[k + 1] == '/')) {
+                while (k < to && t_[k] != '\n') ++k;
+            } else if (t_[k] == '/' && t_[k + 1] == '*') {
+                const size_t close = t_.find("*/", k + 2);
+                k = close == std::string::npos || close + 2 > to ? to : close + 2;
+            } else {
+                return k;
+            }
+        }
+    }
+    bool statement() const { return sql_ && !in_literal_; }
     // An option's value after its "=" or "#" at q, read as the option parser reads it; an unclosed
     // quote or bracket runs to the end.
     size_t option_value(size_t q, size_t to) {
@@ -112,29 +154,82 @@ class Scanner {
         t_[to] = saved;
         return std::max(end, q + 1);
     }
-    // The bracket closing the one at open (quotes skipped, nesting counted), or to when none does.
-    size_t bracket_end(size_t open, size_t to) {
-        std::string stack(1, t_[open] == '{' ? '}' : ')');
-        size_t p = open + 1;
-        while (p < to) {
-            const char c = t_[p];
-            if (c == '\'' || c == '"') {
-                p = literal_end(p, to);
-                continue;
-            }
-            if (c == '{' || c == '(')
-                stack.push_back(c == '{' ? '}' : ')');
-            else if (c == stack.back()) {
-                stack.pop_back();
-                if (stack.empty()) return p;
-            }
-            ++p;
+    // The bracket closing the one at open, or to when none does: as the option parser's tokenizer
+    // counts them, brackets of that kind only, quotes not read.
+    size_t bracket_end(size_t open, size_t to) const {
+        const char opening = t_[open], closing = opening == '{' ? '}' : ')';
+        size_t depth = 1;
+        for (size_t p = open + 1; p < to; ++p) {
+            if (t_[p] == opening)
+                ++depth;
+            else if (t_[p] == closing && --depth == 0)
+                return p;
         }
         return to;
     }
+    // Whether the bracket at b opens a value: "=" or "#" before it, over blanks and a word
+    // ("enc=tls(...)").
+    bool opens_value(size_t b, size_t from) const {
+        size_t k = b;
+        while (k > from && line_blank(t_[k - 1])) --k;
+        while (k > from && word_char(t_[k - 1])) --k;
+        while (k > from && line_blank(t_[k - 1])) --k;
+        return k > from && (t_[k - 1] == '=' || t_[k - 1] == '#');
+    }
+    // Whether a value ends at k: only blanks before the next ";" or the end.
+    bool value_ends_at(size_t k, size_t to) const {
+        while (k < to && line_blank(t_[k])) ++k;
+        return k == to || t_[k] == ';';
+    }
+    // The value of a secret's setting after its "=" or "#" at q: a statement's value, or inside a
+    // literal or a log line one read as the option parser reads it. Scanning goes on at the value.
+    size_t setting_value(size_t q, size_t to) {
+        if (!statement()) {
+            // What the value holds is read too: where the name stood inside another value, the
+            // parser reads what follows as names of its own.
+            option_value(q, to);
+            return q + 1;
+        }
+        const size_t v = gap(q + 1, to);
+        sql_value(v, to);
+        return v;
+    }
+    // Whether the word at v is `word` (any case) with no word character after it.
+    bool word_at(size_t v, size_t to, const char* word) const {
+        const size_t n = strlen(word);
+        return to - v >= n && ascii::ncompare_nocase(t_.c_str() + v, word, n) == 0 &&
+               (v + n == to || !word_char(t_[v + n]));
+    }
+    // The passwords after IDENTIFIED BY at v: a list of them (GRANT CONNECT TO a, b IDENTIFIED BY
+    // p, q). ENCRYPTED before a literal marks a stored hash, as secret as the password; before
+    // anything else it may be the password itself, and goes with what follows.
+    void passwords(size_t v, size_t to) {
+        if (word_at(v, to, "encrypted")) {
+            const size_t n = strlen("encrypted");
+            const size_t h = gap(v + n, to);
+            if (h < to && (t_[h] == '\'' || t_[h] == '"')) {
+                v = h;
+            } else if (h > v + n && h < to && !strchr(";,)", t_[h])) {
+                spans_.push_back({v, v + n});
+                v = h;
+            }
+        }
+        for (;;) {
+            size_t next = gap(sql_value(v, to), to);
+            if (next >= to || t_[next] != ',') return;
+            v = gap(next + 1, to);
+        }
+    }
     bool at_line_start(size_t p, size_t from) const { return p == from || t_[p - 1] == '\n'; }
 
+    // The text between from and to; in_literal: inside a statement's literal, read as an option text.
     void scan(size_t from, size_t to, bool in_literal) {
+        const bool outer = in_literal_;
+        in_literal_ = in_literal;
+        scan_here(from, to);
+        in_literal_ = outer;
+    }
+    void scan_here(size_t from, size_t to) {
         size_t p = from;
         while (p < to) {
             const char c = t_[p];
@@ -154,63 +249,88 @@ class Scanner {
                 }
                 if (header) continue;
             }
-            if (c == '-' && (p == from || strchr(" \t;=\"'", t_[p - 1]))) {
+            if (c == '-' && (p == from || line_blank(t_[p - 1]) || strchr(";=\"'", t_[p - 1]))) {
                 size_t e = p + 1;
                 while (e < to && word_char(t_[e])) ++e;
                 const std::string sw = t_.substr(p + 1, e - p - 1);
                 if (e < to && (t_[e] == ' ' || t_[e] == '\t') && SecretIsSwitch(sw.c_str())) {
                     while (e < to && (t_[e] == ' ' || t_[e] == '\t')) ++e;
-                    sql_value(e, to);
+                    switch_value(e, to);
                     p = e;  // what the value holds is read too: a setting there is one the parser reads
                     continue;
                 }
             }
-            if ((!sql_ || in_literal) && (c == '{' || c == '(')) {
-                // A bracketed sublist is read as the parser reads it: a value inside ends at its
-                // closing bracket. An unclosed one runs to the end, as the parser's value does.
+            if (!statement() && (c == '{' || c == '(') && opens_value(p, from)) {
+                // A value's bracketed sublist is read as the parser reads it: a value inside ends at
+                // its closing bracket. Where more of the value follows that bracket, a reading that
+                // strips the outer brackets runs a value inside past it: the inside is read as plain
+                // text then, as is a bracket elsewhere (before a name it is part of the name).
                 const size_t close = bracket_end(p, to);
-                if (close < to) {
-                    scan(p + 1, close, in_literal);
+                if (close < to && value_ends_at(close + 1, to)) {
+                    scan(p + 1, close, in_literal_);
                     p = close + 1;
                     continue;
                 }
             }
-            if (sql_ && (c == '\'' || c == '"')) {
+            if (sql_ && (c == '\'' || c == '"' || (statement() && c == '`'))) {
                 // Connection texts and options travel inside literals: their insides are read too.
                 const size_t end = literal_end(p, to);
                 const bool closed = end - p >= 2 && t_[end - 1] == c;
                 scan(p + 1, closed ? end - 1 : end, true);
+                // A name in quotes given a value: OPTION "FerrantPwd" = 'x'.
+                const size_t q = gap(end, to);
+                if (closed && q < to && (t_[q] == '=' || t_[q] == '#') &&
+                    SecretIsName(t_.substr(p + 1, end - p - 2).c_str())) {
+                    p = setting_value(q, to);
+                    continue;
+                }
                 p = end;
+                continue;
+            }
+            if (statement() && c == '[') {
+                // A name in brackets: [FerrantPwd] = 'x'.
+                size_t end = p + 1;
+                while (end < to && t_[end] != ']') ++end;
+                const size_t q = end < to ? gap(end + 1, to) : to;
+                if (q < to && (t_[q] == '=' || t_[q] == '#') &&
+                    SecretIsName(t_.substr(p + 1, end - p - 1).c_str())) {
+                    p = setting_value(q, to);
+                    continue;
+                }
+                ++p;
                 continue;
             }
             if (!word_char(c) || (p > from && word_char(t_[p - 1]))) {
                 ++p;
                 continue;
             }
+            if (to - p > kHashPrefixLength &&
+                ascii::ncompare_nocase(t_.c_str() + p, kHashPrefix, kHashPrefixLength) == 0) {
+                // A password's stored form is as secret as the password, wherever it stands: a
+                // rebuild hands the server each login's hash as a plain argument.
+                size_t e = p + kHashPrefixLength;
+                while (e < to && (ascii::is_alnum(t_[e]) || t_[e] == '$')) ++e;
+                spans_.push_back({p, e});
+                p += kHashPrefixLength;  // what follows is read too: it may name a secret of its own
+                continue;
+            }
             size_t we = p;
             while (we < to && word_char(t_[we])) ++we;
             const std::string w = t_.substr(p, we - p);
             size_t q = we;
-            while (q < to && line_blank(t_[q])) ++q;
+            // A name in quotes where quotes are no literals ("pwd"="x" in a log line): its closing
+            // quote is part of it.
+            if (!statement() && p > from && q < to && strchr("'\"`", t_[p - 1]) && t_[q] == t_[p - 1]) ++q;
+            q = gap(q, to);
             if (q < to && (t_[q] == '=' || t_[q] == '#') && SecretIsName(w.c_str())) {
-                if (sql_ && !in_literal) {
-                    size_t v = q + 1;
-                    while (v < to && line_blank(t_[v])) ++v;
-                    sql_value(v, to);
-                    p = v;
-                } else {
-                    p = option_value(q, to);
-                }
+                p = setting_value(q, to);
                 continue;
             }
             if (sql_secret_word(w)) {
                 size_t v = q;
-                if (ascii::equal_nocase(w.c_str(), "identified") && to - v >= 2 &&
-                    ascii::ncompare_nocase(t_.c_str() + v, "by", 2) == 0 &&
-                    (v + 2 == to || !word_char(t_[v + 2]))) {
-                    v += 2;
-                    while (v < to && line_blank(t_[v])) ++v;
-                    sql_value(v, to);
+                if (ascii::equal_nocase(w.c_str(), "identified") && word_at(v, to, "by")) {
+                    v = gap(v + 2, to);
+                    passwords(v, to);
                     p = v;
                     continue;
                 }
@@ -228,6 +348,7 @@ class Scanner {
 
     std::string& t_;
     bool sql_;
+    bool in_literal_ = false;
     std::vector<a_span> spans_;
 };
 
@@ -272,4 +393,20 @@ std::string SecretMasked(const char* text, unsigned how, const char* stars) {
     }
     out.append(copy, at, std::string::npos);
     return out;
+}
+
+bool SecretIn(const char* text, unsigned how) {
+    if (!text || !*text) return false;
+    std::string copy(text);
+    WipeOnExit wipe(&copy);
+    return !Scanner(&copy, how).run().empty();
+}
+
+unsigned SecretArgument(const char* const* argv) {
+    if (!argv || !argv[0]) return 0;
+    for (unsigned i = 1; argv[i]; ++i) {
+        const char* before = argv[i - 1];
+        if ((i > 1 && before[0] == '-' && SecretIsSwitch(before + 1)) || SecretIn(argv[i])) return i;
+    }
+    return 0;
 }

@@ -11,7 +11,7 @@
 // connection's "enp", and the texts of HTTP authentication, headers and cookies.
 bool SecretIsName(const char* name);
 // Whether a command-line switch ("-su", "su") is followed by a secret: the server's passwords and
-// key, the synchronization client's passwords.
+// key, the synchronization client's passwords and authentication parameters.
 bool SecretIsSwitch(const char* name);
 
 // How a text is read.
@@ -20,6 +20,13 @@ enum : unsigned {
     SECRET_SQL = 1,   // a statement: also the value after a bare IDENTIFIED BY, PASSWORD or KEY, and
                       // the insides of literals read as option texts of their own
 };
+
+// Whether the text holds a secret the maskers hide.
+bool SecretIn(const char* text, unsigned how = SECRET_TEXT);
+// The first argument of a command line (from argv[1]; null-terminated) that is a secret or holds
+// one, as the echo of a command line masks them: the value after a switch that takes a secret, or
+// a text in which SecretIn finds one. Its index, or 0 when none.
+unsigned SecretArgument(const char* const* argv);
 
 // Masks every secret of data[0, length) in place, byte for byte with '*'.
 void SecretMaskInPlace(char* data, size_t length, unsigned how = SECRET_TEXT);

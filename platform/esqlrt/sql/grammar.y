@@ -1531,7 +1531,8 @@ syncoption(A) ::= nm(K) EQ STRING(V). {
 syncoption(A) ::= nm(K) EQ nm(V). {
     Node* k = ps->name(Tok{K->begin, K->end - K->begin});
     k->value = "." + K->value;
-    Node* v = ps->node(Kind::Literal);
+    // The value keeps the span of the name it was written as.
+    Node* v = ps->node(Kind::Literal, Tok{V->begin, V->end - V->begin});
     v->op = LiteralType::Text;
     v->value = V->value;
     A = ps->add(ps->node(Kind::List), {k, v});

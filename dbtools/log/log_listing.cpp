@@ -24,6 +24,7 @@
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"
 #include "utils/os/posix_io.h"
+#include "utils/os/temp_files.h"
 #include "utils/streams/json_encode.h"
 #include "utils/streams/ut_memstream.h"
 #include "utils/text/ut_str.h"
@@ -322,14 +323,27 @@ int RP_CreateLogFileListingForDir(a_readlog_info* info, const char* directory, u
     *found = d != nullptr;
     if (d == nullptr) return 1;
     int result = 1;
+    const bool offline = info->source_mode != 0;
     while (struct dirent* ent = ::readdir(d)) {
-        if (ent->d_name[0] == '.') continue;
+        // An output being written beside the logs (the translation's own among them) is no log.
+        if (ent->d_name[0] == '.' || IsTempBeside(ent->d_name)) continue;
         std::string path = std::string(dir) + ent->d_name;
         struct stat st;
         // Only regular files: opening a FIFO or a device would hang or consume it.
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        an_offline_file* f = OpenLogFile(path.c_str(), info->encryption_key, info->errorrtn,
-                                         info->source_mode == 0, false, false);
+        // Offline, what is passed over is named, and a log that cannot be read ends the listing
+        // with its reason: the scan would otherwise go on without its operations.
+        if (offline && !LooksLikeLogFile(path.c_str())) {
+            MessageByID(info->warningrtn, kMsgLogPassedOver, path.c_str());
+            continue;
+        }
+        an_offline_file* f =
+            OpenLogFile(path.c_str(), info->encryption_key, info->errorrtn, !offline, false, false);
+        if (f == nullptr && offline) {
+            MessageByID(info->errorrtn, kMsgLogCantOpen, path.c_str());
+            result = 0;
+            break;
+        }
         if (f == nullptr) continue;
         a_log_header h = f->header;
         CloseLogFile(f);

@@ -62,7 +62,7 @@ expect 4 "transfer of an encrypted log with a wrong key" -- "$front" transfer --
     "$work/enc2.txt" --key-env=KXBADKEY
 [ -e "$work/enc2.txt" ] && fail "a refused transfer left its output"
 
-# ---- translate --log-dir: what is no log is passed over and named; a log that cannot be read fails
+# ---- translate --log-dir: what is no log, or a log that cannot be read, is passed over and named
 
 mkdir "$work/logs"
 cp "$db" "$work/logs/copy.db"
@@ -82,11 +82,17 @@ expect 0 "translate of the folder again, over its script" -- "$front" translate 
     "$work/logs/out.sql" --yes
 grep -qF "\"$work/logs/out.sql\" is not a transaction log" "$work/err" || fail "translate --log-dir: the script not named"
 head -c 100 "$work/values.log" >"$work/logs/cut.log"
-sum=$(cksum <"$work/logs/out.sql")
-expect 1 "translate of a folder with a log cut short" -- "$front" translate --log-dir="$work/logs" \
+expect 0 "translate of a folder with a log cut short" -- "$front" translate --log-dir="$work/logs" \
     "$work/logs/out.sql" --yes
-grep -qF "$work/logs/cut.log" "$work/err" || fail "translate --log-dir: the log cut short not named"
-[ "$sum" = "$(cksum <"$work/logs/out.sql")" ] || fail "a failed translation of a folder changed its script"
+grep -qF "\"$work/logs/cut.log\" cannot be read: it is passed over" "$work/err" ||
+    fail "translate --log-dir: the log cut short not named"
+grep -q "^error:" "$work/err" && fail "translate --log-dir: an error for a log passed over: $(grep "^error:" "$work/err")"
+# A folder without a log to read is a failure, said as one.
+mkdir "$work/no-logs"
+printf -- '-- notes\n' >"$work/no-logs/notes.sql"
+expect 1 "translate of a folder without a log" -- "$front" translate --log-dir="$work/no-logs" "$work/none.sql"
+grep -qF "\"$work/no-logs\" holds no transaction log to read" "$work/err" || fail "translate --log-dir: no log not said"
+[ -e "$work/none.sql" ] && fail "a failed translation of a folder left its script"
 
 # ---- Stops: at a question, and while a password is read from a pipe -------------------------------
 

@@ -146,8 +146,8 @@ TEST_F(TranslateExport, LoadTableMarksOutsideATransactionArePassedOver) {
 
 // A folder of logs that holds other files too: a script beside the logs, an empty file, a database
 // and the translation's own script while it is written there. Each file that is no log is passed
-// over and named; the logs are translated. A file that begins as a log but cannot be read ends the
-// run with its name, and the earlier script stays.
+// over and named, as is a file that begins as a log but cannot be read, with its reason; the logs are
+// translated.
 TEST_F(TranslateExport, AFolderOfLogsPassesOverWhatIsNoLogAndNamesIt) {
     const std::string folder = dir_.file("logs"), db = folder + "/site.db";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
@@ -182,15 +182,14 @@ TEST_F(TranslateExport, AFolderOfLogsPassesOverWhatIsNoLogAndNamesIt) {
     EXPECT_NE(testkit::read_text(out_).find("INSERT INTO DBA.kept (id)\nVALUES (7)"), std::string::npos)
         << testkit::read_text(out_);
 
-    // A log cut short in its header: named, and the run fails with the earlier script kept.
+    // A log cut short in its header is named with the reason it cannot be read, and passed over.
     const std::vector<uint8_t> log = testkit::read_file(folder + "/site.log");
     testkit::write_file(folder + "/cut.log", std::vector<uint8_t>(log.begin(), log.begin() + 100));
-    testkit::write_text(out_, "earlier script");
     Captured::clear();
-    EXPECT_NE(translate_(&p), 0);
-    EXPECT_TRUE(Captured::has(Captured::errors(), "#5539|" + folder + "/cut.log"))
-        << ::testing::PrintToString(Captured::errors());
-    EXPECT_EQ(testkit::read_text(out_), "earlier script");
+    EXPECT_EQ(translate_(&p), 0) << ::testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#29786|" + folder + "/cut.log|"))
+        << ::testing::PrintToString(Captured::messages());
+    EXPECT_EQ(Captured::errors(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -135,25 +135,40 @@ TEST_F(LogInfoExport, ValuesAreReadWholeBeforeAnythingIsWritten) {
         << ::testing::PrintToString(shown);
 }
 
-// A damaged header that says the log names are kept on page 0, the header itself: a renaming is
-// refused as damage and writes nothing (the names page would have been written over the header).
-TEST_F(LogInfoExport, NamesSaidToBeOnTheHeaderPageAreDamage) {
-    testkit::DbFileSpec spec;
-    spec.log_name = "site.log";
-    spec.names_page = 1;
-    testkit::DbFileWriter w(spec);
-    w.add_page(w.names_page());
-    std::vector<uint8_t> file = w.file_bytes();
-    testkit::Page header = w.header_page();
-    std::fill(header.begin() + 46, header.begin() + 50, 0);
-    const testkit::Page sealed = w.seal(header, 0);
-    std::copy(sealed.begin(), sealed.end(), file.begin());
-    testkit::write_file(db_, file);
-    a_change_log_parms p = change_parms(CHANGE_LOG_LOG);
-    p.logname = "renamed.log";
-    EXPECT_EQ(change_(&p), 3);
-    EXPECT_EQ(Captured::errors(), std::vector<std::string>{"#29784|" + db_});
-    EXPECT_TRUE(testkit::read_file(db_) == file);
+// Headers whose log names cannot be had: one that says they are kept on page 0, the header itself (a
+// renaming wrote the names page over the header), and one that says the database has a log but names
+// none. A renaming is refused with the reason through the error callback and writes nothing.
+TEST_F(LogInfoExport, ARenamingWithoutNamesToChangeIsRefusedWithTheReason) {
+    struct Case {
+        const char* what;
+        uint32_t names_page;
+        std::string error;
+    } cases[] = {
+        {"names said to be on the header page", 1, "#29784|" + db_},
+        {"a log without a name", 0, "#5476"},
+    };
+    for (const Case& c : cases) {
+        testkit::DbFileSpec spec;
+        spec.log_name = c.names_page ? "site.log" : "";
+        spec.names_page = c.names_page;
+        testkit::DbFileWriter w(spec);
+        if (c.names_page) w.add_page(w.names_page());
+        std::vector<uint8_t> file = w.file_bytes();
+        testkit::Page header = w.header_page();
+        if (c.names_page)
+            std::fill(header.begin() + 46, header.begin() + 50, 0);
+        else
+            header[154] |= 0x40;  // the flag word's "has a log"
+        const testkit::Page sealed = w.seal(header, 0);
+        std::copy(sealed.begin(), sealed.end(), file.begin());
+        testkit::write_file(db_, file);
+        Captured::clear();
+        a_change_log_parms p = change_parms(CHANGE_LOG_LOG);
+        p.logname = "renamed.log";
+        EXPECT_EQ(change_(&p), 3) << c.what;
+        EXPECT_EQ(Captured::errors(), std::vector<std::string>{c.error}) << c.what;
+        EXPECT_TRUE(testkit::read_file(db_) == file) << c.what;
+    }
 }
 
 }  // namespace

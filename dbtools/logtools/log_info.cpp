@@ -419,7 +419,8 @@ int ChangeLogName(a_change_log_parms* p) {
         void* names_page = nullptr;
         int32_t code = f.vars.support->GetLogNames(f.header.data(), &f.vars, &l, &m, &names_page);
         if (code != 0 && l == nullptr && has_log_flag) {
-            MessageByID(msg, kMsgNoNames);
+            // The reason of a failure: through the error callback, as every other refusal here.
+            MessageByID(err, kMsgNoNames);
             if (names_page) f.vars.tools->Unfix_ptr(names_page);
             return 3;
         }

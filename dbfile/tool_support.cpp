@@ -104,8 +104,11 @@ int32_t TYToolSupport::GetLogNames(const void* page, a_dbtools_vars* vars, const
     *mirror = nullptr;
     if (names_page) *names_page = nullptr;
     if (get32(page, FLAG_WORD) & FW_LOG_NAMES_PAGE) {
-        if (tools_ == nullptr) return DBERR_NOT_HEADER;
-        void* names = tools_->ReadDBPageWithPageId(a_page_id{get32(page, LOG_NAME) & 0x0FFFFFFFu, FILE_LOG});
+        const uint32_t number = get32(page, LOG_NAME) & 0x0FFFFFFFu;
+        // Page 0 is the header: a header that names itself as the names page is damaged, and a
+        // names page written back there would overwrite it.
+        if (tools_ == nullptr || number == 0) return DBERR_NOT_HEADER;
+        void* names = tools_->ReadDBPageWithPageId(a_page_id{number, FILE_LOG});
         if (names == nullptr) return DBERR_NOT_HEADER;
         char *l, *m;
         int32_t code = DoGetLogNamesFromPage(names, &l, &m, nullptr, vars);

@@ -38,9 +38,9 @@ grep -q "^== stopped by TERM (exit status 0)" "$WORK/hq-agent.txt" || {
 [ "$(sort "$WORK/out")" = "$want" ] || fail "the block's last command showed \"$(cat "$WORK/out")\""
 
 # A change at the head office, then its log truncated (the old log kept beside the databases'
-# logs, which share the folder): the agent started there reads the head office's own old log only.
-# Named relative to the folder, the live log names no folder to look for old logs in: without
-# --log-dir the agent says what to give; with it, the shop's log beside them is skipped.
+# logs, which share the folder): the agent started there, the database named relative to the
+# folder, finds the head office's own old log in the live log's folder and reads it only (the
+# shop's log beside them is skipped); named with --log-dir, the same folder again.
 eval "$(grep "^export KXPW=" "$WORK/walk.sh")"
 cat >"$WORK/change.sql" <<EOF
 UPDATE places SET stock = 42 WHERE id = 2
@@ -51,14 +51,13 @@ EOF
     kxfront reload hq.db change.sql --password-env=KXPW --quiet &&
         kxfront truncate-log hq.db --password-env=KXPW --quiet
 ) >/dev/null 2>"$WORK/truncate.txt" || fail "change and truncation at the head office: $(cat "$WORK/truncate.txt")"
-(cd "$WORK" && kxfront agent hq.db --once --password-env=KXPW) >/dev/null 2>"$WORK/no-dir.txt" &&
-    fail "the agent without --log-dir did not fail"
-grep -q "Name the folder that holds them as the log directory" "$WORK/no-dir.txt" ||
-    fail "the agent without --log-dir did not say what to give: $(cat "$WORK/no-dir.txt")"
-(cd "$WORK" && kxfront agent hq.db --once --password-env=KXPW --log-dir="$WORK") >/dev/null 2>"$WORK/dir.txt" ||
-    fail "the agent with --log-dir failed: $(cat "$WORK/dir.txt")"
-grep -q "shop.log is a transaction log of another database" "$WORK/dir.txt" ||
-    fail "the agent did not say it skipped the shop's log: $(cat "$WORK/dir.txt")"
+for dir in "" "--log-dir=$WORK"; do
+    # shellcheck disable=SC2086
+    (cd "$WORK" && kxfront agent hq.db --once --password-env=KXPW $dir) >/dev/null 2>"$WORK/dir.txt" ||
+        fail "the agent ${dir:-without --log-dir} failed: $(cat "$WORK/dir.txt")"
+    grep -q "shop.log is a transaction log of another database" "$WORK/dir.txt" ||
+        fail "the agent ${dir:-without --log-dir} did not say it skipped the shop's log: $(cat "$WORK/dir.txt")"
+done
 kxfront agent "$WORK/shop.db" --once --password-env=KXPW >/dev/null 2>"$WORK/shop-apply.txt" ||
     fail "the shop's agent failed: $(cat "$WORK/shop-apply.txt")"
 grep -q "error" "$WORK/shop-apply.txt" && fail "the shop's agent met an error: $(cat "$WORK/shop-apply.txt")"

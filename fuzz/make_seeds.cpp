@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -255,6 +256,16 @@ void translate_finding_seeds() {
     kx.commit(5);
     kx.bad_used_length(next);  // kept by the target, which gives pages their ids
     put("fuzz_translate_log", "prepared_into_damaged_page", input(kx));
+
+    // LOAD TABLE marks outside a transaction: before the first connection and after a commit.
+    testkit::LogWriter load(spec);
+    load.begin_load_table("load before any connection");
+    load.op(testkit::LOG_END_LOAD_TABLE, -1, -1);
+    start(load);
+    load.commit(5);
+    load.begin_load_table("load after the commit");
+    load.op(testkit::LOG_END_LOAD_TABLE, -1, -1);
+    put("fuzz_translate_log", "load_table_outside_a_transaction", input(load));
 }
 
 // Logs for the log transfer manager (fuzz_log_transfer): two connections interleaved over a
@@ -518,6 +529,12 @@ void log_info_seeds() {
     db.names_page = 2;
     db.names_extra = "more";
     put("fuzz_log_info", "database_names_page", seed(db, 3));
+    // A damaged header that puts the names on page 0, itself (an odd last byte: the target seals
+    // the page again); renamed, the names page would be written over the header.
+    Bytes on_header = seed(db, 3);
+    std::fill(on_header.begin() + 1 + 46, on_header.begin() + 1 + 50, 0);
+    on_header.push_back(1);
+    put("fuzz_log_info", "names_page_is_the_header", on_header);
     testkit::DbFileSpec log;
     log.file_no = 13;
     log.page_size = 1024;

@@ -409,6 +409,44 @@ TEST_F(Reload, AFailedPipeLoadEndsWithoutAHang) {
     }
 }
 
+// A reload into a new database that fails, run from a folder of its own: what the run made (the new
+// database and its log, both in the database's folder) is removed wherever it was made, nothing in
+// the current folder is touched, and the retry succeeds.
+TEST_F(Reload, AFailedReloadIntoANewDatabaseRemovesItsLogFromAnotherFolder) {
+    // A database with a log, which the new one is given as well.
+    const std::string source = dir_.file("logged.db");
+    {
+        Client c(connect_);
+        ASSERT_TRUE(c.exec("CREATE DATABASE '" + source + "' LOG ON 'logged.log' DBA PASSWORD 'sql'"))
+            << c.error();
+        Client s("UID=DBA;PWD=sql;DBF=" + source);
+        ASSERT_TRUE(s.exec("CREATE TABLE kept (id INTEGER PRIMARY KEY, v VARCHAR(20))")) << s.error();
+        ASSERT_TRUE(s.exec("INSERT INTO kept VALUES (1, 'one')"));
+        ASSERT_TRUE(s.exec("COMMIT"));
+    }
+    const std::string elsewhere = dir_.file("elsewhere"), target = dir_.file("target");
+    for (const std::string& d : {elsewhere, target}) ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(chdir(elsewhere.c_str()), 0);
+    const std::string connect = "UID=DBA;PWD=sql;DBF=" + source, fresh = target + "/fresh.db";
+    p_.connect_string = connect.c_str();
+    p_.reload_database_file = fresh.c_str();
+    p_.direct_reload = 1;
+    {
+        testkit::EsqlControlScope scope;
+        testkit::esql_script_error("CREATE TABLE *kept*", 1, -131, "injected failure");
+        EXPECT_EQ(unload_(&p_), 1) << ::testing::PrintToString(Captured::errors());
+    }
+    EXPECT_EQ(testkit::entries(target), std::vector<std::string>{})
+        << ::testing::PrintToString(Captured::errors());
+    for (const std::string& f : testkit::entries(elsewhere))
+        EXPECT_TRUE(f == "unprocessed.sql" || f == "kxunload_output.txt") << f;
+    Captured::clear();
+    ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
+    Client c("UID=DBA;PWD=sql;DBF=" + fresh);
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c.text("SELECT v FROM kept"), "one");
+}
+
 // A UTF-8 database's character and national texts beyond one byte a character, unloaded to a script
 // and its files and run on a new database: each value the same, byte for byte, through a client of
 // UTF-8 and one of windows-1252.

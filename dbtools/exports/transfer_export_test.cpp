@@ -217,10 +217,10 @@ TEST_F(TransferExport, AFolderWithoutALogToReadIsRefusedWithAReason) {
         host.parms.logname = nullptr;
         host.parms.logdir = const_cast<char*>(folder.c_str());
         EXPECT_NE(host.start(), 0) << other;
-        // A file that is no log is said as well.
-        const std::vector<std::string> errors = Captured::errors();
-        ASSERT_EQ(errors.size(), *other ? 2u : 1u) << other;
-        EXPECT_EQ(errors.back(), "#29734|" + folder) << other;
+        EXPECT_EQ(Captured::errors(), std::vector<std::string>{"#29734|" + folder}) << other;
+        // A file that is no log is named as passed over.
+        EXPECT_EQ(Captured::has(Captured::messages(), "#29785|" + folder + "/notes.txt"), *other != 0)
+            << other << ::testing::PrintToString(Captured::messages());
         EXPECT_TRUE(host.commands.empty());
     }
 }

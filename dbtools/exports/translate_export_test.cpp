@@ -10,6 +10,7 @@
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_client.h"
 #include "testkit/files.h"
+#include "testkit/log_append.h"
 #include "testkit/product_session.h"
 
 using testkit::Captured;
@@ -112,6 +113,83 @@ TEST_F(TranslateExport, AScriptPastTheFileSizeLimitFailsAndKeepsItsPart) {
     EXPECT_EQ(testkit::read_file(out_ + ".partial").size(), 8192u);
     for (const std::string& f : testkit::entries(dir_.path()))
         EXPECT_EQ(f.find("out.sql.part"), f.find("out.sql.partial")) << f;
+}
+
+// LOAD TABLE marks outside a transaction, as a damaged log may hold them (before the first
+// connection, after a commit): the translation passes over them and writes the work around them.
+TEST_F(TranslateExport, LoadTableMarksOutsideATransactionArePassedOver) {
+    testkit::DbFileSpec spec;
+    spec.page_size = 1024;
+    spec.log_start = 1u << 20;
+    spec.caps = {16, 70};
+    testkit::LogTable t;
+    t.name = "items";
+    t.columns = {{"id", 2, 4, false}};
+    t.key = {0};
+    const std::vector<uint8_t> one = testkit::log_int(1, 4);
+    testkit::LogWriter w(spec);
+    w.begin_load_table("load before any connection");
+    w.op(testkit::LOG_END_LOAD_TABLE, -1, -1);
+    w.connect(5, "joe", 224472120);
+    w.define_table(1, t);
+    w.insert(1, 5, {}, t, {&one});
+    w.commit(5);
+    w.begin_load_table("load after the commit");
+    w.op(testkit::LOG_END_LOAD_TABLE, -1, -1);
+    ASSERT_TRUE(w.write(log_));
+    a_translate_log_parms p = parms();
+    ASSERT_EQ(translate_(&p), 0) << ::testing::PrintToString(Captured::errors());
+    const std::string script = testkit::read_text(out_);
+    EXPECT_NE(script.find("INSERT INTO DBA.items (id)\nVALUES (1)"), std::string::npos) << script;
+    EXPECT_EQ(script.find("load before any connection"), std::string::npos) << script;
+}
+
+// A folder of logs that holds other files too: a script beside the logs, an empty file, a database
+// and the translation's own script while it is written there. Each file that is no log is passed
+// over and named, as is a file that begins as a log but cannot be read, with its reason; the logs are
+// translated.
+TEST_F(TranslateExport, AFolderOfLogsPassesOverWhatIsNoLogAndNamesIt) {
+    const std::string folder = dir_.file("logs"), db = folder + "/site.db";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    {
+        testkit::EsqlConnection admin;
+        ASSERT_EQ(admin.connect(connect_string()), 0) << testkit::esql_message(&admin.ca);
+        testkit::esql_exec(&admin.ca, "CREATE DATABASE '" + db + "' LOG ON 'site.log' DBA PASSWORD 'pw'");
+        testkit::EsqlConnection w;
+        ASSERT_EQ(w.connect("UID=DBA;PWD=pw;DBF=" + db), 0) << testkit::esql_message(&w.ca);
+        testkit::esql_exec(&w.ca, "CREATE TABLE kept (id INTEGER PRIMARY KEY)");
+        testkit::esql_exec(&w.ca, "INSERT INTO kept VALUES (7)");
+        testkit::esql_exec(&w.ca, "COMMIT");
+    }
+    testkit::write_text(folder + "/notes.sql", "-- not a log\n");
+    testkit::write_text(folder + "/empty", "");
+    out_ = folder + "/out.sql";
+    testkit::write_text(out_, "earlier script");
+    std::string folder_text = folder;
+    a_translate_log_parms p = parms();
+    p.logname = nullptr;
+    p.logdir = &folder_text[0];
+    p.logrtn = Captured::on_message;
+    ASSERT_EQ(translate_(&p), 0) << ::testing::PrintToString(Captured::errors());
+    EXPECT_EQ(Captured::errors(), std::vector<std::string>{});
+    for (const std::string& f : {db, folder + "/notes.sql", folder + "/empty"})
+        EXPECT_TRUE(Captured::has(Captured::messages(), "#29785|" + f))
+            << f << ::testing::PrintToString(Captured::messages())
+            << ::testing::PrintToString(Captured::errors());
+    // The script's own temporary was never read as a log, nor named.
+    for (const std::string& m : Captured::messages())
+        EXPECT_EQ(m.find("out.sql.part"), std::string::npos) << m;
+    EXPECT_NE(testkit::read_text(out_).find("INSERT INTO DBA.kept (id)\nVALUES (7)"), std::string::npos)
+        << testkit::read_text(out_);
+
+    // A log cut short in its header is named with the reason it cannot be read, and passed over.
+    const std::vector<uint8_t> log = testkit::read_file(folder + "/site.log");
+    testkit::write_file(folder + "/cut.log", std::vector<uint8_t>(log.begin(), log.begin() + 100));
+    Captured::clear();
+    EXPECT_EQ(translate_(&p), 0) << ::testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#29786|" + folder + "/cut.log|"))
+        << ::testing::PrintToString(Captured::messages());
+    EXPECT_EQ(Captured::errors(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"
 #include "utils/os/posix_io.h"
+#include "utils/os/temp_files.h"
 #include "utils/streams/json_encode.h"
 #include "utils/streams/ut_memstream.h"
 #include "utils/text/ut_str.h"
@@ -312,6 +313,18 @@ int RP_AddToList(a_readlog_info* info, const char* name, const a_timestamp& modi
     return 1;
 }
 
+namespace {
+
+// Why the last log of a listing did not open, to be said with its name (one listing a thread).
+thread_local std::string g_open_failure;
+
+short keep_open_failure(const char* text) {
+    if (g_open_failure.empty() && text) g_open_failure = text;
+    return 0;
+}
+
+}  // namespace
+
 int RP_CreateLogFileListingForDir(a_readlog_info* info, const char* directory, unsigned* found,
                                   unsigned* added) {
     char dir[4096];
@@ -322,14 +335,25 @@ int RP_CreateLogFileListingForDir(a_readlog_info* info, const char* directory, u
     *found = d != nullptr;
     if (d == nullptr) return 1;
     int result = 1;
+    const bool offline = info->source_mode != 0;
     while (struct dirent* ent = ::readdir(d)) {
-        if (ent->d_name[0] == '.') continue;
+        // An output being written beside the logs (the translation's own among them) is no log.
+        if (ent->d_name[0] == '.' || IsTempBeside(ent->d_name)) continue;
         std::string path = std::string(dir) + ent->d_name;
         struct stat st;
         // Only regular files: opening a FIFO or a device would hang or consume it.
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        an_offline_file* f = OpenLogFile(path.c_str(), info->encryption_key, info->errorrtn,
-                                         info->source_mode == 0, false, false);
+        // Offline, what is passed over is named, a log that cannot be read with the reason (a gap it
+        // leaves between the logs read still fails the scan).
+        if (offline && !LooksLikeLogFile(path.c_str())) {
+            MessageByID(info->warningrtn, kMsgLogPassedOver, path.c_str());
+            continue;
+        }
+        g_open_failure.clear();
+        an_offline_file* f = OpenLogFile(path.c_str(), info->encryption_key,
+                                         offline ? keep_open_failure : nullptr, !offline, false, false);
+        if (f == nullptr && offline)
+            MessageByID(info->warningrtn, kMsgLogUnreadable, path.c_str(), g_open_failure.c_str());
         if (f == nullptr) continue;
         a_log_header h = f->header;
         CloseLogFile(f);

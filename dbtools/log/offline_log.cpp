@@ -222,6 +222,18 @@ void CloseLogFile(an_offline_file* f) {
     free_state(f);
 }
 
+bool LooksLikeLogFile(const char* name) {
+    // Without blocking: a folder may hold a pipe or a device under any name.
+    const int fd = _posix_open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    uint8_t head[dbpage::MAGIC + 4] = {};
+    const bool read = _posix_pread(fd, head, sizeof head, 0) == static_cast<int32_t>(sizeof head);
+    _posix_close(fd);
+    const uint32_t magic = dbpage::get32(head, dbpage::MAGIC);
+    return read && (magic == dbpage::MAGIC_DB || magic == dbpage::MAGIC_ALT) &&
+           dbpage::get16(head, dbpage::FILE_NO) == dbpage::FILE_LOG;
+}
+
 int Offline_Init(a_readlog_info* info) {
     an_offline_file* f = OpenLogFile(info->log_file_name, info->encryption_key, info->errorrtn, false,
                                      info->kx_store_check != 0);

@@ -34,3 +34,6 @@ void Offline_SetTruncationPos(a_readlog_info* info, uint64_t pos);
 an_offline_file* OpenLogFile(const char* name, const char* key, a_message_callback cb, bool quiet,
                              bool kx_store_check, bool checks = true);
 void CloseLogFile(an_offline_file* f);
+// Whether a file begins as a transaction log does (the definition page's mark and the log's file
+// number, which no key hides): one that does not is no log, whatever else it may be.
+bool LooksLikeLogFile(const char* name);

@@ -15,6 +15,7 @@
 #include "frame/messages.h"
 #include "frame/server_messages.h"
 #include "frame/std_messages.h"
+#include "utils/config/data_source.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/sysinfo.h"
 #include "utils/text/ascii.h"
@@ -99,27 +100,6 @@ bool get_option(_sqlca* ca, const char* name, int type, void* out, int16_t size)
     return ca->sqlcode >= 0 && ind >= 0;
 }
 
-// The DatabaseKey (DBKEY) parameter of a connect string, when it names one.
-std::string database_key(const char* connect) {
-    std::string out;
-    if (connect == nullptr) return out;
-    const char* p = connect;
-    while (*p) {
-        const char* end = std::strchr(p, ';');
-        if (end == nullptr) end = p + std::strlen(p);
-        const char* eq = static_cast<const char*>(std::memchr(p, '=', size_t(end - p)));
-        if (eq) {
-            std::string key(p, eq);
-            while (!key.empty() && key.front() == ' ') key.erase(0, 1);
-            while (!key.empty() && key.back() == ' ') key.pop_back();
-            if (ascii::equal_nocase(key.c_str(), "DBKEY") || ascii::equal_nocase(key.c_str(), "DatabaseKey"))
-                out.assign(eq + 1, end);
-        }
-        p = *end ? end + 1 : end;
-    }
-    return out;
-}
-
 void release(an_online_info* o) {
     if (o == nullptr) return;
     OfflineEng_Release(o);
@@ -174,7 +154,7 @@ int Online_Init(a_readlog_info* info) {
     db_interface_option(&o->ca, DB_OPTION_CLIENT_ID, dbtools_client_id.load());
     const a_scan_log* r = info->request;
     const char* connect = r && r->connect_string ? r->connect_string : "";
-    if (info->encryption_key == nullptr || !*info->encryption_key) o->key = database_key(connect);
+    if (info->encryption_key == nullptr || !*info->encryption_key) o->key = ConnectDatabaseKey(connect);
     std::string text = connect;
     const char* name =
         r && r->scan_connection_name && *r->scan_connection_name ? r->scan_connection_name : "scan";

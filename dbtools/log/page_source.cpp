@@ -149,8 +149,12 @@ int RP_Init(a_readlog_info* info) {
         return 1;
     }
     if (info->source_mode == 0) return online_init(info);
-    // A failed listing goes on to the open, which fails without a file name.
-    if (info->directory_mode && RP_CreateLogFileListing(info)) {
+    // A failed listing said why: there is nothing to open.
+    if (info->directory_mode && !RP_CreateLogFileListing(info)) {
+        release(info);
+        return 1;
+    }
+    if (info->directory_mode) {
         if (rp->chain) {
             logfile_entry* last = rp->chain;
             while (last->next) last = last->next;

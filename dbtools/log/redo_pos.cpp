@@ -130,3 +130,15 @@ uint64_t StringToRedoPos(const char* text) {
     }
     return value;
 }
+
+bool ParseRedoPos(const char* text, uint64_t* out) {
+    if (text == nullptr || *text == 0) return false;
+    for (const char* p = text; *p; ++p)
+        if (*p < '0' || *p > '9') return false;
+    // StringToRedoPos gives 0 for a value past 2^64 - 1: a text of digits that is not all zeros.
+    const uint64_t value = StringToRedoPos(text);
+    if (value == REDO_POS_NONE) return false;
+    if (value == 0 && text[std::strspn(text, "0")] != 0) return false;
+    *out = value;
+    return true;
+}

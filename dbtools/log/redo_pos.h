@@ -27,3 +27,6 @@ constexpr size_t kRedoPosTextMax = 48;
 size_t RedoPosCustomText(uint64_t pos, char* out, const a_redo_pos_format* format);
 // The value of the leading decimal digits; 0 without one, or when the value passes 2^64 - 1.
 uint64_t StringToRedoPos(const char* text);
+// A whole text that is a position: decimal digits only, at least one, the value below
+// REDO_POS_NONE (which means none). False for anything else, out untouched.
+bool ParseRedoPos(const char* text, uint64_t* out);

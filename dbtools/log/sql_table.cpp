@@ -214,9 +214,10 @@ void end_statement(a_sql_state* s) {
 }
 
 // A comment header "--" keyword "-" connection "-" position; the caller continues the line
-// and ends it with header_end (or header_line ends it). False when comments are off.
+// and ends it with header_end (or header_line ends it). False when comments are off, or outside a
+// connection's transaction (no store to write it to: a damaged log can put an entry there).
 bool header(a_sql_state* s, const char* keyword, bool end_line = false) {
-    if (s->comments_off) return false;
+    if (s->comments_off || s->store == nullptr) return false;
     s->store->opInit(OP_COMMENT, kNoValue, 0);
     // One write of the whole header: it starts every statement.
     char line[200];
@@ -1710,6 +1711,8 @@ int SQLContTransaction(a_logop_state* st, a_log_value* name_value, uint64_t posi
 
 int SQLBeginLoadTable(a_logop_state* st, a_log_value* value) {
     a_sql_state* s = S(st);
+    // Outside a transaction there is no store to mark or to write to: nothing is loaded there.
+    if (s->store == nullptr) return 1;
     s->store->mark |= V_MARK_LOAD_TABLE;
     if (header(s, "BEGIN LOAD TABLE")) {
         put(s, ": ");
@@ -1721,6 +1724,7 @@ int SQLBeginLoadTable(a_logop_state* st, a_log_value* value) {
 
 int SQLEndLoadTable(a_logop_state* st) {
     a_sql_state* s = S(st);
+    if (s->store == nullptr) return 1;
     header_line(s, "END LOAD TABLE");
     s->store->mark &= uint8_t(~V_MARK_LOAD_TABLE);
     return 1;

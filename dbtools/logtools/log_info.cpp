@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -76,6 +77,10 @@ enum : unsigned {
     kMsgSyncOffset = 5583,         // (s)
     kMsgCurrentPosition = 5582,    // (s)
     kMsgGeneration65535 = 29606,   //
+    kMsgBadStartOffset = 29781,    // (s) the text given
+    kMsgBadPosition = 29782,       // (s,s) the text given, the largest position
+    kMsgBadTimeline = 29783,       // (s) the text given
+    kMsgNamesOnHeader = 29784,     // (s) file
 };
 
 constexpr int32_t kNameTooLong = -29962;
@@ -178,8 +183,15 @@ bool ParseLogTimeline(const char* text, uint8_t id[16], a_timestamp* created) {
         ++k;
     }
     datetime dt{};
-    if (!strtotime_with_century_ex(text + 37, &dt, 1, nullptr, 50, nullptr, nullptr, 0)) return false;
+    uint16_t zone = DATE_ZONE_NONE;
+    if (!strtotime_with_century_ex(text + 37, &dt, 1, nullptr, 50, nullptr, &zone, 0)) return false;
     timetotimestamp(&dt, created);
+    // The creation time is kept in UTC: a text that names its zone is taken back to it.
+    if (zone != DATE_ZONE_NONE) {
+        const int64_t minutes = int64_t{created->minutes} - static_cast<int16_t>(zone);
+        if (minutes < 0 || minutes > int64_t{UINT32_MAX}) return false;
+        created->minutes = static_cast<uint32_t>(minutes);
+    }
     return true;
 }
 
@@ -350,6 +362,26 @@ int ChangeLogName(a_change_log_parms* p) {
         MessageByID(err, kMsgGeneration65535);
         return 1;
     }
+    // Each value is read whole before anything is written: a text that only begins with digits, or
+    // a timeline that does not parse, would otherwise store something else than was asked.
+    const bool position_set = !show_only && p->current_position && *p->current_position;
+    const bool start_set = !show_only && p->start_offset && *p->start_offset;
+    const bool timeline_set = !show_only && p->timeline && *p->timeline;
+    uint64_t position = 0, start = 0;
+    uint8_t id[16];
+    a_timestamp created{};
+    if (start_set && !ParseRedoPos(p->start_offset, &start)) {
+        MessageByID(err, kMsgBadStartOffset, p->start_offset);
+        return 1;
+    }
+    if (position_set && !ParseRedoPos(p->current_position, &position)) {
+        MessageByID(err, kMsgBadPosition, p->current_position, pos_text(REDO_POS_NONE - 1).c_str());
+        return 1;
+    }
+    if (timeline_set && !ParseLogTimeline(p->timeline, id, &created)) {
+        MessageByID(err, kMsgBadTimeline, p->timeline);
+        return 1;
+    }
 
     OpenFile f;
     if (!f.open_file(p->dbname, p->encryption_key, err, false, O_RDONLY)) return 3;
@@ -364,6 +396,21 @@ int ChangeLogName(a_change_log_parms* p) {
         NotADatabase(p->dbname, err);
         return 2;
     }
+    // Names kept "on page 0" would be written over the header itself.
+    if ((get32(f.header.data(), FLAG_WORD) & FW_LOG_NAMES_PAGE) &&
+        (get32(f.header.data(), LOG_NAME) & 0x0FFFFFFFu) == 0) {
+        MessageByID(err, kMsgNamesOnHeader, p->dbname);
+        return 3;
+    }
+    // The position is kept as a page number and an offset in it: the page must fit its field.
+    if (position_set) {
+        const uint64_t pages = f.vars.cap(64) ? uint64_t{1} << 32 : uint64_t{1} << 28;
+        const uint64_t largest = (pages << f.vars.page_size_exp) - 1;
+        if (position > largest) {
+            MessageByID(err, kMsgBadPosition, p->current_position, pos_text(largest).c_str());
+            return 1;
+        }
+    }
     const bool has_log_flag = f.vars.support->Options(f.header.data(), 0x40) != 0;
     std::string current_log, current_mirror;
     {
@@ -372,7 +419,8 @@ int ChangeLogName(a_change_log_parms* p) {
         void* names_page = nullptr;
         int32_t code = f.vars.support->GetLogNames(f.header.data(), &f.vars, &l, &m, &names_page);
         if (code != 0 && l == nullptr && has_log_flag) {
-            MessageByID(msg, kMsgNoNames);
+            // The reason of a failure: through the error callback, as every other refusal here.
+            MessageByID(err, kMsgNoNames);
             if (names_page) f.vars.tools->Unfix_ptr(names_page);
             return 3;
         }
@@ -497,6 +545,16 @@ int ChangeLogName(a_change_log_parms* p) {
     std::vector<uint8_t> header = f.header;
     uint8_t* nh = header.data();
     bool header_changed = false;
+    // The store writes the position with the header values it read from the file: first, so that
+    // the values changed below stand.
+    if (position_set) {
+        const a_page_id pid{static_cast<uint32_t>(position >> f.vars.page_size_exp), FILE_LOG};
+        const uint16_t offset = static_cast<uint16_t>(position & (f.vars.page_size - 1));
+        if (f.vars.cap(64))
+            f.vars.support->SetLogPositionWithPageId(&f.vars, nh, pid, offset);
+        else
+            f.vars.support->SetLogPosition(&f.vars, nh, PackPageId(pid), offset);
+    }
     if (p->flags & CHANGE_LOG_CLEAR_LTM) {
         put64(nh, OFFSET_172, REDO_POS_NONE);
         put64(nh, OFFSET_352, REDO_POS_NONE);
@@ -504,20 +562,11 @@ int ChangeLogName(a_change_log_parms* p) {
     if (p->flags & CHANGE_LOG_CLEAR_REPLICATION) put64(nh, OFFSET_192, REDO_POS_NONE);
     if (p->flags & CHANGE_LOG_CLEAR_SYNC) put64(nh, OFFSET_212, REDO_POS_NONE);
     if (p->flags & CHANGE_LOG_GENERATION) put16(nh, WORD_B, p->generation);
-    bool position_set = false;
-    uint64_t position = 0;
-    if (p->current_position && *p->current_position) {
-        position = StringToRedoPos(p->current_position);
-        position_set = true;
-    }
-    if (p->start_offset && *p->start_offset) {
-        const uint64_t start = StringToRedoPos(p->start_offset);
+    if (start_set) {
         put64(nh, LOG_START, start);
         put32(nh, LOG_START_LOW, static_cast<uint32_t>(start));
     }
-    uint8_t id[16];
-    a_timestamp created{};
-    if (p->timeline && ParseLogTimeline(p->timeline, id, &created)) {
+    if (timeline_set) {
         std::memcpy(nh + 716, id, 16);
         put32(nh, 732, created.minutes);
         put32(nh, 736, created.subminute);
@@ -600,14 +649,6 @@ int ChangeLogName(a_change_log_parms* p) {
         }
     }
     if (header_changed) {
-        if (position_set) {
-            const a_page_id pid{static_cast<uint32_t>(position >> f.vars.page_size_exp), FILE_LOG};
-            const uint16_t offset = static_cast<uint16_t>(position & (f.vars.page_size - 1));
-            if (f.vars.cap(64))
-                f.vars.support->SetLogPositionWithPageId(&f.vars, nh, pid, offset);
-            else
-                f.vars.support->SetLogPosition(&f.vars, nh, PackPageId(pid), offset);
-        }
         if (!WriteDBHeaderPage(&f.vars, p->dbname, nh, err, true)) {
             // The new header may have reached its side copy, which the server would read: the
             // old one goes back the same way, as the names page does.

@@ -15,6 +15,7 @@
 #include "dbtools/logtools/transfer_language.h"
 #include "frame/messages.h"
 #include "frame/std_messages.h"
+#include "utils/config/data_source.h"
 #include "utils/locale/langstring.h"
 
 namespace {
@@ -56,6 +57,7 @@ struct a_dxk_handle {
     bool password_given = false;
     std::string user, password;  // the password, quoted; wiped at the end
     std::string connect, logname, logdir, mirror, range, date_format, time_format, timestamp_format;
+    std::string key;  // a log file's, read offline: wiped at the end
     std::string buffer;
     a_dxg_output* out = nullptr;  // the writer's parameter block of the transaction in hand
 };
@@ -223,6 +225,8 @@ int scan_init(a_dxk_handle* h) {
 
 void free_handle(a_dxk_handle* h) {
     wipe(h->password);
+    wipe(h->key);
+    wipe(h->connect);
     wipe(h->buffer);
     delete h;
 }
@@ -256,6 +260,10 @@ int TDXKInit(void** handle, a_dxk_parms* p) {
     set_string(h->logdir, p->logdir, &r.log_directory);
     if (version >= 1) set_string(h->logname, p->logname, &r.log_file_name);
     if (r.log_file_name) r.log_directory = nullptr;
+    // A log file read offline opens with the key the connection parameters name (DBKEY), as the
+    // running database's log does.
+    if (r.log_file_name) h->key = ConnectDatabaseKey(p->connectparms);
+    if (!h->key.empty()) r.encryption_key = &h->key[0];
     r.source_mode = r.log_file_name || r.log_directory ? 1 : 0;
     r.start_at_live_log = 1;
     r.keep_long_inline = 1;

@@ -616,14 +616,7 @@ int TranslateLog(a_translate_log_parms* p) {
 
     // Log files read offline open with the key the connection parameters name (DBKEY), as the
     // running database's log does.
-    a_string_parms cs{};
-    std::string key;
-    if (offline && p->connectparms && *p->connectparms) {
-        if (ParseEsqlRtStringParms(p->connectparms, &cs) == PARSE_OK && cs.values &&
-            cs.count > ESQLRT_DatabaseKey && cs.values[ESQLRT_DatabaseKey])
-            key = cs.values[ESQLRT_DatabaseKey];
-        FreeStringParms(&cs);
-    }
+    std::string key = offline ? ConnectDatabaseKey(p->connectparms) : std::string();
     WipeOnExit wipe(&key);
 
     a_scan_log r;

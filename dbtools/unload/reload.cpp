@@ -43,6 +43,22 @@ bool exists(const char* path) {
     return path && lstat(path, &st) == 0;
 }
 
+// The full name of a file the creation of the new database makes: a log or mirror named without a
+// full path lies in the database's folder (as the server places it), the database itself is named
+// from the current folder. Full, so that a failed run removes the file it made wherever the run was
+// started from, and never one of the current folder that merely shares its name. Empty when the
+// current folder cannot be told.
+std::string created_file(const char* name, const char* database) {
+    std::string path = name;
+    if (name != database && name[0] != '/') {
+        const char* slash = std::strrchr(database, '/');
+        if (slash) path = std::string(database, size_t(slash - database + 1)) + name;
+    }
+    if (path[0] == '/') return path;
+    char here[4097];
+    return getcwd(here, sizeof here) ? std::string(here) + "/" + path : std::string();
+}
+
 // "set <name> = '<value>'" on a connection.
 void set_variable(a_cursor_state* conn, const char* name, const char* value) {
     std::string sql;
@@ -340,9 +356,13 @@ bool create_new_database(an_unload_info* run) {
         std::string now = query_text(old, "SELECT dateformat( now(), 'yyyy-mm-dd hh:nn:ss' )");
         MessageByID(db->message_callback, 18486, now.c_str());
     }
-    for (const char* f : {names->File(NAME_OS_CHARSET, 1), names->LogName(NAME_OS_CHARSET, 1),
-                          names->LogMirrorName(NAME_OS_CHARSET, 1)})
-        if (f && f[0] && !exists(f) && !add_created_file(run, f)) return false;
+    const char* new_file = names->File(NAME_OS_CHARSET, 1);
+    for (const char* f :
+         {new_file, names->LogName(NAME_OS_CHARSET, 1), names->LogMirrorName(NAME_OS_CHARSET, 1)}) {
+        if (!f || !f[0] || !new_file) continue;
+        const std::string full = created_file(f, new_file);
+        if (full.empty() || (!exists(full.c_str()) && !add_created_file(run, full.c_str()))) return false;
+    }
     if (!run->raw_device) {
         char* main = GetFullyQualifiedFileName(run, GetMs_filename(run));
         bool ok = !main || exists(main) || add_created_file(run, main);

@@ -319,6 +319,10 @@ int run_erase(const an_args* a) {
     }
     result = erase_file(a->positional[0], key, !g_yes);
     keep_key(key);
+    /* A stop at a question answers no to it and to every one after it. */
+    if (g_stop_answered)
+        say("kxfront: stopped by %s at its question: %s\n", stop_name(),
+            g_answered_yes ? "only the files answered yes above were erased" : "nothing was erased");
     return result;
 }
 

@@ -315,20 +315,29 @@ static char* read_terminal_line(const char* prompt, int echo) {
     return line;
 }
 
+/* Questions answered yes on the terminal, and whether a stop answered one (no): a run whose question
+ * a stop answered ended before its end, whatever the tool made of the no. */
+int g_answered_yes;
+int g_stop_answered;
+
 short on_confirm(const char* text) {
     char* answer;
     short yes;
     say("%s\n", text_or_missing(text));
     if (g_yes) return 1;
-    answer = read_terminal_line("[y/N] ", 1);
+    /* After a stop nothing more is asked. */
+    answer = g_stop ? NULL : read_terminal_line("[y/N] ", 1);
     if (!answer) {
-        if (g_prompt_interrupted)
+        if (g_stop) {
             say("(stopped by %s: taken as no)\n", stop_name());
-        else
+            g_stop_answered = 1;
+        } else {
             say("(no terminal to answer on: taken as no; --yes answers yes)\n");
+        }
         return 0;
     }
     yes = (short)(answer[0] == 'y' || answer[0] == 'Y');
+    g_answered_yes += yes;
     free(answer);
     return yes;
 }
@@ -339,27 +348,92 @@ void wipe_free(char* secret) {
     free(secret);
 }
 
-/* The first line of a file, without its line end. */
+/* Waits until fd has something to read or a stop (Ctrl-C, TERM) comes: 1 to read, 0 stopped. The
+ * stops are let in only inside the wait, so that one that comes just before it is not missed: a pipe
+ * whose writer never comes would otherwise hold the command for good. */
+static int wait_readable(int fd) {
+    sigset_t stops, saved, waiting;
+    struct pollfd p;
+    int ready = 0;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, &saved);
+    waiting = saved;
+    sigdelset(&waiting, SIGINT);
+    sigdelset(&waiting, SIGTERM);
+    p.fd = fd;
+    p.events = POLLIN;
+    while (!g_stop && !ready) {
+        int n = ppoll(&p, 1, NULL, &waiting);
+        /* A failure other than a signal is the read's to say. */
+        if (n > 0 || (n < 0 && errno != EINTR)) ready = 1;
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, NULL);
+    return ready;
+}
+
+/* The first line of a file, without its line end. A pipe is waited for until its writer gives the
+ * line or a stop ends the wait. */
 static char* read_secret_file(const char* path) {
-    FILE* file = fopen(path, "re");
-    /* Room for any usual secret up front: a buffer grown by getline would leave copies behind. */
-    size_t size = 1024;
+    /* Without blocking in the open: a pipe's open would wait for its writer past any stop. */
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    /* Room for any usual secret up front; a longer line grows the buffer, the old one wiped. */
+    size_t size = 1024, n = 0;
     char* line;
-    ssize_t n;
-    if (!file) {
+    int end = 0, failed = 0;
+    if (fd < 0) {
         say("kxfront: %s: %s\n", path, strerror(errno));
         return NULL;
     }
-    setvbuf(file, NULL, _IONBF, 0); /* no copy in a stream buffer freed unwiped */
     line = malloc(size);
-    n = getline(&line, &size, file);
-    fclose(file);
-    if (n < 0) {
-        free(line);
-        say("kxfront: %s: the file is empty\n", path);
+    while (line && !end && !failed) {
+        ssize_t got;
+        if (n + 1 == size) {
+            char* larger = malloc(size * 2);
+            if (larger) memcpy(larger, line, n);
+            explicit_bzero(line, size);
+            free(line);
+            line = larger;
+            size *= 2;
+            if (!line) break;
+        }
+        if (!wait_readable(fd)) {
+            say("kxfront: stopped by %s while reading %s\n", stop_name(), path);
+            failed = 1;
+            break;
+        }
+        got = read(fd, line + n, size - 1 - n);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (got < 0) {
+            say("kxfront: %s: %s\n", path, strerror(errno));
+            failed = 1;
+        } else if (got == 0) {
+            end = 1;
+        } else {
+            end = memchr(line + n, '\n', (size_t)got) != NULL;
+            n += (size_t)got;
+        }
+    }
+    close(fd);
+    if (!line) {
+        say("kxfront: out of memory\n");
         return NULL;
     }
-    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
+    if (!failed && n == 0) say("kxfront: %s: the file is empty\n", path);
+    if (failed || n == 0) {
+        explicit_bzero(line, size);
+        free(line);
+        return NULL;
+    }
+    line[n] = 0;
+    {
+        /* Only the first line is the secret: what follows it is wiped as well. */
+        size_t first = strcspn(line, "\n");
+        explicit_bzero(line + first, n - first);
+        n = strlen(line);
+    }
+    while (n > 0 && line[n - 1] == '\r') line[--n] = 0;
     return line;
 }
 
@@ -629,15 +703,26 @@ int one_source(const an_args* a, const char* cmd, const char* kind, int can_ask)
     return usage("%s: one of --%s and --%s", cmd, file, env);
 }
 
-/* A whole decimal number in [low, high]. */
-int parse_number(const char* text, long low, long high, long* out) {
-    char* end;
-    long value;
+/* Decimal digits and nothing else (no sign, no blank, no base), within what an unsigned long long
+ * holds: 1 with the value, else 0. */
+int parse_digits(const char* text, unsigned long long* out) {
+    unsigned long long value = 0;
     if (!text || !*text) return 0;
-    errno = 0;
-    value = strtol(text, &end, 10);
-    if (errno || *end || value < low || value > high) return 0;
+    for (; *text; ++text) {
+        unsigned digit = (unsigned)(*text - '0');
+        if (*text < '0' || *text > '9' || value > (ULLONG_MAX - digit) / 10) return 0;
+        value = value * 10 + digit;
+    }
     *out = value;
+    return 1;
+}
+
+int parse_number(const char* text, long low, long high, long* out) {
+    unsigned long long value;
+    if (low < 0 || !parse_digits(text, &value) || value < (unsigned long long)low ||
+        value > (unsigned long long)high)
+        return 0;
+    *out = (long)value;
     return 1;
 }
 

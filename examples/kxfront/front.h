@@ -11,6 +11,7 @@
 #include <langinfo.h>
 #include <limits.h>
 #include <locale.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -132,6 +133,8 @@ extern pthread_mutex_t g_out_lock;
 extern FILE* g_output_log;
 extern char g_step_text[200];
 extern int g_yes;
+extern int g_answered_yes;
+extern int g_stop_answered;
 extern const char* g_charset;
 extern void* g_library;
 extern char* g_connect;
@@ -193,6 +196,7 @@ int diagnose_file(const char* file, const char* key);
 const char* opt(const an_args* a, const char* name);
 int usage(const char* format, ...);
 int one_source(const an_args* a, const char* cmd, const char* kind, int can_ask);
+int parse_digits(const char* text, unsigned long long* out);
 int parse_number(const char* text, long low, long high, long* out);
 int key_given(const an_args* a);
 a_secret_source key_source(const an_args* a);

@@ -151,7 +151,8 @@ static const a_command commands[] = {
      "Log transfer: writes the committed changes of a database's log (or of a log file, read offline) as "
      "commands of the transfer language into OUTPUT, one command a line, for a replication server. "
      "OUTPUT is written whole under a temporary name first (a device or pipe is written as it "
-     "is). " CONNECT_HELP,
+     "is). The log file of an encrypted database takes its key (--key-file, --key-env or "
+     "--ask-key). " CONNECT_HELP,
      transfer_options, 1, 1, 1, run_transfer, 0, transfer_results, LOOK_FILE, transfer_file},
     {"unload", "unload FILE|--connect=STRING DIRECTORY SCRIPT [options]",
      "Unloads a database: its definitions into the reload script SCRIPT and each table's rows into a data "
@@ -335,8 +336,9 @@ static int exit_status(const a_command* c, const an_args* a, int result) {
     const a_result* r;
     int status = c->otherwise, why = EXIT_OK;
     const char* file;
-    /* Whatever failed after a stop failed because of it: the run ended before its end. */
-    if (g_stop && (g_own || result != 0)) return EXIT_INTERRUPTED;
+    /* Whatever failed after a stop failed because of it, and a question the stop answered no left
+     * the work undone: the run ended before its end. */
+    if (g_stop && (g_own || result != 0 || g_stop_answered)) return EXIT_INTERRUPTED;
     if (g_own) return g_own;
     if (result == 0) return EXIT_OK;
     for (r = c->results; r && r->status; ++r)
@@ -445,8 +447,10 @@ static int start_and_run(const char* name, const a_command* c, const an_args* a)
         else if (result == EXIT_OK)
             say("== done\n");
         else if (result == EXIT_INTERRUPTED)
-            say("== stopped by %s during \"%s\"%s%s before the end (exit status %d%s)\n", stop_name(),
-                g_step_text, g_progress[0] ? ", at " : "", g_progress, result, tool_result);
+            /* A stop before the first step (at a password) has no step to name. */
+            say("== stopped by %s%s%s%s%s%s before the end (exit status %d%s)\n", stop_name(),
+                g_step_text[0] ? " during \"" : "", g_step_text, g_step_text[0] ? "\"" : "",
+                g_progress[0] ? ", at " : "", g_progress, result, tool_result);
         else if (result == EXIT_FAILED)
             say("== failed (exit status %d%s)\n", result, tool_result);
         else

@@ -2,6 +2,7 @@
 #include "front.h"
 
 static int file_key(const an_args* a, char** key);
+static int key_connect(const an_args* a, char** connect);
 
 typedef int (*a_translate_fn)(a_translate_log_parms*);
 
@@ -28,24 +29,14 @@ int run_translate(const an_args* a) {
     a_translate_fn translate;
     a_translate_log_parms parms;
     const char* dir = opt(a, "log-dir");
-    char *key = NULL, *connect = NULL;
+    char* connect = NULL;
     int expected = dir ? 1 : 2, result;
     if (a->positionals != expected)
         return usage(dir ? "translate: with --log-dir, only OUTPUT" : "translate: LOG and OUTPUT are needed");
     if (!*a->positional[a->positionals - 1]) return usage("translate: an empty OUTPUT name");
     if (one_source(a, "translate", "key", 1)) return EXIT_USAGE;
     if (!ENTRY("DBTranslateLog", translate)) return own(EXIT_FRONT);
-    /* The log of an encrypted database opens with its key, given as the connection's. */
-    if (!file_key(a, &key)) return own(EXIT_FRONT);
-    if (key) {
-        connect = calloc(1, quoted_length(key) + 8);
-        if (!connect) {
-            wipe_free(key);
-            return own(EXIT_FRONT);
-        }
-        append_item(connect, "DBKEY", key);
-        keep_key(key);
-    }
+    if (!key_connect(a, &connect)) return own(EXIT_FRONT);
     g_yes = opt(a, "yes") != NULL;
     START_RECORD(parms);
     parms.confirmrtn = on_confirm;
@@ -93,6 +84,19 @@ static int file_key(const an_args* a, char** key) {
         *key = get_secret(&ks, "Encryption key", 0);
     }
     return *key != NULL;
+}
+
+/* The log of an encrypted database opens with its key, given as the connection's (DBKEY): *connect
+ * is that connect string, or null without a key; 0 with the reason said when the key cannot be had. */
+static int key_connect(const an_args* a, char** connect) {
+    char* key;
+    *connect = NULL;
+    if (!file_key(a, &key)) return 0;
+    if (!key) return 1;
+    *connect = calloc(1, quoted_length(key) + 8);
+    if (*connect) append_item(*connect, "DBKEY", key);
+    keep_key(key);
+    return *connect != NULL;
 }
 
 static int check_one_key(const an_args* a) {
@@ -164,6 +168,82 @@ const an_option log_name_options[] = {
     {"ask-key", NULL, "ask for the encryption key on the terminal"},
     {NULL, NULL, NULL}};
 
+/* The number of exactly `digits` digits at text, -1 when there are not as many or it passes high; the
+ * text after it in *end. */
+static int digits_value(const char* text, int digits, int high, const char** end) {
+    int i, value = 0;
+    for (i = 0; i < digits; ++i) {
+        if (text[i] < '0' || text[i] > '9') return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    *end = text + digits;
+    return value <= high ? value : -1;
+}
+
+/* A timeline as log-name --show gives it: the 36 characters of a UUID, one blank, then a date and
+ * time "YYYY-MM-DD HH:NN", optionally ":SS", a fraction of up to six digits and a zone "+HH:NN". */
+static int timeline_text(const char* text) {
+    static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const char* p;
+    int i, year, month, day;
+    for (i = 0; i < 36; ++i) {
+        int dash = i == 8 || i == 13 || i == 18 || i == 23;
+        char c = text[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return 0;
+    }
+    if (text[36] != ' ') return 0;
+    p = text + 37;
+    if ((year = digits_value(p, 4, 9999, &p)) < 1 || *p++ != '-' ||
+        (month = digits_value(p, 2, 12, &p)) < 1 || *p++ != '-' ||
+        (day = digits_value(p, 2, days[month - 1], &p)) < 1 ||
+        (month == 2 && day == 29 && (year % 4 != 0 || (year % 100 == 0 && year % 400 != 0))))
+        return 0;
+    if (*p++ != ' ' || digits_value(p, 2, 23, &p) < 0 || *p++ != ':' || digits_value(p, 2, 59, &p) < 0)
+        return 0;
+    if (*p == ':' && digits_value(p + 1, 2, 59, &p) < 0) return 0;
+    if (*p == '.') {
+        for (i = 1; p[i] >= '0' && p[i] <= '9'; ++i) {
+        }
+        if (i == 1 || i > 7) return 0;
+        p += i;
+    }
+    if ((*p == '+' || *p == '-') &&
+        (digits_value(p + 1, 2, 14, &p) < 0 || *p++ != ':' || digits_value(p, 2, 59, &p) < 0))
+        return 0;
+    return *p == 0;
+}
+
+/* A log offset given on the command line: digits only, below the value that means none. */
+static int offset_option(const an_args* a, const char* name) {
+    unsigned long long value;
+    const char* text = opt(a, name);
+    if (!text || (parse_digits(text, &value) && value != ULLONG_MAX)) return 0;
+    return usage("log-name: --%s: a log offset (decimal digits only, below %llu), not \"%s\"", name,
+                 ULLONG_MAX, text);
+}
+
+/* Every value is checked whole before the library is called: nothing is written from a value that
+ * only begins like one. */
+static int check_log_name_values(const an_args* a, long* generation) {
+    if (opt(a, "log") && opt(a, "no-log")) return usage("log-name: --log or --no-log, not both");
+    if (opt(a, "mirror") && opt(a, "no-mirror")) return usage("log-name: --mirror or --no-mirror, not both");
+    if (opt(a, "log") && !*opt(a, "log"))
+        return usage("log-name: --log: an empty name (--no-log is how the log is removed)");
+    if (opt(a, "mirror") && !*opt(a, "mirror"))
+        return usage("log-name: --mirror: an empty name (--no-mirror is how the mirror is removed)");
+    if (opt(a, "generation") && !parse_number(opt(a, "generation"), 0, 65534, generation))
+        return usage("log-name: --generation: a whole number from 0 to 65534, not \"%s\"",
+                     opt(a, "generation"));
+    if (offset_option(a, "start-offset") || offset_option(a, "current-position")) return EXIT_USAGE;
+    if (opt(a, "timeline") && !timeline_text(opt(a, "timeline")))
+        return usage(
+            "log-name: --timeline: a UUID, one blank, then a date and time \"YYYY-MM-DD HH:NN[:SS[.SSSSSS]]"
+            "[+HH:NN]\" (as --show gives it), not \"%s\"",
+            opt(a, "timeline"));
+    return 0;
+}
+
 /* Changes (or shows) the log names and offsets a database file records, offline. */
 int run_log_name(const an_args* a) {
     int (*change)(a_change_log_parms*);
@@ -172,11 +252,7 @@ int run_log_name(const an_args* a) {
     long generation = 0;
     int result = check_one_key(a), changes;
     if (result) return result;
-    if (opt(a, "log") && opt(a, "no-log")) return usage("log-name: --log or --no-log, not both");
-    if (opt(a, "mirror") && opt(a, "no-mirror")) return usage("log-name: --mirror or --no-mirror, not both");
-    if (opt(a, "generation") && !parse_number(opt(a, "generation"), 0, 65534, &generation))
-        return usage("log-name: --generation: a whole number from 0 to 65534, not \"%s\"",
-                     opt(a, "generation"));
+    if ((result = check_log_name_values(a, &generation)) != 0) return result;
     changes = opt(a, "log") || opt(a, "no-log") || opt(a, "mirror") || opt(a, "no-mirror") ||
               opt(a, "start-offset") || opt(a, "current-position") || opt(a, "timeline") ||
               opt(a, "generation") || opt(a, "clear-replication") || opt(a, "clear-transfer") ||
@@ -287,6 +363,7 @@ int run_transfer(const an_args* a) {
     if (!*output) return usage("transfer: an empty OUTPUT name");
     if (opt(a, "log") && (opt(a, "connect") || a->positionals > 1))
         return usage("transfer: --log reads a log file offline: no database with it");
+    if (opt(a, "log") && one_source(a, "transfer", "key", 1)) return EXIT_USAGE;
     if (!opt(a, "log") && !opt(a, "connect") && a->positionals < 2)
         return usage("transfer: which log? give a FILE, --connect or --log");
     if (!opt(a, "yes") && stat(output, &st) == 0)
@@ -295,14 +372,12 @@ int run_transfer(const an_args* a) {
         return own(EXIT_FRONT);
     excluded = name_list(a, "exclude-user", &failed);
     if (failed) return own(EXIT_FRONT);
-    if (!opt(a, "log")) {
-        connect = connect_string(a);
-        if (!connect) {
-            free_names(excluded);
-            return own(EXIT_FRONT);
-        }
-        keep_connect(connect);
+    /* Offline, only a key: the log file of an encrypted database opens with it. */
+    if (opt(a, "log") ? !key_connect(a, &connect) : !(connect = connect_string(a))) {
+        free_names(excluded);
+        return own(EXIT_FRONT);
     }
+    keep_connect(connect);
     fd = open_output(output, &target, &temp);
     memset(&out, 0, sizeof out);
     out.file = fd >= 0 ? fdopen(fd, "w") : NULL;

@@ -217,3 +217,14 @@ int ParseEsqlRtStringParms(const char* text, a_string_parms* parms) {
     }
     return PARSE_OK;
 }
+
+std::string ConnectDatabaseKey(const char* text) {
+    std::string key;
+    if (text == nullptr || *text == 0) return key;
+    a_string_parms parms{};
+    if (ParseEsqlRtStringParms(text, &parms) == PARSE_OK && parms.values &&
+        parms.count > ESQLRT_DatabaseKey && parms.values[ESQLRT_DatabaseKey])
+        key = parms.values[ESQLRT_DatabaseKey];
+    FreeStringParms(&parms);
+    return key;
+}

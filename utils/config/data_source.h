@@ -11,6 +11,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "utils/config/connect_string.h"
 
@@ -18,6 +19,9 @@
 // merged with SQLCONNECT and the data source. A parse result code (8, 9, 10 for the data
 // source, with its name as the error text).
 int ParseEsqlRtStringParms(const char* text, a_string_parms* parms);
+// The database key a connect string gives (with SQLCONNECT and its data source, as a connection
+// would take it): empty when none or when the text does not parse. A secret: the caller wipes it.
+std::string ConnectDatabaseKey(const char* text);
 // Fills empty slots (of the first 50) from SQLCONNECT, and from the data source SQLCONNECT
 // names when the record named none. 0 or a parse result code.
 int AddSQLCONNECTDefaults(a_string_parms* parms, bool keep, int32_t* order);

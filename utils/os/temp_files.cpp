@@ -75,6 +75,10 @@ bool process_runs(pid_t pid) {
 
 }  // namespace
 
+bool IsTempBeside(const char* entry) {
+    return entry != nullptr && temp_writer(entry) != 0;
+}
+
 std::string TempNameBeside(const std::string& name, int n) {
     const size_t slash = name.rfind('/');
     const size_t from = slash == std::string::npos ? 0 : slash + 1;

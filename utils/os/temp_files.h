@@ -15,6 +15,9 @@ struct TempSweep {
 // The temporary name of this process's n-th try beside name (n below 100): name + ".part" + process
 // id + "-" + n + "-" + 8 hexadecimal digits that check the rest.
 std::string TempNameBeside(const std::string& name, int n);
+// Whether a folder entry's name is such a temporary (its check included): an output being written,
+// or one a killed writer left, never a file of the user's.
+bool IsTempBeside(const char* entry);
 // Removes from folder the temporaries of TempNameBeside's pattern, their check included, whose writer
 // is gone: regular files (never through a link) owned by this user, whose process id no longer runs
 // and that no descriptor holds locked. Anything else (a user's file of the same shape without the

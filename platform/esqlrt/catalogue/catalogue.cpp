@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -116,8 +117,15 @@ Value database_property(Connection& conn, const std::string& name) {
         std::string log, mirror;
         // None: null, as the catalogue has always answered.
         if (!database_log(conn, &page_size, &log, &mirror)) return Value();
-        const std::string& named = iequals(name, "LogName") ? log : mirror;
-        return named.empty() ? Value() : Value::text(named);
+        std::string named = iequals(name, "LogName") ? log : mirror;
+        if (named.empty()) return Value();
+        // A server names its files in full: a client looks for old logs in the folder of this name,
+        // and a database opened by a relative name would leave it none.
+        if (named[0] != '/') {
+            char here[4096];
+            if (getcwd(here, sizeof here)) named = std::string(here) + "/" + named;
+        }
+        return Value::text(named);
     }
     if (iequals(name, "Checksum")) {
         Value v;

@@ -1,0 +1,72 @@
+# shellcheck shell=bash
+# What the front end's test scripts share, sourced first: the command under test, a work folder
+# removed at the end, and the helpers of the checks.
+#   . front_test_lib.sh path/to/kxfront
+set -uo pipefail
+# shellcheck disable=SC2034  # used by the scripts that source this
+front=$(realpath "$1")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# expect CODE DESCRIPTION -- command...: runs it (standard error into $work/err) and checks the code.
+expect() {
+    local code=$1 what=$2
+    shift 3
+    "$@" >"$work/out" 2>"$work/err"
+    local got=$?
+    if [ "$got" != "$code" ]; then
+        fail "$what: exit $got, expected $code"
+        sed 's/^/    /' "$work/err" >&2
+    fi
+    # An answer on standard output is one only when the command succeeded.
+    if [ "$got" != 0 ] && [ -s "$work/out" ]; then
+        fail "$what: failed with \"$(head -c 200 "$work/out")\" on standard output"
+    fi
+}
+
+# finished PID WHAT: waits (30 s at most) for the process to end and kills it when it does not;
+# its exit status goes into $code.
+finished() {
+    local pid=$1 what=$2
+    for _ in $(seq 1 300); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -KILL "$pid"
+        fail "$what: it did not end when it was stopped"
+    fi
+    wait "$pid"
+    code=$?
+}
+
+# typed PATTERN KEYS WHAT -- command...: runs the command on a terminal of its own (its output in
+# $work/tty) and types KEYS there once PATTERN shows; the command must then end promptly ($code).
+typed() {
+    local pattern=$1 keys=$2 what=$3 pid
+    shift 4
+    rm -f "$work/keys" "$work/tty"
+    mkfifo "$work/keys"
+    script -qec "$(printf '%q ' "$@")" /dev/null <"$work/keys" >"$work/tty" 2>&1 &
+    pid=$!
+    exec 7>"$work/keys"
+    for _ in $(seq 1 300); do
+        grep -q "$pattern" "$work/tty" 2>/dev/null && break
+        sleep 0.1
+    done
+    printf '%s' "$keys" >&7
+    finished "$pid" "$what"
+    exec 7>&-
+}
+
+# typed_stop PATTERN WHAT -- command...: the same, Ctrl-C typed.
+typed_stop() {
+    local pattern=$1 what=$2
+    shift 3
+    typed "$pattern" $'\003' "$what" -- "$@"
+}

@@ -4,15 +4,7 @@
 # a damaged database's bytes stay as they were after the tools that find the damage; a server-side
 # backup stopped by Ctrl-C keeps the backup before it.
 #   kxfront_kept_test.sh path/to/kxfront
-set -uo pipefail
-front=$(realpath "$1")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
+. "$(dirname "$0")/front_test_lib.sh" "$1"
 export KXPW='pass word;1'
 
 db="$work/kept.db"

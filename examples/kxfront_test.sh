@@ -6,16 +6,8 @@
 # standard output and messages on standard error in the order of the steps (standard output empty
 # after a failure), and synchronizations with the server command.
 #   kxfront_test.sh path/to/kxfront path/to/kxsyncserver
-set -uo pipefail
-front=$(realpath "$1")
+. "$(dirname "$0")/front_test_lib.sh" "$1"
 syncserver=$(realpath "$2")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
 
 # expect CODE DESCRIPTION -- command...: runs it (standard error into $work/err) and checks the code.
 expect() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dbtools/support/sql_text.h"
+#include "dbtools/support/sqlhelpers.h"
 #include "dbtools/support/toolsupport.h"
 #include "dbtools/unload/names.h"
 #include "dbtools/unload/probes.h"
@@ -30,6 +31,7 @@
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"
 #include "utils/os/posix_io.h"
+#include "utils/text/ascii.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_exit.h"
@@ -37,6 +39,8 @@
 namespace {
 
 constexpr unsigned kIntegrated = 11;
+constexpr unsigned kMsgScriptBytes = 18217;           // (s,d,s) script, line, character set
+constexpr unsigned kMsgScriptCharsetUnknown = 18218;  // (s,s) script, character set
 
 bool exists(const char* path) {
     struct stat st;
@@ -135,10 +139,36 @@ bool reconnect(an_unload_info* run, const char* statement) {
 
 enum StreamResult { STREAM_OK, STREAM_FAILED };
 
-// Runs one stream's statements on the new connection by the reload's rules.
+// The new connection speaks a stream's set while the stream runs, and its own again after.
+class SpeakingAs {
+  public:
+    SpeakingAs(a_cursor_state* conn, const char* charset) : conn_(conn) {
+        switched_ = charset && ChangeCharset(conn, charset, before_, sizeof before_) && before_[0];
+        failed_ = charset && !switched_;
+    }
+    ~SpeakingAs() {
+        if (switched_) ChangeCharset(conn_, before_, nullptr, 0);
+    }
+    SpeakingAs(const SpeakingAs&) = delete;
+    SpeakingAs& operator=(const SpeakingAs&) = delete;
+    bool failed() const { return failed_; }
+
+  private:
+    a_cursor_state* conn_;
+    char before_[64] = {};
+    bool switched_ = false, failed_ = false;
+};
+
+// Runs one stream's statements on the new connection by the reload's rules; `charset` names the
+// set of the stream's file when it is not the one the connection speaks.
 StreamResult run_stream(an_unload_info* run, const char* file, unsigned char* buffer, unsigned long capacity,
-                        a_dynb* statement) {
+                        a_dynb* statement, const char* charset) {
     an_unload_db* db = run->db;
+    SpeakingAs speaking(run->new_conn, charset);
+    if (speaking.failed()) {
+        DisplayIfSQLError(run->new_conn, 1);
+        return STREAM_FAILED;
+    }
     FileScan scan(run, file, buffer, capacity);
     if (scan.failed()) {
         if (!db->continue_after_errors) return STREAM_FAILED;
@@ -204,13 +234,63 @@ unsigned char* take_buffer(unsigned long* size) {
     return nullptr;
 }
 
-// Splits an existing reload script at its two marker lines into three private files.
+// "-- Character set: NAME" (the words in any case): the name, or "".
+std::string stated_charset(const char* line, size_t length) {
+    static const char kWords[] = "character set:";
+    const char* end = line + length;
+    while (end > line && (end[-1] == '\n' || end[-1] == '\r' || end[-1] == ' ' || end[-1] == '\t')) --end;
+    const char* p = line;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    if (end - p < 2 || p[0] != '-' || p[1] != '-') return std::string();
+    p += 2;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    if (static_cast<size_t>(end - p) < sizeof kWords - 1 ||
+        ascii::ncompare_nocase(p, kWords, sizeof kWords - 1) != 0)
+        return std::string();
+    p += sizeof kWords - 1;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    const char* name = p;
+    while (p < end && *p != ' ' && *p != '\t') ++p;
+    return p - name > 0 && p - name < 64 ? std::string(name, p) : std::string();
+}
+
+// Whether a line holds nothing but blanks or a "--" comment.
+bool comment_line(const char* line, size_t length) {
+    size_t i = 0;
+    while (i < length && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    return i == length || line[i] == '\n' || (i + 1 < length && line[i] == '-' && line[i + 1] == '-');
+}
+
+// The set a script's opening comments say it is written in; "" when they say none.
+std::string script_charset(an_unload_info* run, const char* script, unsigned char* buffer,
+                           unsigned long size) {
+    FileScan scan(run, script, buffer, size);
+    a_dynb line{};
+    std::string set;
+    while (set.empty() && scan.GetLine(&line) && comment_line(line.data, line.length))
+        set = stated_charset(line.data, line.length);
+    dynb_fini(&line);
+    return set;
+}
+
+// Splits an existing reload script at its two marker lines into three private files, its text read
+// in the set it states (else the system's) and written in UTF-8, the set the parts then run in.
 bool split_existing_script(an_unload_info* run, std::vector<std::string>* parts) {
     const char* script = run->db->reload_script_file;
     unsigned long size = 0;
     unsigned char* buffer = take_buffer(&size);
     if (!buffer) {
         NoMemory(32768, run->db->error_callback);
+        return false;
+    }
+    std::string charset = script ? script_charset(run, script, buffer, size) : std::string();
+    if (charset.empty()) {
+        const CharsetInfo* os = UTLocale::FindOSCharset(1);
+        if (os && os->_primary && os->_primary->label) charset = os->_primary->label;
+    }
+    if (!UTLocale::GetCharsetInfoFromLabel(charset.c_str(), CSLABEL_ANY)) {
+        MessageByID(run->db->error_callback, kMsgScriptCharsetUnknown, script ? script : "", charset.c_str());
+        free(buffer);
         return false;
     }
     FILE* out[3] = {nullptr, nullptr, nullptr};
@@ -232,22 +312,34 @@ bool split_existing_script(an_unload_info* run, std::vector<std::string>* parts)
             MessageByID(run->db->error_callback, 14511, script ? script : "");
             ok = false;
         } else {
-            int section = 0;
+            int section = 0, number = 0;
+            bool unreadable = false;
             a_dynb line{};
+            std::string text8;
             while (ok && scan.GetLine(&line)) {
                 const char* text = line.data;
+                ++number;
                 if (strcmp(text, "-- @post_load_line\n") == 0 || strcmp(text, "-- @post_index_line\n") == 0) {
                     const int marker = text[9] == 'l' ? 1 : 2;  // "-- @post_l..." or "-- @post_i..."
                     if (marker != section + 1) ok = false;
                     section = marker;
                     continue;
                 }
-                if (fwrite(line.data, 1, line.length, out[section]) != line.length) ok = false;
+                // A byte that is no text of the script's set would reach the database as another
+                // character: the script is refused before anything runs.
+                if (!TextToUTF8(charset.c_str(), line.data, line.length, &text8)) {
+                    MessageByID(run->db->error_callback, kMsgScriptBytes, script, number, charset.c_str());
+                    unreadable = true;
+                    ok = false;
+                    break;
+                }
+                if (fwrite(text8.data(), 1, text8.size(), out[section]) != text8.size()) ok = false;
             }
+            explicit_bzero(text8.data(), text8.size());
             dynb_fini(&line);
             if (scan.failed()) ok = false;
             if (ok && section != 2) ok = false;
-            if (!ok && !scan.failed()) MessageByID(run->db->error_callback, 18215, script);
+            if (!ok && !scan.failed() && !unreadable) MessageByID(run->db->error_callback, 18215, script);
         }
     }
     for (FILE* f : out)
@@ -607,7 +699,7 @@ int PreGrowDBSpaces(an_unload_info* run, int file_id, const char* dbspace) {
     return 1;
 }
 
-int RunReloadStreams(an_unload_info* run, const char* const streams[5]) {
+int RunReloadStreams(an_unload_info* run, const char* const streams[5], const char* charset) {
     an_unload_db* db = run->db;
     unsigned long size = 0;
     // A failed statement of the data load leaves by the run's exit (an exception): the buffers go
@@ -639,7 +731,7 @@ int RunReloadStreams(an_unload_info* run, const char* const streams[5]) {
             if (!failed) DoCommit(run->new_conn);
             continue;
         }
-        if (run_stream(run, streams[n], buffer, size, &statement) == STREAM_FAILED) {
+        if (run_stream(run, streams[n], buffer, size, &statement, charset) == STREAM_FAILED) {
             failed = true;
             continue;
         }
@@ -701,7 +793,7 @@ void StaticDoReload(an_unload_info* run) {
         ExecImmediate(run->new_conn, "call ty_server_option('ConnsDisabled','on')");
     }
     recreate_dbspaces(run);
-    const bool streams_ok = RunReloadStreams(run, streams);
+    const bool streams_ok = RunReloadStreams(run, streams, db->reload_existing_script ? "UTF-8" : nullptr);
     if (run->code == 5) return;
     if (!streams_ok || (run->flags & UNLOAD_ERROR_FILE_STARTED)) {
         run->code = 1;

@@ -468,6 +468,8 @@ TEST_F(Reload, AnExistingScriptIsReadInItsOwnSet) {
     } cases[] = {
         {"the unload's own script", nullptr, "UTF-8", 0, nullptr},
         {"a script in Latin-1 that says so", "--\n-- Character set: ISO-8859-1\n--\n", nullptr, 0, nullptr},
+        {"a Latin-1 comment before the line that says so", "-- Z\xfcrich\n-- Character set: ISO-8859-1\n",
+         "UTF-8", 0, nullptr},
         {"one that says nothing, in the system's set", "-- a script of one's own\n", "ISO-8859-1", 0,
          nullptr},
         {"bytes that are not of the set it states", "-- character set:  UTF-8\n", nullptr, 1, "|2|UTF-8"},
@@ -508,6 +510,17 @@ TEST_F(Reload, AnExistingScriptIsReadInItsOwnSet) {
                 << ::testing::PrintToString(Captured::errors());
         }
     }
+    // A script that cannot be opened is said so once.
+    Captured::clear();
+    const std::string missing = dir_.file("missing.sql");
+    p_.reload_script_file = missing.c_str();
+    std::string reload;
+    ASSERT_NO_FATAL_FAILURE(existing_database(dir_.file("last.db"), &reload));
+    p_.reload_connect_string = reload.data();
+    EXPECT_NE(unload_(&p_), 0);
+    p_.reload_connect_string = nullptr;
+    EXPECT_EQ(Captured::errors().size(), 2u) << ::testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#14511|" + missing));
 }
 
 // A database of windows-1252 unloaded and rebuilt by the tool: the data files and the new database

@@ -261,36 +261,22 @@ bool comment_line(const char* line, size_t length) {
     return i == length || line[i] == '\n' || (i + 1 < length && line[i] == '-' && line[i + 1] == '-');
 }
 
-// The set a script's opening comments say it is written in; "" when they say none.
-std::string script_charset(an_unload_info* run, const char* script, unsigned char* buffer,
-                           unsigned long size) {
-    FileScan scan(run, script, buffer, size);
-    a_dynb line{};
-    std::string set;
-    while (set.empty() && scan.GetLine(&line) && comment_line(line.data, line.length))
-        set = stated_charset(line.data, line.length);
-    dynb_fini(&line);
-    return set;
+// The label of the system's set (KXCHARSET, else the locale's).
+std::string system_charset() {
+    const CharsetInfo* os = UTLocale::FindOSCharset(1);
+    return os && os->_primary && os->_primary->label ? os->_primary->label : "";
 }
 
 // Splits an existing reload script at its two marker lines into three private files, its text read
-// in the set it states (else the system's) and written in UTF-8, the set the parts then run in.
+// in the set its opening comments state (else the system's) and written in UTF-8, the set the parts
+// then run in. The opening comments wait until the set is known.
 bool split_existing_script(an_unload_info* run, std::vector<std::string>* parts) {
     const char* script = run->db->reload_script_file;
+    a_message_callback err = run->db->error_callback;
     unsigned long size = 0;
     unsigned char* buffer = take_buffer(&size);
     if (!buffer) {
-        NoMemory(32768, run->db->error_callback);
-        return false;
-    }
-    std::string charset = script ? script_charset(run, script, buffer, size) : std::string();
-    if (charset.empty()) {
-        const CharsetInfo* os = UTLocale::FindOSCharset(1);
-        if (os && os->_primary && os->_primary->label) charset = os->_primary->label;
-    }
-    if (!UTLocale::GetCharsetInfoFromLabel(charset.c_str(), CSLABEL_ANY)) {
-        MessageByID(run->db->error_callback, kMsgScriptCharsetUnknown, script ? script : "", charset.c_str());
-        free(buffer);
+        NoMemory(32768, err);
         return false;
     }
     FILE* out[3] = {nullptr, nullptr, nullptr};
@@ -300,7 +286,7 @@ bool split_existing_script(an_unload_info* run, std::vector<std::string>* parts)
         int fd = OpenTempFile(path, sizeof path, "_T_reload_", 20);
         if (fd < 0 || !(out[i] = _posix_fdopen(fd, "wb"))) {
             if (fd >= 0) _posix_close(fd);
-            CantOpen("_T_reload_", 3, run->db->error_callback, OSLangString);
+            CantOpen("_T_reload_", 3, err, OSLangString);
             ok = false;
         } else {
             parts->push_back(path);
@@ -309,37 +295,67 @@ bool split_existing_script(an_unload_info* run, std::vector<std::string>* parts)
     if (ok) {
         FileScan scan(run, script, buffer, size);
         if (scan.failed()) {
-            MessageByID(run->db->error_callback, 14511, script ? script : "");
+            MessageByID(err, 14511, script ? script : "");
             ok = false;
         } else {
             int section = 0, number = 0;
             bool unreadable = false;
-            a_dynb line{};
+            std::string charset;               // known once the opening comments are read
+            std::vector<std::string> opening;  // those comments (lines 1 on) until then
             std::string text8;
+            // A byte that is no text of the script's set would reach the database as another
+            // character: the script is refused before anything runs.
+            auto put = [&](const char* data, size_t length, int at) {
+                if (!TextToUTF8(charset.c_str(), data, length, &text8)) {
+                    MessageByID(err, kMsgScriptBytes, script, at, charset.c_str());
+                    unreadable = true;
+                    return false;
+                }
+                return fwrite(text8.data(), 1, text8.size(), out[section]) == text8.size();
+            };
+            auto settle = [&](const std::string& said) {
+                charset = said.empty() ? system_charset() : said;
+                if (!UTLocale::GetCharsetInfoFromLabel(charset.c_str(), CSLABEL_ANY)) {
+                    MessageByID(err, kMsgScriptCharsetUnknown, script, charset.c_str());
+                    unreadable = true;
+                    return false;
+                }
+                for (size_t i = 0; i < opening.size(); ++i)
+                    if (!put(opening[i].data(), opening[i].size(), static_cast<int>(i) + 1)) return false;
+                opening.clear();
+                return true;
+            };
+            a_dynb line{};
             while (ok && scan.GetLine(&line)) {
                 const char* text = line.data;
                 ++number;
-                if (strcmp(text, "-- @post_load_line\n") == 0 || strcmp(text, "-- @post_index_line\n") == 0) {
-                    const int marker = text[9] == 'l' ? 1 : 2;  // "-- @post_l..." or "-- @post_i..."
-                    if (marker != section + 1) ok = false;
-                    section = marker;
+                const bool marker =
+                    strcmp(text, "-- @post_load_line\n") == 0 || strcmp(text, "-- @post_index_line\n") == 0;
+                if (charset.empty()) {
+                    const bool comment = !marker && comment_line(text, line.length);
+                    const std::string said = comment ? stated_charset(text, line.length) : std::string();
+                    if (comment) opening.emplace_back(text, line.length);
+                    if (comment && said.empty()) continue;
+                    if (!settle(said)) {
+                        ok = false;
+                        break;
+                    }
+                    if (comment) continue;
+                }
+                if (marker) {
+                    const int which = text[9] == 'l' ? 1 : 2;  // "-- @post_l..." or "-- @post_i..."
+                    if (which != section + 1) ok = false;
+                    section = which;
                     continue;
                 }
-                // A byte that is no text of the script's set would reach the database as another
-                // character: the script is refused before anything runs.
-                if (!TextToUTF8(charset.c_str(), line.data, line.length, &text8)) {
-                    MessageByID(run->db->error_callback, kMsgScriptBytes, script, number, charset.c_str());
-                    unreadable = true;
-                    ok = false;
-                    break;
-                }
-                if (fwrite(text8.data(), 1, text8.size(), out[section]) != text8.size()) ok = false;
+                if (!put(text, line.length, number)) ok = false;
             }
+            if (ok && charset.empty() && !settle(std::string())) ok = false;
             explicit_bzero(text8.data(), text8.size());
             dynb_fini(&line);
             if (scan.failed()) ok = false;
             if (ok && section != 2) ok = false;
-            if (!ok && !scan.failed() && !unreadable) MessageByID(run->db->error_callback, 18215, script);
+            if (!ok && !scan.failed() && !unreadable) MessageByID(err, 18215, script);
         }
     }
     for (FILE* f : out)

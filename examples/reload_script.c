@@ -193,10 +193,44 @@ int script_read(FILE* file, a_script* sc, char* why, size_t why_size) {
     return ok;
 }
 
+/* Where the first byte of text that begins no well-formed UTF-8 character stands (no overlong form,
+ * no surrogate, nothing above U+10FFFF), else its length. */
+static size_t utf8_bad_at(const char* text, size_t length) {
+    const unsigned char* p = (const unsigned char*)text;
+    size_t i = 0;
+    while (i < length) {
+        const unsigned c = p[i];
+        const size_t n = c < 0x80                 ? 1
+                         : c >= 0xC2 && c <= 0xDF ? 2
+                         : c >= 0xE0 && c <= 0xEF ? 3
+                         : c >= 0xF0 && c <= 0xF4 ? 4
+                                                  : 0;
+        unsigned v = n == 1 ? c : c & (0x7Fu >> n);
+        size_t k;
+        if (n == 0 || n > length - i) return i;
+        for (k = 1; k < n; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return i;
+            v = (v << 6) | (p[i + k] & 0x3Fu);
+        }
+        if ((n == 3 && (v < 0x800 || (v >= 0xD800 && v < 0xE000))) ||
+            (n == 4 && (v < 0x10000 || v > 0x10FFFF)))
+            return i;
+        i += n;
+    }
+    return length;
+}
+
 /* The statement's text in UTF-8 into *out (allocated); 0 with where the first byte that is no text
- * of the set stands in *bad. */
-static int statement_to_utf8(iconv_t cd, const char* text, char** out, size_t* bad) {
+ * of the set stands in *bad. UTF-8 itself is checked here: iconv lets a lead byte beyond the code
+ * space through. */
+static int statement_to_utf8(iconv_t cd, int from_utf8, const char* text, char** out, size_t* bad) {
     size_t length = strlen(text), room = length * 4 + 16;
+    if (from_utf8) {
+        *bad = utf8_bad_at(text, length);
+        if (*bad < length) return 0;
+        *out = strdup(text);
+        return *out ? 1 : -1;
+    }
     for (;;) {
         char* in = (char*)text;
         size_t in_left = length, out_left = room - 1;
@@ -207,8 +241,13 @@ static int statement_to_utf8(iconv_t cd, const char* text, char** out, size_t* b
         if (iconv(cd, &in, &in_left, &o, &out_left) != (size_t)-1 &&
             iconv(cd, NULL, NULL, &o, &out_left) != (size_t)-1) {
             *o = 0;
-            *out = buffer;
-            return 1;
+            /* What a converter gave that is no UTF-8 is taken as the statement's own fault. */
+            if (utf8_bad_at(buffer, (size_t)(o - buffer)) == (size_t)(o - buffer)) {
+                *out = buffer;
+                return 1;
+            }
+            in = (char*)text;
+            errno = EILSEQ;
         }
         wipe_free_n(buffer, room);
         if (errno != E2BIG) {
@@ -221,6 +260,7 @@ static int statement_to_utf8(iconv_t cd, const char* text, char** out, size_t* b
 
 int script_to_utf8(a_script* sc, const char* charset, char* why, size_t why_size) {
     iconv_t cd = iconv_open("UTF-8", charset);
+    const int from_utf8 = ascii_iequal_n(charset, "UTF-8", 6) || ascii_iequal_n(charset, "UTF8", 5);
     char** converted;
     int i, ok = 1;
     why[0] = 0;
@@ -231,7 +271,7 @@ int script_to_utf8(a_script* sc, const char* charset, char* why, size_t why_size
     converted = calloc((size_t)sc->count + 1, sizeof *converted);
     for (i = 0; ok && converted && i < sc->count; ++i) {
         size_t bad = 0;
-        const int r = statement_to_utf8(cd, sc->statements[i], &converted[i], &bad);
+        const int r = statement_to_utf8(cd, from_utf8, sc->statements[i], &converted[i], &bad);
         if (r == 0) {
             const char* text = sc->statements[i];
             const size_t left = strlen(text + bad);

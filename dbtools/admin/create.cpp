@@ -77,12 +77,12 @@ bool plain_identifier(const char* s) {
 // A collation the catalogue knows by the label of its specification (any tailoring after it is the
 // server's to read). A label the catalogue lacks names no collation: the server would otherwise
 // make a database that names it and sorts by something else.
-bool known_collation(const char* spec, a_message_callback err) {
-    if (spec == nullptr) return true;
+bool known_collation(const char* collation, a_message_callback err) {
+    if (collation == nullptr) return true;
     unsigned found = 0;
-    UTLocale::GetCollationInfoAndTailoring(spec, nullptr, &found);
+    UTLocale::GetCollationInfoAndTailoring(collation, nullptr, &found);
     if (found) return true;
-    MessageByID(err, kMsgUnknownCollation, spec);
+    MessageByID(err, kMsgUnknownCollation, collation);
     return false;
 }
 

@@ -3,6 +3,7 @@
 #include "reload_script.h"
 
 #include <errno.h>
+#include <iconv.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
@@ -13,6 +14,13 @@ static void wipe_free(char* text) {
     free(text);
 }
 
+/* A buffer of `size` bytes that may hold a secret: wiped whole (its text may end early). */
+static void wipe_free_n(char* buffer, size_t size) {
+    if (!buffer) return;
+    explicit_bzero(buffer, size);
+    free(buffer);
+}
+
 void script_free(a_script* sc) {
     int i;
     for (i = 0; i < sc->count; ++i) wipe_free(sc->statements[i]);
@@ -20,6 +28,7 @@ void script_free(a_script* sc) {
     free(sc->statements);
     free(sc->lines);
     free(sc->parameters);
+    free(sc->charset);
     memset(sc, 0, sizeof *sc);
 }
 
@@ -95,6 +104,27 @@ static int add_parameters(a_script* sc, const char* line, size_t length) {
     return 1;
 }
 
+/* "-- Character set: NAME" (the words in any case): the name, or null. */
+static char* stated_charset(const char* line, size_t length) {
+    static const char words[] = "character set:";
+    const char* p = line + 2;
+    const char* end = line + length;
+    size_t n = 0;
+    char* name;
+    if (length < 2 || line[0] != '-' || line[1] != '-') return NULL;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    if ((size_t)(end - p) < sizeof words - 1 || !ascii_iequal_n(p, words, sizeof words - 1)) return NULL;
+    p += sizeof words - 1;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    while (p + n < end && p[n] != ' ' && p[n] != '\t') ++n;
+    if (n == 0 || n > 63) return NULL;
+    name = malloc(n + 1);
+    if (!name) return NULL;
+    memcpy(name, p, n);
+    name[n] = 0;
+    return name;
+}
+
 int script_read(FILE* file, a_script* sc, char* why, size_t why_size) {
     char* line = NULL;
     size_t size = 0;
@@ -127,6 +157,9 @@ int script_read(FILE* file, a_script* sc, char* why, size_t why_size) {
             ok = add_parameters(sc, t, tl);
             continue;
         }
+        /* The set the script is written in is said among its opening comments, once. */
+        if (!sc->charset && sc->count == 0 && (!current || only_comments(current)))
+            sc->charset = stated_charset(t, tl);
         if (!current) start = number;
         {
             char* grown = malloc(current_length + (size_t)n + 1);
@@ -158,6 +191,117 @@ int script_read(FILE* file, a_script* sc, char* why, size_t why_size) {
     free(line);
     if (!ok) script_free(sc);
     return ok;
+}
+
+/* Where the first byte of text that begins no well-formed UTF-8 character stands (no overlong form,
+ * no surrogate, nothing above U+10FFFF), else its length. */
+static size_t utf8_bad_at(const char* text, size_t length) {
+    const unsigned char* p = (const unsigned char*)text;
+    size_t i = 0;
+    while (i < length) {
+        const unsigned c = p[i];
+        const size_t n = c < 0x80                 ? 1
+                         : c >= 0xC2 && c <= 0xDF ? 2
+                         : c >= 0xE0 && c <= 0xEF ? 3
+                         : c >= 0xF0 && c <= 0xF4 ? 4
+                                                  : 0;
+        unsigned v = n == 1 ? c : c & (0x7Fu >> n);
+        size_t k;
+        if (n == 0 || n > length - i) return i;
+        for (k = 1; k < n; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return i;
+            v = (v << 6) | (p[i + k] & 0x3Fu);
+        }
+        if ((n == 3 && (v < 0x800 || (v >= 0xD800 && v < 0xE000))) ||
+            (n == 4 && (v < 0x10000 || v > 0x10FFFF)))
+            return i;
+        i += n;
+    }
+    return length;
+}
+
+/* The statement's text in UTF-8 into *out (allocated); 0 with where the first byte that is no text
+ * of the set stands in *bad. UTF-8 itself is checked here: iconv lets a lead byte beyond the code
+ * space through. */
+static int statement_to_utf8(iconv_t cd, int from_utf8, const char* text, char** out, size_t* bad) {
+    size_t length = strlen(text), room = length * 4 + 16;
+    if (from_utf8) {
+        *bad = utf8_bad_at(text, length);
+        if (*bad < length) return 0;
+        *out = strdup(text);
+        return *out ? 1 : -1;
+    }
+    for (;;) {
+        char* in = (char*)text;
+        size_t in_left = length, out_left = room - 1;
+        char* buffer = malloc(room);
+        char* o = buffer;
+        if (!buffer) return -1;
+        iconv(cd, NULL, NULL, NULL, NULL);
+        if (iconv(cd, &in, &in_left, &o, &out_left) != (size_t)-1 &&
+            iconv(cd, NULL, NULL, &o, &out_left) != (size_t)-1) {
+            *o = 0;
+            /* What a converter gave that is no UTF-8 is taken as the statement's own fault. */
+            if (utf8_bad_at(buffer, (size_t)(o - buffer)) == (size_t)(o - buffer)) {
+                *out = buffer;
+                return 1;
+            }
+            in = (char*)text;
+            errno = EILSEQ;
+        }
+        wipe_free_n(buffer, room);
+        if (errno != E2BIG) {
+            *bad = (size_t)(in - text);
+            return 0;
+        }
+        room *= 2;
+    }
+}
+
+int script_to_utf8(a_script* sc, const char* charset, char* why, size_t why_size) {
+    iconv_t cd = iconv_open("UTF-8", charset);
+    const int from_utf8 = ascii_iequal_n(charset, "UTF-8", 6) || ascii_iequal_n(charset, "UTF8", 5);
+    char** converted;
+    int i, ok = 1;
+    why[0] = 0;
+    if (cd == (iconv_t)-1) {
+        snprintf(why, why_size, "the character set %s cannot be read here", charset);
+        return 0;
+    }
+    converted = calloc((size_t)sc->count + 1, sizeof *converted);
+    for (i = 0; ok && converted && i < sc->count; ++i) {
+        size_t bad = 0;
+        const int r = statement_to_utf8(cd, from_utf8, sc->statements[i], &converted[i], &bad);
+        if (r == 0) {
+            const char* text = sc->statements[i];
+            const size_t left = strlen(text + bad);
+            int line = sc->lines[i];
+            size_t k;
+            char shown[16] = "";
+            for (k = 0; k < bad; ++k)
+                if (text[k] == '\n') ++line;
+            for (k = 0; k < left && k < 4; ++k) {
+                const size_t at = strlen(shown);
+                snprintf(shown + at, sizeof shown - at, "%s%02X", k ? " " : "", (unsigned char)text[bad + k]);
+            }
+            snprintf(why, why_size, "line %d holds bytes that are no %s text (%s)", line, charset, shown);
+        }
+        if (r != 1) ok = 0;
+    }
+    iconv_close(cd);
+    if (!converted || !ok) {
+        if (!why[0]) snprintf(why, why_size, "out of memory");
+        if (converted)
+            for (i = 0; i < sc->count; ++i) wipe_free(converted[i]);
+        free(converted);
+        return 0;
+    }
+    for (i = 0; i < sc->count; ++i) {
+        wipe_free(sc->statements[i]);
+        sc->statements[i] = converted[i];
+    }
+    free(converted);
+    return 1;
 }
 
 int script_substitute(char** statement, const char* name, const char* value, char* why, size_t why_size) {

@@ -16,11 +16,18 @@ typedef struct a_script {
     int count;
     char** parameters; /* the names of PARAMETERS lines */
     int parameter_count;
+    char* charset; /* the set a "-- Character set: NAME" line of its opening comments names, or null */
 } a_script;
 
 /* Reads a whole script; blank and comment-only statements are left out. 0 with the reason in `why`
  * (the script then holds nothing). */
 int script_read(FILE* file, a_script* script, char* why, size_t why_size);
+
+/* Converts every statement from `charset` (the set the script states, or the reader's own) into
+ * UTF-8. Bytes that are no text of that set are refused, never passed on: 0 with the line and the
+ * bytes in `why` (the statements then stay as they were read); also for a set this system cannot
+ * convert. */
+int script_to_utf8(a_script* script, const char* charset, char* why, size_t why_size);
 
 /* Puts `value` where the statement says {name}: only inside a quoted text, written as the text's own
  * characters (apostrophes and backslashes doubled), so that no value changes what the statement

@@ -1,6 +1,7 @@
 // Reload scripts as kxfront reads them (examples/reload_script.c): any bytes read as statements or as a
-// reason, never a crash or a hang; a value put into a statement stays inside its quoted text, whatever it
-// holds.
+// reason, never a crash or a hang; read in the set the script states (else UTF-8 or Latin-1), either
+// every statement comes out as well-formed UTF-8 or the script is refused as it was; a value put into a
+// statement stays inside its quoted text, whatever it holds.
 //
 // Input: a value up to the first zero byte (the parameter's value), then the script.
 #include <cstdint>
@@ -8,10 +9,35 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "reload_script.h"
 
 namespace {
+
+bool well_formed_utf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned c = p[i];
+        size_t k = c < 0x80                 ? 1
+                   : c >= 0xC2 && c <= 0xDF ? 2
+                   : c >= 0xE0 && c <= 0xEF ? 3
+                   : c >= 0xF0 && c <= 0xF4 ? 4
+                                            : 0;
+        if (k == 0 || i + k > n) return false;
+        unsigned v = k == 1 ? c : c & (0x7F >> k);
+        for (size_t j = 1; j < k; ++j) {
+            if ((p[i + j] & 0xC0) != 0x80) return false;
+            v = (v << 6) | (p[i + j] & 0x3F);
+        }
+        if ((k == 3 && (v < 0x800 || (v >= 0xD800 && v < 0xE000))) ||
+            (k == 4 && (v < 0x10000 || v > 0x10FFFF)))
+            return false;
+        i += k;
+    }
+    return true;
+}
 
 // Where the text stands after `text`: inside a quoted text or not (as the substitution reads it).
 bool ends_quoted(const std::string& text) {
@@ -43,6 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ok) {
         if (!why[0] || script.count != 0) std::abort();
         return 0;
+    }
+    {
+        std::vector<std::string> before(script.statements, script.statements + script.count);
+        const char* set = script.charset ? script.charset : value_size % 2 ? "ISO-8859-1" : "UTF-8";
+        if (script_to_utf8(&script, set, why, sizeof why)) {
+            for (int i = 0; i < script.count; ++i)
+                if (!well_formed_utf8(script.statements[i])) std::abort();
+        } else {
+            if (!why[0]) std::abort();
+            for (int i = 0; i < script.count; ++i)
+                if (before[i] != script.statements[i]) std::abort();
+        }
     }
     int last_line = 0;
     for (int i = 0; i < script.count; ++i) {

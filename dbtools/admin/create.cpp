@@ -11,12 +11,14 @@
 #include "frame/frame.h"
 #include "frame/messages.h"
 #include "frame/std_messages.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/os/db_path.h"
 #include "utils/os/sysinfo.h"
 #include "utils/wipe.h"
 
 namespace {
 
+constexpr unsigned kMsgUnknownCollation = 5419;  // (s) the collation as given
 constexpr unsigned kUnitPages = 1, kUnitBytes = 2, kUnitKB = 3, kUnitMB = 4, kUnitGB = 5, kUnitTB = 6;
 
 bool exists(const char* name) {
@@ -70,6 +72,18 @@ bool plain_identifier(const char* s) {
         if (!((*s >= 'A' && *s <= 'Z') || (*s >= 'a' && *s <= 'z') || (*s >= '0' && *s <= '9') || *s == '_'))
             return false;
     return true;
+}
+
+// A collation the catalogue knows by the label of its specification (any tailoring after it is the
+// server's to read). A label the catalogue lacks names no collation: the server would otherwise
+// make a database that names it and sorts by something else.
+bool known_collation(const char* collation, a_message_callback err) {
+    if (collation == nullptr) return true;
+    unsigned found = 0;
+    UTLocale::GetCollationInfoAndTailoring(collation, nullptr, &found);
+    if (found) return true;
+    MessageByID(err, kMsgUnknownCollation, collation);
+    return false;
 }
 
 void text_clause(std::string* sql, const char* head, const char* value) {
@@ -247,6 +261,7 @@ int CreateDatabase(a_create_parms* parms) {
             return 1;
         }
     }
+    if (!known_collation(parms->collation, err) || !known_collation(parms->nchar_collation, err)) return 1;
     std::string sql;
     // Wiped on every way out, also when the statement is refused half built.
     WipeOnExit wipe(&sql);

@@ -97,6 +97,35 @@ unsigned int used_bytes(uint32_t pages, uint32_t page_size, uint32_t pct) {
     return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned int>(v);
 }
 
+// The file names of the summary as the server keeps them (the connection speaking the database's own
+// set for the query): a path is the file system's bytes, and one converted into the client's set names
+// another file. On any failure the names stay as the summary gave them.
+void read_paths(_sqlca* ca, char (*values)[260]) {
+    char before[64] = {}, paths[3][260] = {};
+    int16_t ind[3] = {};
+    sqlda* out = alloc_sqlda(3);
+    if (!out) return;
+    out->sqld = 1;
+    out->sqlvar[0] = {ESQL_TYPE_STRING + 1, sizeof before, before, &ind[0], {}};
+    dbpp_prepare_exec_drop(ca, "SELECT connection_property( 'CharSet' ) FROM SYS.DUMMY", nullptr, out);
+    const bool known = ca->sqlcode >= 0 && ind[0] >= 0 && before[0];
+    if (known && db_change_char_charset(ca, "NONE")) {
+        out->sqld = 3;
+        for (int i = 0; i < 3; ++i)
+            out->sqlvar[i] = {ESQL_TYPE_STRING + 1, kLengths[kFile + i], paths[i], &ind[i], {}};
+        dbpp_prepare_exec_drop(ca,
+                               "SELECT db_property( 'File' ), db_property( 'LogName' ), db_property( "
+                               "'LogMirrorName' ) FROM SYS.DUMMY",
+                               nullptr, out);
+        const bool read = ca->sqlcode >= 0;
+        if (db_change_char_charset(ca, before) && read)
+            for (int i = 0; i < 3; ++i)
+                memcpy(values[kFile + i], ind[i] < 0 ? "" : paths[i], ind[i] < 0 ? 1 : 260);
+    }
+    ca->sqlcode = 0;
+    free_sqlda(out);
+}
+
 bool GetDBSummary(a_db_info* info, _sqlca* ca) {
     char values[kColumns][260] = {};
     int32_t page_size = 0;
@@ -121,6 +150,7 @@ bool GetDBSummary(a_db_info* info, _sqlca* ca) {
     }
     for (int i = 0; i < kColumns; ++i)
         if (ind[i] < 0) values[i][0] = 0;
+    read_paths(ca, values);
     store(info->dbbufptr, info->dbnamelen, values[kFile]);
     store(info->logbufptr, info->lognamelen, values[kLog]);
     store(info->mirrorbufptr, info->mirrornamelen, values[kMirror]);

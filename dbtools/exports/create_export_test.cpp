@@ -226,6 +226,34 @@ TEST_F(Create, PageSizes) {
     EXPECT_FALSE(present(dir_.file("tiny.db")));
 }
 
+// A collation is named by a label of the catalogue (a tailoring after it is the server's); any other
+// label is refused with its name before anything is made.
+TEST_F(Create, CollationLabelsTheCatalogueLacksAreRefused) {
+    struct Case {
+        const char *collation, *nchar_collation;
+        int result;
+        const char* error;
+    } cases[] = {
+        {"NOSUCH", nullptr, 1, "#5419|NOSUCH"},
+        {nullptr, "NOSUCH(CaseSensitivity=Respect)", 1, "#5419|NOSUCH(CaseSensitivity=Respect)"},
+        {"", nullptr, 1, "#5419|"},
+        {"1252latin1", nullptr, 0, nullptr},
+        {"UCA(CaseSensitivity=Respect)", "UCA", 0, nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.collation ? c.collation : c.nchar_collation);
+        Captured::clear();
+        p_.collation = c.collation;
+        p_.nchar_collation = c.nchar_collation;
+        const std::string file = dir_.file("c" + std::to_string(n++) + ".db");
+        EXPECT_EQ(create(file), c.result) << testing::PrintToString(Captured::errors());
+        EXPECT_EQ(present(file), c.result == 0);
+        EXPECT_EQ(Captured::errors(),
+                  c.error ? std::vector<std::string>{c.error} : std::vector<std::string>{});
+    }
+}
+
 TEST_F(Create, DefaultAdministratorRefusedUnlessTheEnvironmentOptsOut) {
     p_.dba_user = nullptr;
     EXPECT_EQ(create(dir_.file("nodba.db")), 1);

@@ -490,6 +490,105 @@ TEST_F(Reload, TextsOfBothKindsComeBackByteForByte) {
     EXPECT_EQ(read("UID=DBA;PWD=sql;DBF=" + copy), before);
 }
 
+// An existing script is read in the set it states (else the system's) whatever set the connections
+// speak; a byte that is no text of that set, or a set not known, runs nothing.
+TEST_F(Reload, AnExistingScriptIsReadInItsOwnSet) {
+    // The old database: one table whose name is beyond ASCII (its definition is all the script holds).
+    const std::string old = dir_.file("old.db");
+    std::string old_connect;
+    ASSERT_NO_FATAL_FAILURE(existing_database(old, &old_connect));
+    {
+        Client c(old_connect + ";CS=UTF-8");
+        ASSERT_TRUE(c.ok()) << c.error();
+        ASSERT_TRUE(
+            c.exec("CREATE TABLE \"Z\xc3\xbcrich\" (id INTEGER NOT NULL PRIMARY KEY, v VARCHAR(20))"));
+        ASSERT_TRUE(c.exec("COMMIT"));
+    }
+    // The unload's own script, its connection speaking Latin-1: the script says so, and is in it.
+    const std::string written = dir_.file("written.sql");
+    {
+        const std::string target = dir_.file("unused.db");
+        std::string reload;
+        ASSERT_NO_FATAL_FAILURE(existing_database(target, &reload));
+        const std::string latin1 = old_connect + ";CS=ISO-8859-1";
+        p_.connect_string = latin1.c_str();
+        p_.reload_connect_string = reload.data();
+        p_.reload_script_file = written.c_str();
+        p_.script_with_markers = 1;
+        p_.unload_kind = UNLOAD_KIND_SCHEMA;
+        ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
+        p_.script_with_markers = 0;
+        const std::string text = testkit::read_text(written);
+        EXPECT_NE(text.find("\n-- Character set: ISO-8859-1\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\"Z\xfcrich\""), std::string::npos) << text;
+    }
+    const std::string body =
+        "CREATE TABLE \"Z\xfcrich\" (id INTEGER NOT NULL PRIMARY KEY, v VARCHAR(20))\ngo\n"
+        "-- @post_load_line\n-- @post_index_line\n";
+    struct Case {
+        const char* what;
+        const char* header;      // the script's opening comments; null: the unload's own script
+        const char* system_set;  // KXCHARSET, or null
+        int result;
+        const char* error;  // after the script's name
+    } cases[] = {
+        {"the unload's own script", nullptr, "UTF-8", 0, nullptr},
+        {"a script in Latin-1 that says so", "--\n-- Character set: ISO-8859-1\n--\n", nullptr, 0, nullptr},
+        {"a Latin-1 comment before the line that says so", "-- Z\xfcrich\n-- Character set: ISO-8859-1\n",
+         "UTF-8", 0, nullptr},
+        {"one that says nothing, in the system's set", "-- a script of one's own\n", "ISO-8859-1", 0,
+         nullptr},
+        {"bytes that are not of the set it states", "-- character set:  UTF-8\n", nullptr, 1, "|2|UTF-8"},
+        {"one that says nothing, not in the system's set", "", "UTF-8", 1, "|1|UTF-8"},
+        {"a set not known here", "-- Character set: no-such-set\n", nullptr, 1, "|no-such-set"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = dir_.file("new" + std::to_string(++n) + ".db");
+        std::string reload;
+        ASSERT_NO_FATAL_FAILURE(existing_database(target, &reload));
+        const std::string script = c.header ? dir_.file("s" + std::to_string(n) + ".sql") : written;
+        if (c.header) testkit::write_text(script, c.header + body);
+        testkit::ScopedEnv set("KXCHARSET", c.system_set);
+        Captured::clear();
+        p_.connect_string = old_connect.c_str();
+        p_.reload_connect_string = reload.data();
+        p_.reload_script_file = script.c_str();
+        p_.reload_existing_script = 1;
+        p_.unload_kind = UNLOAD_KIND_SCHEMA;
+        const int result = unload_(&p_);
+        p_.reload_connect_string = nullptr;
+        EXPECT_EQ(result != 0, c.result != 0) << result << ::testing::PrintToString(Captured::errors())
+                                              << testkit::read_text("unprocessed.sql");
+        Client t(reload + ";CS=UTF-8");
+        ASSERT_TRUE(t.ok()) << t.error();
+        // The table under its name as the old database has it; or, refused, no table made.
+        EXPECT_EQ(t.text("SELECT count(*) FROM SYS.SYSTABLE WHERE table_name LIKE 'Z%'"),
+                  c.result ? "0" : "1");
+        if (c.result == 0) {
+            EXPECT_EQ(t.text("SELECT table_name FROM SYS.SYSTABLE WHERE table_name LIKE 'Z%'"),
+                      "Z\xc3\xbcrich");
+        } else {
+            const std::string expected =
+                std::string(strstr(c.error, "|UTF-8") ? "#18217|" : "#18218|") + script + c.error;
+            EXPECT_TRUE(Captured::has(Captured::errors(), expected))
+                << ::testing::PrintToString(Captured::errors());
+        }
+    }
+    // A script that cannot be opened is said so once.
+    Captured::clear();
+    const std::string missing = dir_.file("missing.sql");
+    p_.reload_script_file = missing.c_str();
+    std::string reload;
+    ASSERT_NO_FATAL_FAILURE(existing_database(dir_.file("last.db"), &reload));
+    p_.reload_connect_string = reload.data();
+    EXPECT_NE(unload_(&p_), 0);
+    p_.reload_connect_string = nullptr;
+    EXPECT_EQ(Captured::errors().size(), 2u) << ::testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#14511|" + missing));
+}
+
 // A database of windows-1252 unloaded and rebuilt by the tool: the data files and the new database
 // hold its texts as it holds them, and the new database is of its set.
 class ReloadOf1252 : public Reload {

@@ -454,6 +454,72 @@ TEST_F(TransferLive, TheHostFollowsTheLiveLogAcrossARename) {
     EXPECT_FALSE(Captured::has(Captured::errors(), "#6187")) << errors();
 }
 
+// National text from a real log reaches the host in UTF-16 (little-endian), inline values and the
+// parts of a long value staged by the scan alike, in every image of a row.
+TEST_F(TransferLive, NationalTextArrivesInUtf16) {
+    create();
+    if (HasFatalFailure()) return;
+    Session s;
+    db_string_connect(&s.ca, connect_.c_str());
+    ASSERT_EQ(s.ca.sqlcode, 0);
+    ASSERT_TRUE(s.run("CREATE TABLE nat (id INT PRIMARY KEY, n NVARCHAR(20), ln LONG NVARCHAR)"));
+    ASSERT_TRUE(s.run("CREATE PUBLICATION nationals (TABLE nat)"));
+    TransferHost host(ep_);
+    host.parms.errorrtn = Captured::on_error;
+    host.parms.msgrtn = Captured::on_message;
+    host.parms.connectparms = &connect_[0];
+    host.parms.options = DXK_OPT_INLINE_LIMIT | DXK_OPT_LANGUAGE;
+    host.parms.inline_limit = 256;
+    host.parms.language_level = 101;
+    ASSERT_EQ(host.start(), 0) << testing::PrintToString(Captured::errors());
+    // Each unit once in one, two and four bytes of UTF-8; the long value takes two parts in UTF-16.
+    std::string long_utf8;
+    std::u16string long_utf16;
+    for (int i = 0; i < 500; ++i) {
+        long_utf8 += "a\xC3\xA9\xF0\x9F\x98\x80";
+        long_utf16 += u"a\u00E9\U0001F600";
+    }
+    std::string wide;
+    for (char16_t c : long_utf16) {
+        wide += char(c & 0xFF);
+        wide += char(c >> 8);
+    }
+    for (const std::string& sql :
+         {"INSERT INTO nat VALUES (1, N'A\xC3\xA9\xF0\x9F\x98\x80', N'" + long_utf8 + "')",
+          std::string("UPDATE nat SET n = N'\xE2\x82\xAC' WHERE id = 1"), std::string("DELETE FROM nat")})
+        ASSERT_TRUE(s.run(sql)) << sql;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int rc = 0; host.changes.size() < 5 && (rc == 0 || rc == -100 || rc == 253) &&
+                     std::chrono::steady_clock::now() < deadline;)
+        rc = host.scan();
+    EXPECT_EQ(host.problems, std::vector<std::string>{});
+    EXPECT_EQ(Captured::errors(), std::vector<std::string>{});
+    // The parts apart: their words, and their bytes joined.
+    std::vector<std::string> rows, heads;
+    std::string joined;
+    for (const std::string& c : host.changes) {
+        if (c.rfind("part ", 0) != 0) {
+            rows.push_back(c);
+            continue;
+        }
+        size_t at = c.find("changed ") + 8;
+        if (c.compare(at, 19, "with log textlen = ") == 0) at = c.find(' ', at + 19) + 1;
+        heads.push_back(c.substr(0, at));
+        joined += c.substr(at);
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "insert nat id=n:1 n=x:4100E9003DD800DE ln=w:hastext always_rep",
+                        "update nat n=x:AC20 before id=n:1 n=x:4100E9003DD800DE ln=w:notrep always_rep",
+                        "delete nat id=n:1 n=x:AC20 ln=w:always_rep",
+                    }));
+    // The declared total is twice the stored length; the parts cut the 4000 bytes of UTF-16 at 3072.
+    const std::string first =
+        "part nat.ln first changed with log textlen = " + std::to_string(2 * long_utf8.size()) + " ";
+    EXPECT_EQ(heads, (std::vector<std::string>{first, "part nat.ln last changed "}));
+    EXPECT_EQ(joined.size(), wide.size());
+    EXPECT_TRUE(joined == wide) << "the long value's parts are not its UTF-16 text";
+}
+
 // A log truncated without a copy is gone: a host that comes back with a queue id inside it is told
 // so, and nothing is sent as if the rest had followed.
 TEST_F(TransferLive, AResumeInsideALogTruncatedWithoutACopyIsRefused) {

@@ -217,12 +217,13 @@ const char* national_charset(const a_column_value* cv) {
     return cv->column ? cv->column->national_charset : nullptr;
 }
 
-// A value of a row command or a call; `national` converts national text to UTF-16 first.
+// A value of a row command or a call; `national` converts national text to UTF-16 first. The
+// decoder carries national text as bytes (binary) with its character set: the set decides.
 void put_value(std::string& out, const a_log_value* v, a_dxg_state* national = nullptr,
                const char* charset = nullptr) {
     if (v == nullptr || (v->flags & LOGVAL_NULL) || v->bytes == nullptr) {
         out += "NULL";
-    } else if (national && charset && !(v->flags & LOGVAL_BINARY) && v->bit_count % 8 == 0) {
+    } else if (national && charset && v->bit_count % 8 == 0) {
         national_text(national, charset, v->bytes, v->length, true, true);
         put_hex(out, national->wide.data(), national->wide.size());
     } else if ((v->flags & LOGVAL_BINARY) || v->national_charset || v->bit_count % 8 != 0) {
@@ -370,13 +371,15 @@ int blob_part(a_output_param* context, a_output_share*, void* record) {
     a_dxg_state* s = b->s;
     const a_column_value* cv = b->cv;
     const char* data = static_cast<const char*>(piece->data);
-    const bool binary = piece->blob_kind == 2 || (cv->value.flags & LOGVAL_BINARY) ||
-                        (cv->column && (cv->column->flags & LOGCOL_BINARY));
+    // National text (stored as text, with its set) goes over in UTF-16 whatever binary mark its
+    // column carries: parts, offsets and the total length count UTF-16 bytes.
+    const char* charset = piece->blob_kind == 2 ? nullptr : national_charset(cv);
+    const bool binary =
+        piece->blob_kind == 2 || (!charset && ((cv->value.flags & LOGVAL_BINARY) ||
+                                               (cv->column && (cv->column->flags & LOGCOL_BINARY))));
     const uint32_t column = cv->column ? cv->column->column_number : 0;
     const bool final_piece =
         !piece->continues_next && uint64_t(piece->total) + piece->length >= piece->blob_length;
-    // National text goes over in UTF-16: parts, offsets and the total length count its bytes.
-    const char* charset = binary ? nullptr : national_charset(cv);
     uint64_t length = piece->length, offset = piece->total, total = piece->blob_length;
     if (charset) {
         if (piece->total == 0) b->wide_total = 0;

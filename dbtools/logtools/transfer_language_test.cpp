@@ -356,7 +356,8 @@ TEST_F(TransferWriter, CallsPendingFunctionsAndMarkers) {
 
 TEST_F(TransferWriter, NationalTextGoesOverInUtf16) {
     open();
-    a_log_table* t = table("DBA", "t", {{"a", true}, {"n"}, {"c", false, false, 32767}});
+    // National columns as the decoder gives them: carried as bytes (binary), with their set.
+    a_log_table* t = table("DBA", "t", {{"a", true}, {"n", false, true}, {"c", false, true, 32767}});
     t->columns[1].national_charset = const_cast<char*>("UTF-8");
     t->columns[2].national_charset = const_cast<char*>("UTF-8");
     begin();
@@ -388,7 +389,7 @@ TEST_F(TransferWriter, NationalTextThatDoesNotConvertEndsTheScan) {
     for (const Case& c : cases) {
         cap = Capture{};
         open();
-        a_log_table* t = table("DBA", "t", {{"a", true}, {"n"}});
+        a_log_table* t = table("DBA", "t", {{"a", true}, {"n", false, true}});
         t->columns[1].national_charset = const_cast<char*>(c.charset);
         begin();
         struct Run {

@@ -227,3 +227,38 @@ bool TextToOSCharset(const char* charset, const char* text, char* out, size_t si
 bool TextFromOSCharset(const char* charset, const char* text, char* out, size_t size) {
     return convert_text(charset, false, text, out, size);
 }
+
+bool TextToUTF8(const char* from, const char* text, size_t length, std::string* out) {
+    const CharsetInfo* source = from ? UTLocale::GetCharsetInfoFromLabel(from, CSLABEL_ANY) : nullptr;
+    const CharsetInfo* wide = UTLocale::GetCharsetInfoFromLabel("UTF-16LE", CSLABEL_ANY);
+    const CharsetInfo* utf8 = UTLocale::GetCharsetInfoFromLabel("UTF-8", CSLABEL_ANY);
+    if (!source || !wide || !utf8) return false;
+    if (source == utf8) {
+        // Checked byte by byte: the converters read a stray byte as the character of its value.
+        const auto* p = reinterpret_cast<const unsigned char*>(text);
+        for (size_t i = 0; i < length;) {
+            unsigned cp = 0;
+            const size_t n = p[i] < 0x80 ? 1 : utf8_wellformed(p + i, length - i, &cp);
+            if (n == 0) return false;
+            i += n;
+        }
+        out->assign(text, length);
+        return true;
+    }
+    // Through UTF-16, where every event of the source's reading is seen.
+    CharsetConverter in(&Locale, wide, source), back(&Locale, utf8, wide);
+    if (!in.valid() || !back.valid()) return false;
+    in.converter()->set_report_mask(CONV_EVENT_INVALID | CONV_EVENT_UNMAPPABLE | CONV_EVENT_TRUNCATED);
+    // UTF-16 takes at most two bytes for each byte of any set, UTF-8 three for each UTF-16 unit.
+    std::string units(2 * length + 4, '\0');
+    size_t n = 0, m = 0;
+    if (in.Convert(reinterpret_cast<unsigned char*>(units.data()), units.size(), &n,
+                   reinterpret_cast<const unsigned char*>(text), length) != 0)
+        return false;
+    out->assign(3 * (n / 2) + 4, '\0');
+    if (back.Convert(reinterpret_cast<unsigned char*>(out->data()), out->size(), &m,
+                     reinterpret_cast<const unsigned char*>(units.data()), n) != 0)
+        return false;
+    out->resize(m);
+    return true;
+}

@@ -4,6 +4,7 @@
 // name "cursor" and told apart by its number. Thread-compatible (one area per thread).
 #pragma once
 #include <cstddef>
+#include <string>
 
 #include "esqlrt.h"
 
@@ -47,3 +48,7 @@ void dropConnection(_sqlca* ca, int connection_id);
 // set is unknown or the conversion fails: the text then stands as it is.
 bool TextToOSCharset(const char* charset, const char* text, char* out, size_t size);
 bool TextFromOSCharset(const char* charset, const char* text, char* out, size_t size);
+// The text read strictly in the set `from` (a catalogue label), in UTF-8 into *out: false for an
+// unknown set, a byte that is no text of it or a character cut at the end. UTF-8 is checked, not
+// copied.
+bool TextToUTF8(const char* from, const char* text, size_t length, std::string* out);

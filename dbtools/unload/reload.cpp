@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dbtools/support/sql_text.h"
+#include "dbtools/support/sqlhelpers.h"
 #include "dbtools/support/toolsupport.h"
 #include "dbtools/unload/names.h"
 #include "dbtools/unload/probes.h"
@@ -30,6 +31,7 @@
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"
 #include "utils/os/posix_io.h"
+#include "utils/text/ascii.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 #include "utils/ut_exit.h"
@@ -37,6 +39,8 @@
 namespace {
 
 constexpr unsigned kIntegrated = 11;
+constexpr unsigned kMsgScriptBytes = 18217;           // (s,d,s) script, line, character set
+constexpr unsigned kMsgScriptCharsetUnknown = 18218;  // (s,s) script, character set
 
 bool exists(const char* path) {
     struct stat st;
@@ -151,10 +155,36 @@ bool reconnect(an_unload_info* run, const char* statement) {
 
 enum StreamResult { STREAM_OK, STREAM_FAILED };
 
-// Runs one stream's statements on the new connection by the reload's rules.
+// The new connection speaks a stream's set while the stream runs, and its own again after.
+class SpeakingAs {
+  public:
+    SpeakingAs(a_cursor_state* conn, const char* charset) : conn_(conn) {
+        switched_ = charset && ChangeCharset(conn, charset, before_, sizeof before_) && before_[0];
+        failed_ = charset && !switched_;
+    }
+    ~SpeakingAs() {
+        if (switched_) ChangeCharset(conn_, before_, nullptr, 0);
+    }
+    SpeakingAs(const SpeakingAs&) = delete;
+    SpeakingAs& operator=(const SpeakingAs&) = delete;
+    bool failed() const { return failed_; }
+
+  private:
+    a_cursor_state* conn_;
+    char before_[64] = {};
+    bool switched_ = false, failed_ = false;
+};
+
+// Runs one stream's statements on the new connection by the reload's rules; `charset` names the
+// set of the stream's file when it is not the one the connection speaks.
 StreamResult run_stream(an_unload_info* run, const char* file, unsigned char* buffer, unsigned long capacity,
-                        a_dynb* statement) {
+                        a_dynb* statement, const char* charset) {
     an_unload_db* db = run->db;
+    SpeakingAs speaking(run->new_conn, charset);
+    if (speaking.failed()) {
+        DisplayIfSQLError(run->new_conn, 1);
+        return STREAM_FAILED;
+    }
     FileScan scan(run, file, buffer, capacity);
     if (scan.failed()) {
         if (!db->continue_after_errors) return STREAM_FAILED;
@@ -220,13 +250,49 @@ unsigned char* take_buffer(unsigned long* size) {
     return nullptr;
 }
 
-// Splits an existing reload script at its two marker lines into three private files.
+// "-- Character set: NAME" (the words in any case): the name, or "".
+std::string stated_charset(const char* line, size_t length) {
+    static const char kWords[] = "character set:";
+    const char* end = line + length;
+    while (end > line && (end[-1] == '\n' || end[-1] == '\r' || end[-1] == ' ' || end[-1] == '\t')) --end;
+    const char* p = line;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    if (end - p < 2 || p[0] != '-' || p[1] != '-') return std::string();
+    p += 2;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    if (static_cast<size_t>(end - p) < sizeof kWords - 1 ||
+        ascii::ncompare_nocase(p, kWords, sizeof kWords - 1) != 0)
+        return std::string();
+    p += sizeof kWords - 1;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    const char* name = p;
+    while (p < end && *p != ' ' && *p != '\t') ++p;
+    return p - name > 0 && p - name < 64 ? std::string(name, p) : std::string();
+}
+
+// Whether a line holds nothing but blanks or a "--" comment.
+bool comment_line(const char* line, size_t length) {
+    size_t i = 0;
+    while (i < length && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    return i == length || line[i] == '\n' || (i + 1 < length && line[i] == '-' && line[i + 1] == '-');
+}
+
+// The label of the system's set (KXCHARSET, else the locale's).
+std::string system_charset() {
+    const CharsetInfo* os = UTLocale::FindOSCharset(1);
+    return os && os->_primary && os->_primary->label ? os->_primary->label : "";
+}
+
+// Splits an existing reload script at its two marker lines into three private files, its text read
+// in the set its opening comments state (else the system's) and written in UTF-8, the set the parts
+// then run in. The opening comments wait until the set is known.
 bool split_existing_script(an_unload_info* run, std::vector<std::string>* parts) {
     const char* script = run->db->reload_script_file;
+    a_message_callback err = run->db->error_callback;
     unsigned long size = 0;
     unsigned char* buffer = take_buffer(&size);
     if (!buffer) {
-        NoMemory(32768, run->db->error_callback);
+        NoMemory(32768, err);
         return false;
     }
     FILE* out[3] = {nullptr, nullptr, nullptr};
@@ -236,7 +302,7 @@ bool split_existing_script(an_unload_info* run, std::vector<std::string>* parts)
         int fd = OpenTempFile(path, sizeof path, "_T_reload_", 20);
         if (fd < 0 || !(out[i] = _posix_fdopen(fd, "wb"))) {
             if (fd >= 0) _posix_close(fd);
-            CantOpen("_T_reload_", 3, run->db->error_callback, OSLangString);
+            CantOpen("_T_reload_", 3, err, OSLangString);
             ok = false;
         } else {
             parts->push_back(path);
@@ -245,25 +311,67 @@ bool split_existing_script(an_unload_info* run, std::vector<std::string>* parts)
     if (ok) {
         FileScan scan(run, script, buffer, size);
         if (scan.failed()) {
-            MessageByID(run->db->error_callback, 14511, script ? script : "");
+            MessageByID(err, 14511, script ? script : "");
             ok = false;
         } else {
-            int section = 0;
+            int section = 0, number = 0;
+            bool unreadable = false;
+            std::string charset;               // known once the opening comments are read
+            std::vector<std::string> opening;  // those comments (lines 1 on) until then
+            std::string text8;
+            // A byte that is no text of the script's set would reach the database as another
+            // character: the script is refused before anything runs.
+            auto put = [&](const char* data, size_t length, int at) {
+                if (!TextToUTF8(charset.c_str(), data, length, &text8)) {
+                    MessageByID(err, kMsgScriptBytes, script, at, charset.c_str());
+                    unreadable = true;
+                    return false;
+                }
+                return fwrite(text8.data(), 1, text8.size(), out[section]) == text8.size();
+            };
+            auto settle = [&](const std::string& said) {
+                charset = said.empty() ? system_charset() : said;
+                if (!UTLocale::GetCharsetInfoFromLabel(charset.c_str(), CSLABEL_ANY)) {
+                    MessageByID(err, kMsgScriptCharsetUnknown, script, charset.c_str());
+                    unreadable = true;
+                    return false;
+                }
+                for (size_t i = 0; i < opening.size(); ++i)
+                    if (!put(opening[i].data(), opening[i].size(), static_cast<int>(i) + 1)) return false;
+                opening.clear();
+                return true;
+            };
             a_dynb line{};
             while (ok && scan.GetLine(&line)) {
                 const char* text = line.data;
-                if (strcmp(text, "-- @post_load_line\n") == 0 || strcmp(text, "-- @post_index_line\n") == 0) {
-                    const int marker = text[9] == 'l' ? 1 : 2;  // "-- @post_l..." or "-- @post_i..."
-                    if (marker != section + 1) ok = false;
-                    section = marker;
+                ++number;
+                const bool marker =
+                    strcmp(text, "-- @post_load_line\n") == 0 || strcmp(text, "-- @post_index_line\n") == 0;
+                if (charset.empty()) {
+                    const bool comment = !marker && comment_line(text, line.length);
+                    const std::string said = comment ? stated_charset(text, line.length) : std::string();
+                    if (comment) opening.emplace_back(text, line.length);
+                    if (comment && said.empty()) continue;
+                    if (!settle(said)) {
+                        ok = false;
+                        break;
+                    }
+                    if (comment) continue;
+                }
+                if (marker) {
+                    const int which = text[9] == 'l' ? 1 : 2;  // "-- @post_l..." or "-- @post_i..."
+                    if (which != section + 1) ok = false;
+                    section = which;
                     continue;
                 }
-                if (fwrite(line.data, 1, line.length, out[section]) != line.length) ok = false;
+                if (!put(text, line.length, number)) ok = false;
             }
+            if (ok && charset.empty() && !settle(std::string())) ok = false;
+            explicit_bzero(text8.data(), text8.size());
             dynb_fini(&line);
             if (scan.failed()) ok = false;
             if (ok && section != 2) ok = false;
-            if (!ok && !scan.failed()) MessageByID(run->db->error_callback, 18215, script);
+            if (!ok && !scan.failed() && !unreadable) MessageByID(err, 18215, script);
         }
     }
     for (FILE* f : out)
@@ -627,7 +735,7 @@ int PreGrowDBSpaces(an_unload_info* run, int file_id, const char* dbspace) {
     return 1;
 }
 
-int RunReloadStreams(an_unload_info* run, const char* const streams[5]) {
+int RunReloadStreams(an_unload_info* run, const char* const streams[5], const char* charset) {
     an_unload_db* db = run->db;
     unsigned long size = 0;
     // A failed statement of the data load leaves by the run's exit (an exception): the buffers go
@@ -659,7 +767,7 @@ int RunReloadStreams(an_unload_info* run, const char* const streams[5]) {
             if (!failed) DoCommit(run->new_conn);
             continue;
         }
-        if (run_stream(run, streams[n], buffer, size, &statement) == STREAM_FAILED) {
+        if (run_stream(run, streams[n], buffer, size, &statement, charset) == STREAM_FAILED) {
             failed = true;
             continue;
         }
@@ -721,7 +829,7 @@ void StaticDoReload(an_unload_info* run) {
         ExecImmediate(run->new_conn, "call ty_server_option('ConnsDisabled','on')");
     }
     recreate_dbspaces(run);
-    const bool streams_ok = RunReloadStreams(run, streams);
+    const bool streams_ok = RunReloadStreams(run, streams, db->reload_existing_script ? "UTF-8" : nullptr);
     if (run->code == 5) return;
     if (!streams_ok || (run->flags & UNLOAD_ERROR_FILE_STARTED)) {
         run->code = 1;

@@ -67,7 +67,8 @@ void FormatLangString(char* out, unsigned long size, unsigned int message, int c
 int PreGrowDBSpaces(an_unload_info* run, int file_id, const char* dbspace);
 // The script streams (file names, null for none; stream 1 is the data load) run against the new
 // connection: 1 when all went well, else 0 (failed statements in the unprocessed-statements file).
-int RunReloadStreams(an_unload_info* run, const char* const streams[5]);
+// `charset` names the set the stream files are written in, when it is not the connection's.
+int RunReloadStreams(an_unload_info* run, const char* const streams[5], const char* charset = nullptr);
 
 // ---- Data load ----
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "dbtools/support/cursor_state.h"
 #include "dbtools/unload/data_unload.h"
 #include "frame/messages.h"
 #include "frame/std_messages.h"
@@ -103,7 +104,13 @@ bool write_header(an_unload_info* run, UTOStream* out) {
     char banner[BANNER_SIZE];
     banner[0] = '\0';
     if (GetBanner_ver(&OSLangString, KX_VERSION_TEXT, 0, 0, banner) && banner[0]) h += banner;
-    h += ")\n--\n\n";
+    h += ")\n";
+    // The statements are in the set of the connection that fetched them: said, so that a reload
+    // elsewhere (another terminal's set) reads their bytes as they were written.
+    char charset[64];
+    if (run->old_conn && GetConnCharset(run->old_conn, charset, sizeof charset) && charset[0])
+        h += std::string("-- Character set: ") + charset + "\n";
+    h += "--\n\n";
     // A script over files encrypted with a key takes the key as a parameter, never in its text.
     if (db->encryption_key && !db->reload_database_file && !db->rebuild_in_place)
         h += "PARAMETERS encryption_key;\n";

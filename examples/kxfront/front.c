@@ -536,28 +536,62 @@ char* append_item(char* out, const char* key, const char* value) {
     return out;
 }
 
-/* The terminal's character set (the locale's), told to the server as the client's so that names
- * come back in it; null for plain ASCII (the C locale), where the server's own set is kept. */
+/* The terminal's character set, told to the server as the client's and to the library as the system's
+ * (KXCHARSET), so that names, answers and messages all come in it, each converted once. */
 const char* g_charset;
 
-/* The locale's character set; a locale this system lacks is read from its name ("de_DE.UTF-8"). */
+/* The terminal's set: KXCHARSET when the user names one, else the locale's (a locale this system lacks
+ * is read from its name, "de_DE.ISO-8859-1"). The C and POSIX locales name no set: they mean UTF-8,
+ * the set the server takes for them too, so that a name beyond ASCII is never cut to a byte set. */
 const char* terminal_charset(void) {
     static char named[64];
     static const char* const variables[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    const char* given = getenv("KXCHARSET");
     const char* codeset = NULL;
     size_t i;
+    if (given && *given && strlen(given) < sizeof named) {
+        snprintf(named, sizeof named, "%s", given);
+        return named;
+    }
     if (setlocale(LC_CTYPE, "")) {
         codeset = nl_langinfo(CODESET);
-        return codeset && *codeset && strcmp(codeset, "ANSI_X3.4-1968") != 0 ? codeset : NULL;
+        return codeset && *codeset && strcmp(codeset, "ANSI_X3.4-1968") != 0 ? codeset : "UTF-8";
     }
     for (i = 0; i < sizeof variables / sizeof variables[0] && !codeset; ++i) {
         const char* value = getenv(variables[i]);
         if (value && *value) codeset = value;
     }
     codeset = codeset ? strchr(codeset, '.') : NULL;
-    if (!codeset || !codeset[1]) return NULL;
+    if (!codeset || !codeset[1] || strcspn(codeset + 1, "@") >= sizeof named) return "UTF-8";
     snprintf(named, sizeof named, "%.*s", (int)strcspn(codeset + 1, "@"), codeset + 1);
     return named;
+}
+
+/* A text in UTF-8 in the terminal's set (allocated), a character the set lacks shown as "?"; null
+ * when the set cannot be written here or memory is short. */
+char* utf8_for_terminal(const char* text) {
+    size_t in_left = strlen(text), room = 4 * in_left + 1, out_left = room - 1;
+    char* in = (char*)text;
+    char *out, *o;
+    iconv_t cd = iconv_open(g_charset ? g_charset : "UTF-8", "UTF-8");
+    if (cd == (iconv_t)-1) return NULL;
+    out = o = malloc(room);
+    while (out && in_left > 0 && iconv(cd, &in, &in_left, &o, &out_left) == (size_t)-1) {
+        if (errno == E2BIG || out_left == 0) break;
+        /* A character the set lacks, or no UTF-8 at all: one mark for the whole character. */
+        *o++ = '?';
+        --out_left;
+        do {
+            ++in;
+            --in_left;
+        } while (in_left > 0 && ((unsigned char)*in & 0xC0) == 0x80);
+    }
+    if (out) {
+        iconv(cd, NULL, NULL, &o, &out_left);
+        *o = 0;
+    }
+    iconv_close(cd);
+    return out;
 }
 
 /* UID, PWD, DBF, with a key DBKEY, and the client's CharSet: each value quoted as the

@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <langinfo.h>
 #include <limits.h>
 #include <locale.h>
@@ -186,6 +187,7 @@ char* concat(const char* a, const char* b, const char* c);
 size_t quoted_length(const char* value);
 char* append_item(char* out, const char* key, const char* value);
 const char* terminal_charset(void);
+char* utf8_for_terminal(const char* text);
 char* build_connect(const char* user, const char* password, const char* file, const char* key);
 int entry(const char* name, void* out, size_t size);
 void keep_connect(char* connect);

@@ -489,6 +489,8 @@ int main(int argc, char** argv) {
     signal(SIGXFSZ, SIG_IGN);
     g_tty = isatty(STDERR_FILENO);
     g_charset = terminal_charset();
+    /* Before the library loads: it reads the system's set once, for every text it makes. */
+    setenv("KXCHARSET", g_charset, 1);
     g_last_percent = -1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {

@@ -92,6 +92,7 @@ typedef void (*an_end_fn)(struct a_sqlca*, unsigned int);
 typedef char* (*an_error_text_fn)(const struct a_sqlca*, char*, int);
 
 typedef int (*a_cancel_fn)(struct a_sqlca*);
+typedef unsigned short (*a_charset_fn)(struct a_sqlca*, const char*);
 
 /* Cancels the running statement of a reload on a stop, and again every tenth of a second until the
  * run ends (a statement may start just after a cancel found none running). */
@@ -140,6 +141,7 @@ int run_reload(const an_args* a) {
     an_end_fn commit, rollback;
     an_error_text_fn error_text;
     a_cancel_fn cancel;
+    a_charset_fn speak;
     a_start_db_parms parms;
     struct a_sqlca ca;
     a_reload_watch watch;
@@ -154,7 +156,7 @@ int run_reload(const an_args* a) {
     if (!ENTRY("StartDatabaseWithCA", start) || !ENTRY("StopDatabase", stop) ||
         !ENTRY("dbpp_execute_imm", execute) || !ENTRY("dbpp_commit", commit) ||
         !ENTRY("dbpp_rollback", rollback) || !ENTRY("sqlerror_message", error_text) ||
-        !ENTRY("db_cancel_request", cancel))
+        !ENTRY("db_cancel_request", cancel) || !ENTRY("db_change_char_charset", speak))
         return own(EXIT_FRONT);
     memset(&watch, 0, sizeof watch);
     atomic_init(&watch.done, 0);
@@ -171,6 +173,13 @@ int run_reload(const an_args* a) {
             return EXIT_FAILED;
         }
         fclose(file);
+        /* The script's bytes are read in the set it states, else in the terminal's, and run in UTF-8:
+         * a byte that is no text of that set would reach the database as something else. */
+        if (!script_to_utf8(&sc, sc.charset ? sc.charset : g_charset, why, sizeof why)) {
+            say("kxfront: %s: %s; nothing was run\n", script, why);
+            script_free(&sc);
+            return own(EXIT_FAILED);
+        }
     }
     for (i = 0; i < sc.parameter_count; ++i) {
         if (strcmp(sc.parameters[i], "encryption_key") != 0) {
@@ -226,6 +235,14 @@ int run_reload(const an_args* a) {
         script_free(&sc);
         return result;
     }
+    if (!speak(&ca, "UTF-8")) {
+        char text[512];
+        error_text(&ca, text, sizeof text);
+        say("kxfront: %s: the statements cannot be sent in UTF-8: %s; nothing was run\n", script, text);
+        stop(&parms);
+        script_free(&sc);
+        return own(EXIT_FAILED);
+    }
     /* A stop cancels the statement running (from a thread of ours: the call does not return until
      * it ends) and no further one starts. */
     watch.cancel = cancel;
@@ -239,12 +256,16 @@ int run_reload(const an_args* a) {
         if (ca.sqlcode >= 0) commit(&ca, 0);
         if (ca.sqlcode < 0) {
             char text[512];
+            char* shown;
             const int32_t code = ca.sqlcode;
             error_text(&ca, text, sizeof text);
             rollback(&ca, 0);
             on_status(NULL);
             if (g_stop) break;
-            say("error: %s, line %d: %s\n", script, sc.lines[i], text);
+            /* The server speaks UTF-8 on this connection; the terminal its own set. */
+            shown = utf8_for_terminal(text);
+            say("error: %s, line %d: %s\n", script, sc.lines[i], shown ? shown : text);
+            free(shown);
             say("The statements before line %d were run; this one and the rest were not.\n", sc.lines[i]);
             /* What the statement's SQLCODE says: a damaged page, or a failure. */
             result = own(code == SQL_CORRUPT ? EXIT_DAMAGED : code == SQL_BAD_KEY ? EXIT_LOGIN : EXIT_FAILED);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "utils/locale/conv/charset_converter.h"
 #include "utils/locale/langstring.h"
 #include "utils/ut_mutex.h"
 
@@ -274,36 +275,14 @@ void place_text(Out<char>& out, const char* text, bool convert, CharsetConverter
     if (!place_converted(out, text, convert, converter, lock)) out.put_run(text, strlen(text));
 }
 
-// Length of a well-formed UTF-8 sequence at p with its code point, else 0.
-size_t utf8_sequence(const unsigned char* p, unsigned* cp) {
-    unsigned c = p[0];
-    size_t n;
-    unsigned v, min;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2, v = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3, v = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4, v = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    for (size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        v = (v << 6) | (p[i] & 0x3F);
-    }
-    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v < 0xE000)) return 0;
-    *cp = v;
-    return n;
-}
-
 void place_text(Out<uint16_t>& out, const char* text, bool convert, CharsetConverter* converter,
                 a_ut_safe_pthread_mutex_t* lock) {
     if (place_converted(out, text, convert, converter, lock)) return;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     while (*p) {
         unsigned cp;
-        size_t n = *p >= 0x80 ? utf8_sequence(p, &cp) : 0;
+        // The text ends with its zero byte, which no sequence reaches past.
+        size_t n = *p >= 0x80 ? utf8_wellformed(p, 4, &cp) : 0;
         if (n == 0) {
             out.put(*p++);
         } else if (cp < 0x10000) {

@@ -261,6 +261,30 @@ size_t utf8_encode(unsigned char* buffer, size_t size, unsigned cp) {
     return n;
 }
 
+size_t utf8_wellformed(const unsigned char* p, size_t length, unsigned* cp) {
+    if (p == nullptr || length == 0) return 0;
+    const unsigned c = p[0];
+    size_t n;
+    unsigned v, min;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2, v = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3, v = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4, v = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (n > length) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (p[i] & 0x3F);
+    }
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v < 0xE000)) return 0;
+    *cp = v;
+    return n;
+}
+
 size_t utf8_decode(const CharsetInfo* cs, const unsigned char* p, size_t length, unsigned* cp) {
     if (length == 0 || p == nullptr) {
         *cp = 0;

@@ -178,3 +178,6 @@ size_t utf8_encode(unsigned char* buffer, size_t size, unsigned cp);
 // input: 0; a byte below 0xC0 or above 0xF4 is itself (1 byte); a sequence longer than the
 // input gives *cp = 0 and consumes the rest.
 size_t utf8_decode(const CharsetInfo* cs, const unsigned char* p, size_t length, unsigned* cp);
+// Strict: the bytes of the well-formed UTF-8 character at p (no overlong form, no surrogate,
+// nothing above 0x10FFFF, within length) with its code point in *cp; 0 for anything else.
+size_t utf8_wellformed(const unsigned char* p, size_t length, unsigned* cp);

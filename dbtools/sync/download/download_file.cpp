@@ -326,22 +326,13 @@ DownloadFile::~DownloadFile() {
 
 int DownloadFile::Create(const std::string& path) {
     Abandon();
-    // The name is replaced as a whole; a link, a folder or a device there is refused, as the
-    // temporary beside it is never opened through a link.
-    struct stat st;
-    int fd = -1;
-    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        errno = S_ISLNK(st.st_mode) ? ELOOP : EEXIST;
-    } else {
-        fd = OpenTempBeside(path, &out_temp_);
-    }
+    replaced_.clear();
+    const int fd = OpenUserOutput(path, &out_);
     if (fd < 0) {
         SyncError::GeneralErrorMsg(kMsgDownloadFileOpen, 1232, path.c_str());
-        out_temp_.clear();
         return -1;
     }
     out_fd_ = fd;
-    out_path_ = path;
     return fd;
 }
 
@@ -373,24 +364,23 @@ int DownloadFile::WriteHeader(int fd, const RunView& run, TableSortBase* tables,
 int DownloadFile::Commit() {
     if (out_fd_ < 0) return 1;
     // Synced, renamed, and the rename itself made to last before success is reported.
-    const int r = CommitTempFile(out_fd_, out_temp_, out_path_) == 0 && SyncFolderOf(out_path_) ? 0 : -1;
-    _posix_close(out_fd_);
+    const bool file = !out_.temp.empty();
+    int r = CommitUserOutput(out_fd_, &out_) == 0 && (!file || SyncFolderOf(out_.target)) ? 0 : -1;
+    if (_posix_close(out_fd_) != 0) r = -1;
     out_fd_ = -1;
     if (r != 0) {
         SyncError::GeneralErrorMsg(kMsgDownloadFileWrite, 1231);
-        _posix_unlink(out_temp_.c_str());
-        out_temp_.clear();
+        DropUserOutput(&out_);
         return 1;
     }
-    out_temp_.clear();
+    if (file) replaced_ = out_.target;
     return 0;
 }
 
 void DownloadFile::Abandon() {
     if (out_fd_ >= 0) _posix_close(out_fd_);
     out_fd_ = -1;
-    if (!out_temp_.empty()) _posix_unlink(out_temp_.c_str());
-    out_temp_.clear();
+    DropUserOutput(&out_);
 }
 
 // ---- Applying -------------------------------------------------------------------------------------

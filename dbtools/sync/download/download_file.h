@@ -16,6 +16,7 @@
 
 #include "dbtools/sync/download_file_info.h"
 #include "dbtools/sync/sync_options.h"
+#include "utils/os/paths.h"
 
 struct CharsetInfo;
 class HookObject;
@@ -122,8 +123,9 @@ class DownloadFile {
     DownloadFile& operator=(const DownloadFile&) = delete;
 
     // ---- Creating ----
-    // Opens a new file for path: 0600, under a temporary name beside it, never through a link.
-    // The descriptor, or -1 after error 11290.
+    // Opens the output path by the library's rule: a file (a trusted link's file) is made new, 0600,
+    // under a temporary name beside it; a device or pipe is written where it is. The descriptor, or -1
+    // after error 11290.
     int Create(const std::string& path);
     // Writes the header at the file's position: 0, or 1 after error 11289. The generation
     // numbers and times come from info.
@@ -132,6 +134,8 @@ class DownloadFile {
     // The file is complete: synced and renamed into place. 0, or 1 after error 11289 (the
     // temporary removed).
     int Commit();
+    // The regular file the last Commit put in place; empty for a device or pipe.
+    const std::string& replaced() const { return replaced_; }
     // The synchronization failed: the temporary is removed, the target left as it was.
     void Abandon();
 
@@ -156,7 +160,8 @@ class DownloadFile {
   private:
     int fd_ = -1;  // the applied file
     int out_fd_ = -1;
-    std::string out_path_, out_temp_;
+    UserOutput out_;
+    std::string replaced_;
     DnldFileInfo info_;
 };
 

@@ -74,6 +74,8 @@ class VZProtocolCommand {
     static uint16_t PeekNextNoopHdl();
 
   private:
+    static constexpr unsigned kMsgUploadCopyFailed = 29783;  // (d) the system's error number
+    void copyOut(const uint8_t* bytes, size_t n);
     // A chunk kept in pending_ until the next write to the stream.
     struct Segment {
         size_t at, length;

@@ -44,6 +44,9 @@ go
 EOF
 "$front" reload "$db" "$work/setup.sql" --password-env=KXPW >/dev/null 2>&1 || fail "reload $db"
 sync_args=("$db" --publication=pub --password-env=KXPW --server-password-env=KXSYNCPW)
+# The first synchronization sets the database's synchronization state up: the cases below compare
+# the files from then on.
+"$front" sync "${sync_args[@]}" >/dev/null 2>&1 || fail "the first synchronization"
 
 # ---- An output that is a file the run reads ------------------------------------------------------
 

@@ -677,14 +677,14 @@ int DBCheckDataFileKey(const char* file, const char* key);
  * its name is judged as every tool's output is (a folder, a dangling link or a link not to be
  * trusted is refused; a link to be trusted leads to its file). */
 typedef struct an_output_check {
-    unsigned short version;       /* DB_TOOLS_VERSION_NUMBER */
-    a_message_callback errorrtn;  /* why an output is refused */
-    const char* output;           /* as the user named it */
-    const char* connectparms;     /* the database the run reads, or null */
-    const char* const* inputs;    /* further files the run reads, up to a null; or null */
-    const char* input_folder;     /* a folder every file of which the run reads, or null */
-    char* target;                 /* out: where the output's bytes go (the file a link leads to) */
-    size_t target_size;
+    unsigned short version;      /* DB_TOOLS_VERSION_NUMBER */
+    a_message_callback errorrtn; /* why an output is refused */
+    const char* output;          /* as the user named it */
+    const char* connectparms;    /* the database the run reads, or null */
+    const char* const* inputs;   /* further files the run reads, up to a null; or null */
+    const char* input_folder;    /* a folder every file of which the run reads, or null */
+    char* target;                /* out: where the output's bytes go (the file a link leads to) */
+    unsigned long long target_size;
     int in_place; /* out: 1 a device or pipe, written where it is; 0 a file, replaced or made whole */
 } an_output_check;
 /* 0 the output may be written (target and in_place set); 1 refused, the reason said. */

@@ -343,16 +343,18 @@ TEST_F(Unload, TheScriptIsJudgedFirstAndALateStopKeepsTheEarlierOne) {
     struct {
         const char* what;
         std::string script;
-    } refused[] = {{"a dangling link", dir_.file("dangling")},
-                   {"a folder", dir_.path()},
-                   {"the database itself", path_},
-                   {"the database by another name", dir_.file("first/../" + path_.substr(path_.rfind('/') + 1))}};
+    } refused[] = {
+        {"a dangling link", dir_.file("dangling")},
+        {"a folder", dir_.path()},
+        {"the database itself", path_},
+        {"the database by another name", dir_.file("first/../" + path_.substr(path_.rfind('/') + 1))}};
     for (const auto& r : refused) {
         const std::string data = dir_.file("refused");
         EXPECT_NE(unload_into(data, r.script), 0) << r.what;
         EXPECT_FALSE(testkit::present(data)) << r.what;
     }
-    EXPECT_TRUE(Captured::has(Captured::errors(), "#29781|" + path_)) << ::testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#29781|" + path_))
+        << ::testing::PrintToString(Captured::errors());
     EXPECT_TRUE(testkit::read_text(path_) == database);
 
     p_.message_callback = stop_after_rows;
@@ -363,7 +365,8 @@ TEST_F(Unload, TheScriptIsJudgedFirstAndALateStopKeepsTheEarlierOne) {
     p_.message_callback = Captured::on_message;
     EXPECT_TRUE(testkit::read_text(script) == earlier);
     EXPECT_FALSE(testkit::present(data));
-    for (const std::string& f : testkit::entries(dir_.path())) EXPECT_EQ(f.find(".part"), std::string::npos) << f;
+    for (const std::string& f : testkit::entries(dir_.path()))
+        EXPECT_EQ(f.find(".part"), std::string::npos) << f;
 }
 
 // A plain unload says what it leaves out: the users' passwords (and the option that carries them)

@@ -43,11 +43,11 @@ constexpr unsigned kMsgBadCombination = 8284;
 constexpr unsigned kMsgSingleStreamWarn = 8287;
 constexpr unsigned kMsgProgress = 9388;  // (d) percent
 constexpr unsigned kMsgUndoWarn = 9614;
-constexpr unsigned kMsgCantRemove = 5383;     // (s)
-constexpr unsigned kMsgOutputFailed = 5378;   // (s,s) file, reason
-constexpr unsigned kMsgCopyFailed = 14848;    // (s,s) output, set-aside file
-constexpr unsigned kMsgRenameFailed = 14849;  // (s,s) from, to
-constexpr unsigned kMsgKeptPartial = 29660;   // (s) the incomplete script's own name
+constexpr unsigned kMsgCantRemove = 5383;      // (s)
+constexpr unsigned kMsgOutputFailed = 5378;    // (s,s) file, reason
+constexpr unsigned kMsgCopyFailed = 14848;     // (s,s) output, set-aside file
+constexpr unsigned kMsgRenameFailed = 14849;   // (s,s) from, to
+constexpr unsigned kMsgKeptPartial = 29660;    // (s) the incomplete script's own name
 constexpr unsigned kMsgRewindsOutput = 29782;  // (s) a device or pipe for a script that is rewound
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;

@@ -3,10 +3,11 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
+#include "dbfile/dbfile_access.h"
 #include "dbfile/header_copy.h"
 #include "dbtools/support/sqlhelpers.h"
 #include "dbtools/support/toolsupport.h"
@@ -20,7 +21,8 @@
 namespace {
 
 constexpr unsigned kMsgOutputIsInput = 29781;  // (s,s) the output, the file it is
-constexpr unsigned kMsgOutputRefused = 5453;     // (s,s) file, the system's reason
+constexpr unsigned kMsgOutputIsStore = 29784;  // (s) the output
+constexpr unsigned kMsgOutputRefused = 5453;   // (s,s) file, the system's reason
 
 bool property_text(_sqlca* ca, const char* sql, std::string* out) {
     char value[4096] = "";
@@ -85,11 +87,23 @@ void AddFolderFiles(std::vector<std::string>* files, const std::string& folder) 
     closedir(dir);
 }
 
+bool IsDatabaseOrLog(const std::string& name) {
+    struct stat st;
+    a_db_offset_info info;
+    return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           DBGetDBOffsetInfoImpl(name.c_str(), &info, nullptr) == 1;
+}
+
 bool OutputIsInput(const char* output, const std::vector<std::string>& inputs, a_message_callback cb) {
     if (output == nullptr || *output == '\0') return false;
     const int i = OutputReachesInput(output, inputs);
-    if (i < 0) return false;
-    MessageByID(cb, kMsgOutputIsInput, output, inputs[size_t(i)].c_str());
+    if (i >= 0) {
+        MessageByID(cb, kMsgOutputIsInput, output, inputs[size_t(i)].c_str());
+        return true;
+    }
+    // The database whose log is read, or another one: no tool writes its output over a database or log.
+    if (!IsDatabaseOrLog(output)) return false;
+    MessageByID(cb, kMsgOutputIsStore, output);
     return true;
 }
 

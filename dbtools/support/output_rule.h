@@ -19,7 +19,10 @@ bool ConnectedDatabaseFiles(_sqlca* ca, std::vector<std::string>* files);
 bool DatabaseFilesOf(const char* connect, std::vector<std::string>* files);
 // Every regular file of folder: a scan of a log folder opens each to see whether it is a log.
 void AddFolderFiles(std::vector<std::string>* files, const std::string& folder);
-// True, with the names of both said through cb, when output is one of inputs: nothing may be written.
+// Whether name is there as a database or transaction log file of this system (its header says so).
+bool IsDatabaseOrLog(const std::string& name);
+// True, with the names of both said through cb, when output is one of inputs, or said, when it is a
+// database or log (the database whose log a scan reads, for one): nothing may be written.
 bool OutputIsInput(const char* output, const std::vector<std::string>& inputs, a_message_callback cb);
 // DBCheckOutput: the rule for an output a front end writes itself.
 int CheckOutput(an_output_check* check);

@@ -259,7 +259,8 @@ int write_script(an_unload_info* run, int fd, const char* script) {
     int result = 1;
     UTOStreamBuffer out(&file, bytes, sizeof bytes);
     if (!write_header(run, &out)) result = 0;
-    for (int n = 0; n < FILE_COUNT && result; ++n) result = MergeOneFile(run, static_cast<a_file_num>(n), &out);
+    for (int n = 0; n < FILE_COUNT && result; ++n)
+        result = MergeOneFile(run, static_cast<a_file_num>(n), &out);
     if (!out.flush() || out.failed()) {
         if (result) MessageByID(run->db->error_callback, 5603, script);
         result = 0;
@@ -352,8 +353,7 @@ int MergeFiles(an_unload_info* run) {
             s->fd = -1;
         }
     }
-    if (result && !in_place &&
-        (CommitUserOutput(-1, &s->output) != 0 || !SyncFolderOf(s->output.target))) {
+    if (result && !in_place && (CommitUserOutput(-1, &s->output) != 0 || !SyncFolderOf(s->output.target))) {
         MessageByID(db->error_callback, 5603, script);
         result = 0;
     }

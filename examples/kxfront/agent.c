@@ -69,8 +69,9 @@ static int close_output_log(void) {
     if (!g_output_log) return 1;
     if (ferror(g_output_log)) ok = 0;
     if (fclose(g_output_log) != 0) ok = 0;
-    if (!ok) say("kxfront: the output log %s could not be written whole: %s\n", g_output_log_name,
-                 strerror(errno ? errno : EIO));
+    if (!ok)
+        say("kxfront: the output log %s could not be written whole: %s\n", g_output_log_name,
+            strerror(errno ? errno : EIO));
     g_output_log = NULL;
     return ok;
 }

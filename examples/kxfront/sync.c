@@ -500,7 +500,8 @@ int check_sync(const an_args* a) {
         return EXIT_USAGE;
     for (i = 0; i < 2; ++i) {
         const char* name = opt(a, i ? "upload-copy" : "create-download-file");
-        if (name && !*name) return usage("sync: an empty --%s name", i ? "upload-copy" : "create-download-file");
+        if (name && !*name)
+            return usage("sync: an empty --%s name", i ? "upload-copy" : "create-download-file");
         /* A device or pipe is written as it is; a file would be replaced. */
         if (name && !opt(a, "yes") && stat(name, &st) == 0 && S_ISREG(st.st_mode))
             return usage("sync: \"%s\" exists: --yes replaces it", name);

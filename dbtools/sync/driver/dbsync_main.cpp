@@ -29,6 +29,7 @@
 #include "dbtools/sync/sync_output.h"
 #include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/sync_upload.h"
+#include "dbtools/sync/wire/command_writer.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/connect_string.h"
 #include "utils/locale/langstring.h"
@@ -64,6 +65,7 @@ bool given(const DbsyncTextPair& p) {
 thread_local UserOutput t_upload_output;
 
 constexpr unsigned kMsgOutputIsInput = 29781;  // (s,s) an output, the file of the run's it is
+constexpr unsigned kMsgOutputIsStore = 29784;  // (s) an output that is a database or log
 
 }  // namespace
 
@@ -297,10 +299,13 @@ int DbsyncMain::processCmdLine(DbsyncSyncCmd* c) {
     ConnectedDatabaseFiles(sync_db_->ca(), &inputs);
     inputs.push_back(apply_dnld_file_);
     const std::string copy = given(c->upload_output_file) ? text_os(c->upload_output_file) : "";
-    for (const std::string* out : {&create_dnld_file_, &copy}) {
+    for (const std::string* out : {static_cast<const std::string*>(&create_dnld_file_), &copy}) {
         const int i = out->empty() ? -1 : OutputReachesInput(*out, inputs);
-        if (i < 0) continue;
-        SyncError::GeneralErrorMsg(kMsgOutputIsInput, 1423, out->c_str(), inputs[size_t(i)].c_str());
+        if (i < 0 && (out->empty() || !IsDatabaseOrLog(*out))) continue;
+        if (i >= 0)
+            SyncError::GeneralErrorMsg(kMsgOutputIsInput, 1423, out->c_str(), inputs[size_t(i)].c_str());
+        else
+            SyncError::GeneralErrorMsg(kMsgOutputIsStore, 1423, out->c_str());
         return out == &copy ? DBSYNC_UPLOAD_FILE : DBSYNC_FAILED;
     }
     if (copy.empty()) {
@@ -946,6 +951,7 @@ SyncSessionOptions DbsyncMain::sessionOptions(DbsyncSyncCmd*) const {
 int DbsyncMain::synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd) {
     // A download kept from an earlier run is taken up only when asked for; else it is stale.
     if (!continue_download_) removeRestartableDnldState();
+    VZProtocolCommand::TakeUploadCopyError();
     int result = 0;
     for (int rescans = 0;; ++rescans) {
         session_.BeginSynchronization(sessionOptions(cmd));
@@ -960,6 +966,8 @@ int DbsyncMain::synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd) {
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1093, 10032);
         if (!prepareForLogRescan()) break;
     }
+    // A copy of the upload that could not be written whole fails the run (said as it happened).
+    if (VZProtocolCommand::TakeUploadCopyError() != 0 && result == 0) result = DBSYNC_UPLOAD_FILE;
     // The caller tells a refused login from refused options by the run's detail.
     if (session_.protocol.startup_error) startup_->result_detail = session_.protocol.startup_error;
     // Commits made while the tables were open to others are no longer watched.

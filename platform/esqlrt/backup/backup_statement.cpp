@@ -260,8 +260,8 @@ Outcome run(Connection& conn, const Plan& plan) {
             for (const std::string& own : {conn.file, log, mirror})
                 for (const std::string& file : {own, header_copy_path(own), own + "-journal"})
                     if (!own.empty() && SameFileName(f.second, file))
-                    return fail(SQLE_ERROR,
-                                "the backup file " + f.second + " is a file of the running database");
+                        return fail(SQLE_ERROR,
+                                    "the backup file " + f.second + " is a file of the running database");
             if (plan.existing_error && lstat(f.second.c_str(), &st) == 0)
                 return fail(SQLE_ERROR, "the backup file " + f.second + " exists");
         }

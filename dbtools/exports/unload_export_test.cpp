@@ -353,7 +353,7 @@ TEST_F(Unload, TheScriptIsJudgedFirstAndALateStopKeepsTheEarlierOne) {
         EXPECT_NE(unload_into(data, r.script), 0) << r.what;
         EXPECT_FALSE(testkit::present(data)) << r.what;
     }
-    EXPECT_TRUE(Captured::has(Captured::errors(), "#29781|" + path_))
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#29781|" + refused[3].script + "|"))
         << ::testing::PrintToString(Captured::errors());
     EXPECT_TRUE(testkit::read_text(path_) == database);
 

@@ -686,6 +686,8 @@ typedef struct an_output_check {
     char* target;                /* out: where the output's bytes go (the file a link leads to) */
     unsigned long long target_size;
     int in_place; /* out: 1 a device or pipe, written where it is; 0 a file, replaced or made whole */
+    a_message_callback warningrtn; /* what the database says as it is opened to learn its files (a
+                                    * log started anew); may be null */
 } an_output_check;
 /* 0 the output may be written (target and in_place set); 1 refused, the reason said. */
 int DBCheckOutput(an_output_check* check);

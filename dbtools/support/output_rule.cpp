@@ -57,7 +57,7 @@ bool ConnectedDatabaseFiles(_sqlca* ca, std::vector<std::string>* files) {
     return true;
 }
 
-bool DatabaseFilesOf(const char* connect, std::vector<std::string>* files) {
+bool DatabaseFilesOf(const char* connect, std::vector<std::string>* files, a_message_callback cb) {
     if (connect == nullptr) return false;
     char why[8];
     char* reading = ReadingConnectString(connect, nullptr, why, 0);
@@ -65,7 +65,7 @@ bool DatabaseFilesOf(const char* connect, std::vector<std::string>* files) {
     a_start_db_parms start{};
     start.version = DB_TOOLS_VERSION_NUMBER;
     _sqlca ca{};
-    bool ok = StartDatabaseWithCAImpl(&start, &ca, reading, nullptr) == 0;
+    bool ok = StartDatabaseWithCAImpl(&start, &ca, reading, cb) == 0;
     FreeConnectString(reading);
     if (ok) {
         ok = ConnectedDatabaseFiles(&ca, files);
@@ -112,7 +112,7 @@ int CheckOutput(an_output_check* c) {
     if (ToolsVersionRefused(c->version, c->errorrtn)) return 1;
     const char* output = c->output ? c->output : "";
     std::vector<std::string> inputs;
-    if (c->connectparms) DatabaseFilesOf(c->connectparms, &inputs);
+    if (c->connectparms) DatabaseFilesOf(c->connectparms, &inputs, c->warningrtn);
     for (const char* const* in = c->inputs; in && *in; ++in) AddFileWithSides(&inputs, *in);
     if (c->input_folder) AddFolderFiles(&inputs, c->input_folder);
     if (OutputIsInput(output, inputs, c->errorrtn)) return 1;

@@ -15,8 +15,10 @@ void AddFileWithSides(std::vector<std::string>* files, const std::string& file);
 // The files of the database the connection of ca is to, as its server names them (its file, log and
 // mirror), each with its side files. False when the server could not be asked (ca says why).
 bool ConnectedDatabaseFiles(_sqlca* ca, std::vector<std::string>* files);
-// The same through a connection of its own to the database connect names, opened only to read.
-bool DatabaseFilesOf(const char* connect, std::vector<std::string>* files);
+// The same through a connection of its own to the database connect names, opened only to read; what
+// the database says as it opens (a log it started anew) goes to cb, since the run's own connection
+// then finds nothing to say.
+bool DatabaseFilesOf(const char* connect, std::vector<std::string>* files, a_message_callback cb);
 // Every regular file of folder: a scan of a log folder opens each to see whether it is a log.
 void AddFolderFiles(std::vector<std::string>* files, const std::string& folder);
 // Whether name is there as a database or transaction log file of this system (its header says so).

@@ -3,8 +3,6 @@
 
 typedef int (*an_agent_fn)(a_quillan_sql*);
 
-static const char* g_output_log_name; /* --output-log, as given */
-
 /* The agent's wait: a stop (Ctrl-C, TERM) answers 0 at the next call. */
 static short agent_wait(int milliseconds) {
     struct timespec t;
@@ -47,6 +45,7 @@ static int open_output_log(const char* path, const char* connect) {
     memset(&c, 0, sizeof c);
     c.version = DB_TOOLS_VERSION_NUMBER;
     c.errorrtn = on_error;
+    c.warningrtn = on_warning;
     c.output = path;
     c.connectparms = connect;
     c.target = target;
@@ -65,15 +64,15 @@ static int open_output_log(const char* path, const char* connect) {
 
 /* 0 when a line of the output log did not reach it whole (a full disk): said, and the run failed. */
 static int close_output_log(void) {
-    int ok = 1;
+    int err = g_output_log_error;
     if (!g_output_log) return 1;
-    if (ferror(g_output_log)) ok = 0;
-    if (fclose(g_output_log) != 0) ok = 0;
-    if (!ok)
-        say("kxfront: the output log %s could not be written whole: %s\n", g_output_log_name,
-            strerror(errno ? errno : EIO));
+    errno = 0;
+    if (fclose(g_output_log) != 0 && !err) {
+        err = errno ? errno : EIO;
+        say("kxfront: the output log %s could not be written whole: %s\n", g_output_log_name, strerror(err));
+    }
     g_output_log = NULL;
-    return ok;
+    return err == 0;
 }
 
 int run_agent(const an_args* a) {
@@ -123,7 +122,8 @@ int run_agent(const an_args* a) {
                 every);
         if (!agent_pause(every)) break;
     }
-    if (!close_output_log() && !g_stop) return own(EXIT_FAILED);
+    /* A log that lost lines fails the run, stopped or not. */
+    if (!close_output_log()) return own(EXIT_FAILED);
     if (g_stop && opt(a, "once")) {
         say("The pass was stopped by %s before its end.\n", stop_name());
         return own(EXIT_INTERRUPTED);

@@ -269,6 +269,7 @@ static int open_output(const an_args* a, const char* connect, char** target, cha
     memset(&c, 0, sizeof c);
     c.version = DB_TOOLS_VERSION_NUMBER;
     c.errorrtn = on_error;
+    c.warningrtn = on_warning;
     c.output = a->positional[a->positionals - 1];
     c.connectparms = connect;
     c.inputs = inputs;
@@ -281,8 +282,10 @@ static int open_output(const an_args* a, const char* connect, char** target, cha
         if (fd < 0) say("kxfront: %s: %s\n", *target, strerror(errno));
         return fd;
     }
-    *temp = concat(*target, ".part", "");
-    fd = *temp ? open(*temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600) : -1;
+    /* A name of its own (made new, 0600): a file of the user's beside OUTPUT is never truncated or removed.
+     */
+    *temp = concat(*target, ".part.", "XXXXXX");
+    fd = *temp ? mkostemp(*temp, O_CLOEXEC) : -1;
     if (fd < 0) say("kxfront: %s: %s\n", *temp ? *temp : *target, strerror(errno));
     return fd;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dbtools/sync/download/download_messages.h"
+#include "dbtools/sync/download/download_stream.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
@@ -326,10 +327,11 @@ DownloadFile::~DownloadFile() {
 
 int DownloadFile::Create(const std::string& path) {
     Abandon();
-    replaced_.clear();
     const int fd = OpenUserOutput(path, &out_);
     if (fd < 0) {
+        const int err = errno;
         SyncError::GeneralErrorMsg(kMsgDownloadFileOpen, 1232, path.c_str());
+        SayDownloadFileReason(err);
         return -1;
     }
     out_fd_ = fd;
@@ -355,26 +357,38 @@ int DownloadFile::WriteHeader(int fd, const RunView& run, TableSortBase* tables,
     w.stamp(info.last_download_time);
     w.stamp(info.next_last_download_time);
     if (!w.Flush()) {
+        const int err = errno;
         SyncError::GeneralErrorMsg(kMsgDownloadFileWrite, 1231);
+        SayDownloadFileReason(err);
         return 1;
     }
     return 0;
 }
 
-int DownloadFile::Commit() {
+int DownloadFile::Finish() {
     if (out_fd_ < 0) return 1;
-    // Synced, renamed, and the rename itself made to last before success is reported.
-    const bool file = !out_.temp.empty();
-    int r = CommitUserOutput(out_fd_, &out_) == 0 && (!file || SyncFolderOf(out_.target)) ? 0 : -1;
-    if (_posix_close(out_fd_) != 0) r = -1;
+    // Every byte on the disk before the file may take its name; a device or pipe has had them all.
+    bool ok = out_.temp.empty() || _posix_fsync(out_fd_) == 0;
+    int err = ok ? 0 : errno;
+    if (_posix_close(out_fd_) != 0 && ok) ok = false, err = errno;
     out_fd_ = -1;
-    if (r != 0) {
-        SyncError::GeneralErrorMsg(kMsgDownloadFileWrite, 1231);
-        DropUserOutput(&out_);
-        return 1;
-    }
-    if (file) replaced_ = out_.target;
-    return 0;
+    if (ok) return 0;
+    SyncError::GeneralErrorMsg(kMsgDownloadFileWrite, 1231);
+    SayDownloadFileReason(err);
+    DropUserOutput(&out_);
+    return 1;
+}
+
+int DownloadFile::Commit() {
+    if (out_fd_ >= 0 && Finish() != 0) return 1;
+    if (out_.temp.empty()) return 0;
+    // Renamed, and the rename itself made to last before success is reported.
+    if (CommitUserOutput(-1, &out_) == 0 && SyncFolderOf(out_.target)) return 0;
+    const int err = errno;
+    SyncError::GeneralErrorMsg(kMsgDownloadFileWrite, 1231);
+    SayDownloadFileReason(err);
+    DropUserOutput(&out_);
+    return 1;
 }
 
 void DownloadFile::Abandon() {

@@ -131,11 +131,13 @@ class DownloadFile {
     // numbers and times come from info.
     int WriteHeader(int fd, const RunView& run, TableSortBase* tables, const char* user_data,
                     const DnldFileInfo& info);
-    // The file is complete: synced and renamed into place. 0, or 1 after error 11289 (the
-    // temporary removed).
+    // The download is all in the file: synced and closed, a file still under its temporary name (a
+    // device or pipe has had every byte). 0, or 1 after error 11289 and its reason (the temporary
+    // removed).
+    int Finish();
+    // The synchronization succeeded: the finished file takes its name (finished first when it is
+    // not yet). 0, or 1 after error 11289 and its reason (the temporary removed, the target as it was).
     int Commit();
-    // The regular file the last Commit put in place; empty for a device or pipe.
-    const std::string& replaced() const { return replaced_; }
     // The synchronization failed: the temporary is removed, the target left as it was.
     void Abandon();
 
@@ -161,7 +163,6 @@ class DownloadFile {
     int fd_ = -1;  // the applied file
     int out_fd_ = -1;
     UserOutput out_;
-    std::string replaced_;
     DnldFileInfo info_;
 };
 

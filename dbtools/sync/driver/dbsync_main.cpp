@@ -29,7 +29,6 @@
 #include "dbtools/sync/sync_output.h"
 #include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/sync_upload.h"
-#include "dbtools/sync/wire/command_writer.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/connect_string.h"
 #include "utils/locale/langstring.h"
@@ -64,8 +63,9 @@ bool given(const DbsyncTextPair& p) {
 // The upload output file's temporary name until the synchronization that writes it is complete.
 thread_local UserOutput t_upload_output;
 
-constexpr unsigned kMsgOutputIsInput = 29781;  // (s,s) an output, the file of the run's it is
-constexpr unsigned kMsgOutputIsStore = 29784;  // (s) an output that is a database or log
+constexpr unsigned kMsgOutputIsInput = 29781;     // (s,s) an output, the file of the run's it is
+constexpr unsigned kMsgOutputIsStore = 29784;     // (s) an output that is a database or log
+constexpr unsigned kMsgUploadCopyFailed = 29783;  // (s,s) the upload copy, the system's reason
 
 }  // namespace
 
@@ -279,7 +279,7 @@ int DbsyncMain::validateOptions() {
 int DbsyncMain::processCmdLine(DbsyncSyncCmd* c) {
     apply_dnld_file_ = text_os(c->apply_dnld_file) ? text_os(c->apply_dnld_file) : "";
     create_dnld_file_ = text_os(c->create_dnld_file) ? text_os(c->create_dnld_file) : "";
-    download_file_made_ = false;
+    download_file_ready_ = false;
     strictly_ignore_trigger_ = c->strictly_ignore_trigger;
     log_rename_ = c->log_rename;
     log_rename_size_ = c->log_rename_size;
@@ -817,11 +817,15 @@ void DbsyncMain::endSynchronization(Loop* loop, Sync* s) {
         }
         DropUserOutput(&t_upload_output);
     }
-    // A failed synchronization leaves no download file of its own; one made before stays (a device or
-    // pipe written in place is left alone).
-    if (s->result != 0 && download_file_made_ && !download_file_.replaced().empty())
-        _posix_unlink(download_file_.replaced().c_str());
-    download_file_made_ = false;
+    // The download file takes its name only when the synchronization ended well; a failed one leaves
+    // the file an earlier run made there as it was.
+    if (download_file_ready_) {
+        if (s->result != 0)
+            download_file_.Abandon();
+        else if (download_file_.Commit() != 0)
+            s->result = DBSYNC_FAILED;
+        download_file_ready_ = false;
+    }
     // What comes next: a repetition only when a conflict retry, the caller (event 112) or the end
     // hook asks for one; a failure alone is not repeated at once.
     bool again = s->conflict_retry_now;
@@ -951,7 +955,7 @@ SyncSessionOptions DbsyncMain::sessionOptions(DbsyncSyncCmd*) const {
 int DbsyncMain::synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd) {
     // A download kept from an earlier run is taken up only when asked for; else it is stale.
     if (!continue_download_) removeRestartableDnldState();
-    VZProtocolCommand::TakeUploadCopyError();
+    session_.takeUploadCopyError();
     int result = 0;
     for (int rescans = 0;; ++rescans) {
         session_.BeginSynchronization(sessionOptions(cmd));
@@ -966,8 +970,14 @@ int DbsyncMain::synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd) {
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1093, 10032);
         if (!prepareForLogRescan()) break;
     }
-    // A copy of the upload that could not be written whole fails the run (said as it happened).
-    if (VZProtocolCommand::TakeUploadCopyError() != 0 && result == 0) result = DBSYNC_UPLOAD_FILE;
+    // A copy of the upload that could not be written whole stopped the send: said with its reason, and
+    // the run fails.
+    if (const int err = session_.takeUploadCopyError()) {
+        char reason[256];
+        OSLangString.Strerror(err, reason, sizeof reason);
+        SyncError::GeneralErrorMsg(kMsgUploadCopyFailed, 1423, t_upload_output.target.c_str(), reason);
+        if (result == 0) result = DBSYNC_UPLOAD_FILE;
+    }
     // The caller tells a refused login from refused options by the run's detail.
     if (session_.protocol.startup_error) startup_->result_detail = session_.protocol.startup_error;
     // Commits made while the tables were open to others are no longer watched.

@@ -19,8 +19,6 @@ std::atomic<uint32_t> g_password_key{VZ_DEFAULT_PASSWORD_KEY};
 // misuse from tearing a counter.
 std::atomic<uint16_t> g_next_cmd{1};
 std::atomic<uint16_t> g_next_noop{VZ_FIRST_NOOP_HANDLE};
-// The first failed write of the upload's copy since it was last taken: the system's error.
-std::atomic<int> g_copy_error{0};
 
 uint16_t draw(std::atomic<uint16_t>* counter, uint16_t first, uint16_t last) {
     uint16_t h = counter->load();
@@ -143,10 +141,6 @@ void VZProtocolCommand::copyChunk(const uint8_t* bytes, size_t n, uint32_t heade
     cfg_wipe(copy.data(), n);
 }
 
-int VZProtocolCommand::TakeUploadCopyError() {
-    return g_copy_error.exchange(0);
-}
-
 // A copy that cannot be written whole (a full disk) fails the command as the stream would: a run
 // never ends well with a cut copy of what it sent.
 void VZProtocolCommand::copyOut(const uint8_t* bytes, size_t n) {
@@ -154,11 +148,8 @@ void VZProtocolCommand::copyOut(const uint8_t* bytes, size_t n) {
         const int32_t w = _posix_write(copy_fd_, bytes, n);
         if (w <= 0) {
             failed_ = true;
-            const int err = w == 0 ? EIO : errno;
-            int none = 0;
-            // Said once for the run, which fails when its synchronization ends.
-            if (g_copy_error.compare_exchange_strong(none, err) && run_ != nullptr)
-                run_->ProtocolError(1423, kMsgUploadCopyFailed, {err});
+            // The run says it, with the copy's name, and fails when its synchronization ends.
+            if (run_ != nullptr) run_->UploadCopyFailed(w == 0 ? EIO : errno);
             return;
         }
         bytes += w;

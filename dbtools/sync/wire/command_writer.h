@@ -69,14 +69,11 @@ class VZProtocolCommand {
     // Digest mode: the MD5 of everything written.
     int GetHashVal(uint8_t out[16]);
 
-    // The system's error of the first write of the upload's copy that failed since the last call; 0: none.
-    static int TakeUploadCopyError();
     // Handles the counters give next (tests and the liveness thread's bookkeeping).
     static uint16_t PeekNextCmdHdl();
     static uint16_t PeekNextNoopHdl();
 
   private:
-    static constexpr unsigned kMsgUploadCopyFailed = 29783;  // (d) the system's error number
     void copyOut(const uint8_t* bytes, size_t n);
     // A chunk kept in pending_ until the next write to the stream.
     struct Segment {

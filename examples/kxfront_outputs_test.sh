@@ -165,6 +165,18 @@ if [ -w /dev/full ]; then
     code=$?
     [ "$code" = 1 ] || fail "agent's output log on a full device: exit $code, expected 1"
     grep -q "could not be written whole" "$work/err" || fail "agent's output log on a full device: not said"
+    # An agent that runs until it is stopped says the lost line at once, and its stop then ends it as
+    # interrupted, never as a success.
+    "$front" agent "$adb" --every=1 --output-log=/dev/full --password-env=KXPW >/dev/null 2>"$work/err" &
+    agent=$!
+    for _ in $(seq 1 600); do
+        grep -q "could not be written whole" "$work/err" && break
+        sleep 0.1
+    done
+    kill -TERM "$agent"
+    wait "$agent"
+    code=$?
+    [ "$code" = 5 ] || fail "a stopped agent whose output log lost lines: exit $code, expected 5"
 fi
 
 # ---- A translation into a pipe is written as it goes -----------------------------------------------

@@ -227,7 +227,7 @@ log transfer over an existing output|64|transfer --log="$log" "$work/transfer.tx
 log transfer of the running database|0|transfer "$ldb" "$work/transfer.txt" --password-env=KXPW --yes
 EOF
 [ -f "$work/transfer.txt" ] || fail "transfer: no output"
-ls "$work"/*.part >/dev/null 2>&1 && fail "transfer left a .part file"
+ls "$work"/*.part* >/dev/null 2>&1 && fail "transfer left a .part file"
 "$front" collations "$ldb" --password-env=KXPW 2>/dev/null | grep -q $'\t' || fail "collations: no label and name"
 mkdir "$work/dumps"
 mkdir "$work/no-messages"

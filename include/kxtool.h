@@ -679,6 +679,27 @@ int DBUnload(an_unload_db* parms);
  * cannot be read (errno says why). */
 int DBCheckDataFileKey(const char* file, const char* key);
 
+/* The library's rule for an output a front end writes itself (a log transfer's commands, an agent's
+ * output log): it may be none of the files the run reads (the database a connect string names, with
+ * its log, mirror and their side files; the files listed; every file of a folder of old logs), and
+ * its name is judged as every tool's output is (a folder, a dangling link or a link not to be
+ * trusted is refused; a link to be trusted leads to its file). */
+typedef struct an_output_check {
+    unsigned short version;      /* DB_TOOLS_VERSION_NUMBER */
+    a_message_callback errorrtn; /* why an output is refused */
+    const char* output;          /* as the user named it */
+    const char* connectparms;    /* the database the run reads, or null */
+    const char* const* inputs;   /* further files the run reads, up to a null; or null */
+    const char* input_folder;    /* a folder every file of which the run reads, or null */
+    char* target;                /* out: where the output's bytes go (the file a link leads to) */
+    unsigned long long target_size;
+    int in_place; /* out: 1 a device or pipe, written where it is; 0 a file, replaced or made whole */
+    a_message_callback warningrtn; /* what the database says as it is opened to learn its files (a
+                                    * log started anew); may be null */
+} an_output_check;
+/* 0 the output may be written (target and in_place set); 1 refused, the reason said. */
+int DBCheckOutput(an_output_check* check);
+
 /* ---- Log transfer to a replication server ------------------------------------------------ */
 
 /* One command of the log transfer language as the host receives it. */

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "dbtools/support/output_rule.h"
 #include "dbtools/support/toolsupport.h"
 #include "esqlrt.h"
 #include "frame/frame.h"
@@ -339,11 +341,6 @@ int CollateDatabase(a_collate_parms* parms) {
     if (parms == nullptr) return 1;
     if (ToolsVersionRefused(parms->version, parms->errorrtn)) return 1;
     const char* file = parms->output_file ? parms->output_file : "";
-    a_posix_statbuf st;
-    bool exists = file[0] && _posix_lstat(file, &st) == 0;
-    if (exists && !(parms->flags & COLLATE_FLAG_NO_CONFIRM) &&
-        MessageByID(parms->confirmrtn, kMsgReplace, file) == 0)
-        return 1;
     a_start_db_parms start;
     std::memset(&start, 0, sizeof start);
     start.version = DB_TOOLS_VERSION_NUMBER;
@@ -351,6 +348,17 @@ int CollateDatabase(a_collate_parms* parms) {
     std::memset(&ca, 0, sizeof ca);
     int code = StartDatabaseWithCAImpl(&start, &ca, parms->connectparms, parms->errorrtn);
     if (code != 0) return code;
+    // Judged before the question: an output that is the database itself is never offered.
+    std::vector<std::string> inputs;
+    ConnectedDatabaseFiles(&ca, &inputs);
+    a_posix_statbuf st;
+    bool exists = file[0] && _posix_lstat(file, &st) == 0;
+    if (OutputIsInput(file, inputs, parms->errorrtn) ||
+        (exists && !(parms->flags & COLLATE_FLAG_NO_CONFIRM) &&
+         MessageByID(parms->confirmrtn, kMsgReplace, file) == 0)) {
+        StopDatabaseImpl(&start);
+        return 1;
+    }
     a_collate_parms copy = *parms;
     copy.output_file = file;
     Run run{&copy, &ca, exists || (parms->flags & COLLATE_FLAG_NO_CONFIRM) != 0, nullptr, {}};

@@ -17,12 +17,14 @@
 #include "dbfile/header_copy.h"
 #include "dbtools/backup/backup_common.h"
 #include "dbtools/backup/backup_session.h"
+#include "dbtools/support/output_rule.h"
 #include "dbtools/support/toolsupport.h"
 #include "frame/messages.h"
 #include "frame/std_messages.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"
 #include "utils/os/posix_io.h"
+#include "utils/os/same_file.h"
 
 constexpr unsigned kMsgCannotCreateFile = 5565;  // (s,s) file, the system's reason
 
@@ -179,22 +181,6 @@ void delete_local_copies(a_backup_info* bi) {
 
 namespace {
 
-// The path with its folder's links resolved; the path as given when the folder cannot be.
-std::string resolved(const std::string& path) {
-    std::string dir = directory_of(path);
-    char buffer[PATH_MAX];
-    if (!realpath(dir.empty() ? "." : dir.c_str(), buffer)) return path;
-    return std::string(buffer) + "/" + last_component(path);
-}
-
-// One file under two names: the same device and inode, or the same resolved path.
-bool same_file(const std::string& a, const std::string& b) {
-    a_posix_statbuf x, y;
-    if (_posix_stat(a.c_str(), &x) == 0 && _posix_stat(b.c_str(), &y) == 0)
-        return x.dev == y.dev && x.ino == y.ino;
-    return resolved(a) == resolved(b);
-}
-
 // True when the path names a file the server runs on: its database, log or mirror.
 bool is_server_file(a_backup_info* bi, const std::string& path) {
     if (!bi->server_files_known) {
@@ -205,10 +191,10 @@ bool is_server_file(a_backup_info* bi, const std::string& path) {
             if (query_text(bi, sql, &name, false) && !name.empty()) bi->server_files.push_back(name);
         }
     }
-    if (!bi->server_name.empty() && same_file(path, bi->server_name)) return true;
-    for (const std::string& f : bi->server_files)
-        if (same_file(path, f)) return true;
-    return false;
+    std::vector<std::string> files;
+    AddFileWithSides(&files, bi->server_name);
+    for (const std::string& f : bi->server_files) AddFileWithSides(&files, f);
+    return OutputReachesInput(path, files) >= 0;
 }
 
 }  // namespace

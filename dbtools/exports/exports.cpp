@@ -16,6 +16,7 @@
 #include "dbtools/logtools/log_info.h"
 #include "dbtools/logtools/transfer_manager.h"
 #include "dbtools/logtools/translate_log.h"
+#include "dbtools/support/output_rule.h"
 #include "dbtools/support/toolsupport.h"
 #include "dbtools/sync/driver/sync_entry.h"
 #include "dbtools/sync/driver/sync_inserver.h"
@@ -146,6 +147,14 @@ KX_EXPORT int DBUnload(an_unload_db* parms) {
 }
 KX_EXPORT int DBCheckDataFileKey(const char* file, const char* key) {
     return CheckDataFileKey(file, key);
+}
+KX_EXPORT int DBCheckOutput(an_output_check* check) {
+    try {
+        return CheckOutput(check);
+    } catch (const std::bad_alloc&) {
+        NoMemory(1, check ? check->errorrtn : nullptr);
+        return 1;
+    }
 }
 
 KX_EXPORT int DBTranslateLog(a_translate_log_parms* parms) {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <csignal>
@@ -307,6 +308,65 @@ TEST_F(Unload, ASecondUnloadIntoTheSameFolderLeavesTheFirstWhole) {
     ASSERT_EQ(unload_into(data, second), 0) << ::testing::PrintToString(Captured::errors());
     EXPECT_TRUE(testkit::present(second));
     for (const std::string& f : testkit::entries(data)) EXPECT_EQ(f.find(".part"), std::string::npos) << f;
+}
+
+// The record whose unload a message after the last row stops (the note on the passwords left out
+// comes once every table is unloaded, before the script is put in place).
+an_unload_db* g_stop_after_rows = nullptr;
+short stop_after_rows(const char* text) {
+    Captured::on_message(text);
+    if (g_stop_after_rows && text && std::string(text).rfind("#29663|", 0) == 0)
+        g_stop_after_rows->cancel_requested = 1;
+    return 0;
+}
+
+// The script's destination is judged before any row is unloaded, and a stop that comes after the last
+// row leaves the earlier script as it was and takes away what the run made.
+TEST_F(Unload, TheScriptIsJudgedFirstAndALateStopKeepsTheEarlierOne) {
+    sql("CREATE TABLE SYSPUBLICATION (publication_id INTEGER PRIMARY KEY, publication_name VARCHAR(128))");
+    sql("CREATE TABLE parts (id INTEGER PRIMARY KEY, name VARCHAR(20))");
+    sql("INSERT INTO parts VALUES (1, 'bolt'), (2, 'nut')");
+    {
+        testkit::EsqlConnection c;
+        ASSERT_EQ(c.connect(connect_), 0);
+        ASSERT_EQ(c.run("GRANT CONNECT TO clerk IDENTIFIED BY 'pw'"), 0) << testkit::esql_message(&c.ca);
+        ASSERT_EQ(c.run("COMMIT"), 0);
+    }
+    const std::string script = dir_.file("reload.sql");
+    ASSERT_EQ(unload_into(dir_.file("first"), script), 0) << ::testing::PrintToString(Captured::errors());
+    const std::string earlier = testkit::read_text(script);
+    const std::string database = testkit::read_text(path_);
+    p_.replace_script_without_asking = 1;
+
+    // Refused before the data folder is made: nothing of the run is left.
+    ASSERT_EQ(symlink("nowhere/reload.sql", dir_.file("dangling").c_str()), 0);
+    struct {
+        const char* what;
+        std::string script;
+    } refused[] = {
+        {"a dangling link", dir_.file("dangling")},
+        {"a folder", dir_.path()},
+        {"the database itself", path_},
+        {"the database by another name", dir_.file("first/../" + path_.substr(path_.rfind('/') + 1))}};
+    for (const auto& r : refused) {
+        const std::string data = dir_.file("refused");
+        EXPECT_NE(unload_into(data, r.script), 0) << r.what;
+        EXPECT_FALSE(testkit::present(data)) << r.what;
+    }
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#29781|" + refused[3].script + "|"))
+        << ::testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(testkit::read_text(path_) == database);
+
+    p_.message_callback = stop_after_rows;
+    g_stop_after_rows = &p_;
+    const std::string data = dir_.file("second");
+    EXPECT_EQ(unload_into(data, script), 5) << ::testing::PrintToString(Captured::errors());
+    g_stop_after_rows = nullptr;
+    p_.message_callback = Captured::on_message;
+    EXPECT_TRUE(testkit::read_text(script) == earlier);
+    EXPECT_FALSE(testkit::present(data));
+    for (const std::string& f : testkit::entries(dir_.path()))
+        EXPECT_EQ(f.find(".part"), std::string::npos) << f;
 }
 
 // A plain unload says what it leaves out: the users' passwords (and the option that carries them)

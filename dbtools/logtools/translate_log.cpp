@@ -19,6 +19,7 @@
 #include "dbtools/log/sql_table.h"
 #include "dbtools/log/stub_tables.h"
 #include "dbtools/log/vstore.h"
+#include "dbtools/support/output_rule.h"
 #include "dbtools/support/toolsupport.h"
 #include "frame/frame.h"
 #include "frame/std_messages.h"
@@ -42,11 +43,12 @@ constexpr unsigned kMsgBadCombination = 8284;
 constexpr unsigned kMsgSingleStreamWarn = 8287;
 constexpr unsigned kMsgProgress = 9388;  // (d) percent
 constexpr unsigned kMsgUndoWarn = 9614;
-constexpr unsigned kMsgCantRemove = 5383;     // (s)
-constexpr unsigned kMsgOutputFailed = 5378;   // (s,s) file, reason
-constexpr unsigned kMsgCopyFailed = 14848;    // (s,s) output, set-aside file
-constexpr unsigned kMsgRenameFailed = 14849;  // (s,s) from, to
-constexpr unsigned kMsgKeptPartial = 29660;   // (s) the incomplete script's own name
+constexpr unsigned kMsgCantRemove = 5383;      // (s)
+constexpr unsigned kMsgOutputFailed = 5378;    // (s,s) file, reason
+constexpr unsigned kMsgCopyFailed = 14848;     // (s,s) output, set-aside file
+constexpr unsigned kMsgRenameFailed = 14849;   // (s,s) from, to
+constexpr unsigned kMsgKeptPartial = 29660;    // (s) the incomplete script's own name
+constexpr unsigned kMsgRewindsOutput = 29782;  // (s) a device or pipe for a script that is rewound
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
@@ -563,6 +565,20 @@ int run_scan(void* arg) {
     return 0;
 }
 
+// True, said, when the script or a timeline report would be written over a file the scan reads: the
+// log or the logs of its folder, or the running database's files.
+bool OutputsReadInputs(const a_translate_log_parms* p, bool offline, bool commit_scan) {
+    std::vector<std::string> inputs;
+    if (p->logname && *p->logname) AddFileWithSides(&inputs, p->logname);
+    if (p->logdir && *p->logdir) AddFolderFiles(&inputs, p->logdir);
+    if (p->mirrorname && *p->mirrorname) AddFolderFiles(&inputs, p->mirrorname);
+    if (!offline) DatabaseFilesOf(p->connectparms, &inputs, p->logrtn);
+    if (!commit_scan && OutputIsInput(p->sqlname, inputs, p->errorrtn)) return true;
+    for (const char* report : {p->timeline_json, p->timeline_text})
+        if (OutputIsInput(report, inputs, p->errorrtn)) return true;
+    return false;
+}
+
 }  // namespace
 
 int TranslateLog(a_translate_log_parms* p) {
@@ -586,6 +602,8 @@ int TranslateLog(a_translate_log_parms* p) {
     o.pub_filter = p->pub_filter && *p->pub_filter;
     o.commit_cb = p->commit_callback;
     o.commit_context = p->commit_context;
+    // Every output is judged against what the scan reads before anything is asked or written.
+    if (OutputsReadInputs(p, offline, commit_scan)) return 3;
     if (!commit_scan) {
         const char* file = p->sqlname ? p->sqlname : "";
         o.name = file;
@@ -605,9 +623,14 @@ int TranslateLog(a_translate_log_parms* p) {
     if (ranged && DBSetScanRange(p->msgrtn, p->range, &range_start, &range_stop) != 0) return 255;
     if (!commit_scan) {
         // The script is made beside its name and takes the name only when complete: an interrupted
-        // or failed run leaves the earlier script as it was. A device or pipe gets the whole script
-        // at the end (the scan rewinds and sets parts aside).
-        o.fd = OpenUserOutput(o.name, &o.output, true);
+        // or failed run leaves the earlier script as it was. A device or pipe is written as the scan
+        // goes; a scan that rewinds its script (from the last checkpoint, since a date) needs a file.
+        std::string target;
+        if ((opt[0] & 0x08 || p->since_date) && OutputTarget(o.name, &target) == 0) {
+            MessageByID(p->errorrtn, kMsgRewindsOutput, o.name.c_str());
+            return 3;
+        }
+        o.fd = OpenUserOutput(o.name, &o.output);
         if (o.fd < 0) {
             CantOpen(o.name.c_str(), 2, p->errorrtn, OSLangString);
             return 3;
@@ -747,7 +770,8 @@ int TranslateLog(a_translate_log_parms* p) {
     }
     bool flushed = o.fd < 0 || TranslateFlush(&o);
     // The script lasts through a power cut before it takes the name.
-    if (flushed && result == 0 && o.fd >= 0 && !o.output.staged && _posix_fsync(o.fd) != 0) flushed = false;
+    if (flushed && result == 0 && o.fd >= 0 && !o.output.temp.empty() && _posix_fsync(o.fd) != 0)
+        flushed = false;
     int err = errno;
     if (o.fd >= 0 && _posix_close(o.fd) != 0) {
         flushed = false;
@@ -778,7 +802,7 @@ int TranslateLog(a_translate_log_parms* p) {
     if (!o.output.temp.empty() && result != 0) {
         // An incomplete script never takes the script's name; kept, it has a name of its own.
         const std::string partial = o.output.target + ".partial";
-        if ((opt[0] & 0x80) && !o.output.staged && _posix_rename(o.output.temp.c_str(), partial.c_str()) == 0)
+        if ((opt[0] & 0x80) && _posix_rename(o.output.temp.c_str(), partial.c_str()) == 0)
             MessageByID(p->errorrtn, kMsgKeptPartial, partial.c_str());
         else
             EraseFile(o.output.temp.c_str(), p->errorrtn, 1);

@@ -18,6 +18,7 @@
 #include "frame/std_messages.h"
 #include "utils/containers/dynbuf.h"
 #include "utils/os/posix_io.h"
+#include "utils/os/same_file.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 
@@ -140,7 +141,8 @@ int IsSameFilename(const char* a, const char* b) {
 }
 
 int SameFilename(const char* a, const char* b, unsigned int message, a_message_callback cb) {
-    if (!IsSameFilename(a, b)) return 0;
+    // The outputs' one rule (the same file under any name, a link, a hard link), and the name alike.
+    if (!a || !b || (!SameFileName(a, b) && !IsSameFilename(a, b))) return 0;
     MessageByID(cb, message, a);
     return 1;
 }

@@ -725,7 +725,7 @@ int UnloadMain(void* arg) {
         copy(FILE_POSTLOAD, "select f_unload_script('postload')");
     }
     if (!reloading(run) || db->script_with_markers) {
-        if (!MergeFiles(run)) run->code = 1;
+        if (!MergeFiles(run) && run->code == 0) run->code = 1;
         return 0;
     }
     // The reload runs the streams' files, closed and complete.

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dbtools/support/cursor_state.h"
+#include "dbtools/support/output_rule.h"
 #include "dbtools/unload/data_unload.h"
 #include "frame/messages.h"
 #include "frame/std_messages.h"
@@ -251,55 +253,118 @@ int MergeOneFile(an_unload_info* run, a_file_num n, UTOStream* out) {
     return result;
 }
 
+namespace {
+
+const char* script_name(const an_unload_db* db) {
+    return db->reload_script_file ? db->reload_script_file : "reload.sql";
+}
+
+// Writes the header and the streams' files into fd: 1, or 0 after reporting why.
+int write_script(an_unload_info* run, int fd, const char* script) {
+    PosixOStream file(fd, false);
+    unsigned char bytes[kStreamBuffer];
+    int result = 1;
+    UTOStreamBuffer out(&file, bytes, sizeof bytes);
+    if (!write_header(run, &out)) result = 0;
+    for (int n = 0; n < FILE_COUNT && result; ++n)
+        result = MergeOneFile(run, static_cast<a_file_num>(n), &out);
+    if (!out.flush() || out.failed()) {
+        if (result) MessageByID(run->db->error_callback, 5603, script);
+        result = 0;
+    }
+    return result;
+}
+
+}  // namespace
+
+struct a_script_output {
+    UserOutput output;
+    int fd = -1;  // the temporary beside a file; a device or pipe is opened once the script is whole
+};
+
+int PrepareScript(an_unload_info* run) {
+    an_unload_db* db = run->db;
+    const char* script = script_name(db);
+    a_message_callback err = db->error_callback;
+    std::vector<std::string> inputs;
+    ConnectedDatabaseFiles(GetCursorSQLCA(run->old_conn), &inputs);
+    if (OutputIsInput(script, inputs, err) ||
+        (db->data_directory && OutputIsInput(db->data_directory, inputs, err)))
+        return 0;
+    a_posix_statbuf st;
+    if (_posix_lstat(script, &st) == 0 && !db->replace_script_without_asking &&
+        MessageByID(db->confirm_callback, 5534, script) == 0)
+        return 0;
+    DropScript(run);
+    auto* s = new a_script_output;
+    run->script = s;
+    // The script may carry generated passwords: private. A file is made beside its name (a trusted
+    // link's file's) now, so that a folder it cannot be made in fails the run before any row.
+    const int kind = OutputTarget(script, &s->output.target);
+    if (kind == 0 && _posix_access(s->output.target.c_str(), W_OK) == 0) return 1;
+    if (kind == 1) s->fd = OpenUserOutput(script, &s->output);
+    if (s->fd >= 0) return 1;
+    CantOpen(script, 2, err, OSLangString);
+    return 0;
+}
+
+void DropScript(an_unload_info* run) {
+    a_script_output* s = run->script;
+    if (!s) return;
+    if (s->fd >= 0) _posix_close(s->fd);
+    DropUserOutput(&s->output);
+    delete s;
+    run->script = nullptr;
+}
+
 int MergeFiles(an_unload_info* run) {
     an_unload_db* db = run->db;
     CloseFiles(run->files);
-    const char* script = db->reload_script_file ? db->reload_script_file : "reload.sql";
-    a_posix_statbuf st;
-    if (_posix_lstat(script, &st) == 0) {
-        if (!db->replace_script_without_asking && MessageByID(db->confirm_callback, 5534, script) == 0) {
-            remove_temporaries(run->files);
-            return 0;
-        }
-    }
-    // The script may carry generated passwords: private. It is made beside its name (a trusted link's
-    // file's) and takes it, after the data files, only when the unload is complete: an earlier script
-    // never points at data files of this run's that are not all there. A device or pipe gets it then.
-    UserOutput output;
-    int fd = OpenUserOutput(script, &output, true);
-    if (fd < 0) {
-        CantOpen(script, 2, db->error_callback, OSLangString);
-        remove_temporaries(run->files);
-        return 0;
-    }
-    PosixOStream file(fd, true);
-    unsigned char bytes[kStreamBuffer];
-    int result = 1;
-    {
-        UTOStreamBuffer out(&file, bytes, sizeof bytes);
-        if (!write_header(run, &out)) result = 0;
-        for (int n = 0; n < FILE_COUNT && result; ++n)
-            result = MergeOneFile(run, static_cast<a_file_num>(n), &out);
-        if (!out.flush() || out.failed()) {
-            if (result) MessageByID(db->error_callback, 5603, script);
+    const char* script = script_name(db);
+    a_script_output* s = run->script;
+    int result = s != nullptr;
+    // The script takes its name after the data files, only when the unload is complete: an earlier
+    // script never points at data files of this run's that are not all there, and a stop that comes
+    // before leaves the earlier script and none of this run's files.
+    const bool in_place = result && s->output.temp.empty();
+    if (result && !in_place) {
+        result = write_script(run, s->fd, script);
+        if (result && _posix_fsync(s->fd) != 0) {
+            MessageByID(db->error_callback, 5603, script);
             result = 0;
         }
+        if (_posix_close(s->fd) != 0 && result) {
+            MessageByID(db->error_callback, 5603, script);
+            result = 0;
+        }
+        s->fd = -1;
+    }
+    if (result && run->cancel && *run->cancel == 1) {
+        run->code = 5;
+        result = 0;
+    }
+    if (result) run->script_committed = true;
+    if (result && !CommitDataFiles(run)) result = 0;
+    if (result && in_place) {
+        // A device or pipe is written as the script is joined, once the data files it names are there.
+        s->fd = _posix_open(s->output.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
+        if (s->fd < 0) {
+            CantOpen(script, 2, db->error_callback, OSLangString);
+            result = 0;
+        } else {
+            result = write_script(run, s->fd, script);
+            if (_posix_close(s->fd) != 0 && result) {
+                MessageByID(db->error_callback, 5603, script);
+                result = 0;
+            }
+            s->fd = -1;
+        }
+    }
+    if (result && !in_place && (CommitUserOutput(-1, &s->output) != 0 || !SyncFolderOf(s->output.target))) {
+        MessageByID(db->error_callback, 5603, script);
+        result = 0;
     }
     remove_temporaries(run->files);
-    if (result && !output.staged && _posix_fsync(fd) != 0) {
-        MessageByID(db->error_callback, 5603, script);
-        result = 0;
-    }
-    if (!file.close() && result) {
-        MessageByID(db->error_callback, 5603, script);
-        result = 0;
-    }
-    if (result && !CommitDataFiles(run)) result = 0;
-    const bool replaces = !output.staged;
-    if (result && (CommitUserOutput(-1, &output) != 0 || (replaces && !SyncFolderOf(output.target)))) {
-        MessageByID(db->error_callback, 5603, script);
-        result = 0;
-    }
-    DropUserOutput(&output);
+    DropScript(run);
     return result;
 }

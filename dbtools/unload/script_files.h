@@ -20,6 +20,12 @@ void Output(a_file_info* files, a_file_num n, const char* format, ...) __attribu
 int TruncateOneFile(an_unload_info* run, a_file_num n);
 // Copies a stream's temporary file into out: 1, or 0 after reporting why.
 int MergeOneFile(an_unload_info* run, a_file_num n, UTOStream* out);
-// Joins the streams into the reload script: 1 when it was written, else 0. The temporary files are
-// gone afterwards in either case.
+// Judges the reload script's destination before any row is unloaded: neither it nor the data folder
+// may be a file of the database, an existing script is replaced only when the caller agrees, and a
+// file's temporary is made beside it now. 1, or 0 after reporting why.
+int PrepareScript(an_unload_info* run);
+// Forgets the destination, removing what was made for it.
+void DropScript(an_unload_info* run);
+// Joins the streams into the reload script: 1 when it was written, else 0 (run->code 5 for a stop
+// that came before it was put in place). The temporary files are gone afterwards in either case.
 int MergeFiles(an_unload_info* run);

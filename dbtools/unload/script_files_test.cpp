@@ -33,8 +33,11 @@ class ScriptFiles : public unload_test::RunSession {
         db_.reload_script_file = script_.c_str();
         db_.confirm_callback = on_confirm;
         g_asked = 0;
+        // The script's destination is judged against the database's files, as a run does first.
+        connect();
     }
     void TearDown() override {
+        DropScript(&run_);
         CleanUpFiles(run_.files);
         free(db_.encryption_key);
         db_.encryption_key = nullptr;
@@ -71,6 +74,7 @@ TEST_F(ScriptFiles, StreamsJoinInOrderBehindTheHeader) {
         free(db_.encryption_key);
         db_.encryption_key = c.key ? strdup(c.key) : nullptr;
         db_.replace_script_without_asking = 1;
+        ASSERT_EQ(PrepareScript(&run_), 1) << c.name << ::testing::PrintToString(Captured::errors());
         std::vector<std::string> names = fill();
         EXPECT_EQ(names.size(), 4u) << c.name;  // stream 1 has no file
         ASSERT_EQ(MergeFiles(&run_), 1) << c.name << ::testing::PrintToString(Captured::errors());
@@ -104,19 +108,24 @@ TEST_F(ScriptFiles, AnExistingScriptIsReplacedOnlyWhenTheCallerAgrees) {
         chmod(script_.c_str(), 0644);
         g_answer = c.answer;
         g_asked = 0;
-        std::vector<std::string> names = fill();
-        EXPECT_EQ(MergeFiles(&run_), c.result);
+        // Asked before any row is unloaded: a refusal ends the run there.
+        EXPECT_EQ(PrepareScript(&run_), c.result);
         EXPECT_EQ(g_asked, 1);
+        if (c.result) {
+            std::vector<std::string> names = fill();
+            EXPECT_EQ(MergeFiles(&run_), 1);
+            for (const std::string& n : names) EXPECT_NE(access(n.c_str(), F_OK), 0) << n;
+        }
         EXPECT_EQ(testkit::read_text(script_) == "old script", !c.replaced) << c.answer;
-        for (const std::string& n : names) EXPECT_NE(access(n.c_str(), F_OK), 0) << n;
     }
 }
 
 TEST_F(ScriptFiles, ATruncatedStreamStartsEmpty) {
+    db_.replace_script_without_asking = 1;
+    ASSERT_EQ(PrepareScript(&run_), 1);
     fill();
     ASSERT_EQ(TruncateOneFile(&run_, FILE_INDEX), 1);
     OutputStr(run_.files, FILE_INDEX, "again;\n");
-    db_.replace_script_without_asking = 1;
     ASSERT_EQ(MergeFiles(&run_), 1);
     std::string text = testkit::read_text(script_);
     EXPECT_NE(text.find("\nagain;\nstream 3;\n"), std::string::npos);
@@ -124,10 +133,9 @@ TEST_F(ScriptFiles, ATruncatedStreamStartsEmpty) {
 }
 
 TEST_F(ScriptFiles, AScriptThatCannotBeWrittenIsReported) {
-    fill();
     db_.replace_script_without_asking = 1;
     db_.reload_script_file = "/no/such/dir/reload.sql";
-    EXPECT_EQ(MergeFiles(&run_), 0);
+    EXPECT_EQ(PrepareScript(&run_), 0);
     EXPECT_TRUE(Captured::has(Captured::errors(), "#5526|/no/such/dir/reload.sql"));
 }
 

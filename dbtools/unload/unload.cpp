@@ -165,7 +165,8 @@ bool check_rights(an_unload_info* run) {
 int work(void* arg) {
     auto* run = static_cast<an_unload_info*>(arg);
     run->names->init(run);
-    if (!check_rights(run) || !CheckReloadTargets(run)) {
+    const bool scripted = !reloading(run->db) || run->db->script_with_markers;
+    if (!check_rights(run) || !CheckReloadTargets(run) || (scripted && !PrepareScript(run))) {
         run->code = 1;
         return 0;
     }
@@ -408,7 +409,8 @@ int internal_DBUnload(an_unload_db* db) {
         if (rc != 0 && run.code == 0) run.code = static_cast<uint16_t>(rc);
         // A page of the database that fails its check is told apart from other failures.
         if (run.code == 1 && run.old_conn && GetSQLState(run.old_conn) == SQLE_DATABASE_CORRUPT) run.code = 2;
-        if (db->cancel_requested == 1) {
+        // Once the unload's files are being put in place the run completes: a stop then comes too late.
+        if (db->cancel_requested == 1 && !run.script_committed) {
             MessageByID(db->message_callback, 8602);
             run.code = 5;
         }
@@ -417,6 +419,7 @@ int internal_DBUnload(an_unload_db* db) {
     } while (false);
 
     // Cleanup on every path.
+    DropScript(&run);
     CleanUpFiles(run.files);
     CloseOutputFile(&run);
     free(run.output_name);

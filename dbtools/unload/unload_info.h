@@ -32,6 +32,7 @@ struct a_file_info {
 };
 struct reload_backup_entry;
 struct a_data_files;
+struct a_script_output;
 
 // Bits of an_unload_info::flags.
 enum : uint32_t {
@@ -92,6 +93,8 @@ struct an_unload_info {
     char* connect;  // built from unload_parms
     a_file_info files[FILE_COUNT];
     a_data_files* data_files;  // written under temporary names until the unload completes; owned
+    a_script_output* script;   // the reload script's destination, judged before any row; owned
+    bool script_committed;     // the files are being put in place: a stop no longer undoes the run
 
     // The reload's part.
     const char* reload_stream[5];       // files of the script streams the reload runs (not owned)

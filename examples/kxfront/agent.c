@@ -33,9 +33,25 @@ static int agent_pause(long seconds) {
 }
 
 /* The agent's output log: the run's messages appended as they come (the agent sends it to the
- * consolidated database when asked). 0 with the reason said when it cannot be opened. */
-static int open_output_log(const char* path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+ * consolidated database when asked). Judged by the library's rule first: never a file of the database;
+ * a link to be trusted leads to its file, a device or pipe is written where it is. 0 with the reason
+ * said when it cannot be opened. */
+static int open_output_log(const char* path, const char* connect) {
+    int (*check)(an_output_check*);
+    an_output_check c;
+    char target[PATH_MAX];
+    int fd;
+    if (!ENTRY("DBCheckOutput", check)) return 0;
+    memset(&c, 0, sizeof c);
+    c.version = DB_TOOLS_VERSION_NUMBER;
+    c.errorrtn = on_error;
+    c.warningrtn = on_warning;
+    c.output = path;
+    c.connectparms = connect;
+    c.target = target;
+    c.target_size = sizeof target;
+    if (check(&c) != 0) return 0;
+    fd = open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     g_output_log = fd >= 0 ? fdopen(fd, "a") : NULL;
     if (!g_output_log) {
         say("kxfront: %s: %s\n", path, strerror(errno));
@@ -46,9 +62,17 @@ static int open_output_log(const char* path) {
     return 1;
 }
 
-static void close_output_log(void) {
-    if (g_output_log && fclose(g_output_log) != 0) say("kxfront: the output log: %s\n", strerror(errno));
+/* 0 when a line of the output log did not reach it whole (a full disk): said, and the run failed. */
+static int close_output_log(void) {
+    int err = g_output_log_error;
+    if (!g_output_log) return 1;
+    errno = 0;
+    if (fclose(g_output_log) != 0 && !err) {
+        err = errno ? errno : EIO;
+        say("kxfront: the output log %s could not be written whole: %s\n", g_output_log_name, strerror(err));
+    }
     g_output_log = NULL;
+    return err == 0;
 }
 
 int run_agent(const an_args* a) {
@@ -64,13 +88,11 @@ int run_agent(const an_args* a) {
                      opt(a, "every"));
     if (opt(a, "every") && opt(a, "once")) return usage("agent: --every or --once, not both");
     if (!ENTRY("DBQuillanSQL", agent)) return own(EXIT_FRONT);
-    if (opt(a, "output-log") && !open_output_log(opt(a, "output-log"))) return own(EXIT_FAILED);
     connect = connect_string(a);
-    if (!connect) {
-        close_output_log();
-        return own(EXIT_FRONT);
-    }
+    if (!connect) return own(EXIT_FRONT);
     keep_connect(connect);
+    g_output_log_name = opt(a, "output-log");
+    if (opt(a, "output-log") && !open_output_log(opt(a, "output-log"), connect)) return own(EXIT_FAILED);
     g_stop_ends = !opt(a, "once");
     step(opt(a, "once") ? "replication agent, one pass" : "replication agent (Ctrl-C stops it)");
     for (;;) {
@@ -100,7 +122,8 @@ int run_agent(const an_args* a) {
                 every);
         if (!agent_pause(every)) break;
     }
-    close_output_log();
+    /* A log that lost lines fails the run, stopped or not. */
+    if (!close_output_log()) return own(EXIT_FAILED);
     if (g_stop && opt(a, "once")) {
         say("The pass was stopped by %s before its end.\n", stop_name());
         return own(EXIT_INTERRUPTED);

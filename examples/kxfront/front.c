@@ -58,11 +58,19 @@ static const char* text_or_missing(const char* text) {
     return text ? text : "(a message this installation lacks)";
 }
 
-/* --output-log: every message of the run is also appended to this file, as it comes. */
+/* --output-log: every message of the run is also appended to this file, as it comes. A line that does
+ * not reach it whole (a full disk) is said at once, with the reason; the run then fails at its end. */
 FILE* g_output_log;
+const char* g_output_log_name; /* as the user named it */
+int g_output_log_error;        /* the system's error of the first line that failed; 0: none */
 
 static void output_log(const char* prefix, const char* text) {
-    if (g_output_log) fprintf(g_output_log, "%s%s\n", prefix, text_or_missing(text));
+    if (!g_output_log || g_output_log_error) return;
+    errno = 0;
+    if (fprintf(g_output_log, "%s%s\n", prefix, text_or_missing(text)) >= 0 && !ferror(g_output_log)) return;
+    g_output_log_error = errno ? errno : EIO;
+    say("kxfront: the output log %s could not be written whole: %s\n", g_output_log_name,
+        strerror(g_output_log_error));
 }
 
 /* A message of the library, on standard error and in the output log in the same order: a run of

@@ -132,6 +132,8 @@ extern int g_last_percent;
 extern char g_progress[256];
 extern pthread_mutex_t g_out_lock;
 extern FILE* g_output_log;
+extern const char* g_output_log_name;
+extern int g_output_log_error;
 extern char g_step_text[200];
 extern int g_yes;
 extern int g_answered_yes;

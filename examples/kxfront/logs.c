@@ -330,21 +330,40 @@ static unsigned int transfer_cancel(unsigned long long arg) {
     return g_stop != 0;
 }
 
-/* Where OUTPUT's bytes go: a regular file (the one a link leads to, for a link) is written under a
- * temporary name beside it and renamed into place once complete; a device or pipe is written where it
- * is. The descriptor, or -1 with errno; *target and *temp are the caller's to free either way. */
-static int open_output(const char* name, char** target, char** temp) {
-    struct stat st;
+/* Where OUTPUT's bytes go, by the library's rule (DBCheckOutput): never a file the transfer reads; a
+ * regular file (the one a trusted link leads to) is written under a temporary name beside it and renamed
+ * into place once complete; a device or pipe is written where it is. The descriptor, or -1 with the
+ * reason said; *target and *temp are the caller's to free either way. */
+static int open_output(const an_args* a, const char* connect, char** target, char** temp) {
+    int (*check)(an_output_check*);
+    an_output_check c;
+    const char* inputs[2] = {opt(a, "log"), NULL};
+    int fd;
     *temp = NULL;
-    *target = lstat(name, &st) != 0 ? (errno == ENOENT ? strdup(name) : NULL) : realpath(name, NULL);
-    if (!*target) return -1;
-    if (stat(*target, &st) == 0 && !S_ISREG(st.st_mode)) {
-        if (!S_ISDIR(st.st_mode)) return open(*target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        errno = EISDIR;
-        return -1;
+    *target = calloc(1, PATH_MAX);
+    if (!*target || !ENTRY("DBCheckOutput", check)) return -1;
+    memset(&c, 0, sizeof c);
+    c.version = DB_TOOLS_VERSION_NUMBER;
+    c.errorrtn = on_error;
+    c.warningrtn = on_warning;
+    c.output = a->positional[a->positionals - 1];
+    c.connectparms = connect;
+    c.inputs = inputs;
+    c.input_folder = opt(a, "log-dir");
+    c.target = *target;
+    c.target_size = PATH_MAX;
+    if (check(&c) != 0) return -1;
+    if (c.in_place) {
+        fd = open(*target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) say("kxfront: %s: %s\n", *target, strerror(errno));
+        return fd;
     }
-    *temp = concat(*target, ".part", "");
-    return *temp ? open(*temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600) : -1;
+    /* A name of its own (made new, 0600): a file of the user's beside OUTPUT is never truncated or removed.
+     */
+    *temp = concat(*target, ".part.", "XXXXXX");
+    fd = *temp ? mkostemp(*temp, O_CLOEXEC) : -1;
+    if (fd < 0) say("kxfront: %s: %s\n", *temp ? *temp : *target, strerror(errno));
+    return fd;
 }
 
 /* Written under a temporary name beside OUTPUT, renamed into place once the scan is complete. */
@@ -378,11 +397,11 @@ int run_transfer(const an_args* a) {
         return own(EXIT_FRONT);
     }
     keep_connect(connect);
-    fd = open_output(output, &target, &temp);
+    fd = open_output(a, connect, &target, &temp);
     memset(&out, 0, sizeof out);
     out.file = fd >= 0 ? fdopen(fd, "w") : NULL;
     if (!out.file) {
-        say("kxfront: %s: %s\n", temp ? temp : output, strerror(errno));
+        if (fd >= 0) say("kxfront: %s: %s\n", temp ? temp : output, strerror(errno));
         if (fd >= 0) close(fd);
         if (temp && fd >= 0) unlink(temp);
         free(temp);

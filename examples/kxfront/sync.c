@@ -438,6 +438,7 @@ const an_option sync_options[] = {
     {"apply-download-file", "FILE", "apply a download file an earlier run wrote, without the server"},
     {"download-file-extra", "TEXT", "a text kept in the download file created"},
     {"upload-copy", "FILE", "also write a copy of the upload into FILE"},
+    {"yes", NULL, "replace an existing download file or upload copy without asking"},
     {"verbose", NULL, "report the client's steps"},
     {"verbosity", "WORDS",
      "more: a comma list of BASIC, HIGH, DOWNLOAD, SERVER, ROW_CNT, OPTIONS, ROW_DATA, HOOK, UPLOAD, "
@@ -503,10 +504,20 @@ static int sync_verbosity(a_sync_db* r, const char* words) {
 /* The options' combinations, before the library is loaded. */
 int check_sync(const an_args* a) {
     a_sync_db probe;
+    struct stat st;
+    int i;
     if ((opt(a, "download-only") != NULL) + (opt(a, "upload-only") != NULL) + (opt(a, "ping") != NULL) > 1)
         return usage("sync: one of --download-only, --upload-only and --ping");
     if (one_source(a, "sync", "server-password", 1) || one_source(a, "sync", "new-server-password", 1))
         return EXIT_USAGE;
+    for (i = 0; i < 2; ++i) {
+        const char* name = opt(a, i ? "upload-copy" : "create-download-file");
+        if (name && !*name)
+            return usage("sync: an empty --%s name", i ? "upload-copy" : "create-download-file");
+        /* A device or pipe is written as it is; a file would be replaced. */
+        if (name && !opt(a, "yes") && stat(name, &st) == 0 && S_ISREG(st.st_mode))
+            return usage("sync: \"%s\" exists: --yes replaces it", name);
+    }
     memset(&probe, 0, sizeof probe);
     if (opt(a, "verbosity") && !sync_verbosity(&probe, opt(a, "verbosity")))
         return usage("sync: --verbosity: \"%s\" is not a list of the words --help gives",

@@ -587,58 +587,18 @@ int OutputTarget(const std::string& name, std::string* target) {
     return S_ISREG(st.mode) ? 1 : 0;
 }
 
-int OpenUserOutput(const std::string& name, UserOutput* out, bool staged, TempSweep* swept) {
+int OpenUserOutput(const std::string& name, UserOutput* out, TempSweep* swept) {
     out->temp.clear();
-    out->staged = false;
     const int kind = OutputTarget(name, &out->target);
     if (kind < 0) return -1;
-    if (kind == 1) {
-        const int fd = OpenTempBeside(out->target, &out->temp, swept);
-        if (fd < 0) out->temp.clear();
-        return fd;
-    }
-    if (!staged) return _posix_open(out->target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
-    // Opened only to take the whole output: a pipe's reader sees one open and one end of file.
-    if (_posix_access(out->target.c_str(), W_OK) != 0) return -1;
-    // Named by the rule of temporaries, so that what a killed run stages is swept by a later one.
-    char folder[4096];
-    UTGetTempDirOrDefault(folder, sizeof folder);
-    const int staging = OpenTempBeside(std::string(folder) + "/kxout", &out->temp, swept);
-    if (staging < 0) {
-        out->temp.clear();
-        return -1;
-    }
-    out->staged = true;
-    return staging;
+    if (kind == 0) return _posix_open(out->target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
+    const int fd = OpenTempBeside(out->target, &out->temp, swept);
+    if (fd < 0) out->temp.clear();
+    return fd;
 }
-
-namespace {
-// Copies the staged bytes into the device or pipe: 0, or -1 with errno.
-int copy_staged(const UserOutput& out) {
-    const int from = _posix_open(out.temp.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (from < 0) return -1;
-    const int to = _posix_open(out.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
-    int rc = to < 0 ? -1 : 0, err = errno;
-    char block[16384];
-    while (rc == 0) {
-        const int32_t n = _posix_read(from, block, sizeof block);
-        if (n == 0) break;
-        if (n < 0 || _posix_write(to, block, size_t(n)) != n) rc = -1, err = errno ? errno : EIO;
-    }
-    if (to >= 0 && _posix_close(to) != 0 && rc == 0) rc = -1, err = errno;
-    _posix_close(from);
-    errno = err;
-    return rc;
-}
-}  // namespace
 
 int CommitUserOutput(int fd, UserOutput* out, bool replace) {
     if (out->temp.empty()) return 0;
-    if (out->staged) {
-        if (copy_staged(*out) != 0) return -1;
-        DropUserOutput(out);
-        return 0;
-    }
     if (fd >= 0 && _posix_fsync(fd) != 0) return -1;
     if (_posix_move(out->temp.c_str(), out->target.c_str(), replace ? 0 : 1) != 0) return -1;
     out->temp.clear();
@@ -652,7 +612,6 @@ void DropUserOutput(UserOutput* out) {
         errno = err;
     }
     out->temp.clear();
-    out->staged = false;
 }
 
 int OpenTempFile(char* buf, size_t size, const char* prefix, int attempts) {

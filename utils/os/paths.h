@@ -104,18 +104,16 @@ bool CloseTempStream(FILE* f, const std::string& temp, const std::string& name, 
 // refused (a folder, a dangling or untrusted link).
 int OutputTarget(const std::string& name, std::string* target);
 // An output named by a user, opened by the rule above. A file to replace is written under a temporary
-// beside it; a device or pipe is written where it is, or, staged, into a temporary of the temporary
-// folder whose bytes go to it on commit (for writers that rewind or set parts aside). The descriptor,
-// or -1 with errno (nothing left behind).
+// beside it; a device or pipe is written where it is, as the output goes (no copy of it is staged
+// anywhere). The descriptor, or -1 with errno (nothing left behind).
 struct UserOutput {
-    std::string target;   // the file replaced, or the device or pipe written
-    std::string temp;     // what is written until complete; empty when written in place
-    bool staged = false;  // temp's bytes go to the device or pipe
+    std::string target;  // the file replaced, or the device or pipe written
+    std::string temp;    // what is written until complete; empty when written in place
 };
-int OpenUserOutput(const std::string& name, UserOutput* out, bool staged = false, TempSweep* swept = nullptr);
+int OpenUserOutput(const std::string& name, UserOutput* out, TempSweep* swept = nullptr);
 // Puts a complete output in place: the temporary synced (fd, unless -1) and renamed over target (with
-// replace false an existing target is kept: EEXIST), or copied into the device or pipe; an output
-// written in place needs nothing. 0, or -1 with errno and the temporary left to the caller.
+// replace false an existing target is kept: EEXIST); an output written in place needs nothing. 0, or -1
+// with errno and the temporary left to the caller.
 int CommitUserOutput(int fd, UserOutput* out, bool replace = true);
 // Removes what an output that is not to be committed left (its temporary).
 void DropUserOutput(UserOutput* out);

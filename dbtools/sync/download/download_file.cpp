@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "dbtools/sync/download/download_messages.h"
+#include "dbtools/sync/download/download_stream.h"
 #include "dbtools/sync/hook_object.h"
 #include "dbtools/sync/string_translator.h"
 #include "dbtools/sync/sync_db.h"
@@ -326,22 +327,14 @@ DownloadFile::~DownloadFile() {
 
 int DownloadFile::Create(const std::string& path) {
     Abandon();
-    // The name is replaced as a whole; a link, a folder or a device there is refused, as the
-    // temporary beside it is never opened through a link.
-    struct stat st;
-    int fd = -1;
-    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        errno = S_ISLNK(st.st_mode) ? ELOOP : EEXIST;
-    } else {
-        fd = OpenTempBeside(path, &out_temp_);
-    }
+    const int fd = OpenUserOutput(path, &out_);
     if (fd < 0) {
+        const int err = errno;
         SyncError::GeneralErrorMsg(kMsgDownloadFileOpen, 1232, path.c_str());
-        out_temp_.clear();
+        SayDownloadFileReason(err);
         return -1;
     }
     out_fd_ = fd;
-    out_path_ = path;
     return fd;
 }
 
@@ -364,33 +357,44 @@ int DownloadFile::WriteHeader(int fd, const RunView& run, TableSortBase* tables,
     w.stamp(info.last_download_time);
     w.stamp(info.next_last_download_time);
     if (!w.Flush()) {
+        const int err = errno;
         SyncError::GeneralErrorMsg(kMsgDownloadFileWrite, 1231);
+        SayDownloadFileReason(err);
         return 1;
     }
     return 0;
 }
 
-int DownloadFile::Commit() {
+int DownloadFile::Finish() {
     if (out_fd_ < 0) return 1;
-    // Synced, renamed, and the rename itself made to last before success is reported.
-    const int r = CommitTempFile(out_fd_, out_temp_, out_path_) == 0 && SyncFolderOf(out_path_) ? 0 : -1;
-    _posix_close(out_fd_);
+    // Every byte on the disk before the file may take its name; a device or pipe has had them all.
+    bool ok = out_.temp.empty() || _posix_fsync(out_fd_) == 0;
+    int err = ok ? 0 : errno;
+    if (_posix_close(out_fd_) != 0 && ok) ok = false, err = errno;
     out_fd_ = -1;
-    if (r != 0) {
-        SyncError::GeneralErrorMsg(kMsgDownloadFileWrite, 1231);
-        _posix_unlink(out_temp_.c_str());
-        out_temp_.clear();
-        return 1;
-    }
-    out_temp_.clear();
-    return 0;
+    if (ok) return 0;
+    SyncError::GeneralErrorMsg(kMsgDownloadFileWrite, 1231);
+    SayDownloadFileReason(err);
+    DropUserOutput(&out_);
+    return 1;
+}
+
+int DownloadFile::Commit() {
+    if (out_fd_ >= 0 && Finish() != 0) return 1;
+    if (out_.temp.empty()) return 0;
+    // Renamed, and the rename itself made to last before success is reported.
+    if (CommitUserOutput(-1, &out_) == 0 && SyncFolderOf(out_.target)) return 0;
+    const int err = errno;
+    SyncError::GeneralErrorMsg(kMsgDownloadFileWrite, 1231);
+    SayDownloadFileReason(err);
+    DropUserOutput(&out_);
+    return 1;
 }
 
 void DownloadFile::Abandon() {
     if (out_fd_ >= 0) _posix_close(out_fd_);
     out_fd_ = -1;
-    if (!out_temp_.empty()) _posix_unlink(out_temp_.c_str());
-    out_temp_.clear();
+    DropUserOutput(&out_);
 }
 
 // ---- Applying -------------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "dbtools/sync/download_file_info.h"
 #include "dbtools/sync/sync_options.h"
+#include "utils/os/paths.h"
 
 struct CharsetInfo;
 class HookObject;
@@ -122,15 +123,20 @@ class DownloadFile {
     DownloadFile& operator=(const DownloadFile&) = delete;
 
     // ---- Creating ----
-    // Opens a new file for path: 0600, under a temporary name beside it, never through a link.
-    // The descriptor, or -1 after error 11290.
+    // Opens the output path by the library's rule: a file (a trusted link's file) is made new, 0600,
+    // under a temporary name beside it; a device or pipe is written where it is. The descriptor, or -1
+    // after error 11290.
     int Create(const std::string& path);
     // Writes the header at the file's position: 0, or 1 after error 11289. The generation
     // numbers and times come from info.
     int WriteHeader(int fd, const RunView& run, TableSortBase* tables, const char* user_data,
                     const DnldFileInfo& info);
-    // The file is complete: synced and renamed into place. 0, or 1 after error 11289 (the
-    // temporary removed).
+    // The download is all in the file: synced and closed, a file still under its temporary name (a
+    // device or pipe has had every byte). 0, or 1 after error 11289 and its reason (the temporary
+    // removed).
+    int Finish();
+    // The synchronization succeeded: the finished file takes its name (finished first when it is
+    // not yet). 0, or 1 after error 11289 and its reason (the temporary removed, the target as it was).
     int Commit();
     // The synchronization failed: the temporary is removed, the target left as it was.
     void Abandon();
@@ -156,7 +162,7 @@ class DownloadFile {
   private:
     int fd_ = -1;  // the applied file
     int out_fd_ = -1;
-    std::string out_path_, out_temp_;
+    UserOutput out_;
     DnldFileInfo info_;
 };
 

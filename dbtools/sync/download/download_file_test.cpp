@@ -173,25 +173,42 @@ TEST_F(DownloadFileTest, AWrittenHeaderReadsBackAndLeavesTheFileAtTheStream) {
     EXPECT_EQ(g.info().publications, "");
 }
 
-// A name that is a link, or a folder, is never written through; the target stays as it was, as
-// it does when the synchronization that wrote the file fails.
-TEST_F(DownloadFileTest, ACreatedFileNeverGoesThroughALinkAndAFailedOneLeavesNothing) {
+// The name is an output like any other: a link leads to the file it names, which the finished file
+// replaces while the link stays; a dangling link or a folder is refused with the reason. A file that is
+// abandoned (its synchronization failed), finished or not, leaves the earlier file as it was.
+TEST_F(DownloadFileTest, TheNameIsAnOutputAndAnAbandonedFileLeavesTheEarlierOne) {
     const std::string target = dir_.file("elsewhere");
     spill(target, "keep");
     ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
     DownloadFile f;
-    EXPECT_EQ(f.Create(path_), -1);
-    EXPECT_EQ(count(errors(), 11290), 1u);
-    EXPECT_EQ(slurp(target), "keep");
-    unlink(path_.c_str());
-
-    spill(path_, "old file");
-    const int fd = f.Create(path_);
+    int fd = f.Create(path_);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "partial", 7), 7);
-    f.Abandon();
-    EXPECT_EQ(slurp(path_), "old file");
-    EXPECT_TRUE(leftovers(dir_.path()).empty()) << testing::PrintToString(leftovers(dir_.path()));
+    ASSERT_EQ(write(fd, "new", 3), 3);
+    ASSERT_EQ(f.Commit(), 0) << testing::PrintToString(errors());
+    struct stat st;
+    ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(slurp(target), "new");
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+
+    ASSERT_EQ(symlink(dir_.file("nowhere/x").c_str(), path_.c_str()), 0);
+    for (const std::string& refused : {path_, dir_.path()}) EXPECT_EQ(f.Create(refused), -1) << refused;
+    EXPECT_EQ(count(errors(), 11290), 2u);
+    EXPECT_EQ(count(errors(), 29785), 2u) << testing::PrintToString(errors());
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+
+    for (const bool finished : {false, true}) {
+        spill(path_, "old file");
+        fd = f.Create(path_);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "partial", 7), 7);
+        if (finished) {
+            EXPECT_EQ(f.Finish(), 0);
+        }
+        f.Abandon();
+        EXPECT_EQ(slurp(path_), "old file") << finished;
+        EXPECT_TRUE(leftovers(dir_.path()).empty()) << testing::PrintToString(leftovers(dir_.path()));
+    }
 }
 
 // Every way a header can disagree with the database, each refused with its message before the

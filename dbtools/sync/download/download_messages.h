@@ -4,6 +4,7 @@
 enum : unsigned {
     kMsgDownloadDamaged = 8913,      // output 1015: the download is malformed or cut short
     kMsgDownloadFileWrite = 11289,   // output 1231: the copy into the download file failed
+    kMsgDownloadFileReason = 29785,  // output 1231 (s): the system's reason, after 11289 or 11290
     kMsgDownloadSqlError = 8888,     // output 1401: SQLCODE, the server's text
     kMsgDownloadReceiving = 10398,   // progress text: bytes of the download received so far
     kMsgDownloadBuffered = 10399,    // output 1099: bytes of the download stored

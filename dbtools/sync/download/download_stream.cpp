@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_output.h"
 #include "dbtools/sync/wire/response_reader.h"
+#include "utils/locale/langstring.h"
 #include "utils/os/posix_io.h"
 
 RPInputSyncStream::~RPInputSyncStream() {
@@ -33,10 +35,19 @@ int RPInputSyncStream::Init() {
     return bufferData() ? 0 : 6;
 }
 
+void SayDownloadFileReason(int err) {
+    char reason[256];
+    OSLangString.Strerror(err ? err : EIO, reason, sizeof reason);
+    SyncError::GeneralErrorMsg(kMsgDownloadFileReason, 1231, reason);
+}
+
 bool RPInputSyncStream::copy_out(const uint8_t* bytes, size_t n) {
     if (copy_fd_ < 0 || n == 0) return true;
+    errno = 0;
     if (_posix_write(copy_fd_, bytes, n) == int32_t(n)) return true;
+    const int err = errno ? errno : ENOSPC;
     SyncError::GeneralErrorMsg(kMsgDownloadFileWrite, 1231);
+    SayDownloadFileReason(err);
     return false;
 }
 

@@ -24,6 +24,10 @@ class VZResponseReader;
 class VFile;
 class VFileManager;
 
+// Says why the download file could not be made or written (29785 with the system's text for err),
+// after the error that names what failed.
+void SayDownloadFileReason(int err);
+
 class RPInputSyncStream {
   public:
     enum : uint8_t { FLAG_ERROR = 1, FLAG_EXHAUSTED = 2, FLAG_INCOMPLETE = 4, FLAG_DAMAGED = 8 };
@@ -61,7 +65,7 @@ class RPInputSyncStream {
     // The bitmap length of the next table's rows; false (damaged) when it cannot be buffered.
     bool Reinit(uint16_t bitmap_bytes);
     // Copies every byte delivered from now on to fd, starting with the unread buffered ones.
-    // 0 on a short write (reported as 11289).
+    // 0 on a short write (reported as 11289, with the reason).
     int SetOutputFile(int fd);
 
     // For the value decoders, inside a row.

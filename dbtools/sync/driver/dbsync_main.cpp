@@ -14,6 +14,7 @@
 
 #include "dbtools/log/vcache.h"
 #include "dbtools/log/vstore.h"
+#include "dbtools/support/output_rule.h"
 #include "dbtools/support/toolsupport.h"
 #include "dbtools/sync/download/download_stream.h"
 #include "dbtools/sync/driver/server_schedule.h"
@@ -33,6 +34,7 @@
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"
 #include "utils/os/posix_io.h"
+#include "utils/os/same_file.h"
 #include "utils/os/sysinfo.h"
 #include "utils/os/ut_log.h"
 #include "utils/text/ascii.h"
@@ -61,10 +63,11 @@ bool given(const DbsyncTextPair& p) {
 }
 
 // The upload output file's temporary name until the synchronization that writes it is complete.
-struct UploadOutput {
-    std::string name, temp;
-};
-thread_local UploadOutput t_upload_output;
+thread_local UserOutput t_upload_output;
+
+constexpr unsigned kMsgOutputIsInput = 29781;     // (s,s) an output, the file of the run's it is
+constexpr unsigned kMsgOutputIsStore = 29784;     // (s) an output that is a database or log
+constexpr unsigned kMsgUploadCopyFailed = 29783;  // (s,s) the upload copy, the system's reason
 
 }  // namespace
 
@@ -278,7 +281,7 @@ int DbsyncMain::validateOptions() {
 int DbsyncMain::processCmdLine(DbsyncSyncCmd* c) {
     apply_dnld_file_ = text_os(c->apply_dnld_file) ? text_os(c->apply_dnld_file) : "";
     create_dnld_file_ = text_os(c->create_dnld_file) ? text_os(c->create_dnld_file) : "";
-    download_file_made_ = false;
+    download_file_ready_ = false;
     strictly_ignore_trigger_ = c->strictly_ignore_trigger;
     log_rename_ = c->log_rename;
     log_rename_size_ = c->log_rename_size;
@@ -293,25 +296,35 @@ int DbsyncMain::processCmdLine(DbsyncSyncCmd* c) {
         }
     }
     closeUploadOutput();
-    if (!given(c->upload_output_file)) {
+    // Neither output may be a file the run reads: the database's own, or the download file applied.
+    std::vector<std::string> inputs;
+    ConnectedDatabaseFiles(sync_db_->ca(), &inputs);
+    inputs.push_back(apply_dnld_file_);
+    const std::string copy = given(c->upload_output_file) ? text_os(c->upload_output_file) : "";
+    for (const std::string* out : {static_cast<const std::string*>(&create_dnld_file_), &copy}) {
+        const int i = out->empty() ? -1 : OutputReachesInput(*out, inputs);
+        if (i < 0 && (out->empty() || !IsDatabaseOrLog(*out))) continue;
+        if (i >= 0)
+            SyncError::GeneralErrorMsg(kMsgOutputIsInput, 1423, out->c_str(), inputs[size_t(i)].c_str());
+        else
+            SyncError::GeneralErrorMsg(kMsgOutputIsStore, 1423, out->c_str());
+        return out == &copy ? DBSYNC_UPLOAD_FILE : DBSYNC_FAILED;
+    }
+    if (copy.empty()) {
         upload_output_fd_ = -1;
         return 0;
     }
-    // Written beside its name and put in place when the synchronization is complete: a link at the
-    // name is replaced, never followed, and the file is the owner's alone (0600).
-    const std::string name = text_os(c->upload_output_file);
-    std::string temp;
-    int fd = OpenTempBeside(name, &temp);
+    // Written beside its name (a trusted link's file's) and put in place when the synchronization is
+    // complete, the owner's alone (0600); a device or pipe is written as the upload is sent.
+    int fd = OpenUserOutput(copy, &t_upload_output);
     if (fd < 0) {
         const int err = errno;
         char reason[256];
         OSLangString.Strerror(err, reason, sizeof reason);
-        SyncError::GeneralErrorMsg(25710, 1423, name.c_str(), reason);
+        SyncError::GeneralErrorMsg(25710, 1423, copy.c_str(), reason);
         return DBSYNC_UPLOAD_FILE;
     }
     upload_output_fd_ = fd;
-    t_upload_output.name = name;
-    t_upload_output.temp = temp;
     return 0;
 }
 
@@ -319,8 +332,7 @@ void DbsyncMain::closeUploadOutput() {
     if (upload_output_fd_ < 0) return;
     close(upload_output_fd_);
     upload_output_fd_ = -1;
-    if (!t_upload_output.temp.empty()) _posix_unlink(t_upload_output.temp.c_str());
-    t_upload_output = UploadOutput{};
+    DropUserOutput(&t_upload_output);
 }
 
 int DbsyncMain::lockTables(int mode, uint32_t kill) {
@@ -804,9 +816,29 @@ void DbsyncMain::endSynchronization(Loop* loop, Sync* s) {
         endUpload();
     }
     sync_db_->LockSyncSchema(0);
-    // A failed synchronization leaves no download file of its own; one made before stays.
-    if (s->result != 0 && download_file_made_) _posix_unlink(create_dnld_file_.c_str());
-    download_file_made_ = false;
+    if (s->result == 0 && upload_output_fd_ >= 0) {
+        // The synchronization is complete: its upload output file takes its name, every byte on the disk.
+        bool put = CommitUserOutput(upload_output_fd_, &t_upload_output) == 0;
+        int err = put ? 0 : errno;
+        if (close(upload_output_fd_) != 0 && put) put = false, err = errno;
+        upload_output_fd_ = -1;
+        if (!put) {
+            char reason[256];
+            OSLangString.Strerror(err ? err : EIO, reason, sizeof reason);
+            SyncError::GeneralErrorMsg(25710, 1423, t_upload_output.target.c_str(), reason);
+            s->result = DBSYNC_UPLOAD_FILE;
+        }
+        DropUserOutput(&t_upload_output);
+    }
+    // The download file takes its name only when the synchronization ended well; a failed one leaves
+    // the file an earlier run made there as it was.
+    if (download_file_ready_) {
+        if (s->result != 0)
+            download_file_.Abandon();
+        else if (download_file_.Commit() != 0)
+            s->result = DBSYNC_FAILED;
+        download_file_ready_ = false;
+    }
     // What comes next: a repetition only when a conflict retry, the caller (event 112) or the end
     // hook asks for one; a failure alone is not repeated at once.
     bool again = s->conflict_retry_now;
@@ -851,14 +883,6 @@ void DbsyncMain::endSynchronization(Loop* loop, Sync* s) {
     }
     loop->sync_again = again ? 1 : 0;
     args_->exit_code = static_cast<uint16_t>(loop->run_exit);
-    if (s->result == 0 && upload_output_fd_ >= 0) {
-        // The synchronization is complete: its upload output file takes its name.
-        if (CommitTempFile(upload_output_fd_, t_upload_output.temp, t_upload_output.name) == 0) {
-            close(upload_output_fd_);
-            upload_output_fd_ = -1;
-            t_upload_output = UploadOutput{};
-        }
-    }
     enableStartHooks();
     char title[256];
     OSLangString.FormatMiscLangStr(25694, title, sizeof title);
@@ -945,6 +969,7 @@ SyncSessionOptions DbsyncMain::sessionOptions(DbsyncSyncCmd*) const {
 int DbsyncMain::synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd) {
     // A download kept from an earlier run is taken up only when asked for; else it is stale.
     if (!continue_download_) removeRestartableDnldState();
+    session_.takeUploadCopyError();
     int result = 0;
     for (int rescans = 0;; ++rescans) {
         session_.BeginSynchronization(sessionOptions(cmd));
@@ -958,6 +983,14 @@ int DbsyncMain::synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd) {
         session_.set_rescan_request(0);
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1093, 10032);
         if (!prepareForLogRescan()) break;
+    }
+    // A copy of the upload that could not be written whole stopped the send: said with its reason, and
+    // the run fails.
+    if (const int err = session_.takeUploadCopyError()) {
+        char reason[256];
+        OSLangString.Strerror(err, reason, sizeof reason);
+        SyncError::GeneralErrorMsg(kMsgUploadCopyFailed, 1423, t_upload_output.target.c_str(), reason);
+        if (result == 0) result = DBSYNC_UPLOAD_FILE;
     }
     // The caller tells a refused login from refused options by the run's detail.
     if (session_.protocol.startup_error) startup_->result_detail = session_.protocol.startup_error;

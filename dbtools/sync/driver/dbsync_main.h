@@ -192,10 +192,13 @@ class DbsyncMain : public SyncSessionRun {
     // Download files: a download file applied instead of a server; before the apply, the file being
     // created gets its header and the stream's copy (no_execute: statements prepared only) and the
     // file applied is checked against the subscriptions (0, or the apply's code); after it, the
-    // created file put in place when the download was complete, else removed.
+    // created file finished when the download was complete (it takes its name when the
+    // synchronization ends well, endSynchronization), else removed.
     int applyDownloadFileOffline(DbsyncSyncCmd* cmd);
     int openDownloadFile(RPInputSyncStream* stream, DbsyncSyncCmd* cmd, bool* no_execute);
-    void closeDownloadFile(bool complete);
+    // The download file of the synchronization, complete or not: false when a complete one could not
+    // be finished (said).
+    bool closeDownloadFile(bool complete);
     dnldfile::RunView downloadFileView();
     // The rows of a scripted upload into table_data (null: made and dropped).
     int writeScriptedUpload(VZProtocolCommand* table_data, TableSortBase* tables, uint32_t* inserts,
@@ -240,7 +243,9 @@ class DbsyncMain : public SyncSessionRun {
     DbsyncOptionSettings settings_;
     uint32_t upload_only_ = 0, download_only_ = 0, transactional_upload_ = 0, increment_ = 0;
     std::string apply_dnld_file_, create_dnld_file_;
-    bool download_file_made_ = false;  // this synchronization put its download file in place
+    // The synchronization's download file is complete under its temporary name: it takes its name
+    // when the synchronization ends well; until then an earlier file of that name stays.
+    bool download_file_ready_ = false;
     uint32_t strictly_ignore_trigger_ = 0;
     uint32_t log_rename_ = 0, log_rename_size_ = 0;
     uint32_t insert_width_ = 0;  // rows of the download's upserts sent at once (0: the default)

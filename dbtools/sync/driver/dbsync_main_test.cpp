@@ -816,27 +816,73 @@ TEST_F(DriverRun, TheUploadOutputFileIsTheOwnersAndAppearsOnlyAfterSuccess) {
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_GT(st.st_size, 0) << "what was sent";
-    // A link planted at the name is replaced, never written through.
-    const std::string victim = dir_.file("victim");
+    // A link at the name leads to the file that takes the copy, as every output's link does; the link
+    // stays.
+    const std::string linked = dir_.file("linked");
     {
-        FILE* f = fopen(victim.c_str(), "w");
-        fputs("keep", f);
+        FILE* f = fopen(linked.c_str(), "w");
+        fputs("earlier", f);
         fclose(f);
     }
     unlink(out.c_str());
-    ASSERT_EQ(symlink(victim.c_str(), out.c_str()), 0);
+    ASSERT_EQ(symlink(linked.c_str(), out.c_str()), 0);
     g_step_at.clear();
     EXPECT_EQ(run(""), 0);
     ASSERT_EQ(lstat(out.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    const std::vector<uint8_t> kept = testkit::read_file(victim);
-    EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    const std::vector<uint8_t> copied = testkit::read_file(linked);
+    EXPECT_GT(copied.size(), 7u) << "what was sent";
     // A folder that is not there: code 3 with the system's reason.
     std::string missing = dir_.file("no/such/upload.out");
     r_.upload_output_file = missing.data();
     synctest::g_texts.clear();
     EXPECT_EQ(run(""), 3);
     EXPECT_TRUE(has(errors(), "#25710|" + missing + "|")) << ::testing::PrintToString(errors());
+}
+
+// A download file takes its name only when its synchronization ends well: one that fails, before its
+// download or once the whole download is in the file, leaves the file an earlier run made as it was
+// and nothing of its own.
+TEST_F(DriverRun, ADownloadFileReplacesTheEarlierOneOnlyWhenItsSynchronizationEndsWell) {
+    testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
+    g_clock = &clock;
+    const std::string file = dir_.file("download.file");
+    std::string name = file;
+    r_.create_dnld_file = name.data();
+    struct Case {
+        const char* what;
+        uint16_t refused;  // the command the server answers with an error; 0: none
+    } cases[] = {
+        {"failed before the download", VZCMD_START_ACTIONS},
+        {"failed after the whole download", VZCMD_END_ACTIONS},
+        {"ended well", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::write_text(file, "earlier");
+        g_at_start = [&c](size_t) {
+            sp::Rule r;
+            r.command = c.refused;
+            r.code = -1;
+            r.text = "not now";
+            g_peer->SetRules(c.refused ? std::vector<sp::Rule>{r} : std::vector<sp::Rule>{});
+        };
+        g_step_at.clear();
+        synctest::g_texts.clear();
+        const int code = run("");
+        EXPECT_EQ(code != 0, c.refused != 0) << ::testing::PrintToString(errors());
+        const std::string kept = testkit::read_text(file);
+        if (c.refused) {
+            EXPECT_EQ(kept, "earlier");
+        } else {
+            EXPECT_GT(kept.size(), 8u);
+            struct stat st {};
+            ASSERT_EQ(stat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+        }
+        for (const std::string& f : testkit::entries(dir_.path()))
+            EXPECT_EQ(f.find(".part"), std::string::npos) << f;
+    }
 }
 
 // ---- Pieces of the driver ------------------------------------------------------------------------------

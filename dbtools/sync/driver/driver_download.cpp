@@ -127,6 +127,8 @@ int DbsyncMain::syncDownLoad(RPInputSyncStream* stream, ResponseHandlerInfo* inf
         return refused;
     DownloadApply apply(sync_info_, verbosity_, &run, &integrity, options);
     const int code = apply.Apply(tables, stream);
-    closeDownloadFile(code == DownloadApply::kOk && !stream->failed() && !stream->incomplete());
+    // A download file that could not be finished fails the synchronization that wrote it.
+    if (!closeDownloadFile(code == DownloadApply::kOk && !stream->failed() && !stream->incomplete()))
+        return DownloadApply::kError;
     return code == DownloadApply::kOk ? 253 : code;
 }

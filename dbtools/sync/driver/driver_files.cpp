@@ -123,10 +123,10 @@ int DbsyncMain::openDownloadFile(RPInputSyncStream* stream, DbsyncSyncCmd* cmd, 
     return 0;
 }
 
-void DbsyncMain::closeDownloadFile(bool complete) {
-    if (create_dnld_file_.empty()) return;
-    if (complete)
-        download_file_made_ = download_file_.Commit() == 0;
-    else
-        download_file_.Abandon();
+bool DbsyncMain::closeDownloadFile(bool complete) {
+    if (create_dnld_file_.empty()) return true;
+    download_file_ready_ = complete && download_file_.Finish() == 0;
+    if (download_file_ready_) return true;
+    download_file_.Abandon();
+    return !complete;
 }

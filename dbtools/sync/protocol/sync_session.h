@@ -14,6 +14,7 @@
 // The worker thread uses it; the liveness thread reads only the liveness time-out (under
 // DbsyncProtocol::mutex) and the stream's blocking callback asks the run's abort poll.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -263,6 +264,12 @@ class SyncSession : public VZProtocolRun {
     void LogIOError() override;
     void ProtocolError(unsigned output_number, unsigned message,
                        std::initializer_list<int64_t> arguments) override;
+    void UploadCopyFailed(int error) override {
+        int none = 0;
+        upload_copy_error_.compare_exchange_strong(none, error);
+    }
+    // The system's error of the first failed write of the upload's copy since the last call; 0: none.
+    int takeUploadCopyError() { return upload_copy_error_.exchange(0); }
 
   private:
     // The table data's command opened (message 8928), and sent and queued once written.
@@ -301,6 +308,7 @@ class SyncSession : public VZProtocolRun {
     std::unique_ptr<TableSortBase> table_sorter_;  // the table order of the synchronization
     VZProtocolCommand* table_data_ = nullptr;      // ROWPACK_TABLE_DATA while it is written
     uint32_t comm_failed_ = 0;                     // a write to the server was cut
+    std::atomic<int> upload_copy_error_{0};        // a write of the upload's copy failed
     bool stopped_ = false;                         // the caller stopped the synchronization
     std::string upload_status_;
     uint32_t rescan_request_ = 0;

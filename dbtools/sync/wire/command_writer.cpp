@@ -1,6 +1,7 @@
 #include "dbtools/sync/wire/command_writer.h"
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -130,14 +131,30 @@ void VZProtocolCommand::copyChunk(const uint8_t* bytes, size_t n, uint32_t heade
     bool any = false;
     for (size_t k = 0; !secrets_.empty() && k < n && !any; ++k) any = secret(k);
     if (!any) {
-        _posix_write(copy_fd_, bytes, n);
+        copyOut(bytes, n);
         return;
     }
     std::vector<uint8_t> copy(bytes, bytes + n);
     for (size_t k = 0; k < n; ++k)
         if (secret(k)) copy[k] = 0;
-    _posix_write(copy_fd_, copy.data(), n);
+    copyOut(copy.data(), n);
     cfg_wipe(copy.data(), n);
+}
+
+// A copy that cannot be written whole (a full disk) fails the command as the stream would: a run
+// never ends well with a cut copy of what it sent.
+void VZProtocolCommand::copyOut(const uint8_t* bytes, size_t n) {
+    while (n > 0 && !failed_) {
+        const int32_t w = _posix_write(copy_fd_, bytes, n);
+        if (w <= 0) {
+            failed_ = true;
+            // The run says it, with the copy's name, and fails when its synchronization ends.
+            if (run_ != nullptr) run_->UploadCopyFailed(w == 0 ? EIO : errno);
+            return;
+        }
+        bytes += w;
+        n -= size_t(w);
+    }
 }
 
 bool VZProtocolCommand::writeNow(const uint8_t* bytes, size_t n, uint32_t header, uint64_t body_offset,

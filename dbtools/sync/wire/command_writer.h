@@ -74,6 +74,7 @@ class VZProtocolCommand {
     static uint16_t PeekNextNoopHdl();
 
   private:
+    void copyOut(const uint8_t* bytes, size_t n);
     // A chunk kept in pending_ until the next write to the stream.
     struct Segment {
         size_t at, length;

@@ -87,4 +87,6 @@ class VZProtocolRun {
     // An error of the protocol through the client's error reporting.
     virtual void ProtocolError(unsigned output_number, unsigned message,
                                std::initializer_list<int64_t> arguments) = 0;
+    // A write of the upload's copy failed (the system's error): the command stops there.
+    virtual void UploadCopyFailed(int) {}
 };

@@ -24,6 +24,7 @@
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/store/header_copy.h"
+#include "utils/os/same_file.h"
 #include "utils/os/temp_files.h"
 
 namespace esqlrt {
@@ -206,14 +207,6 @@ Outcome copy_file(const std::string& src, const std::string& dst, bool is_log, b
     return Outcome();
 }
 
-// One file under two names: the same device and inode, or the same path.
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat x, y;
-    if (::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0)
-        return x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-    return a == b;
-}
-
 // True when the replication agent still needs the log that ends where the live log starts: the
 // least its remote users have confirmed (those with started subscriptions first), or what the agent
 // recorded in the database when that is less, lies before that end.
@@ -265,9 +258,10 @@ Outcome run(Connection& conn, const Plan& plan) {
             struct stat st;
             // A copy in place of the server's own file would destroy what it is to keep.
             for (const std::string& own : {conn.file, log, mirror})
-                if (!own.empty() && same_file(f.second, own))
-                    return fail(SQLE_ERROR,
-                                "the backup file " + f.second + " is a file of the running database");
+                for (const std::string& file : {own, header_copy_path(own), own + "-journal"})
+                    if (!own.empty() && SameFileName(f.second, file))
+                        return fail(SQLE_ERROR,
+                                    "the backup file " + f.second + " is a file of the running database");
             if (plan.existing_error && lstat(f.second.c_str(), &st) == 0)
                 return fail(SQLE_ERROR, "the backup file " + f.second + " exists");
         }

@@ -1,0 +1,131 @@
+#include "dbtools/support/output_rule.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "dbfile/dbfile_access.h"
+#include "dbfile/header_copy.h"
+#include "dbtools/support/sqlhelpers.h"
+#include "dbtools/support/toolsupport.h"
+#include "frame/frame.h"
+#include "frame/messages.h"
+#include "utils/config/connect_string.h"
+#include "utils/locale/langstring.h"
+#include "utils/os/paths.h"
+#include "utils/os/same_file.h"
+
+namespace {
+
+constexpr unsigned kMsgOutputIsInput = 29781;  // (s,s) the output, the file it is
+constexpr unsigned kMsgOutputIsStore = 29784;  // (s) the output
+constexpr unsigned kMsgOutputRefused = 5453;   // (s,s) file, the system's reason
+
+bool property_text(_sqlca* ca, const char* sql, std::string* out) {
+    char value[4096] = "";
+    int16_t ind = 0;
+    sqlda* d = alloc_sqlda(1);
+    if (!d) return false;
+    d->sqld = 1;
+    d->sqlvar[0] = {ESQL_TYPE_STRING, static_cast<int16_t>(sizeof value), value, &ind, {}};
+    dbpp_prepare_exec_drop(ca, sql, nullptr, d);
+    free_sqlda(d);
+    if (ca->sqlcode < 0) return false;
+    *out = ind < 0 ? std::string() : std::string(value);
+    return true;
+}
+
+}  // namespace
+
+void AddFileWithSides(std::vector<std::string>* files, const std::string& file) {
+    if (file.empty()) return;
+    files->push_back(file);
+    files->push_back(dbpage::header_copy_path(file));
+    files->push_back(file + "-journal");
+}
+
+bool ConnectedDatabaseFiles(_sqlca* ca, std::vector<std::string>* files) {
+    for (const char* sql : {"select db_property( 'File' ) ", "select db_property( 'LogName' ) ",
+                            "select db_property( 'LogMirrorName' ) "}) {
+        std::string name;
+        if (!property_text(ca, sql, &name)) return false;
+        AddFileWithSides(files, name);
+    }
+    return true;
+}
+
+bool DatabaseFilesOf(const char* connect, std::vector<std::string>* files, a_message_callback cb) {
+    if (connect == nullptr) return false;
+    char why[8];
+    char* reading = ReadingConnectString(connect, nullptr, why, 0);
+    if (reading == nullptr) return false;
+    a_start_db_parms start{};
+    start.version = DB_TOOLS_VERSION_NUMBER;
+    _sqlca ca{};
+    bool ok = StartDatabaseWithCAImpl(&start, &ca, reading, cb) == 0;
+    FreeConnectString(reading);
+    if (ok) {
+        ok = ConnectedDatabaseFiles(&ca, files);
+        StopDatabaseImpl(&start);
+    }
+    return ok;
+}
+
+void AddFolderFiles(std::vector<std::string>* files, const std::string& folder) {
+    if (folder.empty()) return;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        const std::string path = folder + "/" + e->d_name;
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files->push_back(path);
+    }
+    closedir(dir);
+}
+
+bool IsDatabaseOrLog(const std::string& name) {
+    struct stat st;
+    a_db_offset_info info;
+    return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           DBGetDBOffsetInfoImpl(name.c_str(), &info, nullptr) == 1;
+}
+
+bool OutputIsInput(const char* output, const std::vector<std::string>& inputs, a_message_callback cb) {
+    if (output == nullptr || *output == '\0') return false;
+    const int i = OutputReachesInput(output, inputs);
+    if (i >= 0) {
+        MessageByID(cb, kMsgOutputIsInput, output, inputs[size_t(i)].c_str());
+        return true;
+    }
+    // The database whose log is read, or another one: no tool writes its output over a database or log.
+    if (!IsDatabaseOrLog(output)) return false;
+    MessageByID(cb, kMsgOutputIsStore, output);
+    return true;
+}
+
+int CheckOutput(an_output_check* c) {
+    if (c == nullptr) return 1;
+    if (ToolsVersionRefused(c->version, c->errorrtn)) return 1;
+    const char* output = c->output ? c->output : "";
+    std::vector<std::string> inputs;
+    if (c->connectparms) DatabaseFilesOf(c->connectparms, &inputs, c->warningrtn);
+    for (const char* const* in = c->inputs; in && *in; ++in) AddFileWithSides(&inputs, *in);
+    if (c->input_folder) AddFolderFiles(&inputs, c->input_folder);
+    if (OutputIsInput(output, inputs, c->errorrtn)) return 1;
+    std::string target;
+    const int kind = OutputTarget(output, &target);
+    if (kind >= 0 && (c->target == nullptr || target.size() >= c->target_size)) errno = ENAMETOOLONG;
+    if (kind < 0 || c->target == nullptr || target.size() >= c->target_size) {
+        char reason[256];
+        OSLangString.Strerror(errno, reason, sizeof reason);
+        MessageByID(c->errorrtn, kMsgOutputRefused, output, reason);
+        return 1;
+    }
+    memcpy(c->target, target.c_str(), target.size() + 1);
+    c->in_place = kind == 0;
+    return 0;
+}

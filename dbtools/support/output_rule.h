@@ -1,0 +1,30 @@
+// The one rule every output a run writes follows before anything is written: it is none of the files
+// the run reads. The inputs are gathered by name (a database and its log and mirror with the side
+// files the server keeps beside each, the logs a scan reads, the files it is given) and compared by
+// identity (utils/os/same_file.h): the same file under another spelling, a link or a hard link is
+// the same file. Thread-compatible.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "esqlrt.h"
+#include "kxtool.h"
+
+// file and what the server keeps beside it (the side copy of page 0, the journal).
+void AddFileWithSides(std::vector<std::string>* files, const std::string& file);
+// The files of the database the connection of ca is to, as its server names them (its file, log and
+// mirror), each with its side files. False when the server could not be asked (ca says why).
+bool ConnectedDatabaseFiles(_sqlca* ca, std::vector<std::string>* files);
+// The same through a connection of its own to the database connect names, opened only to read; what
+// the database says as it opens (a log it started anew) goes to cb, since the run's own connection
+// then finds nothing to say.
+bool DatabaseFilesOf(const char* connect, std::vector<std::string>* files, a_message_callback cb);
+// Every regular file of folder: a scan of a log folder opens each to see whether it is a log.
+void AddFolderFiles(std::vector<std::string>* files, const std::string& folder);
+// Whether name is there as a database or transaction log file of this system (its header says so).
+bool IsDatabaseOrLog(const std::string& name);
+// True, with the names of both said through cb, when output is one of inputs, or said, when it is a
+// database or log (the database whose log a scan reads, for one): nothing may be written.
+bool OutputIsInput(const char* output, const std::vector<std::string>& inputs, a_message_callback cb);
+// DBCheckOutput: the rule for an output a front end writes itself.
+int CheckOutput(an_output_check* check);

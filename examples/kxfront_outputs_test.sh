@@ -1,0 +1,270 @@
+#!/usr/bin/env bash
+# No output is a file the run reads: every command that writes a file refuses an OUTPUT that is the
+# database, its log, a link to either or the same file under another spelling or a hard link, and
+# leaves both as they were. The synchronization client's own outputs follow the library's rule (a
+# pipe, a device or a link written where they are, an existing file replaced only with --yes, a full
+# disk a failure); so does the agent's output log. A full disk (a size limit of the run's files, set in
+# a child shell) fails each output with its reason and leaves what the user had.
+#   kxfront_outputs_test.sh path/to/kxfront path/to/kxsyncserver
+set -uo pipefail
+# shellcheck source=front_test_lib.sh
+. "$(dirname "$0")/front_test_lib.sh" "$1"
+syncserver=$(realpath "$2")
+server=
+trap '[ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$work"' EXIT
+export KXPW='pass word;1' KXSYNCPW="the shop's password"
+
+# A shop database with a synchronization subscription to a server on the loopback.
+"$syncserver" serve "$work/server" --user=shop --password-env=KXSYNCPW 2>"$work/server.txt" &
+server=$!
+for _ in $(seq 1 100); do
+    [ -s "$work/server/port" ] && break
+    sleep 0.1
+done
+port=$(cat "$work/server/port" 2>/dev/null)
+[ -n "$port" ] || fail "the synchronization server did not start: $(cat "$work/server.txt")"
+db="$work/src.db"
+log="$work/src.log"
+"$front" create "$db" --password-env=KXPW >/dev/null 2>&1 || fail "create $db"
+cat >"$work/setup.sql" <<EOF
+CREATE TABLE places (id INTEGER PRIMARY KEY, name VARCHAR(40))
+go
+CREATE TABLE notes (id INTEGER PRIMARY KEY, body LONG VARCHAR)
+go
+CREATE PUBLICATION pub (TABLE places, TABLE notes)
+go
+CREATE SYNCHRONIZATION USER shop TYPE tcpip ADDRESS 'host=127.0.0.1;port=$port'
+go
+CREATE SYNCHRONIZATION SUBSCRIPTION TO pub FOR shop
+go
+INSERT INTO places VALUES (1, 'one')
+go
+EOF
+"$front" reload "$db" "$work/setup.sql" --password-env=KXPW >/dev/null 2>&1 || fail "reload $db"
+sync_args=("$db" --publication=pub --password-env=KXPW --server-password-env=KXSYNCPW)
+# The first synchronization sets the database's synchronization state up: the cases below compare
+# the files from then on.
+"$front" sync "${sync_args[@]}" >/dev/null 2>&1 || fail "the first synchronization"
+
+# ---- An output that is a file the run reads ------------------------------------------------------
+
+# Other names of the database and its log: links, spellings through a folder, a hard link.
+mkdir "$work/sub"
+ln -s src.db "$work/db-link"
+ln -s "$log" "$work/log-link"
+ln "$log" "$work/log-hard"
+commands() {
+    cat <<EOF
+collation|collation "$db" @ --password-env=KXPW --yes
+translation|translate "$log" @ --yes
+log transfer|transfer --log="$log" @ --yes
+log transfer of the running database|transfer "$db" @ --password-env=KXPW --yes
+unload script|unload "$db" "$work/rows" @ --password-env=KXPW --yes
+agent's output log|agent "$db" --once --output-log=@ --password-env=KXPW
+upload copy|sync ${sync_args[*]@Q} --upload-copy=@ --yes
+download file|sync ${sync_args[*]@Q} --create-download-file=@ --yes
+EOF
+}
+while IFS='|' read -r what args; do
+    for out in "$db" "$log" "$work/db-link" "$work/log-link" "$work/sub/../src.db" "$work/./src.log" \
+        "$work/log-hard"; do
+        before=$(cksum <"$db")/$(cksum <"$log")
+        eval "set -- ${args//@/\"\$out\"}"
+        (cd "$work" && "$front" "$@" >/dev/null 2>"$work/err" </dev/null)
+        code=$?
+        [ "$code" = 1 ] || { fail "$what into $out: exit $code, expected 1"; sed 's/^/    /' "$work/err" >&2; }
+        grep -q "a file this run reads" "$work/err" || fail "$what into $out: the refusal not said"
+        [ "$before" = "$(cksum <"$db")/$(cksum <"$log")" ] || fail "$what into $out: the database or its log changed"
+        [ -L "$work/db-link" ] && [ -L "$work/log-link" ] || fail "$what into $out: a link was replaced"
+    done
+done < <(commands)
+# The data folder of an unload may not be the database either; a backup may not copy over it.
+before=$(cksum <"$db")/$(cksum <"$log")
+while IFS='|' read -r what args; do
+    eval "set -- $args"
+    "$front" "$@" >/dev/null 2>"$work/err" </dev/null && fail "$what: it succeeded"
+    [ "$before" = "$(cksum <"$db")/$(cksum <"$log")" ] || fail "$what: the database or its log changed"
+done <<EOF
+unload into the database as the data folder|unload "$db" "$db" "$work/u.sql" --password-env=KXPW --yes
+backup into the database's own folder|backup "$db" "$work" --password-env=KXPW --yes
+server-side backup into the database's own folder|backup "$db" "$work/sub/.." --mode=server --password-env=KXPW --yes
+a new log name that is the database|log-name "$db" --log="$work/db-link"
+EOF
+
+# ---- The synchronization client's outputs ------------------------------------------------------------
+
+# A link: the file it leads to takes the copy, the link stays.
+echo before >"$work/linked"
+ln -s linked "$work/copy-link"
+"$front" sync "${sync_args[@]}" --upload-copy="$work/copy-link" --yes >/dev/null 2>"$work/err" ||
+    fail "upload copy through a link: $(tail -2 "$work/err")"
+[ -L "$work/copy-link" ] || fail "upload copy through a link: the link was replaced"
+[ -s "$work/linked" ] && ! grep -qx before "$work/linked" || fail "upload copy through a link: its file not written"
+# A pipe: its reader gets the copy as it is sent, and the pipe stays a pipe.
+mkfifo "$work/pipe"
+timeout 60 cat "$work/pipe" >"$work/read" &
+reader=$!
+timeout 60 "$front" sync "${sync_args[@]}" --upload-copy="$work/pipe" >/dev/null 2>"$work/err" ||
+    fail "upload copy into a pipe: $(tail -2 "$work/err")"
+wait "$reader"
+[ -p "$work/pipe" ] || fail "upload copy into a pipe: the pipe was replaced"
+[ -s "$work/read" ] || fail "upload copy into a pipe: the reader got nothing"
+# An existing file without --yes: refused, kept.
+echo earlier >"$work/copy"
+for option in --upload-copy --create-download-file; do
+    "$front" sync "${sync_args[@]}" "$option=$work/copy" >/dev/null 2>"$work/err"
+    code=$?
+    [ "$code" = 64 ] || fail "sync $option onto an existing file without --yes: exit $code, expected 64"
+    grep -qx earlier "$work/copy" || fail "sync $option onto an existing file without --yes: it was replaced"
+done
+# A full device: the run fails and says why.
+if [ -w /dev/full ]; then
+    "$front" sync "${sync_args[@]}" --upload-copy=/dev/full >/dev/null 2>"$work/err"
+    code=$?
+    [ "$code" = 1 ] || { fail "upload copy into a full device: exit $code, expected 1"; sed 's/^/    /' "$work/err" >&2; }
+    grep -q "could not be written whole" "$work/err" || fail "upload copy into a full device: not said"
+fi
+
+# ---- The agent's output log ----------------------------------------------------------------------------
+
+# A database whose pass of the agent succeeds: one remote user over the file link.
+adb="$work/agent.db"
+"$front" create "$adb" --password-env=KXPW >/dev/null 2>&1 || fail "create $adb"
+cat >"$work/agent.sql" <<EOF
+SET OPTION PUBLIC.External_remote_options = 'Off'
+go
+GRANT CONNECT TO hq
+go
+GRANT PUBLISH TO hq
+go
+CREATE REMOTE MESSAGE TYPE file ADDRESS 'hq'
+go
+SET REMOTE file OPTION "hq".directory = '$work/messages'
+go
+GRANT CONNECT TO shop
+go
+GRANT REMOTE TO shop TYPE file ADDRESS 'shop'
+go
+EOF
+mkdir "$work/messages"
+"$front" reload "$adb" "$work/agent.sql" --password-env=KXPW >/dev/null 2>&1 || fail "reload $adb"
+echo "earlier line" >"$work/agent-linked"
+ln -s agent-linked "$work/agent-link"
+"$front" agent "$adb" --once --output-log="$work/agent-link" --password-env=KXPW >/dev/null 2>"$work/err" ||
+    fail "agent's output log through a link: $(tail -2 "$work/err")"
+[ -L "$work/agent-link" ] || fail "agent's output log through a link: the link was replaced"
+[ "$(wc -l <"$work/agent-linked")" -gt 1 ] && grep -q "earlier line" "$work/agent-linked" ||
+    fail "agent's output log through a link: not appended to the file it leads to"
+if [ -w /dev/full ]; then
+    "$front" agent "$adb" --once --output-log=/dev/full --password-env=KXPW >/dev/null 2>"$work/err"
+    code=$?
+    [ "$code" = 1 ] || fail "agent's output log on a full device: exit $code, expected 1"
+    grep -q "could not be written whole" "$work/err" || fail "agent's output log on a full device: not said"
+    # An agent that runs until it is stopped says the lost line at once, and its stop then ends it as
+    # interrupted, never as a success.
+    "$front" agent "$adb" --every=1 --output-log=/dev/full --password-env=KXPW >/dev/null 2>"$work/err" &
+    agent=$!
+    for _ in $(seq 1 600); do
+        grep -q "could not be written whole" "$work/err" && break
+        sleep 0.1
+    done
+    kill -TERM "$agent"
+    wait "$agent"
+    code=$?
+    [ "$code" = 5 ] || fail "a stopped agent whose output log lost lines: exit $code, expected 5"
+fi
+
+# ---- A translation into a pipe is written as it goes -----------------------------------------------
+
+# Nothing is staged in the temporary folder: one that cannot be written to changes nothing.
+rm -f "$work/pipe" "$work/read"
+mkfifo "$work/pipe"
+timeout 60 cat "$work/pipe" >"$work/read" &
+reader=$!
+TMPDIR="$work/no-such-folder" timeout 60 "$front" translate "$log" "$work/pipe" --yes >/dev/null 2>"$work/err" ||
+    fail "translation into a pipe: $(tail -2 "$work/err")"
+wait "$reader"
+grep -q "places" "$work/read" || fail "translation into a pipe: the reader did not get the script"
+
+# ---- The front end's own temporary ----------------------------------------------------------------------
+
+# A log transfer is written under a name of its own beside OUTPUT: a file of the user's named like
+# OUTPUT.part stays as it was, whether the transfer ends well or fails.
+echo mine >"$work/commands.txt.part"
+"$front" transfer --log="$log" "$work/commands.txt" --yes >/dev/null 2>"$work/err" ||
+    fail "log transfer: $(tail -2 "$work/err")"
+"$front" transfer --log="$work/no-such.log" "$work/commands.txt" --yes >/dev/null 2>&1 &&
+    fail "log transfer of a log that is not there: it succeeded"
+grep -qx mine "$work/commands.txt.part" || fail "log transfer: a file of the user's beside the output changed"
+! ls "$work" | grep -q '^commands\.txt\.part\.' || fail "log transfer: its temporary was left"
+rm "$work/commands.txt.part"
+
+# ---- A download file into a pipe -------------------------------------------------------------------
+
+# Its reader gets the download file as it is received (it starts with the file's magic); the pipe
+# stays a pipe.
+rm -f "$work/pipe" "$work/read"
+mkfifo "$work/pipe"
+timeout 60 cat "$work/pipe" >"$work/read" &
+reader=$!
+timeout 60 "$front" sync "${sync_args[@]}" --create-download-file="$work/pipe" >/dev/null 2>"$work/err" ||
+    fail "download file into a pipe: $(tail -2 "$work/err")"
+wait "$reader"
+[ -p "$work/pipe" ] || fail "download file into a pipe: the pipe was replaced"
+[ "$(head -c 4 "$work/read" | od -An -tx1 | tr -d ' \n')" = a5dc0aba ] ||
+    fail "download file into a pipe: the reader did not get a download file"
+
+# ---- A full disk -----------------------------------------------------------------------------------------
+
+# The run's files may not grow past a limit (ulimit -f, KiB, in a child shell; the front end takes the
+# write's EFBIG, not the signal): above what the database and its live log need, below what the output
+# needs. Two notes of 120 kB at the shop, two more at the server; a backup renames the log that holds
+# the shop's, so the live log the runs append to stays small and the upload is read from the old one
+# (the other names of the log made above go first: a scan would meet the old log twice). The library
+# says the reason by its own table of the system's errors, the front end by the C library's.
+limit=200
+note() { head -c 120000 /dev/zero | tr '\0' "$1"; }
+rm -f "$work/log-hard" "$work/log-link" "$work/db-link"
+{
+    printf "INSERT INTO notes VALUES (1, '%s')\ngo\n" "$(note a)"
+    printf "INSERT INTO notes VALUES (2, '%s')\ngo\n" "$(note b)"
+} >"$work/notes.sql"
+"$front" reload "$db" "$work/notes.sql" --password-env=KXPW >/dev/null 2>&1 || fail "reload the notes"
+"$syncserver" put "$work/server" notes 3 "$(note c)" >/dev/null 2>&1 || fail "the server's first note"
+"$syncserver" put "$work/server" notes 4 "$(note d)" >/dev/null 2>&1 || fail "the server's second note"
+"$front" backup "$db" "$work/copies" --rename-log --password-env=KXPW --yes >/dev/null 2>&1 ||
+    fail "a backup that renames the log"
+old_log=$(ls "$work"/*.log | grep -v -e '/src\.log$' -e '/agent\.log$' | head -1)
+[ -n "$old_log" ] || fail "the renamed log is not beside the database"
+# A file that takes the output only once it is whole keeps "earlier". The agent's output log is
+# appended to: its earlier bytes stay; the limit lies a few bytes past them.
+head -c $((limit * 1024 - 16)) /dev/zero | tr '\0' x >"$work/agent-full.log"
+while IFS='|' read -r what output args; do
+    [ "$output" = "$work/agent-full.log" ] || echo earlier >"$output"
+    cp "$output" "$work/output.before"
+    eval "set -- $args"
+    (ulimit -f "$limit" && exec "$front" "$@") >/dev/null 2>"$work/err" </dev/null
+    code=$?
+    [ "$code" = 1 ] || fail "$what on a full disk: exit $code, expected 1"
+    grep -qE "File too large|system error 27" "$work/err" || {
+        fail "$what on a full disk: the reason not said"
+        sed 's/^/    /' "$work/err" >&2
+    }
+    cmp -s -n $((limit * 1024 - 16)) "$output" "$work/output.before" || fail "$what on a full disk: what was there changed"
+    [ "$output" = "$work/agent-full.log" ] || cmp -s "$output" "$work/output.before" ||
+        fail "$what on a full disk: the earlier file changed"
+    ! ls "$work" | grep -q '\.part' || fail "$what on a full disk: a temporary was left: $(ls "$work" | grep '\.part')"
+done <<EOF
+translation|$work/script.sql|translate "$old_log" "$work/script.sql" --yes
+upload copy|$work/copy|sync ${sync_args[*]@Q} --upload-copy="$work/copy" --yes
+download file|$work/download|sync ${sync_args[*]@Q} --create-download-file="$work/download" --yes
+agent's output log|$work/agent-full.log|agent "$adb" --once --output-log="$work/agent-full.log" --password-env=KXPW
+EOF
+# Nothing the failed runs did stops the next ones: the shop's notes go up, the server's come down.
+"$front" sync "${sync_args[@]}" >/dev/null 2>"$work/err" || fail "a synchronization after the full disk: $(tail -2 "$work/err")"
+[ "$("$syncserver" rows "$work/server" 2>/dev/null | grep -c -e "^1,'a" -e "^2,'b")" = 2 ] || fail "the shop's notes did not reach the server"
+"$front" unload "$db" "$work/after" "$work/after.sql" --password-env=KXPW --yes >/dev/null 2>&1 || fail "an unload after the full disk"
+[ "$(cat "$work"/after/*.dat | grep -c -e "^'3','c" -e "^'4','d")" = 2 ] || fail "the server's notes did not reach the shop"
+
+[ "$failures" = 0 ] && echo "all cases of outputs that are inputs passed"
+exit $((failures > 0))

@@ -51,13 +51,13 @@ void ConnSession::SetUp() {
         {5521, ""},
         {5383, "|%1"},
         {5559, "|%1"},      // log translation
-        {29785, "|%1"},     // a file of a folder of logs that is no log
-        {29786, "|%1|%2"},  // a log of such a folder that cannot be read
+        {29795, "|%1"},     // a file of a folder of logs that is no log
+        {29796, "|%1|%2"},  // a log of such a folder that cannot be read
         // Log renaming: values refused, a damaged header.
-        {29781, "|%1"},
-        {29782, "|%1|%2"},
-        {29783, "|%1"},
-        {29784, "|%1"},
+        {29791, "|%1"},
+        {29792, "|%1|%2"},
+        {29793, "|%1"},
+        {29794, "|%1"},
         {5476, ""},
         {5578, "|%1!u!"},
         {8055, "|%1"},

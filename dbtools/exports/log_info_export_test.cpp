@@ -83,16 +83,16 @@ TEST_F(LogInfoExport, ValuesAreReadWholeBeforeAnythingIsWritten) {
         const char* timeline;
         const char* error;
     } refused[] = {
-        {"a start offset that only begins with digits", "12abc", nullptr, nullptr, "#29781|12abc"},
-        {"a signed start offset", "-5", nullptr, nullptr, "#29781|-5"},
-        {"a start offset past 64 bits", "123456789012345678901", nullptr, nullptr, "#29781|"},
-        {"the start offset that means none", "18446744073709551615", nullptr, nullptr, "#29781|"},
-        {"a position with a blank", nullptr, " 100", nullptr, "#29782| 100|"},
+        {"a start offset that only begins with digits", "12abc", nullptr, nullptr, "#29791|12abc"},
+        {"a signed start offset", "-5", nullptr, nullptr, "#29791|-5"},
+        {"a start offset past 64 bits", "123456789012345678901", nullptr, nullptr, "#29791|"},
+        {"the start offset that means none", "18446744073709551615", nullptr, nullptr, "#29791|"},
+        {"a position with a blank", nullptr, " 100", nullptr, "#29792| 100|"},
         {"a position past the header's page field", nullptr, "99999999999999999", nullptr,
-         "#29782|99999999999999999|"},
-        {"a timeline that is no text of one", nullptr, nullptr, "nonsense", "#29783|nonsense"},
+         "#29792|99999999999999999|"},
+        {"a timeline that is no text of one", nullptr, nullptr, "nonsense", "#29793|nonsense"},
         {"a timeline on a day that is none", nullptr, nullptr,
-         "0102030a-0b0c-0d0e-0f10-111213141516 2024-02-30 10:11", "#29783|"},
+         "0102030a-0b0c-0d0e-0f10-111213141516 2024-02-30 10:11", "#29793|"},
     };
     // A file with a timeline, which --show gives back.
     testkit::DbFileSpec spec;
@@ -144,7 +144,7 @@ TEST_F(LogInfoExport, ARenamingWithoutNamesToChangeIsRefusedWithTheReason) {
         uint32_t names_page;
         std::string error;
     } cases[] = {
-        {"names said to be on the header page", 1, "#29784|" + db_},
+        {"names said to be on the header page", 1, "#29794|" + db_},
         {"a log without a name", 0, "#5476"},
     };
     for (const Case& c : cases) {

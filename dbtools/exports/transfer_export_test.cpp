@@ -219,7 +219,7 @@ TEST_F(TransferExport, AFolderWithoutALogToReadIsRefusedWithAReason) {
         EXPECT_NE(host.start(), 0) << other;
         EXPECT_EQ(Captured::errors(), std::vector<std::string>{"#29734|" + folder}) << other;
         // A file that is no log is named as passed over.
-        EXPECT_EQ(Captured::has(Captured::messages(), "#29785|" + folder + "/notes.txt"), *other != 0)
+        EXPECT_EQ(Captured::has(Captured::messages(), "#29795|" + folder + "/notes.txt"), *other != 0)
             << other << ::testing::PrintToString(Captured::messages());
         EXPECT_TRUE(host.commands.empty());
     }

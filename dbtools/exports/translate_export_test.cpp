@@ -173,7 +173,7 @@ TEST_F(TranslateExport, AFolderOfLogsPassesOverWhatIsNoLogAndNamesIt) {
     ASSERT_EQ(translate_(&p), 0) << ::testing::PrintToString(Captured::errors());
     EXPECT_EQ(Captured::errors(), std::vector<std::string>{});
     for (const std::string& f : {db, folder + "/notes.sql", folder + "/empty"})
-        EXPECT_TRUE(Captured::has(Captured::messages(), "#29785|" + f))
+        EXPECT_TRUE(Captured::has(Captured::messages(), "#29795|" + f))
             << f << ::testing::PrintToString(Captured::messages())
             << ::testing::PrintToString(Captured::errors());
     // The script's own temporary was never read as a log, nor named.
@@ -187,7 +187,7 @@ TEST_F(TranslateExport, AFolderOfLogsPassesOverWhatIsNoLogAndNamesIt) {
     testkit::write_file(folder + "/cut.log", std::vector<uint8_t>(log.begin(), log.begin() + 100));
     Captured::clear();
     EXPECT_EQ(translate_(&p), 0) << ::testing::PrintToString(Captured::errors());
-    EXPECT_TRUE(Captured::has(Captured::messages(), "#29786|" + folder + "/cut.log|"))
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#29796|" + folder + "/cut.log|"))
         << ::testing::PrintToString(Captured::messages());
     EXPECT_EQ(Captured::errors(), std::vector<std::string>{});
 }

@@ -43,8 +43,8 @@ enum : unsigned {
     kMsgLogDirNeeded = 29732,       // (s) the folder the old logs were looked for in
     kMsgLogNoDirNeeded = 29733,     // the live log's name gives no folder
     kMsgLogDirNoLog = 29734,        // (s) a log directory that holds no log to read
-    kMsgLogPassedOver = 29785,      // (s) a file of a log directory that is no log
-    kMsgLogUnreadable = 29786,      // (s,s) a log of a log directory that cannot be read, why
+    kMsgLogPassedOver = 29795,      // (s) a file of a log directory that is no log
+    kMsgLogUnreadable = 29796,      // (s,s) a log of a log directory that cannot be read, why
     kMsgLogRenamedAtLimit = 5572,   // (s) the live log's new name
     kMsgLogServerStatement = 6678,  // (d,s) runtime code, its text
     kMsgLogServerListing = 29130,   // (s) the server's log directory

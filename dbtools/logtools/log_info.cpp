@@ -77,10 +77,10 @@ enum : unsigned {
     kMsgSyncOffset = 5583,         // (s)
     kMsgCurrentPosition = 5582,    // (s)
     kMsgGeneration65535 = 29606,   //
-    kMsgBadStartOffset = 29781,    // (s) the text given
-    kMsgBadPosition = 29782,       // (s,s) the text given, the largest position
-    kMsgBadTimeline = 29783,       // (s) the text given
-    kMsgNamesOnHeader = 29784,     // (s) file
+    kMsgBadStartOffset = 29791,    // (s) the text given
+    kMsgBadPosition = 29792,       // (s,s) the text given, the largest position
+    kMsgBadTimeline = 29793,       // (s) the text given
+    kMsgNamesOnHeader = 29794,     // (s) file
 };
 
 constexpr int32_t kNameTooLong = -29962;

@@ -1,13 +1,16 @@
 // The stand-in server's reading of its own log's entries: any bytes after the whole transactions of a
-// log are read by the database's check (VALIDATE DATABASE), and by the next writer, which takes a
-// transaction its write left cut off out of the log before it writes its own. Checked: the check
-// gives 0 or -1306 with a message; a commit that fails has a negative SQLCODE and a message; the
-// transactions of the log before those bytes are never cut; and where the check says the log's last
-// transaction, starting at or after where the database records the log's end, was cut off in its
-// write, the next commit takes it away and the check passes afterwards.
+// log are read by the database's check (VALIDATE DATABASE), by the next writer, which takes a
+// transaction its write left cut off out of the log before it writes its own, and, as another
+// process's commits, by a connection recording commits, which then finds the rows they changed.
+// Checked: the check gives 0 or -1306 with a message; the recording connection's statement succeeds
+// or fails with a negative SQLCODE and a message; a failed commit has a negative SQLCODE and a
+// message; the transactions of the log before those bytes are never cut; and where the check says
+// the log's last transaction, starting at or after where the database records the log's end, was cut
+// off in its write, the next commit takes it away and the check passes afterwards.
 //
-// Input: a mode byte (bit 0: the database records the log's end after the bytes, so that only the
-// check reads them), then the bytes, laid on log pages after the log's last page.
+// Input: a mode byte (bit 0: the database records the log's end after the bytes, so that the writer
+// does not read them; bit 1: the bytes arrive while a connection records commits, which then changes
+// row 1 of t), then the bytes, laid on log pages after the log's last page.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,11 +19,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "dbfile/dbfile_layout.h"
 #include "esqlrt.h"
+#include "fuzz_log_entries_db.h"
 #include "fuzz_sqlite.h"
 
 namespace {
@@ -34,11 +39,6 @@ struct Fixture {
     std::vector<char> db_bytes, log_bytes;
     bool checksummed = false;  // the log's pages carry a checksum
 };
-
-bool exec(_sqlca* ca, const std::string& sql) {
-    dbpp_execute_imm(ca, sql.c_str(), 0);
-    return ca->sqlcode == 0;
-}
 
 uint32_t crc(const uint8_t* p, size_t n) {
     return static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), p, static_cast<uInt>(n)));
@@ -59,27 +59,7 @@ const Fixture& fixture() {
         f.dir = fuzzfile::make_folder("log_entries");
         f.db = f.dir + "/base.db";
         f.log = f.dir + "/base.log";
-        fuzzfile::create_logged_database(f.dir, "CHECKSUM OFF");
-        _sqlca ca;
-        if (!db_init(&ca)) abort();
-        // Tables with and without a key, published with and without a condition, changed each way.
-        const char* const work[] = {
-            "CREATE TABLE t (id INTEGER PRIMARY KEY, s VARCHAR(20), n NUMERIC(8,2), d DATE, b LONG BINARY)",
-            "CREATE TABLE w (a INTEGER, v VARCHAR(10))",
-            "CREATE PUBLICATION pub (TABLE t, TABLE w WHERE a > 0)",
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)"
-            " INSERT INTO t SELECT i, 'row ' || i, i / 4.0, '2020-01-01', randomblob(i * 10) FROM n",
-            "INSERT INTO w VALUES (1, 'one'), (-2, 'two'), (NULL, NULL)",
-            "COMMIT",
-            "UPDATE t SET s = s || '.', n = NULL WHERE id % 3 = 0",
-            "DELETE FROM w WHERE a < 0",
-            "COMMIT",
-        };
-        if (!db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + f.db).c_str())) abort();
-        for (const char* sql : work)
-            if (!exec(&ca, sql)) abort();
-        db_string_disconnect(&ca, "");
-        db_fini(&ca);
+        fuzz_log_entries::make_database(f.dir);
         f.db_bytes = fuzzfile::slurp(f.db);
         f.log_bytes = fuzzfile::slurp(f.log);
         if (f.log_bytes.size() < 2 * kPs || f.log_bytes.size() % kPs) abort();
@@ -138,11 +118,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const char* side : {"-journal", "-def"}) unlink((f.db + side).c_str());
     unlink((f.log + "-def").c_str());
     fuzzfile::write(f.db, db.data(), db.size());
-    fuzzfile::write(f.log, log.data(), log.size());
+    const bool recording = data[0] & 2;
+    if (recording)
+        fuzzfile::write(f.log, f.log_bytes.data(), f.log_bytes.size());
+    else
+        fuzzfile::write(f.log, log.data(), log.size());
 
     _sqlca ca;
     if (!db_init(&ca)) abort();
     if (!db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + f.db).c_str())) reject("the database was refused");
+    if (recording) {
+        // The bytes come as another process's commits while this connection records commits.
+        if (!fuzzfile::run_sql(&ca, "CREATE VARIABLE log_offset VARCHAR(128)") ||
+            !fuzzfile::run_sql(&ca, "CALL ty_start_recording_commits(log_offset)"))
+            reject("the recording did not start");
+        std::ofstream(f.log, std::ios::binary | std::ios::app)
+            .write(reinterpret_cast<const char*>(log.data()) + f.log_bytes.size(),
+                   static_cast<std::streamsize>(log.size() - f.log_bytes.size()));
+        dbpp_execute_imm(&ca, "UPDATE t SET s = 'recorded' WHERE id = 1", 0);
+        char buf[256] = "";
+        if (ca.sqlcode < 0) sqlerror_message(&ca, buf, sizeof buf);
+        if (ca.sqlcode < 0 && buf[0] == 0) reject("a refused statement without a message");
+        if (getenv("KX_FUZZ_SHOW_RUN")) fprintf(stderr, "recording: %d %s\n", int(ca.sqlcode), buf);
+        dbpp_rollback(&ca, 0);
+        fuzzfile::run_sql(&ca, "CALL ty_stop_recording_commits()");
+    }
     std::string before, after;
     const int32_t checked = validate(&ca, &before);
     dbpp_execute_imm(&ca, "INSERT INTO t VALUES (1000, 'new', 1.5, '2021-02-03', x'00')", 0);

@@ -47,6 +47,7 @@
 #include "fuzz_crypto.h"
 #include "fuzz_download_file.h"
 #include "fuzz_download_table.h"
+#include "fuzz_log_entries_db.h"
 #include "fuzz_log_file.h"
 #include "fuzz_peer_server.h"
 #include "fuzz_reload_db.h"
@@ -1934,6 +1935,26 @@ void log_entries_seeds() {
     put("fuzz_esqllog_entries", "whole_then_cut", seed(0, both));
     put("fuzz_esqllog_entries", "checkpoint", seed(0, checkpoint.bytes));
     put("fuzz_esqllog_entries", "unknown_entry", seed(0, bad));
+    // Another process's transaction while a connection records commits: a change of row 1 of the
+    // target's published table t (the one the recording connection then changes) or of row 2. The
+    // table is named by the id the target's database gives it, its definition the catalogue's.
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "kx_seed_log_entries";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const uint32_t table = fuzz_log_entries::make_database(dir.string());
+    std::filesystem::remove_all(dir);
+    for (const uint32_t id : {1u, 2u}) {
+        testkit::LogStream other = stream();
+        other.header(testkit::LOG_BEGIN_TRANSACTION, -1, 9);
+        other.header(testkit::LOG_UPDATE, table, 9);
+        other.u8(1);  // the one article's state: the row stays in it
+        other.u8(0);  // the row as it was: every nullable column null, then the key
+        other.u32(id);
+        other.u16(0xC001);  // the second column, now null, the last one changed
+        other.header(testkit::LOG_COMMIT, -1, 9);
+        put("fuzz_esqllog_entries", id == 1 ? "recorded_row_changed" : "recorded_other_row",
+            seed(2, other.bytes));
+    }
 }
 
 int main(int argc, char** argv) {

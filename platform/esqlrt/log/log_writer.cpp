@@ -155,6 +155,9 @@ LogStream checkpoint_entry(bool wide_ids, uint64_t previous, uint64_t at) {
     return s;
 }
 
+// How many connections record commits (read without a lock).
+std::atomic<int> g_recordings{0};
+
 // One log file and its mirror, shared by the connections of the process that write to it.
 class LogFile {
   public:
@@ -216,8 +219,16 @@ class LogFile {
     bool dirty() const { return dirty_; }
     // The log as another process or a rename may have left it: read again when it changed.
     Outcome sync(sqlite3* db);
-    // Where the log ended when it was last found to have grown by another process's commits.
-    std::atomic<uint64_t> foreign_end{0};
+    // Where other processes' commits lie in the log (from, to), in order, as found when it was read
+    // again; kept while connections record commits.
+    std::vector<std::pair<uint64_t, uint64_t>> foreign;
+    // Where the log ended when it was last found to have changed under the process otherwise (another
+    // file in its place): what other processes committed before is not known row by row.
+    std::atomic<uint64_t> unfollowed_end{0};
+    // Hands fn each entry in [from, to), reading definitions into defined (tables defined before: from
+    // tables); false when they cannot all be read.
+    bool read_entries(sqlite3* db, uint64_t from, uint64_t to, std::map<uint32_t, testkit::LogTable>* defined,
+                      const TableLookup& tables, const std::function<void(const LogEntry&)>& fn) const;
 
   private:
     void close_files() {
@@ -453,8 +464,9 @@ Outcome LogFile::sync(sqlite3* db) {
     if (stat(path_.c_str(), &st) != 0)
         return failed(SQLE_DEVICE_ERROR, "the transaction log " + path_ + " is gone");
     const uint64_t before = end();
+    const bool other_file = st.st_dev != dev_ || st.st_ino != ino_;
     Outcome o;
-    if (st.st_dev != dev_ || st.st_ino != ino_) {
+    if (other_file) {
         o = open(db);
     } else {
         bool same = uint64_t(st.st_size) == size_;
@@ -464,9 +476,29 @@ Outcome LogFile::sync(sqlite3* db) {
         }
         if (same) return o;
         o = load(db);
+        // What grew is other processes' commits, for connections that record commits to read.
+        if (o.sqlcode == 0 && end() > before && g_recordings.load() > 0) foreign.emplace_back(before, end());
     }
-    if (o.sqlcode == 0 && end() > before) foreign_end = end();
+    if (o.sqlcode == 0 && end() > before && other_file) unfollowed_end = end();
+    if (g_recordings.load() == 0) foreign.clear();
     return o;
+}
+
+bool LogFile::read_entries(sqlite3* db, uint64_t from, uint64_t to,
+                           std::map<uint32_t, testkit::LogTable>* defined, const TableLookup& tables,
+                           const std::function<void(const LogEntry&)>& fn) const {
+    if (to > end()) return false;
+    LogData d = data(db, to);
+    if (!d.seek(from)) return false;
+    LogEntryReader reader(d, wide_ids_, log_flags(), defined);
+    reader.fallback = tables;
+    LogEntry e;
+    for (;;) {
+        const LogEntryReader::Result r = reader.next(&e);
+        if (r == LogEntryReader::End) return true;
+        if (r != LogEntryReader::Entry) return false;
+        fn(e);
+    }
 }
 
 bool LogFile::write_pages(const std::vector<uint8_t>& pages, uint32_t first) {
@@ -660,10 +692,17 @@ Outcome LogFile::settle(sqlite3* db, bool may_cut, uint64_t* whole, const TableL
     // What this process appended itself is whole.
     if (held == appended_from_ && end() == appended_to_) return Outcome();
     LogData d = data(db, end());
-    const LogWalk w = walk_log_entries(d, held, wide_ids_, log_flags(), tables);
+    LogWalk w = walk_log_entries(d, held, wide_ids_, log_flags(), tables);
+    if (w.kind == LogWalk::Whole || w.kind == LogWalk::Unjudged) return Outcome();
+    // Not read whole with the connection's definitions of tables defined before: judged as the
+    // database's check judges it, with the log's own definitions from its first entry, before
+    // anything is cut (the log may define a table otherwise than the catalogue does now).
+    LogData all = data(db, end());
+    w = walk_log_entries(all, all.first(), wide_ids_, log_flags());
     if (w.kind != LogWalk::CutOff || w.at < held) return Outcome();
+    // The position stays where it is until the commit that cuts: that one reads from there again.
     if (!may_cut) {
-        *whole = w.at;
+        *whole = held;
         return Outcome();
     }
     Outcome o = truncate_to(db, w.at);
@@ -847,6 +886,11 @@ struct ConnectionLog {
     uint64_t recording_from = 0;
     std::set<std::string> recorded;
     std::string conflict;
+    // Other processes' commits since the recording started: read up to foreign_to, with the table
+    // definitions met there; foreign_unknown once some could not be read row by row.
+    uint64_t foreign_to = 0;
+    bool foreign_unknown = false;
+    std::map<uint32_t, testkit::LogTable> foreign_defined;
 
     ~ConnectionLog() {
         sqlite3_finalize(version);
@@ -910,9 +954,8 @@ std::map<std::string, std::weak_ptr<LogFile>> g_files;  // by the log's real pat
 std::map<const Connection*, std::unique_ptr<ConnectionLog>> g_connections;
 // The size of g_connections, read without its lock.
 std::atomic<size_t> g_logging_connections{0};
-// Commit recording: the recording connections' sets, and how many record (read without the lock).
+// Commit recording: the recording connections' sets (how many record: g_recordings).
 std::mutex g_recording_lock;
-std::atomic<int> g_recordings{0};
 // Counts the commits that changed publications or articles: every connection reads its tables'
 // articles again before its next statement.
 std::atomic<uint64_t> g_articles_generation{0};
@@ -1079,6 +1122,54 @@ bool row_identity(ConnectionLog& c, sqlite3* db, a_value_reader read, const Logg
     return true;
 }
 
+// The identity of a row of the table as an entry of the log gives its values (the same bytes as
+// row_identity makes of the engine's); false when the entry lacks one of them.
+bool logged_identity(const LoggedTable& table, const std::vector<LogValue>& values, std::string* identity) {
+    const testkit::LogTable& t = table.def;
+    if (values.size() != t.columns.size()) return false;
+    identity->assign({char(table.id), char(table.id >> 8), char(table.id >> 16), char(table.id >> 24)});
+    for (uint32_t i : t.key.empty() ? table.all : t.key) {
+        if (values[i].state == LogValue::Absent) return false;
+        identity->push_back(values[i].state == LogValue::Null ? 0 : 1);
+        identity->append(values[i].bytes);
+    }
+    return true;
+}
+
+// The rows of published tables other processes committed since the recording started, read from
+// what they wrote to the log: recorded as the commits of the process's own connections are. What
+// cannot be read row by row leaves every published row a possible conflict. Under the log's lock.
+void record_foreign(ConnectionLog& c) {
+    std::set<std::string> rows;
+    std::map<uint32_t, const LoggedTable*> published;
+    for (const auto& t : c.tables)
+        if (!t.second.def.articles.empty()) published[t.second.id] = &t.second;
+    bool known = true;
+    for (const auto& stretch : c.file->foreign) {
+        if (stretch.second <= c.foreign_to || !known) continue;
+        const uint64_t from = std::max(stretch.first, std::max(c.foreign_to, c.recording_from));
+        known = c.file->read_entries(c.conn->db, from, stretch.second, &c.foreign_defined, tables_of(c),
+                                     [&](const LogEntry& e) {
+                                         if (e.op < testkit::LOG_INSERT || e.op > testkit::LOG_DELETE) return;
+                                         auto it = published.find(static_cast<uint32_t>(e.table));
+                                         if (it == published.end()) return;
+                                         std::string id;
+                                         for (const auto* values : {&e.before, &e.after}) {
+                                             if (values->empty()) continue;
+                                             if (logged_identity(*it->second, *values, &id))
+                                                 rows.insert(id);
+                                             else
+                                                 known = false;
+                                         }
+                                     }) &&
+                known;
+        c.foreign_to = stretch.second;
+    }
+    std::lock_guard<std::mutex> guard(g_recording_lock);
+    c.recorded.insert(rows.begin(), rows.end());
+    if (!known) c.foreign_unknown = true;
+}
+
 // A change of a published table's row: kept for the commit, and, on a connection that records
 // commits, a conflict when another connection committed the row since the recording started.
 void note_row(ConnectionLog& c, sqlite3* db, int op, const LoggedTable& table, size_t mark) {
@@ -1088,8 +1179,8 @@ void note_row(ConnectionLog& c, sqlite3* db, int op, const LoggedTable& table, s
     if (c.recording.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> guard(g_recording_lock);
         const bool recorded = (old_row && c.recorded.count(was)) || (new_row && c.recorded.count(now));
-        // Another process's commits are not followed row by row: any row may hold one of them.
-        const bool foreign = c.file->foreign_end.load() > c.recording_from;
+        // Commits of another process that could not be read row by row: any row may hold one of them.
+        const bool foreign = c.foreign_unknown || c.file->unfollowed_end.load() > c.recording_from;
         if (c.conflict.empty() && (recorded || foreign))
             c.conflict = "A row of " + table.def.owner + "." + table.def.name +
                          (recorded ? " was changed by another connection"
@@ -1122,6 +1213,7 @@ void stop_recording(ConnectionLog& c) {
     --g_recordings;
     c.recorded.clear();
     c.conflict.clear();
+    c.foreign_defined.clear();
 }
 
 void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* name, sqlite3_int64,
@@ -1351,10 +1443,12 @@ void on_write_start(void* ctx) {
     uint64_t at = 0;
     if (!take_rolled_back(c.conn->db, &at)) {
         c.file->confirm(c.conn->db, tables_of(c));
-        return;
+    } else {
+        Outcome o = c.file->drop_undone(c.conn->db, at);
+        if (o.sqlcode && !c.error.sqlcode) c.error = o;
     }
-    Outcome o = c.file->drop_undone(c.conn->db, at);
-    if (o.sqlcode && !c.error.sqlcode) c.error = o;
+    // No other process commits while this one writes: what they committed before is in the log now.
+    if (c.recording) record_foreign(c);
 }
 
 std::string log_file_damage(sqlite3* db, const std::string& log, bool every_page) {
@@ -1622,6 +1716,9 @@ Outcome log_start_recording(Connection& conn, uint64_t* offset) {
             c->recording_from = *offset;
             c->recorded.clear();
             c->conflict.clear();
+            c->foreign_to = *offset;
+            c->foreign_unknown = false;
+            c->foreign_defined.clear();
         }
     }
     if (c->version) sqlite3_reset(c->version);

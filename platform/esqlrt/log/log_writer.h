@@ -99,7 +99,8 @@ void log_synchronize_deletes(Connection& conn, bool start);
 
 // Commit recording (the synchronization client's, from its upload's end to the end of its download):
 // from the offset given, the connection keeps the rows of published tables (table and key) that
-// other connections of the process commit to the same log. A statement of the connection that
+// other connections commit to the same log: those of the process as they commit, those of other
+// processes read back from the log as the connection takes the write lock. A statement of the connection that
 // changes such a row fails with SQLE_DOWNLOAD_CONFLICT and is undone: the row holds a change the
 // upload did not carry. Starting again starts afresh; an end of the connection stops it. A database
 // without a log records nothing (-300).

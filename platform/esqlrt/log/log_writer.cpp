@@ -1504,7 +1504,7 @@ std::string log_file_damage(sqlite3* db, const std::string& log, bool every_page
 
 }  // namespace
 
-std::string log_damage(sqlite3* db, const std::string& log, bool every_page) {
+std::string log_damage(sqlite3* db, const std::string& log, bool every_page, const std::string& writer_log) {
     // The whole log is read while no transaction is being written to it, of this process (its
     // writer's turn) or of another (a read of the database keeps their commits out).
     sqlite3_stmt* read = nullptr;
@@ -1513,7 +1513,7 @@ std::string log_damage(sqlite3* db, const std::string& log, bool every_page) {
     std::string found;
     const auto check = [&] { found = log_file_damage(db, log, every_page); };
     if (every_page)
-        log_quiet(log, check);
+        log_quiet(writer_log.empty() ? log : writer_log, check);
     else
         check();
     sqlite3_finalize(read);

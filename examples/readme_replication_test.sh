@@ -68,5 +68,31 @@ for site in hq shop; do
     got=$(cat "$WORK/$site-after/"*.dat 2>/dev/null | sort)
     [ "$got" = "$want" ] || fail "after the truncation $site holds \"$got\", expected \"$want\""
 done
+
+# A change whose transaction the head office's log cannot take fails and leaves the log at its last
+# whole transaction; the next change follows it, and every reader of the log reads on: the check,
+# translation, transfer, and the agents, through which that change reaches the shop.
+source "$(dirname "$0")/failed_log_write.sh"
+failed_log_write "$WORK/hq.db" "$WORK/hq.log"
+printf "UPDATE places SET stock = 41 WHERE id = 2\ngo\n" >"$WORK/after.sql"
+kxfront reload "$WORK/hq.db" "$WORK/after.sql" --password-env=KXPW --quiet >/dev/null 2>"$WORK/after.txt" ||
+    fail "the change after the failed one: $(cat "$WORK/after.txt")"
+kxfront validate "$WORK/hq.db" --password-env=KXPW >"$WORK/validate.txt" 2>&1 ||
+    fail "validate after the failed change: $(cat "$WORK/validate.txt")"
+kxfront translate "$WORK/hq.log" "$WORK/hq-log.sql" --yes >/dev/null 2>"$WORK/translate.txt" ||
+    fail "translate after the failed change: $(cat "$WORK/translate.txt")"
+grep -q "stock.*41" "$WORK/hq-log.sql" 2>/dev/null || fail "the translation lacks the change after the failed one"
+kxfront transfer --log="$WORK/hq.log" "$WORK/hq-transfer.txt" --yes >/dev/null 2>"$WORK/transfer.txt" ||
+    fail "transfer after the failed change: $(cat "$WORK/transfer.txt")"
+grep -q "41" "$WORK/hq-transfer.txt" 2>/dev/null || fail "the transfer lacks the change after the failed one"
+kxfront agent "$WORK/hq.db" --once --password-env=KXPW --log-dir="$WORK" >/dev/null 2>"$WORK/hq-after.txt" ||
+    fail "the head office's agent after the failed change: $(cat "$WORK/hq-after.txt")"
+kxfront agent "$WORK/shop.db" --once --password-env=KXPW >/dev/null 2>"$WORK/shop-after.txt" ||
+    fail "the shop's agent after the failed change: $(cat "$WORK/shop-after.txt")"
+kxfront unload "$WORK/shop.db" "$WORK/shop-last" "$WORK/shop-last.sql" --password-env=KXPW --quiet >/dev/null 2>&1 ||
+    fail "unload of the shop after the failed change"
+grep -q "'2','Ōsaka','41'" "$WORK/shop-last/"*.dat 2>/dev/null ||
+    fail "the change after the failed one did not reach the shop: $(cat "$WORK/shop-last/"*.dat 2>/dev/null)"
+
 [ "$failures" = 0 ] && echo "the README's replication walk-through passed"
 exit $((failures > 0))

@@ -71,6 +71,25 @@ twice=$(awk '
 details=$(grep -nE "error connection|work was committed|^Disconnected from|scanned up to offset|^Authentication (value: 0|information: ?)$" "$WORK/err" || true)
 [ -z "$details" ] || fail "details a user cannot act on: $details"
 [ -e "$WORK/server/port" ] && fail "the stopped server left its port file"
+# A change whose transaction the shop's log cannot take fails and leaves the log at its last whole
+# transaction; the next change follows it and goes up with the next synchronization (the server
+# started again on its port).
+eval "$(grep "^export KX" "$WORK/walk.sh")"
+source "$(dirname "$0")/failed_log_write.sh"
+failed_log_write "$WORK/shop.db" "$WORK/shop.log"
+printf "UPDATE places SET stock = 19 WHERE id = 2\ngo\n" >"$WORK/after.sql"
+kxfront reload "$WORK/shop.db" "$WORK/after.sql" --password-env=KXPW --quiet >/dev/null 2>"$WORK/after.txt" ||
+    fail "the change after the failed one: $(cat "$WORK/after.txt")"
+port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' "$WORK/shop.sql" | head -1)
+kxsyncserver serve "$WORK/server" --port="$port" --user=shop --password-env=KXSYNCPW 2>"$WORK/server-again.txt" &
+server=$!
+for _ in $(seq 100); do [ -s "$WORK/server/port" ] && break; sleep 0.1; done
+kxfront sync "$WORK/shop.db" --publication=pub --password-env=KXPW --server-password-env=KXSYNCPW \
+    >"$WORK/sync-after.txt" 2>&1 || fail "the synchronization after the failed change: $(cat "$WORK/sync-after.txt")"
+kxsyncserver rows "$WORK/server" | grep -q "^2,'Ōsaka',19$" ||
+    fail "the change after the failed one did not reach the server: $(kxsyncserver rows "$WORK/server")"
+kill "$server" 2>/dev/null
+wait "$server"
 if [ "${4:-}" = nchar ]; then
     [ -s "$WORK/verbose.txt" ] || fail "the verbose synchronization showed nothing"
     empty=$(grep -nE '\([0-9]+\)[[:space:]]*$' "$WORK/verbose.txt" || true)

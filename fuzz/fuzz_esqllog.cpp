@@ -141,14 +141,9 @@ const Fixture& fixture() {
         f.dir = pattern;
         f.db = f.dir + "/base.db";
         f.log = f.dir + "/base.log";
-        const std::string utility = f.dir + "/utility.db";
-        fuzzfile::utility_database(utility);
+        fuzzfile::create_logged_database(f.dir);
         _sqlca ca;
         if (!db_init(&ca)) abort();
-        if (!db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + utility).c_str()) ||
-            !exec(&ca, "CREATE DATABASE '" + f.db + "' LOG ON 'base.log' PAGE SIZE 1024 DBA PASSWORD 'sql'"))
-            abort();
-        db_string_disconnect(&ca, "");
         if (!db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + f.db).c_str()) ||
             !exec(&ca, "CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(40), d DATE, n NUMERIC(8,2))") ||
             !exec(&ca,

@@ -51,6 +51,22 @@ inline void utility_database(const std::string& path) {
     sqlite3_close(db);
 }
 
+// The database "base.db" with its log "base.log" in the folder, of 1 KiB pages and the clauses given,
+// made by CREATE DATABASE through a utility database beside it; the DBA's password is "sql".
+inline void create_logged_database(const std::string& dir, const std::string& clauses = "") {
+    const std::string utility = dir + "/utility.db";
+    utility_database(utility);
+    _sqlca ca;
+    if (!db_init(&ca)) std::abort();
+    const std::string create = "CREATE DATABASE '" + dir + "/base.db' LOG ON 'base.log' PAGE SIZE 1024 " +
+                               clauses + " DBA PASSWORD 'sql'";
+    if (!db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + utility).c_str())) std::abort();
+    dbpp_execute_imm(&ca, create.c_str(), 0);
+    if (ca.sqlcode != 0) std::abort();
+    db_string_disconnect(&ca, "");
+    db_fini(&ca);
+}
+
 // True when the text may make or copy a database file somewhere (CREATE DATABASE, BACKUP
 // DATABASE, ...): it names DATABASE and a file name, which only a quoted text can give. The store's
 // own target covers those statements on files of its choosing.

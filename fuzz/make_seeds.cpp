@@ -16,7 +16,8 @@
 // certificates of the test kit's writer as PEM and DER; fuzz_sync_server_tls: control sessions
 // over TLS with credentials from the encoder, and edits of their TLS bytes.
 // fuzz_log_server_files: changes to an old log of the stand-in's own writer; fuzz_sync_procedures:
-// rows of upload procedures and hook answers.
+// rows of upload procedures and hook answers; fuzz_esqllog_entries: the stand-in's entries, whole and
+// cut off.
 #include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -47,6 +48,7 @@
 #include "fuzz_crypto.h"
 #include "fuzz_download_file.h"
 #include "fuzz_download_table.h"
+#include "fuzz_log_entries_db.h"
 #include "fuzz_log_file.h"
 #include "fuzz_peer_server.h"
 #include "fuzz_reload_db.h"
@@ -1899,6 +1901,79 @@ void procedures_seeds() {
     put("fuzz_sync_procedures", "aborted", abort);
 }
 
+// fuzz_esqllog_entries: entries as the stand-in writes them (identifiers of four bytes, definitions
+// with column details, as in the databases it makes): a whole transaction of a table it defines, the
+// same cut off in its write, a whole one followed by one cut off, a checkpoint, and an entry the
+// server never writes; each read by the next writer, and the cut one also by the check alone.
+void log_entries_seeds() {
+    testkit::LogTable t;
+    t.owner = "DBA";
+    t.name = "x";
+    t.columns = {{"k", 2, 4, false, 4, 0}, {"v", 9, 10, true, 10, 0}};
+    t.key = {0};
+    t.listed = {};
+    auto stream = [] {
+        testkit::LogStream s;
+        s.wide_ids = true;
+        s.log_flags = 0x80;
+        return s;
+    };
+    const std::vector<uint8_t> k = {7, 0, 0, 0};
+    testkit::LogStream v = stream();
+    v.lstring("seven");
+    testkit::LogStream whole = stream();
+    whole.header(testkit::LOG_CONNECT, -1, 7);
+    whole.ident("DBA");
+    whole.date(0x2000000);
+    whole.header(testkit::LOG_DEFINE_TABLE, 900, -1);
+    whole.table_definition(t);
+    whole.header(testkit::LOG_BEGIN_TRANSACTION, -1, 7);
+    whole.header(testkit::LOG_INSERT, 900, 7);
+    whole.row(t, {&k, &v.bytes});
+    whole.header(testkit::LOG_COMMIT, -1, 7);
+    const Bytes cut(whole.bytes.begin(), whole.bytes.end() - 6);
+    testkit::LogStream checkpoint = stream();
+    checkpoint.header(testkit::LOG_CHECKPOINT, -1, -1);
+    checkpoint.checkpoint_date(0x2000000);
+    checkpoint.u64(0);
+    checkpoint.u64(0);
+    Bytes bad = whole.bytes;
+    bad[bad.size() - 3] = testkit::LOG_AUDIT | 0x40;
+    auto seed = [](uint8_t mode, const Bytes& entries) {
+        Bytes b(1, mode);
+        b.insert(b.end(), entries.begin(), entries.end());
+        return b;
+    };
+    Bytes both = whole.bytes;
+    both.insert(both.end(), cut.begin(), cut.end());
+    put("fuzz_esqllog_entries", "whole", seed(0, whole.bytes));
+    put("fuzz_esqllog_entries", "cut", seed(0, cut));
+    put("fuzz_esqllog_entries", "cut_checked_only", seed(1, cut));
+    put("fuzz_esqllog_entries", "whole_then_cut", seed(0, both));
+    put("fuzz_esqllog_entries", "checkpoint", seed(0, checkpoint.bytes));
+    put("fuzz_esqllog_entries", "unknown_entry", seed(0, bad));
+    // Another process's transaction while a connection records commits: a change of row 1 of the
+    // target's published table t (the one the recording connection then changes) or of row 2. The
+    // table is named by the id the target's database gives it, its definition the catalogue's.
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "kx_seed_log_entries";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const uint32_t table = fuzz_log_entries::make_database(dir.string());
+    std::filesystem::remove_all(dir);
+    for (const uint32_t id : {1u, 2u}) {
+        testkit::LogStream other = stream();
+        other.header(testkit::LOG_BEGIN_TRANSACTION, -1, 9);
+        other.header(testkit::LOG_UPDATE, table, 9);
+        other.u8(1);  // the one article's state: the row stays in it
+        other.u8(0);  // the row as it was: every nullable column null, then the key
+        other.u32(id);
+        other.u16(0xC001);  // the second column, now null, the last one changed
+        other.header(testkit::LOG_COMMIT, -1, 9);
+        put("fuzz_esqllog_entries", id == 1 ? "recorded_row_changed" : "recorded_other_row",
+            seed(2, other.bytes));
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_fuzz_seeds <seeds folder>\n");
@@ -1906,6 +1981,7 @@ int main(int argc, char** argv) {
     }
     g_root = argv[1];
     log_seeds();
+    log_entries_seeds();
     server_files_seeds();
     procedures_seeds();
     translate_finding_seeds();

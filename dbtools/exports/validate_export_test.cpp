@@ -16,6 +16,7 @@
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_client.h"
+#include "testkit/esql_control.h"
 #include "testkit/files.h"
 #include "testkit/product_library.h"
 #include "testkit/stepped_child.h"
@@ -91,6 +92,14 @@ class Validate : public testkit::ConnSession {
     void TearDown() override {
         for (int i = 0; i < 4; ++i) lib_.fini(nullptr);
         ConnSession::TearDown();
+    }
+    // A database of its own, made through the session's server: its connect string.
+    std::string own_database(const std::string& name) {
+        const std::string file = dir_.file(name);
+        testkit::EsqlConnection admin;
+        EXPECT_EQ(admin.connect(connect_string()), 0) << testkit::esql_message(&admin.ca);
+        testkit::esql_exec(&admin.ca, "CREATE DATABASE '" + file + "' DBA PASSWORD 'pw'");
+        return "UID=DBA;PWD=pw;DBF=" + file;
     }
     // The statements sent at once, in order.
     std::vector<std::string> validate_statements(const testkit::EsqlRecorder& rec) {
@@ -304,13 +313,8 @@ TEST_F(Validate, AfterAWriterKilledInItsTransactionTheFirstValidationPasses) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string file = dir_.file(std::string("killed-") + (c.change[0] == 'U' ? "u" : "i") + ".db");
-        {
-            testkit::EsqlConnection admin;
-            ASSERT_EQ(admin.connect(connect_string()), 0) << testkit::esql_message(&admin.ca);
-            testkit::esql_exec(&admin.ca, "CREATE DATABASE '" + file + "' DBA PASSWORD 'pw'");
-        }
-        const std::string connect = "UID=DBA;PWD=pw;DBF=" + file;
+        const std::string connect =
+            own_database(std::string("killed-") + (c.change[0] == 'U' ? "u" : "i") + ".db");
         {
             testkit::EsqlConnection w;
             ASSERT_EQ(w.connect(connect), 0) << testkit::esql_message(&w.ca);
@@ -350,12 +354,7 @@ TEST_F(Validate, AfterAWriterKilledInItsTransactionTheFirstValidationPasses) {
 // it first; the run fails.
 TEST_F(Validate, ADamagedPageIsOneFailure) {
     const std::string file = dir_.file("damaged.db");
-    {
-        testkit::EsqlConnection admin;
-        ASSERT_EQ(admin.connect(connect_string()), 0) << testkit::esql_message(&admin.ca);
-        testkit::esql_exec(&admin.ca, "CREATE DATABASE '" + file + "' DBA PASSWORD 'pw'");
-    }
-    const std::string connect = "UID=DBA;PWD=pw;DBF=" + file;
+    const std::string connect = own_database("damaged.db");
     {
         testkit::EsqlConnection w;
         ASSERT_EQ(w.connect(connect), 0) << testkit::esql_message(&w.ca);
@@ -402,6 +401,58 @@ TEST_F(Validate, ADamagedPageIsOneFailure) {
                 << testing::PrintToString(Captured::messages());
         }
     }
+}
+
+// While armed, the writes of a log's pages fail: the first reaches the file in part (the whole pages
+// of its first half, as a disk that fills up takes them), the rest nothing (the server's putting back
+// of the log among them). The log's last transaction is left cut off.
+std::atomic<int> g_log_writes_fail{0};
+long failing_log_write(int fd, const void* data, size_t n, int64_t at) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t k = readlink(link, path, sizeof path - 1);
+    const bool log = k > 4 && std::string(path + k - 4, 4) == ".log";
+    if (!g_log_writes_fail || at == 0 || !log) return pwrite(fd, data, n, at);
+    const size_t part = g_log_writes_fail++ == 1 ? n / 2 / 4096 * 4096 : 0;
+    if (part) return pwrite(fd, data, part, at);
+    errno = ENOSPC;
+    return -1;
+}
+
+// A log whose last transaction a write cut off (the write failed, and so did putting the log back)
+// fails the check, which reads the log's entries and says where that transaction starts; the next
+// commit takes it away, and the check passes again.
+TEST_F(Validate, ALogWhoseLastTransactionAWriteCutOffFailsTheCheck) {
+    const std::string connect = own_database("cut.db");
+    testkit::EsqlConnection w;
+    ASSERT_EQ(w.connect(connect), 0) << testkit::esql_message(&w.ca);
+    testkit::esql_exec(&w.ca, "CREATE TABLE t (k INTEGER PRIMARY KEY, v LONG VARCHAR)");
+    testkit::esql_exec(&w.ca, "INSERT INTO t VALUES (1, 'a')");
+    testkit::esql_exec(&w.ca, "COMMIT");
+    testkit::esql_exec(&w.ca,
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20)"
+                       " INSERT INTO t SELECT 1 + i, printf('%.4000c', 'v') FROM n");
+    g_log_writes_fail = 1;
+    esqlrt_control_file_writes(failing_log_write);
+    EXPECT_EQ(w.run("COMMIT"), SQLE_DEVICE_ERROR);
+    esqlrt_control_file_writes(nullptr);
+    g_log_writes_fail = 0;
+
+    parms_.connectparms = connect.c_str();
+    parms_.type = VALIDATE_COMPLETE;
+    Captured::clear();
+    EXPECT_EQ(lib_.validate(&parms_), 1);
+    ASSERT_EQ(Captured::errors().size(), 1u) << testing::PrintToString(Captured::errors());
+    const std::string said = Captured::errors()[0];
+    EXPECT_EQ(said.rfind("#5558|" + std::to_string(SQLE_DATABASE_CORRUPT) + "|", 0), 0u) << said;
+    EXPECT_NE(said.find("cut.log is damaged: its last transaction, from offset "), std::string::npos) << said;
+    EXPECT_NE(said.find(", was cut off in its write"), std::string::npos) << said;
+
+    testkit::esql_exec(&w.ca, "INSERT INTO t VALUES (2, 'b')");
+    testkit::esql_exec(&w.ca, "COMMIT");
+    Captured::clear();
+    EXPECT_EQ(lib_.validate(&parms_), 0) << testing::PrintToString(Captured::errors());
+    EXPECT_TRUE(Captured::errors().empty()) << testing::PrintToString(Captured::errors());
 }
 
 }  // namespace

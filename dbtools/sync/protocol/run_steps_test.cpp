@@ -3,8 +3,13 @@
 // the server asks for, conflicts with another connection's commits retried, the subscriptions
 // reloaded between synchronizations, and
 // what the caller sees and may stop while a download is read whole.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "dbtools/sync/protocol/whole_sync_test_util.h"
@@ -27,6 +32,20 @@ class RunSteps : public WholeSync {
     }
     void sql(Site* s, const std::string& text) {
         ASSERT_EQ(s->admin.run(text), 0) << text << ": " << testkit::esql_message(&s->admin.ca);
+    }
+    // A peer that keeps rows (before_download runs before each download it sends), both sites pointed
+    // at it, and row 1 made at the first site, then changed by the second: the server holds 1|server.
+    void row_changed_at_the_server(std::function<void()> before_download) {
+        Site& a = *sites_[0];
+        Site& b = *sites_[1];
+        start_peer(std::move(before_download));
+        for (Site* s : {&a, &b}) ASSERT_NO_FATAL_FAILURE(point_at(s, "tcpip", address(peer_->port())));
+        ASSERT_NO_FATAL_FAILURE(sql(&a, "INSERT INTO DBA.parent VALUES (1, 'first')"));
+        ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+        ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+        ASSERT_NO_FATAL_FAILURE(sql(&b, "UPDATE DBA.parent SET label = 'server' WHERE id = 1"));
+        ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+        ASSERT_EQ(peer_rows(0), (std::vector<std::string>{"1|server"}));
     }
 };
 
@@ -195,27 +214,20 @@ TEST_F(RunSteps, AConflictIsRetriedAsConflictRetriesSays) {
 // connection while the client waits for its download. The local change survives the download (the
 // conflict is retried: the change goes up), and after the other site's next run every side agrees.
 // The other connection is one of the client's process, or (the client run by the front end) of
-// another process, whose commits the stand-in does not follow row by row.
+// another process, whose commits the stand-in reads back from the log.
 class LocalChange : public RunSteps {
   protected:
     // run: one synchronization of site a with the writer armed; it gives the exit code.
     void survives(const std::function<int()>& run) {
         Site& a = *sites_[0];
         Site& b = *sites_[1];
-        start_peer([&] {
+        ASSERT_NO_FATAL_FAILURE(row_changed_at_the_server([&] {
             if (!write_) return;
             write_ = false;
             EXPECT_EQ(a.admin.run("UPDATE DBA.parent SET label = 'local' WHERE id = 1"), 0)
                 << testkit::esql_message(&a.admin.ca);
             EXPECT_EQ(a.admin.run("COMMIT"), 0) << testkit::esql_message(&a.admin.ca);
-        });
-        for (Site* s : {&a, &b}) ASSERT_NO_FATAL_FAILURE(point_at(s, "tcpip", address(peer_->port())));
-        ASSERT_NO_FATAL_FAILURE(sql(&a, "INSERT INTO DBA.parent VALUES (1, 'first')"));
-        ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
-        ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
-        ASSERT_NO_FATAL_FAILURE(sql(&b, "UPDATE DBA.parent SET label = 'server' WHERE id = 1"));
-        ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
-        ASSERT_EQ(peer_rows(0), (std::vector<std::string>{"1|server"}));
+        }));
 
         write_ = true;
         EXPECT_EQ(run(), 1) << "a conflict retried";
@@ -254,6 +266,101 @@ TEST_F(LocalChange, SurvivesADownloadThroughTheFrontEnd) {
         EXPECT_NE(testkit::read_text(out).find("-828"), std::string::npos) << testkit::read_text(out);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     });
+}
+
+// Another process keeps committing rows of the published table, one transaction after another
+// (the front end's reload, run again and again), while the client waits for its download and
+// applies it. Rows the download does not change leave it applied at the first attempt; a change of
+// the row it changes, committed by another such process meanwhile, is a conflict (-828): the
+// synchronization is retried, and that change survives and goes up. Afterwards every side agrees.
+class OtherProcess : public RunSteps {
+  protected:
+    void SetUp() override {
+        RunSteps::SetUp();
+        const char* build = getenv("KX_BUILD_DIR");
+        front_ = std::string(build && *build ? build : KX_BUILD_DIR) + "/examples/kxfront";
+        writer_ = dir_.file("writer");
+    }
+    // The writer's commits so far.
+    size_t commits() const {
+        const std::string text = testkit::read_text(writer_ + ".done");
+        return size_t(std::count(text.begin(), text.end(), '\n'));
+    }
+    // While armed: before each download, two commits of the writer, and with touch the first time
+    // row 1 changed by another process as well.
+    void before_download() {
+        if (!armed_) return;
+        const size_t seen = commits();
+        for (int waited = 0; commits() < seen + 2 && waited < 60000; waited += 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_GE(commits(), seen + 2) << testkit::read_text(writer_ + ".out");
+        if (!touch_) return;
+        touch_ = false;
+        const std::string script = dir_.file("local.sql");
+        testkit::write_text(script, "UPDATE DBA.parent SET label = 'local' WHERE id = 1\ngo\n");
+        const std::string command = "'" + front_ + "' --quiet reload '" + sites_[0]->path + "' '" + script +
+                                    "' --password-env=KXPW >/dev/null 2>&1 </dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+    void run(bool touch) {
+        testkit::ScopedEnv password("KXPW", "sql");
+        Site& a = *sites_[0];
+        Site& b = *sites_[1];
+        ASSERT_NO_FATAL_FAILURE(row_changed_at_the_server([this] { before_download(); }));
+
+        // The writer: a row of its own in each transaction, until told to stop.
+        const std::string stop = writer_ + ".stop";
+        const std::string loop =
+            "i=1000; while [ ! -e \"$1\" ]; do printf \"INSERT INTO DBA.parent VALUES (%d, 'w%d')\\ngo\\n\" "
+            "$i $i >\"$2.sql\"; \"$3\" --quiet reload \"$4\" \"$2.sql\" --password-env=KXPW >>\"$2.out\" "
+            "2>&1 "
+            "</dev/null && echo $i >>\"$2.done\"; i=$((i+1)); done";
+        std::vector<std::string> args = {"sh", "-c", loop, "writer", stop, writer_, front_, a.path};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        pid_t writer = -1;
+        ASSERT_EQ(posix_spawn(&writer, "/bin/sh", nullptr, nullptr, argv.data(), ::environ), 0);
+        std::string options = "ConflictRetries=1";
+        a.prepare = [&options](a_sync_db* r) { r->extended_options = options.data(); };
+        const int before = commands(VZCMD_START_ACTIONS);
+        touch_ = touch;
+        armed_ = true;
+        const int code = synchronize(&a);
+        armed_ = false;
+        testkit::write_text(stop, "");
+        int status = 0;
+        EXPECT_EQ(waitpid(writer, &status, 0), writer);
+        a.prepare = nullptr;
+
+        EXPECT_EQ(code, touch ? 1 : 0) << testing::PrintToString(errors());
+        EXPECT_EQ(count(errors(), 8888), touch ? 1u : 0u) << testing::PrintToString(errors());
+        const std::vector<std::string> said = errors();
+        EXPECT_EQ(std::any_of(said.begin(), said.end(),
+                              [](const std::string& e) { return e.find("-828") != std::string::npos; }),
+                  touch)
+            << testing::PrintToString(said);
+        EXPECT_EQ(commands(VZCMD_START_ACTIONS) - before, touch ? 2 : 1);
+        ASSERT_FALSE(site_rows(&a, 0).empty());
+        EXPECT_EQ(site_rows(&a, 0).front(), touch ? "1|local" : "1|server");
+        EXPECT_GE(commits(), 2u);
+        for (Site* s : {&a, &b}) EXPECT_EQ(synchronize(s), 0) << testing::PrintToString(errors());
+        expect_agree();
+        EXPECT_EQ(peer_rows(0).size(), commits() + 1);
+        EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+    }
+    std::string front_, writer_;
+    std::atomic<bool> armed_{false}, touch_{false};
+};
+
+TEST_F(OtherProcess, RowsTheDownloadDoesNotTouchLetItApply) {
+    testkit::Watchdog dog("another process's commits beside the download");
+    run(false);
+}
+
+TEST_F(OtherProcess, TheRowTheDownloadChangesIsAConflict) {
+    testkit::Watchdog dog("another process's change of a downloaded row");
+    run(true);
 }
 
 // With "sc" the metadata is reloaded before each synchronization that was waited for; subscriptions

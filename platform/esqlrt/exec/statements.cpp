@@ -81,8 +81,8 @@ Outcome drop_connection_statement(Connection& conn, const std::vector<std::strin
     return drop_connection(conn, id);
 }
 
-// The database's check covers its files: the transaction log's pages too, which the tools that read
-// the log (and a restart) depend on. Each problem on a line of its own, as the engine's.
+// The database's check covers its files: the transaction log's pages and entries too, which the tools
+// that read the log (and a restart) depend on. Each problem on a line of its own, as the engine's.
 Outcome validate_files(Connection& conn, const std::vector<std::string>& args) {
     Outcome o = validate_statement(conn, args);
     if ((args[0] != "DATABASE" && args[0] != "CHECKSUM") || (o.sqlcode && o.sqlcode != SQLE_DATABASE_CORRUPT))
@@ -92,7 +92,7 @@ Outcome validate_files(Connection& conn, const std::vector<std::string>& args) {
     if (!database_log(conn, &page_size, &log, &mirror)) return o;
     for (const std::string& file : {log, mirror}) {
         if (file.empty()) continue;
-        const std::string damage = log_damage(conn.db, file, true);
+        const std::string damage = log_damage(conn.db, file, true, log);
         for (size_t at = 0; at < damage.size();) {
             size_t end = damage.find('\n', at);
             if (end == std::string::npos) end = damage.size();

@@ -53,15 +53,16 @@ typedef void (*esqlrt_trace_fn)(void* context, int phase, const char* call, cons
 void esqlrt_control_trace(esqlrt_trace_fn function, void* context);
 
 /* The server's own writes of a file's page 0 (the database's definition page, a log's header),
- * of their side copies and of a new log file go through function, as pwrite would (a short count
- * or -1 with errno fails the write): tests cut them off or fail them. The definition page itself
- * is written through the engine's file handle, whose system calls the engine's own "unix" VFS
- * lets a test replace. Null restores the system's pwrite. */
+ * of their side copies, of a new log file and of a log's pages (and its mirror's) go through
+ * function, as pwrite would (a short count or -1 with errno fails the write): tests cut them off
+ * or fail them. The definition page itself is written through the engine's file handle, whose
+ * system calls the engine's own "unix" VFS lets a test replace. Null restores the system's
+ * pwrite. */
 typedef long (*esqlrt_write_fn)(int fd, const void* data, size_t size, int64_t offset);
 void esqlrt_control_file_writes(esqlrt_write_fn function);
-/* The server's flushes of those writes (the side copies, a log's header, a new log file) go through
- * function, as fdatasync would (-1 with errno fails the flush): tests keep what a power cut would
- * keep. Null restores the system's call. */
+/* The server's flushes of those writes (the side copies, a log's header and pages, a new log file)
+ * go through function, as fdatasync would (-1 with errno fails the flush): tests keep what a power
+ * cut would keep. Null restores the system's call. */
 typedef int (*esqlrt_flush_fn)(int fd);
 void esqlrt_control_file_flushes(esqlrt_flush_fn function);
 

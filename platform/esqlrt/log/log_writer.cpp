@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dbfile/dbfile_layout.h"
+#include "platform/esqlrt/log/log_entries.h"
 #include "platform/esqlrt/log/log_tables.h"
 #include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/store/dbstore.h"
@@ -66,15 +67,9 @@ void give_block(std::vector<uint8_t>&& b) {
     if (g_spare.size() < kSpareBlocks) g_spare.push_back(std::move(b));
 }
 
+// The log's pages go out through the server's own calls, as its page 0 writes do: tests fail them.
 bool write_all(int fd, const uint8_t* p, size_t n, off_t at) {
-    while (n) {
-        ssize_t w = ::pwrite(fd, p, n, at);
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-        at += w;
-    }
-    return true;
+    return header_pwrite(fd, p, n, at);
 }
 
 bool read_all(int fd, uint8_t* p, size_t n, off_t at) {
@@ -127,6 +122,13 @@ bool has_timeline(const std::vector<uint8_t>& header) {
     return (get32(header.data(), FLAG_WORD) & FW_CAPS_PRESENT) && has_cap(caps, CAP_40);
 }
 
+// Identifiers widen with these capabilities, as the log's readers take them.
+bool wide_identifiers(const std::vector<uint8_t>& header) {
+    uint32_t caps[4];
+    for (unsigned i = 0; i < 4; ++i) caps[i] = get32(header.data(), CAPS + 4 * i);
+    return has_cap(caps, 1) || has_cap(caps, 3) || has_cap(caps, 48) || has_cap(caps, 64);
+}
+
 Outcome failed(int32_t code, std::string text) {
     Outcome o;
     o.sqlcode = code;
@@ -153,6 +155,9 @@ LogStream checkpoint_entry(bool wide_ids, uint64_t previous, uint64_t at) {
     return s;
 }
 
+// How many connections record commits (read without a lock).
+std::atomic<int> g_recordings{0};
+
 // One log file and its mirror, shared by the connections of the process that write to it.
 class LogFile {
   public:
@@ -161,6 +166,9 @@ class LogFile {
     ~LogFile() { close_files(); }
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
+
+    // The definitions of tables by id, for entries whose own definitions lie before what is read.
+    using TableLookup = std::function<const testkit::LogTable*(uint32_t)>;
 
     std::mutex lock;
     int users = 0;
@@ -173,7 +181,7 @@ class LogFile {
     Outcome open(sqlite3* db, bool create_missing = false);
     // At the log's start in this process: drop_undone when the engine undid a transaction whose
     // writer died (undone_at), then the log's end taken as the database's.
-    Outcome recover(sqlite3* db, const uint64_t* undone_at);
+    Outcome recover(sqlite3* db, const uint64_t* undone_at, const TableLookup& tables);
     // The connection's engine undid a transaction whose writer died, and the database recorded the
     // log's end at at then: when that transaction was being written to the log (the database
     // still records the log's end there, and the log goes on past it), its part is cut off. A
@@ -182,7 +190,7 @@ class LogFile {
     // Before a connection writes: every transaction in the log has ended, and the database records
     // the log's end as its own. A transaction cut off before it reached the log is then never
     // taken for one that reached it, and the log is not cut back over commits.
-    Outcome confirm(sqlite3* db);
+    Outcome confirm(sqlite3* db, const TableLookup& tables);
     // Writes one connection's transaction.
     struct Span {
         const uint8_t* p;
@@ -190,8 +198,13 @@ class LogFile {
     };
     // Writes one connection's transaction: its operations, in pieces.
     Outcome commit(sqlite3* db, uint16_t conn, const std::string& user, const std::vector<Span>& ops,
-                   const std::map<uint32_t, testkit::LogTable>& used);
-    Outcome checkpoint(sqlite3* db);
+                   const std::map<uint32_t, testkit::LogTable>& used, const TableLookup& tables);
+    Outcome checkpoint(sqlite3* db, const TableLookup& tables);
+    // The end of the log's whole transactions (whole): a transaction a write cut off at the log's
+    // end (its writer went on, or died, without taking it away) is no part of the log. With may_cut,
+    // which only the lock every commit's write takes allows, it is also cut off the file.
+    // tables: the definitions of tables the entries read have not defined, by id.
+    Outcome settle(sqlite3* db, bool may_cut, uint64_t* whole, const TableLookup& tables);
     // Once a transaction written up to position is known to be committed: the database's header
     // records it (unless it records a later one already).
     Outcome committed(sqlite3* db, uint64_t position);
@@ -206,8 +219,16 @@ class LogFile {
     bool dirty() const { return dirty_; }
     // The log as another process or a rename may have left it: read again when it changed.
     Outcome sync(sqlite3* db);
-    // Where the log ended when it was last found to have grown by another process's commits.
-    std::atomic<uint64_t> foreign_end{0};
+    // Where other processes' commits lie in the log (from, to), in order, as found when it was read
+    // again; kept while connections record commits.
+    std::vector<std::pair<uint64_t, uint64_t>> foreign;
+    // Where the log ended when it was last found to have changed under the process otherwise (another
+    // file in its place): what other processes committed before is not known row by row.
+    std::atomic<uint64_t> unfollowed_end{0};
+    // Hands fn each entry in [from, to), reading definitions into defined (tables defined before: from
+    // tables); false when they cannot all be read.
+    bool read_entries(sqlite3* db, uint64_t from, uint64_t to, std::map<uint32_t, testkit::LogTable>* defined,
+                      const TableLookup& tables, const std::function<void(const LogEntry&)>& fn) const;
 
   private:
     void close_files() {
@@ -222,8 +243,14 @@ class LogFile {
     Outcome load(sqlite3* db);
     Outcome may_start(sqlite3* db);
     Outcome create(sqlite3* db);
+    // Writes the entries after the log's end, whole or not at all.
     Outcome append(sqlite3* db, const std::vector<Span>& spans);
+    // The log (and mirror) back to size bytes, its last page last (when not empty) at last_no.
+    bool put_back(uint64_t size, const std::vector<uint8_t>& last, uint32_t last_no);
     Outcome truncate_to(sqlite3* db, uint64_t position);
+    // The log's data up to end, read through the database's page transformation.
+    LogData data(sqlite3* db, uint64_t end) const;
+    uint32_t log_flags() const { return get32(header_.data(), LOG_FLAGS); }
     bool write_pages(const std::vector<uint8_t>& pages, uint32_t first);
     bool write_header();
     bool write_header_to(HeaderCopy& copy, int fd);
@@ -250,6 +277,8 @@ class LogFile {
     bool wide_ids_ = true;
     uint32_t column_detail_ = 0;  // the header's flag that table definitions carry column details
     bool dirty_ = false;
+    // The entries this process appended last, whole (none once the file is read again).
+    uint64_t appended_from_ = 0, appended_to_ = 0;
     uint64_t last_checkpoint_ = 0;
     std::map<uint32_t, std::vector<uint8_t>> defined_;  // table id: its definition in this file
     std::set<uint16_t> connected_;
@@ -316,10 +345,7 @@ Outcome LogFile::may_start(sqlite3* db) {
     const uint64_t start = get64(h.data(), LOG_START);
     const uint64_t checkpoint = get64(h.data(), OFFSET_204);
     if (held <= start + ps + kPageHead) return Outcome();
-    uint32_t caps[4];
-    for (unsigned i = 0; i < 4; ++i) caps[i] = get32(h.data(), CAPS + 4 * i);
-    const bool wide = has_cap(caps, 1) || has_cap(caps, 3) || has_cap(caps, 48) || has_cap(caps, 64);
-    const uint64_t size = checkpoint_entry(wide, 0, checkpoint).size();
+    const uint64_t size = checkpoint_entry(wide_identifiers(h), 0, checkpoint).size();
     if (checkpoint != 0 && held == entry_end(checkpoint, size, start, ps)) return Outcome();
     return failed(SQLE_DEVICE_ERROR,
                   "the transaction log " + path_ +
@@ -375,12 +401,13 @@ bool LogFile::copy_to_mirror() {
         if (!read_all(fd_, buf.data(), n, at) || !write_all(mirror_fd_, buf.data(), n, at)) return false;
         at += off_t(n);
     }
-    return ftruncate(mirror_fd_, a.st_size) == 0 && fdatasync(mirror_fd_) == 0;
+    return ftruncate(mirror_fd_, a.st_size) == 0 && header_flush(mirror_fd_) == 0;
 }
 
 Outcome LogFile::load(sqlite3* db) {
     defined_.clear();
     connected_.clear();
+    appended_from_ = appended_to_ = 0;
     struct stat st;
     if (fstat(fd_, &st) != 0) return failed(SQLE_DEVICE_ERROR, "cannot read the transaction log " + path_);
     dev_ = st.st_dev;
@@ -403,10 +430,7 @@ Outcome LogFile::load(sqlite3* db) {
         return failed(SQLE_DEVICE_ERROR, "cannot write the transaction log " + path_);
     start_ = get64(header_.data(), LOG_START);
     last_checkpoint_ = get64(header_.data(), OFFSET_204);
-    // Identifiers widen with these capabilities, as the log's readers take them.
-    uint32_t caps[4];
-    for (unsigned i = 0; i < 4; ++i) caps[i] = get32(header_.data(), CAPS + 4 * i);
-    wide_ids_ = has_cap(caps, 1) || has_cap(caps, 3) || has_cap(caps, 48) || has_cap(caps, 64);
+    wide_ids_ = wide_identifiers(header_);
     column_detail_ = get32(header_.data(), LOG_FLAGS) & LF_COLUMN_DETAIL;
     // A page a cut-off write left unfinished at the end is no page of the log.
     uint64_t pages = uint64_t(st.st_size) / ps_;
@@ -440,8 +464,9 @@ Outcome LogFile::sync(sqlite3* db) {
     if (stat(path_.c_str(), &st) != 0)
         return failed(SQLE_DEVICE_ERROR, "the transaction log " + path_ + " is gone");
     const uint64_t before = end();
+    const bool other_file = st.st_dev != dev_ || st.st_ino != ino_;
     Outcome o;
-    if (st.st_dev != dev_ || st.st_ino != ino_) {
+    if (other_file) {
         o = open(db);
     } else {
         bool same = uint64_t(st.st_size) == size_;
@@ -451,21 +476,46 @@ Outcome LogFile::sync(sqlite3* db) {
         }
         if (same) return o;
         o = load(db);
+        // What grew is other processes' commits, for connections that record commits to read.
+        if (o.sqlcode == 0 && end() > before && g_recordings.load() > 0) foreign.emplace_back(before, end());
     }
-    if (o.sqlcode == 0 && end() > before) foreign_end = end();
+    if (o.sqlcode == 0 && end() > before && other_file) unfollowed_end = end();
+    if (g_recordings.load() == 0) foreign.clear();
     return o;
+}
+
+bool LogFile::read_entries(sqlite3* db, uint64_t from, uint64_t to,
+                           std::map<uint32_t, testkit::LogTable>* defined, const TableLookup& tables,
+                           const std::function<void(const LogEntry&)>& fn) const {
+    if (to > end()) return false;
+    LogData d = data(db, to);
+    if (!d.seek(from)) return false;
+    LogEntryReader reader(d, wide_ids_, log_flags(), defined);
+    reader.fallback = tables;
+    LogEntry e;
+    for (;;) {
+        const LogEntryReader::Result r = reader.next(&e);
+        if (r == LogEntryReader::End) return true;
+        if (r != LogEntryReader::Entry) return false;
+        fn(e);
+    }
 }
 
 bool LogFile::write_pages(const std::vector<uint8_t>& pages, uint32_t first) {
     const off_t at = off_t(uint64_t(first) * ps_);
-    if (!write_all(fd_, pages.data(), pages.size(), at) || fdatasync(fd_) != 0) return false;
+    if (!write_all(fd_, pages.data(), pages.size(), at) || header_flush(fd_) != 0) return false;
     if (mirror_fd_ >= 0 &&
-        (!write_all(mirror_fd_, pages.data(), pages.size(), at) || fdatasync(mirror_fd_) != 0))
+        (!write_all(mirror_fd_, pages.data(), pages.size(), at) || header_flush(mirror_fd_) != 0))
         return false;
     return true;
 }
 
 Outcome LogFile::append(sqlite3* db, const std::vector<Span>& spans) {
+    // What the log was, to put back when a write fails: its size, and its last page when the
+    // transaction goes on in it (that page is written again in place).
+    const uint64_t size_before = size_, end_before = end();
+    const uint32_t page_before = page_;
+    const std::vector<uint8_t> stored_before = last_stored_;
     // Pages go out a chunk at a time through one buffer: a large transaction needs no second copy.
     constexpr uint32_t kChunkPages = 64;
     chunk_.resize(size_t(kChunkPages) * ps_);
@@ -473,6 +523,13 @@ Outcome LogFile::append(sqlite3* db, const std::vector<Span>& spans) {
     tail.reserve(data_size());
     uint32_t page_no = page_, chunk_first = page_, in_chunk = 0;
     bool ok = true;
+    int err = 0;
+    auto check = [&](bool step) {
+        if (ok && !step) {
+            ok = false;
+            err = errno;
+        }
+    };
     auto seal = [&] {
         uint8_t* page = chunk_.data() + size_t(in_chunk) * ps_;
         std::memset(page, 0, kPageHead);
@@ -481,18 +538,19 @@ Outcome LogFile::append(sqlite3* db, const std::vector<Span>& spans) {
         put16(page, FREE, static_cast<uint16_t>(kPageHead + tail.size()));
         std::memcpy(page + kPageHead, tail.data(), tail.size());
         std::memset(page + kPageHead + tail.size(), 0, ps_ - kPageHead - tail.size());
-        ok = ok && seal_log_page(db, page, page_no);
+        if (ok) check(seal_log_page(db, page, page_no));
         ++in_chunk;
     };
     auto flush = [&] {
         const size_t n = size_t(in_chunk) * ps_;
         const off_t at = off_t(uint64_t(chunk_first) * ps_);
-        ok = ok && write_all(fd_, chunk_.data(), n, at) &&
-             (mirror_fd_ < 0 || write_all(mirror_fd_, chunk_.data(), n, at));
+        if (ok) check(write_all(fd_, chunk_.data(), n, at));
+        if (ok && mirror_fd_ >= 0) check(write_all(mirror_fd_, chunk_.data(), n, at));
         if (in_chunk) last_stored_.assign(chunk_.data() + n - ps_, chunk_.data() + n);
         chunk_first += in_chunk;
         in_chunk = 0;
     };
+    errno = 0;
     for (const Span& span : spans) {
         for (size_t done = 0; ok && done < span.n;) {
             const size_t take = std::min<size_t>(data_size() - tail.size(), span.n - done);
@@ -507,18 +565,41 @@ Outcome LogFile::append(sqlite3* db, const std::vector<Span>& spans) {
     }
     if (!tail.empty()) seal();
     flush();
-    ok = ok && fdatasync(fd_) == 0 && (mirror_fd_ < 0 || fdatasync(mirror_fd_) == 0);
+    if (ok) check(header_flush(fd_) == 0);
+    if (ok && mirror_fd_ >= 0) check(header_flush(mirror_fd_) == 0);
     if (!ok) {
-        // What reached the file is read again before the next write.
-        size_ = 0;
-        last_stored_.clear();
-        return failed(SQLE_DEVICE_ERROR, "cannot write the transaction log " + path_);
+        // All or nothing: the log (and mirror) back to its last whole entry, so that the next
+        // transaction follows it and every reader reads on.
+        std::string text = "cannot write the transaction log " + path_ + ": " + write_error_text(err);
+        if (put_back(size_before, tail_.empty() ? std::vector<uint8_t>() : stored_before, page_before)) {
+            last_stored_ = stored_before;
+        } else {
+            // What reached the file is read again before the next write, and the next commit cuts
+            // it (it is no whole transaction).
+            size_ = 0;
+            last_stored_.clear();
+            text += "; what was written of the transaction is taken away by the next commit";
+        }
+        return failed(SQLE_DEVICE_ERROR, text);
     }
     page_ = page_no;
     tail_ = std::move(tail);
     dirty_ = true;
     size_ = std::max<uint64_t>(size_, uint64_t(chunk_first) * ps_);
+    appended_from_ = end_before;
+    appended_to_ = end();
     return Outcome();
+}
+
+bool LogFile::put_back(uint64_t size, const std::vector<uint8_t>& last, uint32_t last_no) {
+    bool ok = true;
+    for (const int fd : {fd_, mirror_fd_}) {
+        if (fd < 0) continue;
+        ok = ::ftruncate(fd, off_t(size)) == 0 &&
+             (last.empty() || write_all(fd, last.data(), last.size(), off_t(uint64_t(last_no) * ps_))) &&
+             header_flush(fd) == 0 && ok;
+    }
+    return ok;
 }
 
 // The copy is retired once the header in place is on the disk: every write of a log's header in
@@ -590,9 +671,50 @@ Outcome LogFile::truncate_to(sqlite3* db, uint64_t position) {
     return load(db);
 }
 
-Outcome LogFile::recover(sqlite3* db, const uint64_t* undone_at) {
+LogData LogFile::data(sqlite3* db, uint64_t end) const {
+    const int fd = fd_;
+    const uint32_t ps = ps_;
+    return LogData(start_, ps_, end, [db, fd, ps](uint32_t n, std::vector<uint8_t>* page) {
+        page->resize(ps);
+        return read_all(fd, page->data(), ps, off_t(uint64_t(n) * ps)) && open_log_page(db, page->data(), n);
+    });
+}
+
+Outcome LogFile::settle(sqlite3* db, bool may_cut, uint64_t* whole, const TableLookup& tables) {
+    *whole = end();
+    // Every writer records where the log ends before it writes its transaction: a transaction cut off
+    // lies after that position, and the entries from there are read to find where it starts (never
+    // before the end of a whole one).
+    std::vector<uint8_t> def;
+    if (!read_definition_page(db, &def) || get64(def.data(), LOG_START) != start_) return Outcome();
+    const uint64_t held = uint64_t(get32(def.data(), LOG_PAGE)) << exp_ | get16(def.data(), LOG_OFFSET);
+    if (held >= end() || held < start_ + ps_ + kPageHead) return Outcome();
+    // What this process appended itself is whole.
+    if (held == appended_from_ && end() == appended_to_) return Outcome();
+    LogData d = data(db, end());
+    LogWalk w = walk_log_entries(d, held, wide_ids_, log_flags(), tables);
+    if (w.kind == LogWalk::Whole || w.kind == LogWalk::Unjudged) return Outcome();
+    // Not read whole with the connection's definitions of tables defined before: judged as the
+    // database's check judges it, with the log's own definitions from its first entry, before
+    // anything is cut (the log may define a table otherwise than the catalogue does now).
+    LogData all = data(db, end());
+    w = walk_log_entries(all, all.first(), wide_ids_, log_flags());
+    if (w.kind != LogWalk::CutOff || w.at < held) return Outcome();
+    // The position stays where it is until the commit that cuts: that one reads from there again.
+    if (!may_cut) {
+        *whole = held;
+        return Outcome();
+    }
+    Outcome o = truncate_to(db, w.at);
+    if (o.sqlcode == 0) *whole = end();
+    return o;
+}
+
+Outcome LogFile::recover(sqlite3* db, const uint64_t* undone_at, const TableLookup& tables) {
     Outcome o = undone_at ? drop_undone(db, *undone_at) : Outcome();
-    return o.sqlcode ? o : set_database_position(db, end());
+    uint64_t whole = 0;
+    if (o.sqlcode == 0) o = settle(db, false, &whole, tables);
+    return o.sqlcode ? o : set_database_position(db, whole);
 }
 
 Outcome LogFile::drop_undone(sqlite3* db, uint64_t at) {
@@ -608,14 +730,19 @@ Outcome LogFile::drop_undone(sqlite3* db, uint64_t at) {
     return truncate_to(db, held);
 }
 
-Outcome LogFile::confirm(sqlite3* db) {
+Outcome LogFile::confirm(sqlite3* db, const TableLookup& tables) {
     Outcome o = sync(db);
-    return o.sqlcode ? o : committed(db, end());
+    uint64_t whole = 0;
+    if (o.sqlcode == 0) o = settle(db, false, &whole, tables);
+    return o.sqlcode ? o : committed(db, whole);
 }
 
 Outcome LogFile::commit(sqlite3* db, uint16_t conn, const std::string& user, const std::vector<Span>& ops,
-                        const std::map<uint32_t, testkit::LogTable>& used) {
+                        const std::map<uint32_t, testkit::LogTable>& used, const TableLookup& tables) {
     Outcome o = sync(db);
+    // A transaction a write cut off before is taken away first: this one follows whole entries.
+    uint64_t whole = 0;
+    if (o.sqlcode == 0) o = settle(db, true, &whole, tables);
     // Every transaction written before this one is now in the database: its commit ended before
     // this one could start writing.
     if (o.sqlcode == 0) o = set_database_position(db, end(), false, true);
@@ -655,9 +782,14 @@ Outcome LogFile::commit(sqlite3* db, uint16_t conn, const std::string& user, con
     return Outcome();
 }
 
-Outcome LogFile::checkpoint(sqlite3* db) {
+Outcome LogFile::checkpoint(sqlite3* db, const TableLookup& tables) {
     Outcome o = sync(db);
-    if (o.sqlcode == 0) o = set_database_position(db, end());
+    // A checkpoint marks a clean end: none after a transaction a write cut off, which the next
+    // commit takes away.
+    uint64_t whole = 0;
+    if (o.sqlcode == 0) o = settle(db, false, &whole, tables);
+    if (o.sqlcode || whole != end()) return o;
+    o = set_database_position(db, end());
     if (o.sqlcode) return o;
     const uint64_t at = next_position();
     LogStream s = checkpoint_entry(wide_ids_, last_checkpoint_, at);
@@ -754,6 +886,11 @@ struct ConnectionLog {
     uint64_t recording_from = 0;
     std::set<std::string> recorded;
     std::string conflict;
+    // Other processes' commits since the recording started: read up to foreign_to, with the table
+    // definitions met there; foreign_unknown once some could not be read row by row.
+    uint64_t foreign_to = 0;
+    bool foreign_unknown = false;
+    std::map<uint32_t, testkit::LogTable> foreign_defined;
 
     ~ConnectionLog() {
         sqlite3_finalize(version);
@@ -802,14 +939,23 @@ struct ConnectionLog {
     }
 };
 
+// The connection's definitions of its tables by id, for entries of the log whose table definitions
+// lie before what is read of it.
+LogFile::TableLookup tables_of(const ConnectionLog& c) {
+    return [&c](uint32_t id) -> const testkit::LogTable* {
+        for (const auto& t : c.tables)
+            if (t.second.id == id && t.second.unusable.empty()) return &t.second.def;
+        return nullptr;
+    };
+}
+
 std::mutex g_lock;
 std::map<std::string, std::weak_ptr<LogFile>> g_files;  // by the log's real path
 std::map<const Connection*, std::unique_ptr<ConnectionLog>> g_connections;
 // The size of g_connections, read without its lock.
 std::atomic<size_t> g_logging_connections{0};
-// Commit recording: the recording connections' sets, and how many record (read without the lock).
+// Commit recording: the recording connections' sets (how many record: g_recordings).
 std::mutex g_recording_lock;
-std::atomic<int> g_recordings{0};
 // Counts the commits that changed publications or articles: every connection reads its tables'
 // articles again before its next statement.
 std::atomic<uint64_t> g_articles_generation{0};
@@ -976,6 +1122,54 @@ bool row_identity(ConnectionLog& c, sqlite3* db, a_value_reader read, const Logg
     return true;
 }
 
+// The identity of a row of the table as an entry of the log gives its values (the same bytes as
+// row_identity makes of the engine's); false when the entry lacks one of them.
+bool logged_identity(const LoggedTable& table, const std::vector<LogValue>& values, std::string* identity) {
+    const testkit::LogTable& t = table.def;
+    if (values.size() != t.columns.size()) return false;
+    identity->assign({char(table.id), char(table.id >> 8), char(table.id >> 16), char(table.id >> 24)});
+    for (uint32_t i : t.key.empty() ? table.all : t.key) {
+        if (values[i].state == LogValue::Absent) return false;
+        identity->push_back(values[i].state == LogValue::Null ? 0 : 1);
+        identity->append(values[i].bytes);
+    }
+    return true;
+}
+
+// The rows of published tables other processes committed since the recording started, read from
+// what they wrote to the log: recorded as the commits of the process's own connections are. What
+// cannot be read row by row leaves every published row a possible conflict. Under the log's lock.
+void record_foreign(ConnectionLog& c) {
+    std::set<std::string> rows;
+    std::map<uint32_t, const LoggedTable*> published;
+    for (const auto& t : c.tables)
+        if (!t.second.def.articles.empty()) published[t.second.id] = &t.second;
+    bool known = true;
+    for (const auto& stretch : c.file->foreign) {
+        if (stretch.second <= c.foreign_to || !known) continue;
+        const uint64_t from = std::max(stretch.first, std::max(c.foreign_to, c.recording_from));
+        known = c.file->read_entries(c.conn->db, from, stretch.second, &c.foreign_defined, tables_of(c),
+                                     [&](const LogEntry& e) {
+                                         if (e.op < testkit::LOG_INSERT || e.op > testkit::LOG_DELETE) return;
+                                         auto it = published.find(static_cast<uint32_t>(e.table));
+                                         if (it == published.end()) return;
+                                         std::string id;
+                                         for (const auto* values : {&e.before, &e.after}) {
+                                             if (values->empty()) continue;
+                                             if (logged_identity(*it->second, *values, &id))
+                                                 rows.insert(id);
+                                             else
+                                                 known = false;
+                                         }
+                                     }) &&
+                known;
+        c.foreign_to = stretch.second;
+    }
+    std::lock_guard<std::mutex> guard(g_recording_lock);
+    c.recorded.insert(rows.begin(), rows.end());
+    if (!known) c.foreign_unknown = true;
+}
+
 // A change of a published table's row: kept for the commit, and, on a connection that records
 // commits, a conflict when another connection committed the row since the recording started.
 void note_row(ConnectionLog& c, sqlite3* db, int op, const LoggedTable& table, size_t mark) {
@@ -985,8 +1179,8 @@ void note_row(ConnectionLog& c, sqlite3* db, int op, const LoggedTable& table, s
     if (c.recording.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> guard(g_recording_lock);
         const bool recorded = (old_row && c.recorded.count(was)) || (new_row && c.recorded.count(now));
-        // Another process's commits are not followed row by row: any row may hold one of them.
-        const bool foreign = c.file->foreign_end.load() > c.recording_from;
+        // Commits of another process that could not be read row by row: any row may hold one of them.
+        const bool foreign = c.foreign_unknown || c.file->unfollowed_end.load() > c.recording_from;
         if (c.conflict.empty() && (recorded || foreign))
             c.conflict = "A row of " + table.def.owner + "." + table.def.name +
                          (recorded ? " was changed by another connection"
@@ -1019,6 +1213,7 @@ void stop_recording(ConnectionLog& c) {
     --g_recordings;
     c.recorded.clear();
     c.conflict.clear();
+    c.foreign_defined.clear();
 }
 
 void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* name, sqlite3_int64,
@@ -1162,7 +1357,8 @@ int on_commit(void* ctx) {
         std::vector<LogFile::Span> ops;
         for (const auto& b : c.full) ops.push_back({b.data(), b.size()});
         ops.push_back({c.ops.bytes.data(), c.ops.bytes.size()});
-        o = c.file->commit(c.conn->db, static_cast<uint16_t>(c.conn->id), c.conn->user, ops, c.used);
+        o = c.file->commit(c.conn->db, static_cast<uint16_t>(c.conn->id), c.conn->user, ops, c.used,
+                           tables_of(c));
         c.written_to = o.sqlcode ? 0 : c.file->end();
         if (o.sqlcode == 0) record_for_others(c);
     }
@@ -1246,16 +1442,16 @@ void on_write_start(void* ctx) {
     std::lock_guard<std::mutex> guard(c.file->lock);
     uint64_t at = 0;
     if (!take_rolled_back(c.conn->db, &at)) {
-        c.file->confirm(c.conn->db);
-        return;
+        c.file->confirm(c.conn->db, tables_of(c));
+    } else {
+        Outcome o = c.file->drop_undone(c.conn->db, at);
+        if (o.sqlcode && !c.error.sqlcode) c.error = o;
     }
-    Outcome o = c.file->drop_undone(c.conn->db, at);
-    if (o.sqlcode && !c.error.sqlcode) c.error = o;
+    // No other process commits while this one writes: what they committed before is in the log now.
+    if (c.recording) record_foreign(c);
 }
 
-}  // namespace
-
-std::string log_damage(sqlite3* db, const std::string& log, bool every_page) {
+std::string log_file_damage(sqlite3* db, const std::string& log, bool every_page) {
     const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::string();
     struct Close {
@@ -1275,17 +1471,52 @@ std::string log_damage(sqlite3* db, const std::string& log, bool every_page) {
         get32(page.data(), MAGIC) != MAGIC_DB || get16(page.data(), FILE_NO) != FILE_LOG ||
         get16(page.data(), PAGE_SIZE_EXP) != exp)
         return head + "its header (page 0) fails its check";
+    const std::vector<uint8_t> header = page;
     std::string found;
     // A page a write cut off at the end is no page of the log yet.
     const uint64_t pages = every_page ? uint64_t(st.st_size) / ps : 0;
+    uint16_t last_used = 0;
     for (uint64_t n = 1; n < pages; ++n) {
         const bool read = read_all(fd, page.data(), ps, off_t(n * ps));
         const uint16_t used =
             read && open_log_page(db, page.data(), uint32_t(n)) ? get16(page.data(), FREE) : 0;
+        last_used = used;
         if (used >= kPageHead && used <= ps - CHECKSUM_SIZE) continue;
         found += (found.empty() ? "" : "\n") + head + "page " + std::to_string(n) +
                  (read ? " fails its check" : " cannot be read");
     }
+    // Its entries, when every page opens: transactions whole, up to the end.
+    if (found.empty() && pages > 1) {
+        const uint64_t start = get64(header.data(), LOG_START);
+        const bool wide = wide_identifiers(header);
+        const uint32_t flags = get32(header.data(), LOG_FLAGS);
+        LogData data(start, ps, start + (pages - 1) * ps + last_used,
+                     [db, fd, ps](uint32_t n, std::vector<uint8_t>* p) {
+                         p->resize(ps);
+                         return read_all(fd, p->data(), ps, off_t(uint64_t(n) * ps)) &&
+                                open_log_page(db, p->data(), n);
+                     });
+        const std::string problem = log_entries_damage(data, wide, flags);
+        if (!problem.empty()) found = head + problem;
+    }
+    return found;
+}
+
+}  // namespace
+
+std::string log_damage(sqlite3* db, const std::string& log, bool every_page, const std::string& writer_log) {
+    // The whole log is read while no transaction is being written to it, of this process (its
+    // writer's turn) or of another (a read of the database keeps their commits out).
+    sqlite3_stmt* read = nullptr;
+    if (every_page && sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &read, nullptr) == SQLITE_OK)
+        sqlite3_step(read);
+    std::string found;
+    const auto check = [&] { found = log_file_damage(db, log, every_page); };
+    if (every_page)
+        log_quiet(writer_log.empty() ? log : writer_log, check);
+    else
+        check();
+    sqlite3_finalize(read);
     return found;
 }
 
@@ -1317,7 +1548,7 @@ Outcome log_attach(Connection& conn, const std::string& log, const std::string& 
                     {MESSAGE_TYPE_WARNING, "The transaction log " + log +
                                                " was missing: a new one was started at offset " +
                                                std::to_string(c->file->start()) + "."});
-            if (o.sqlcode == 0) o = c->file->recover(conn.db, undone ? &undone_at : nullptr);
+            if (o.sqlcode == 0) o = c->file->recover(conn.db, undone ? &undone_at : nullptr, tables_of(*c));
         } else if (o.sqlcode == 0 && undone) {
             o = c->file->drop_undone(conn.db, undone_at);
         }
@@ -1374,7 +1605,7 @@ void log_detach(Connection& conn) {
         uint64_t at = 0;
         if (reading && take_rolled_back(conn.db, &at)) c->file->drop_undone(conn.db, at);
         if (--c->file->users == 0 && reading && c->file->dirty()) {
-            c->file->checkpoint(conn.db);
+            c->file->checkpoint(conn.db, tables_of(*c));
             log_changed_at(c->file->key);
         }
     }
@@ -1485,6 +1716,9 @@ Outcome log_start_recording(Connection& conn, uint64_t* offset) {
             c->recording_from = *offset;
             c->recorded.clear();
             c->conflict.clear();
+            c->foreign_to = *offset;
+            c->foreign_unknown = false;
+            c->foreign_defined.clear();
         }
     }
     if (c->version) sqlite3_reset(c->version);

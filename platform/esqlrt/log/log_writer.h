@@ -28,8 +28,11 @@ void log_detach(Connection& conn);
 // What a server checks of a database's log before it serves the database, writing nothing: its header
 // (page 0, or the side copy that replaces it) is whole and a log's of the database's page size; with
 // every_page, each page after it opens too (its checksum, its key, its own number, a length a page
-// holds). One line per problem, each naming the log and the page; empty when sound or not there.
-std::string log_damage(sqlite3* db, const std::string& log, bool every_page);
+// holds) and its entries read whole, while no transaction is being written to it (a mirror's writer
+// is its log's: writer_log names that log). One line per problem, each naming the log and the page
+// or the entry; empty when sound or not there.
+std::string log_damage(sqlite3* db, const std::string& log, bool every_page,
+                       const std::string& writer_log = "");
 
 // Around each statement: its start (the definitions of the tables read again when the schema
 // changed; where the statement's changes start), and its failure (the changes it made are undone
@@ -99,7 +102,8 @@ void log_synchronize_deletes(Connection& conn, bool start);
 
 // Commit recording (the synchronization client's, from its upload's end to the end of its download):
 // from the offset given, the connection keeps the rows of published tables (table and key) that
-// other connections of the process commit to the same log. A statement of the connection that
+// other connections commit to the same log: those of the process as they commit, those of other
+// processes read back from the log as the connection takes the write lock. A statement of the connection that
 // changes such a row fails with SQLE_DOWNLOAD_CONFLICT and is undone: the row holds a change the
 // upload did not carry. Starting again starts afresh; an end of the connection stops it. A database
 // without a log records nothing (-300).

@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -35,6 +37,7 @@
 #include "esqlrt.h"
 #include "frame/frame.h"
 #include "platform/esqlrt/log/translate_script.h"
+#include "platform/esqlrt/store/dbstore.h"
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
@@ -2016,6 +2019,276 @@ TEST_F(ServerLog, PageZeroWritesSurviveACrashAPowerCutOrAnErrorAtAnyByte) {
             }
         }
     }
+}
+
+// ---- A write of the log that fails -------------------------------------------------------------
+
+// The server's writes and flushes of the test's log and mirror pages (page 0 aside), counted while
+// armed; the write numbered fail_write reaches the file in part (the whole pages of its first half,
+// as a disk that fills up takes them) and then fails with ENOSPC, the flush numbered fail_flush fails
+// with EIO, and with every_later each one after it fails too, writing nothing (the server's putting
+// back of the log among them).
+struct LogFault {
+    std::vector<std::string> files;  // real paths
+    int writes = 0, flushes = 0;
+    int fail_write = 0, fail_flush = 0;
+    bool every_later = false;
+};
+LogFault g_log_fault;
+
+bool faulty_file(int fd) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    return n > 0 && std::find(g_log_fault.files.begin(), g_log_fault.files.end(),
+                              std::string(path, size_t(n))) != g_log_fault.files.end();
+}
+bool fails(int k, int first) {
+    return first && (k == first || (g_log_fault.every_later && k > first));
+}
+long faulty_log_write(int fd, const void* data, size_t n, int64_t at) {
+    if (at == 0 || !faulty_file(fd)) return pwrite(fd, data, n, at);
+    // The rest of a write cut short is the same write, and fails.
+    static int64_t rest_at = -1;
+    if (at != rest_at && !fails(++g_log_fault.writes, g_log_fault.fail_write)) return pwrite(fd, data, n, at);
+    const size_t part =
+        at == rest_at || g_log_fault.writes != g_log_fault.fail_write ? 0 : n / 2 / 4096 * 4096;
+    rest_at = part ? at + int64_t(part) : -1;
+    if (part) return pwrite(fd, data, part, at);
+    errno = ENOSPC;
+    return -1;
+}
+int faulty_log_flush(int fd) {
+    if (!faulty_file(fd) || !fails(++g_log_fault.flushes, g_log_fault.fail_flush)) return fdatasync(fd);
+    errno = EIO;
+    return -1;
+}
+// Arms the fault on the files (counting from 0), or takes it away (files empty).
+void log_fault(const std::vector<std::string>& files, int fail_write = 0, int fail_flush = 0,
+               bool every_later = false) {
+    g_log_fault = LogFault();
+    for (const std::string& f : files) {
+        char real[PATH_MAX];
+        g_log_fault.files.push_back(realpath(f.c_str(), real) ? real : f);
+    }
+    g_log_fault.fail_write = fail_write;
+    g_log_fault.fail_flush = fail_flush;
+    g_log_fault.every_later = every_later;
+    esqlrt_control_file_writes(files.empty() ? nullptr : faulty_log_write);
+    esqlrt_control_file_flushes(files.empty() ? nullptr : faulty_log_flush);
+}
+
+// The ids of the rows of t each transaction of the log inserts or updates, "i,i,...;i,...", and how
+// its reading ended (a whole log: none open).
+std::string logged_ids(const std::string& log) {
+    Trace t = read_log(log);
+    std::string out = t.code == LOG_EXIT_FILE_END && t.open.empty() ? "" : "(not read whole) ";
+    for (const auto& tx : t.transactions) {
+        std::string ids;
+        for (const std::string& op : tx)
+            ids += (ids.empty() ? "" : ",") +
+                   op.substr(op.find("[i") + 2, op.find_first_of(",]", op.find("[i")) - op.find("[i") - 2);
+        out += ids + ";";
+    }
+    return out;
+}
+
+// A failing write or flush at any point of a transaction's write (the log's pages going out in two
+// chunks, each to the log and to its mirror): the commit fails saying why, the log and the mirror
+// are left byte for byte as they were, and the connection goes on committing. Where the putting back
+// fails too (the write and every one after it fail), the database's check says the log's last
+// transaction was cut off in its write, until the next commit takes it away and follows the whole
+// transactions before it. The log is read to its end each time, holding what the database holds.
+TEST_F(ServerLog, AFailedWriteLeavesTheLogAtItsLastWholeTransaction) {
+    ASSERT_NO_FATAL_FAILURE(
+        create_with("failing", {"CREATE TABLE t (id INTEGER PRIMARY KEY, pad LONG VARCHAR)"}));
+    Session s, check;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    ASSERT_EQ(check.connect(connect_text()), 0) << esql_message(&check.ca);
+    int next = 0, committed = 0;
+    std::string want;
+    // 90 rows of 4000 bytes: more pages than go out at once.
+    auto rows = [&](int count, int width) {
+        const std::string sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                std::to_string(count) + ") INSERT INTO t SELECT " + std::to_string(next) +
+                                " + i, printf('%." + std::to_string(width) + "c', 'p') FROM n";
+        std::string ids;
+        for (int i = 1; i <= count; ++i) ids += (ids.empty() ? "" : ",") + std::to_string(next + i);
+        next += count;
+        return std::make_pair(sql, ids);
+    };
+    auto commit = [&](int count, int width) {
+        const auto r = rows(count, width);
+        ASSERT_EQ(s.run(r.first), 0) << esql_message(&s.ca);
+        ASSERT_EQ(s.run("COMMIT"), 0) << esql_message(&s.ca);
+        want += r.second + ";";
+        committed += count;
+    };
+    ASSERT_NO_FATAL_FAILURE(commit(3, 10));
+    log_fault({log_, mirror_});
+    ASSERT_NO_FATAL_FAILURE(commit(90, 4000));
+    const int writes = g_log_fault.writes, flushes = g_log_fault.flushes;
+    log_fault({});
+    ASSERT_GE(writes, 4);
+    ASSERT_EQ(flushes, 2);
+
+    struct Case {
+        std::string what;
+        int write, flush;
+        bool every_later;
+    };
+    std::vector<Case> cases;
+    for (int k = 1; k <= writes; ++k) {
+        cases.push_back({"write " + std::to_string(k) + " fails", k, 0, false});
+        cases.push_back({"write " + std::to_string(k) + " and every one after it fail", k, 0, true});
+    }
+    for (int k = 1; k <= flushes; ++k)
+        cases.push_back({"flush " + std::to_string(k) + " fails", 0, k, false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> log = testkit::read_file(log_), mirror = testkit::read_file(mirror_);
+        log_fault({log_, mirror_}, c.write, c.flush, c.every_later);
+        const auto r = rows(90, 4000);
+        ASSERT_EQ(s.run(r.first), 0) << esql_message(&s.ca);
+        EXPECT_EQ(s.run("COMMIT"), SQLE_DEVICE_ERROR);
+        const std::string why = c.write ? "the disk is full" : strerror(EIO);
+        EXPECT_NE(esql_message(&s.ca).find("cannot write the transaction log " + log_ + ": " + why),
+                  std::string::npos)
+            << esql_message(&s.ca);
+        log_fault({});
+        const bool whole = testkit::read_file(log_) == log && testkit::read_file(mirror_) == mirror;
+        // Putting back fails only where every later write does.
+        EXPECT_EQ(whole, !c.every_later);
+        if (!whole) {
+            EXPECT_EQ(check.run("VALIDATE DATABASE"), SQLE_DATABASE_CORRUPT);
+            EXPECT_NE(esql_message(&check.ca).find("was cut off in its write"), std::string::npos)
+                << esql_message(&check.ca);
+        }
+        ASSERT_NO_FATAL_FAILURE(commit(2, 10));
+        EXPECT_EQ(logged_ids(log_), want);
+        EXPECT_TRUE(testkit::read_file(mirror_) == testkit::read_file(log_));
+        EXPECT_EQ(check.run("VALIDATE DATABASE"), 0) << esql_message(&check.ca);
+    }
+    EXPECT_EQ(esql_text(&check.ca, "SELECT count(*) FROM t"), std::to_string(committed));
+}
+
+// A write of the log that fails in another process: its write and the putting back fail and the
+// process goes on; or it passes the process's file-size limit, where the write is refused (the
+// process goes on) or the process is killed. The next commit here follows whole transactions (what
+// was left of that write taken away first), the log reads to its end holding what the database
+// holds, and the database's check passes.
+TEST_F(ServerLog, AWriteThatFailedInAnotherProcessLeavesWholeTransactions) {
+    enum How { Seam, Refused, Killed };
+    const struct Case {
+        const char* name;
+        How how;
+    } cases[] = {{"seam", Seam}, {"refused", Refused}, {"killed", Killed}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(create_with(std::string("other-") + c.name,
+                                            {"CREATE TABLE t (id INTEGER PRIMARY KEY, pad LONG VARCHAR)"}));
+        Session s;
+        ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+        ASSERT_EQ(s.run("INSERT INTO t VALUES (1, 'first')"), 0) << esql_message(&s.ca);
+        ASSERT_EQ(s.run("COMMIT"), 0) << esql_message(&s.ca);
+        // Changes made in place: the log grows past the database and its journal, so that a limit
+        // just past the log's end holds back only its write.
+        int updates = 0;
+        while (testkit::read_file(log_).size() < testkit::read_file(file_).size() + (64 << 10)) {
+            ASSERT_EQ(s.run("UPDATE t SET pad = printf('%.30000c', '" + std::to_string(updates++ % 10) +
+                            "') WHERE id = 1"),
+                      0)
+                << esql_message(&s.ca);
+            ASSERT_EQ(s.run("COMMIT"), 0) << esql_message(&s.ca);
+        }
+        const std::string held = esql_text(&s.ca, "SELECT pad FROM t WHERE id = 1");
+        const rlim_t limit = testkit::read_file(log_).size() + 2 * 4096;
+        std::vector<int32_t> codes;
+        const int status = in_child(&codes, [&](int report) {
+            Session w;
+            if (w.connect(connect_text()) != 0) _exit(2);
+            if (c.how == Seam) {
+                log_fault({log_, mirror_}, 1, 0, true);
+            } else {
+                signal(SIGXFSZ, c.how == Refused ? SIG_IGN : SIG_DFL);
+                const struct rlimit l = {limit, limit};
+                if (setrlimit(RLIMIT_FSIZE, &l) != 0) _exit(3);
+            }
+            for (const char* sql : {"UPDATE t SET pad = printf('%.60000c', 'x') WHERE id = 1",
+                                    "UPDATE t SET pad = 'small' WHERE id = 1"}) {
+                int32_t code = w.run(sql);
+                if (code == 0) code = w.run("COMMIT");
+                if (code) w.run("ROLLBACK");
+                if (write(report, &code, sizeof code) != sizeof code) _exit(4);
+                if (c.how == Seam) break;
+            }
+        });
+        log_fault({});
+        if (c.how == Killed) {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+            EXPECT_TRUE(codes.empty());
+        } else {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            const std::vector<int32_t> want = c.how == Seam ? std::vector<int32_t>{SQLE_DEVICE_ERROR}
+                                                            : std::vector<int32_t>{SQLE_DEVICE_ERROR, 0};
+            EXPECT_EQ(codes, want);
+        }
+        ASSERT_EQ(s.run("INSERT INTO t VALUES (2, 'after')"), 0) << esql_message(&s.ca);
+        ASSERT_EQ(s.run("COMMIT"), 0) << esql_message(&s.ca);
+        EXPECT_EQ(esql_text(&s.ca, "SELECT pad FROM t WHERE id = 1"), c.how == Refused ? "small" : held);
+        Trace t = read_log(log_);
+        EXPECT_EQ(t.code, LOG_EXIT_FILE_END);
+        EXPECT_TRUE(t.open.empty()) << testing::PrintToString(t.open);
+        ASSERT_EQ(t.transactions.size(), size_t(updates + 2 + (c.how == Refused)));
+        EXPECT_EQ(t.transactions.back(), (std::vector<std::string>{"I t [i2,safter]"}));
+        if (c.how == Refused) {
+            ASSERT_EQ(t.transactions[t.transactions.size() - 2].size(), 1u);
+            EXPECT_NE(t.transactions[t.transactions.size() - 2][0].find("ssmall"), std::string::npos);
+        }
+        EXPECT_EQ(s.run("VALIDATE DATABASE"), 0) << esql_message(&s.ca);
+        EXPECT_TRUE(testkit::read_file(mirror_) == testkit::read_file(log_));
+    }
+}
+
+// A log where a transaction follows one a write cut off (the position the database records set past
+// the log's end, so that the next writer takes the cut-off one for whole): the database's check reads
+// the entries and fails naming where they stop being whole, as the log's readers fail.
+TEST_F(ServerLog, TheChecksReadingOfTheEntriesFindsATransactionCutOffBeforeOthers) {
+    ASSERT_NO_FATAL_FAILURE(
+        create_with("middle", {"CREATE TABLE t (id INTEGER PRIMARY KEY, pad LONG VARCHAR)"}));
+    {
+        Session s;
+        ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+        ASSERT_EQ(s.run("INSERT INTO t VALUES (1, 'one')"), 0) << esql_message(&s.ca);
+        ASSERT_EQ(s.run("COMMIT"), 0) << esql_message(&s.ca);
+        ASSERT_EQ(s.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20)"
+                        " INSERT INTO t SELECT 1 + i, printf('%.4000c', 'p') FROM n"),
+                  0)
+            << esql_message(&s.ca);
+        log_fault({log_, mirror_}, 1, 0, true);
+        EXPECT_EQ(s.run("COMMIT"), SQLE_DEVICE_ERROR);
+        log_fault({});
+    }
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(esqlrt::open_store(file_, "", &db).sqlcode, 0);
+        std::vector<uint8_t> def;
+        ASSERT_TRUE(esqlrt::read_definition_page(db, &def));
+        dbpage::put32(def.data(), dbpage::LOG_PAGE, 0x7FFFFFFF);
+        ASSERT_TRUE(esqlrt::write_definition_page(db, &def));
+        esqlrt::close_store(db);
+    }
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    ASSERT_EQ(s.run("INSERT INTO t VALUES (100, 'after')"), 0) << esql_message(&s.ca);
+    ASSERT_EQ(s.run("COMMIT"), 0) << esql_message(&s.ca);
+    EXPECT_NE(read_log(log_).code, LOG_EXIT_FILE_END);
+    EXPECT_EQ(s.run("VALIDATE DATABASE"), SQLE_DATABASE_CORRUPT);
+    const std::string said = esql_message(&s.ca);
+    EXPECT_NE(said.find("The transaction log " + log_ + " is damaged: "), std::string::npos) << said;
+    EXPECT_TRUE(said.find("cannot be read") != std::string::npos ||
+                said.find("was cut off in its write") != std::string::npos)
+        << said;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // scan and are there for translation), START and STOP SYNCHRONIZATION DELETE, the offset commit
 // recording starts from, and the conflicts the commits recorded from then on give.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -187,23 +189,46 @@ TEST_F(SyncLog, RecordingStartsWhereTheLogEnds) {
 
 // While a connection records commits, the rows of published tables that other connections commit
 // are conflicts for it: its statement that changes one (update, upsert, delete; every row of a
-// statement undone with it) fails with -828 and leaves the transaction as it was. Rows committed
-// before the recording, rolled back, or of tables no publication holds are no conflicts, nor are
-// the connection's own; a stop forgets, a new start starts afresh.
-TEST_F(SyncLog, RecordedCommitsOfOthersAreConflicts) {
+// statement undone with it) fails with -828 and leaves the transaction as it was. A row is known by
+// its key, both the one an update left and the one it gave, or by all its values in a table without
+// a key. Rows committed before the recording, rolled back, or of tables no publication holds are no
+// conflicts, nor are the connection's own; a stop forgets, a new start starts afresh. The other
+// connection is one of the process, or one of another process, whose commits are read back from
+// the log.
+class RecordedCommits : public SyncLog, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RecordedCommits, OfOthersAreConflicts) {
+    const bool other_process = GetParam();
     Session r, x;
     ASSERT_EQ(r.connect(connect_text()), 0) << esql_message(&r.ca);
     ASSERT_EQ(x.connect(connect_text()), 0) << esql_message(&x.ca);
     for (const char* sql :
          {"CREATE TABLE t (id INTEGER PRIMARY KEY, v VARCHAR(10))",
-          "CREATE TABLE u (id INTEGER PRIMARY KEY, v VARCHAR(10))", "CREATE PUBLICATION p (TABLE t)",
-          "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')", "INSERT INTO u VALUES (1, 'a')", "COMMIT",
-          "CREATE VARIABLE log_offset VARCHAR(128)"})
+          "CREATE TABLE u (id INTEGER PRIMARY KEY, v VARCHAR(10))",
+          "CREATE TABLE k (a INTEGER, b VARCHAR(10))", "CREATE PUBLICATION p (TABLE t, TABLE k)",
+          "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c'), (5, 'e')", "INSERT INTO u VALUES (1, 'a')",
+          "INSERT INTO k VALUES (1, 'a'), (2, 'b')", "COMMIT", "CREATE VARIABLE log_offset VARCHAR(128)"})
         esql_exec(&r.ca, sql);
     auto start = [&] { esql_exec(&r.ca, "CALL ty_start_recording_commits(log_offset)"); };
-    auto other = [&](const std::string& sql) {
-        esql_exec(&x.ca, sql);
-        esql_exec(&x.ca, "COMMIT");
+    // The other connection's transaction, committed (or rolled back); the recording connection holds
+    // no lock meanwhile.
+    auto other = [&](const std::string& sql, const char* end = "COMMIT") {
+        esql_exec(&r.ca, "COMMIT");
+        if (!other_process) {
+            esql_exec(&x.ca, sql);
+            esql_exec(&x.ca, end);
+            return;
+        }
+        fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Session c;
+            _exit(c.connect(connect_text()) || c.run(sql) || c.run(end) ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sql;
     };
     auto rows = [&](Session& s) {
         return testkit::esql_text(
@@ -214,9 +239,10 @@ TEST_F(SyncLog, RecordedCommitsOfOthersAreConflicts) {
     other("UPDATE t SET v = 'x2' WHERE id = 2");
     other("INSERT INTO t VALUES (4, 'x4')");
     other("DELETE FROM t WHERE id = 3");
+    other("UPDATE t SET id = 6, v = 'x6' WHERE id = 5");
     other("UPDATE u SET v = 'x1' WHERE id = 1");
-    esql_exec(&x.ca, "INSERT INTO t VALUES (9, 'x9')");
-    esql_exec(&x.ca, "ROLLBACK");
+    other("UPDATE k SET b = 'x' WHERE a = 1");
+    other("INSERT INTO t VALUES (9, 'x9')", "ROLLBACK");
     struct Step {
         const char* sql;
         int32_t sqlcode;
@@ -227,8 +253,12 @@ TEST_F(SyncLog, RecordedCommitsOfOthersAreConflicts) {
         {"INSERT INTO t ON EXISTING UPDATE VALUES (3, 'r3')", SQLE_DOWNLOAD_CONFLICT},  // deleted since
         {"DELETE FROM t WHERE id = 3", SQLE_NOTFOUND},                                  // nothing to delete
         {"DELETE FROM t WHERE id = 4", SQLE_DOWNLOAD_CONFLICT},
-        {"INSERT INTO t VALUES (9, 'r9')", 0},               // rolled back
-        {"UPDATE u SET v = 'r1' WHERE id = 1", 0},           // not published
+        {"INSERT INTO t ON EXISTING UPDATE VALUES (5, 'r5')", SQLE_DOWNLOAD_CONFLICT},  // the key it left
+        {"UPDATE t SET v = 'r6' WHERE id = 6", SQLE_DOWNLOAD_CONFLICT},                 // the key it gave
+        {"INSERT INTO t VALUES (9, 'r9')", 0},                                          // rolled back
+        {"UPDATE u SET v = 'r1' WHERE id = 1", 0},                                      // not published
+        {"UPDATE k SET b = 'r' WHERE a = 1", SQLE_DOWNLOAD_CONFLICT},                   // all its values
+        {"UPDATE k SET b = 'r' WHERE a = 2", 0},
         {"UPDATE t SET v = 'all'", SQLE_DOWNLOAD_CONFLICT},  // undone whole
     };
     for (const Step& step : steps) {
@@ -237,7 +267,7 @@ TEST_F(SyncLog, RecordedCommitsOfOthersAreConflicts) {
     }
     // The connection's own changes stand, the conflicting ones are undone, and only those reach the
     // log with the commit.
-    EXPECT_EQ(rows(r), "1:r1,2:x2,4:x4,9:r9");
+    EXPECT_EQ(rows(r), "1:r1,2:x2,4:x4,6:x6,9:r9");
     esql_exec(&r.ca, "COMMIT");
     EXPECT_EQ(r.run("UPDATE t SET v = 'r2' WHERE id = 2"), SQLE_DOWNLOAD_CONFLICT) << "kept across commits";
     EXPECT_EQ(r.run("UPDATE t SET v = 'r1b' WHERE id = 1"), 0) << "its own commit";
@@ -250,11 +280,16 @@ TEST_F(SyncLog, RecordedCommitsOfOthersAreConflicts) {
     EXPECT_EQ(r.run("UPDATE t SET v = 'r2' WHERE id = 2"), 0) << "started afresh";
     esql_exec(&r.ca, "COMMIT");
     esql_exec(&r.ca, "CALL ty_stop_recording_commits()");
-    EXPECT_EQ(rows(x), "1:r1b,2:r2,4:x4,9:r9");
+    EXPECT_EQ(rows(x), "1:r1b,2:r2,4:x4,6:x6,9:r9");
     const std::string script = translated();
-    for (const char* value : {"'all'", "'r3'", "'r4'"})
+    for (const char* value : {"'all'", "'r3'", "'r4'", "'r5'", "'r6'"})
         EXPECT_EQ(script.find(value), std::string::npos) << value << "\n" << script;
 }
+
+INSTANTIATE_TEST_SUITE_P(SyncLog, RecordedCommits, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "AnotherProcess" : "ThisProcess");
+                         });
 
 // A procedure's body changes rows as a client's statement does: while the connection records
 // commits, a body's change of a row another connection committed since fails with -828, undone with

@@ -1,8 +1,8 @@
 // The server's writes of page 0 of its files go through the one writer of page 0 and its side copy
 // (dbfile/header_copy.h), with the server's own calls: every write of a page 0 in place that is not
-// the engine's, of its side copy and of a new log file goes through header_pwrite, every flush of a
-// side copy through header_flush (the system's calls unless a test sets others: tests cut writes
-// off and drop what was not flushed).
+// the engine's, of its side copy, of a new log file and of a log's pages goes through header_pwrite,
+// every flush of a side copy or a log through header_flush (the system's calls unless a test sets
+// others: tests cut writes off, fail them and drop what was not flushed).
 #pragma once
 #include <stddef.h>
 #include <sys/types.h>

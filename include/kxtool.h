@@ -690,7 +690,7 @@ typedef struct an_output_check {
     const char* output;          /* as the user named it */
     const char* connectparms;    /* the database the run reads, or null */
     const char* const* inputs;   /* further files the run reads, up to a null; or null */
-    const char* input_folder;    /* a folder every file of which the run reads, or null */
+    const char* input_folder;    /* a folder whose logs the run reads, or null */
     char* target;                /* out: where the output's bytes go (the file a link leads to) */
     unsigned long long target_size;
     int in_place; /* out: 1 a device or pipe, written where it is; 0 a file, replaced or made whole */

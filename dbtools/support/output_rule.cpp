@@ -74,6 +74,13 @@ bool DatabaseFilesOf(const char* connect, std::vector<std::string>* files, a_mes
     return ok;
 }
 
+bool IsDatabaseOrLog(const std::string& name) {
+    struct stat st;
+    a_db_offset_info info;
+    return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           DBGetDBOffsetInfoImpl(name.c_str(), &info, nullptr) == 1;
+}
+
 void AddFolderFiles(std::vector<std::string>* files, const std::string& folder) {
     if (folder.empty()) return;
     DIR* dir = opendir(folder.c_str());
@@ -81,17 +88,10 @@ void AddFolderFiles(std::vector<std::string>* files, const std::string& folder) 
     while (const dirent* e = readdir(dir)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         const std::string path = folder + "/" + e->d_name;
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files->push_back(path);
+        // Only the logs are read: the scan passes over anything else, the run's own earlier script too.
+        if (IsDatabaseOrLog(path)) files->push_back(path);
     }
     closedir(dir);
-}
-
-bool IsDatabaseOrLog(const std::string& name) {
-    struct stat st;
-    a_db_offset_info info;
-    return stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           DBGetDBOffsetInfoImpl(name.c_str(), &info, nullptr) == 1;
 }
 
 bool OutputIsInput(const char* output, const std::vector<std::string>& inputs, a_message_callback cb) {

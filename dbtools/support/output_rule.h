@@ -19,7 +19,7 @@ bool ConnectedDatabaseFiles(_sqlca* ca, std::vector<std::string>* files);
 // the database says as it opens (a log it started anew) goes to cb, since the run's own connection
 // then finds nothing to say.
 bool DatabaseFilesOf(const char* connect, std::vector<std::string>* files, a_message_callback cb);
-// Every regular file of folder: a scan of a log folder opens each to see whether it is a log.
+// The logs and databases of folder: what a scan of the folder reads (it passes over other files).
 void AddFolderFiles(std::vector<std::string>* files, const std::string& folder);
 // Whether name is there as a database or transaction log file of this system (its header says so).
 bool IsDatabaseOrLog(const std::string& name);

@@ -85,7 +85,8 @@ TEST_F(ScriptFiles, StreamsJoinInOrderBehindTheHeader) {
         EXPECT_EQ(text.substr(text.size() - body.size()), body) << c.name;
         EXPECT_EQ(text.substr(0, 3), "--\n") << c.name;
         EXPECT_NE(text.find("\n--\n\n"), std::string::npos) << c.name;
-        EXPECT_NE(text.find(KX_VERSION_TEXT ")\n--\n\n"), std::string::npos) << c.name << text.substr(0, 300);
+        EXPECT_NE(text.find(KX_VERSION_TEXT ")\n-- Character set: "), std::string::npos)
+            << c.name << text.substr(0, 300);
         for (const std::string& n : names) EXPECT_NE(access(n.c_str(), F_OK), 0) << n;
         struct stat st;
         ASSERT_EQ(stat(script_.c_str(), &st), 0);

@@ -236,7 +236,7 @@ uint32_t read_length(a_readlog_info* info) {
 // The most bytes a value of the column takes: a national column's width counts characters, as does
 // one the definition says counts them (flag 0x8), each up to four bytes of UTF-8.
 uint64_t max_bytes(const TableColumn* c) {
-    const bool characters = c->domain == 33 || c->domain == 35 || (c->flags & 0x8) != 0;
+    const bool characters = (c->domain >= 33 && c->domain <= 35) || (c->flags & 0x8) != 0;
     return characters ? uint64_t(c->max_length) * 4 : c->max_length;
 }
 

@@ -55,7 +55,8 @@ const TypeEntry kTypes[] = {
     {"varbit", 30, "varbit", -1, kDeclared},
     {"long varbit", 31, "long varbit", -1, kLongDomainWidth},
     {"xml", 32, "xml", -1, kLongDomainWidth},
-    {"nchar", 33, "nchar", -1, kDeclared},
+    // Of the two domains named nchar, the one whose values a client binds in the national set.
+    {"nchar", 34, "nchar", -1, kDeclared},
     {"nvarchar", 35, "nvarchar", -1, kDeclared},
     {"long nvarchar", 36, "long nvarchar", -1, kLongDomainWidth},
 };

@@ -841,13 +841,14 @@ TEST_F(ServerLog, DefinitionsCarryTheCataloguesDomainsAndThePublishedColumns) {
     std::vector<std::string> want;
     for (const auto& table : published) {
         int32_t code = 0;
-        const std::vector<std::string> columns = testkit::esql_rows(
-            &s.ca,
-            "SELECT c.column_name, c.domain_id, c.pkey, if c.scale = 1 AND c.domain_id IN (7, 9, 33, 35) then"
-            " 'c' || c.width else '' endif FROM SYS.SYSCOLUMN c KEY JOIN SYS.SYSTABLE t"
-            " WHERE t.table_name = '" +
-                table.first + "' ORDER BY c.column_id",
-            &code);
+        const std::vector<std::string> columns =
+            testkit::esql_rows(&s.ca,
+                               "SELECT c.column_name, c.domain_id, c.pkey, if c.scale = 1 AND c.domain_id IN "
+                               "(7, 8, 9, 33, 34, 35) then"
+                               " 'c' || c.width else '' endif FROM SYS.SYSCOLUMN c KEY JOIN SYS.SYSTABLE t"
+                               " WHERE t.table_name = '" +
+                                   table.first + "' ORDER BY c.column_id",
+                               &code);
         ASSERT_EQ(code, 0) << esql_message(&s.ca);
         std::string line = "TableDefn DBA." + table.first + "(";
         for (const std::string& row : columns) {
@@ -898,7 +899,8 @@ TEST_F(ServerLog, EveryDomainIsDefinedAsTheCatalogueHasIt) {
             &s.ca,
             "SELECT c.column_name || ':' || c.domain_id || '/' || if c.domain_id IN (3, 27) then c.width + "
             "256 * "
-            "c.scale else c.width endif || if c.scale = 1 AND c.domain_id IN (7, 9, 33, 35) then 'c' else '' "
+            "c.scale else c.width endif || if c.scale = 1 AND c.domain_id IN (7, 8, 9, 33, 34, 35) then 'c' "
+            "else '' "
             "endif FROM SYS.SYSTABCOL c JOIN SYS.SYSTABLE t ON t.table_id = c.table_id WHERE t.table_name = "
             "'every' ORDER BY c.column_id",
             &code);

@@ -37,7 +37,7 @@ SELECT c.column_name, c.domain_id, d.domain_name, c.width, c.scale FROM SYS.SYST
 > c_varbit|30|varbit|12|0
 > c_long_varbit|31|long varbit|2147483647|0
 > c_xml|32|xml|2147483647|0
-> c_nchar|33|nchar|10|1
+> c_nchar|34|nchar|10|1
 > c_nvarchar|35|nvarchar|20|1
 > c_long_n|36|long nvarchar|2147483647|0
 > c_other|10|long varchar|2147483647|0
@@ -83,6 +83,6 @@ SELECT domain_id, domain_name, "precision" FROM SYS.SYSDOMAIN ORDER BY domain_id
 > 30|varbit|NULL
 > 31|long varbit|NULL
 > 32|xml|NULL
-> 33|nchar|NULL
+> 34|nchar|NULL
 > 35|nvarchar|NULL
 > 36|long nvarchar|NULL

@@ -5,6 +5,7 @@
 // come down whole, and the schema keeps one digest from run to run and from client to client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -166,6 +167,13 @@ class EveryType : public WholeSync, public testing::WithParamInterface<const cha
         site_create_ = std::string(" ENCODING '") + GetParam() + "'";
     }
 
+    // The listing of the tables a verbose upload shows.
+    std::vector<testkit::NumberedText> texts() const override {
+        std::vector<testkit::NumberedText> t = synctest::client_texts();
+        t.push_back({17064, "|%1|%2|%3|%4|%5"});
+        return t;
+    }
+
     std::string insert(int id, const std::vector<std::string>& values) {
         std::string sql = "INSERT INTO DBA.every VALUES (" + std::to_string(id);
         for (const std::string& v : values) sql += ", " + v;
@@ -283,7 +291,18 @@ TEST_P(EveryType, OneSchemaKeepsOneDigest) {
     Site& a = *sites_[0];
     Site& b = *sites_[1];
     for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", address(peer_->port())));
+    // The first run sends its tables, listed as the catalogue names their domains.
+    a.prepare = [](a_sync_db* r) { r->verbose_upload = 1; };
     ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    a.prepare = nullptr;
+    const std::vector<std::string> said = synctest::g_texts.messages;
+    for (const char* listed :
+         {"#17064|nchar           |c_nchar|(10 char)| NULL|",
+          "#17064|nvarchar        |c_nvarchar|(20 char)| NULL|",
+          "#17064|varbit          |c_varbit|(12)| NULL|", "#17064|long varbit     |c_longvarbit|| NULL|",
+          "#17064|xml             |c_xml|| NULL|"})
+        EXPECT_NE(std::find(said.begin(), said.end(), listed), said.end())
+            << listed << testing::PrintToString(said);
     ASSERT_NO_FATAL_FAILURE(insert_rows(&a));
     // The upload reads the table's definition from the log; the runs after it name the schema as
     // the first did.

@@ -65,15 +65,12 @@ bool national_domain(uint16_t d) {
     return d == 33 || d == 34 || d == 35;
 }
 
-}  // namespace
-
+// The domains whose width may count characters: CHAR (7, 8), VARCHAR (9) and the national ones.
 bool character_domain(uint16_t d) {
     return d == 7 || d == 8 || d == 9 || national_domain(d);
 }
 
-bool bit_domain(uint16_t d) {
-    return d == 30 || d == 31;
-}
+}  // namespace
 
 bool ColumnDomain::counts_characters() const {
     return scale == 1 && character_domain(domain);

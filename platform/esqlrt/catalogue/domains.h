@@ -34,11 +34,4 @@ ColumnDomain column_domain(const char* declared, bool multibyte);
 // a declared type has.
 std::string domain_values();
 
-// The character domains, whose width may count characters: CHAR (7, 8), VARCHAR (9), NCHAR (33, 34)
-// and NVARCHAR (35).
-bool character_domain(uint16_t domain);
-
-// The bit-string domains: VARBIT (30), LONG VARBIT (31).
-bool bit_domain(uint16_t domain);
-
 }  // namespace esqlrt

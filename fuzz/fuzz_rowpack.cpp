@@ -233,7 +233,11 @@ void show(unsigned domain, uint16_t scale, const PackValue& v) {
         }
         case 4:
         case 5: {
-            if (std::isnan(v.d)) break;
+            // Not a number and the infinities have no digits: gfmt gives none, the log shows "?".
+            if (!std::isfinite(domain == 4 ? double(float(v.d)) : v.d)) {
+                if (text != "?") wrong("a value without digits not shown as ?", domain, text);
+                break;
+            }
             double d = 0;
             if (!reads_as(text, &d)) wrong("a floating-point text that does not read", domain, text);
             if (domain == 5 ? d != v.d : float(d) != float(v.d))

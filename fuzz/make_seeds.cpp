@@ -20,6 +20,7 @@
 // cut off. fuzz_rowpack: row images of the upload's writer for its row log; fuzz_collation_names:
 // collation rows; fuzz_sync_liveness: answers also read through receives that wait.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -2066,6 +2067,41 @@ void collation_names_seeds() {
     put("fuzz_collation_names", "no_collation_table", Bytes{1, 5, 1, 'x', 1, 'y'});
 }
 
+// ---- Public-key objects -----------------------------------------------------------------------------
+
+// fuzz_tls_pki: each key the target makes, signed with under each usable hash, its bytes edited and
+// cut, and a key of the crypto library's making given as the input's own bytes.
+void pki_seeds() {
+    const std::string data = "data signed and encrypted through the public-key object";
+    auto seed = [&](const std::string& name, uint8_t key, uint8_t options, uint8_t room, const Bytes& edits,
+                    const std::string& payload) {
+        Bytes b{key, options, room, uint8_t(edits.size() / 3)};
+        b.insert(b.end(), edits.begin(), edits.end());
+        b.insert(b.end(), payload.begin(), payload.end());
+        put("fuzz_tls_pki", name, b);
+    };
+    const char* const keys[] = {"rsa_private",    "rsa_public",      "ec_private_pem", "ec_public_pem",
+                                "ec_private_der", "ed25519_private", "ed25519_public"};
+    for (uint8_t k = 0; k < 7; ++k) seed(keys[k], k, 0, 0, {}, data);
+    seed("rsa_sha256_small_room", 0, 2, 60, {}, data);
+    seed("rsa_md5_hashes_itself", 0, 3 | 8, 0, {}, data);
+    seed("refused_ec_hmac_md5", 2, 4, 0, {}, data);
+    seed("refused_unknown_hash", 0, 6, 0, {}, data);
+    seed("refused_cloud_perhaps", 0, 16, 0, {}, data);
+    seed("refused_rsa_private_edited_parts_disagree", 8, 0, 0, {0x40, 0, 0x01, 0x10, 1, 0x80}, data);
+    seed("refused_rsa_private_cut", 8, 0, 0, {0, 1, 0}, data);
+    seed("refused_ec_pem_edited_parts_disagree", 8 | 2, 0, 0, {0x50, 0, 0x02}, data);
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!key || !bio || PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        std::exit(1);
+    char* pem = nullptr;
+    const long n = BIO_get_mem_data(bio, &pem);
+    seed("own_bytes_ec_pem", 7, 1, 0, {}, std::string(pem, static_cast<size_t>(n)));
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_fuzz_seeds <seeds folder>\n");
@@ -2106,5 +2142,6 @@ int main(int argc, char** argv) {
     tls_seeds();
     rowpack_log_seeds();
     collation_names_seeds();
+    pki_seeds();
     return 0;
 }

@@ -2102,6 +2102,28 @@ void pki_seeds() {
     EVP_PKEY_free(key);
 }
 
+// ---- Backups and truncations of a logged database -------------------------------------------------
+
+// fuzz_backup_log: programs of two-byte operations (see the target) taking each way of backing up
+// and truncating, with replication holding the log and faults of the server's writes and flushes.
+void backup_log_seeds() {
+    const struct {
+        const char* name;
+        Bytes program;
+    } programs[] = {
+        {"backups_each_way", {0, 9, 2, 0, 0, 3, 2, 0x40, 1, 1, 2, 0x21, 2, 0xc2, 2, 0x23}},
+        {"renamed_log", {0, 5, 2, 0x07, 0, 2, 2, 0x17, 2, 0x27}},
+        {"truncations", {0, 5, 4, 0, 0, 2, 4, 1, 2, 0x0b, 2, 0x2b}},
+        {"kept_for_replication", {6, 0, 0, 3, 4, 0, 2, 0x4b, 4, 1, 6, 1, 4, 0}},
+        {"live", {0, 4, 3, 0, 0, 1, 3, 1, 3, 2}},
+        {"write_faults", {0, 3, 5, 0, 4, 0, 5, 2, 2, 0x07, 5, 0x30, 3, 0, 5, 0x24, 4, 1}},
+        {"flush_faults", {0, 3, 5, 1, 4, 0, 5, 3, 2, 0x47, 5, 0x21, 2, 0x2b}},
+        // A server-side backup whose new log could not be started replaced the earlier copies.
+        {"server_side_rename_without_a_new_log", {0, 3, 5, 0x01, 2, 0x27}},
+    };
+    for (const auto& p : programs) put("fuzz_backup_log", p.name, p.program);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_fuzz_seeds <seeds folder>\n");
@@ -2143,5 +2165,6 @@ int main(int argc, char** argv) {
     rowpack_log_seeds();
     collation_names_seeds();
     pki_seeds();
+    backup_log_seeds();
     return 0;
 }

@@ -233,20 +233,25 @@ mkdir "$work/dumps"
 mkdir "$work/no-messages"
 expect 0 "message dump of an empty link" -- "$front" msg-dump "$work/no-messages" --into="$work/dumps"
 
-# A log that went missing is started anew by the first connection, and every tool says so.
+# A log that went missing is started anew by the first connection, and every tool says so: a
+# notice, not an error, since nothing failed.
+printf 'SELECT 1\ngo\n' >"$work/select.sql"
 while IFS='|' read -r what args; do
     rm -f "$log"
     eval "set -- $args"
     expect 0 "missing log: $what" -- "$front" "$@"
     grep -qF "$log was missing: a new one was started" "$work/err" || fail "missing log: $what: not said"
+    grep -q "^error: .*was missing" "$work/err" && fail "missing log: $what: said as an error"
 done <<EOF
 information|info "$ldb" --password-env=KXPW
 backup|backup "$ldb" "$work/lcopy" --password-env=KXPW --yes
 collations|collations "$ldb" --password-env=KXPW
+collation|collation "$ldb" "$work/lcollation.txt" --password-env=KXPW --yes
 log truncation|truncate-log "$ldb" --password-env=KXPW
 log transfer|transfer "$ldb" "$work/ltransfer.txt" --password-env=KXPW --yes
 unload|unload "$ldb" "$work/lunload" "$work/lunload.sql" --password-env=KXPW
 upgrade|upgrade "$ldb" --password-env=KXPW
+reload|reload "$ldb" "$work/select.sql" --password-env=KXPW
 EOF
 
 # The log's name is changed offline only: beside another connection (a live backup's) it is

@@ -171,6 +171,7 @@ void say(const char* format, ...);
 short on_message(const char* text);
 short on_error(const char* text);
 short on_warning(const char* text);
+int start_database(a_start_fn start, a_start_db_parms* parms, struct a_sqlca* ca, const char* connect);
 short on_answer(const char* text);
 int begin_answer(void);
 void end_answer(int succeeded);

@@ -110,13 +110,7 @@ EOF
 
 # A database a live backup has open: in use, and left.
 "$front" create "$work/used.db" --password-env=KXPW >/dev/null 2>&1 || fail "create $work/used.db"
-"$front" backup "$work/used.db" "$work/live" --password-env=KXPW --mode=live --live-log=follow.log --yes \
-    >/dev/null 2>"$work/live.err" &
-pid=$!
-for _ in $(seq 1 300); do
-    [ -s "$work/live/follow.log" ] && break
-    sleep 0.1
-done
+in_use "$work/used.db" "$work/live" erase
 expect 1 "erase of a database in use" -- "$front" erase "$work/used.db" --yes
 grep -qF "The database $work/used.db is in use" "$work/err" || fail "erase in use: the reason not said: $(cat "$work/err")"
 [ -e "$work/used.db" ] || fail "erase in use: the database was removed"

@@ -256,14 +256,7 @@ EOF
 
 # The log's name is changed offline only: beside another connection (a live backup's) it is
 # refused and stays as it was; shown it may be.
-"$front" backup "$ldb" "$work/llive" --password-env=KXPW --mode=live --live-log=follow.log --yes \
-    >/dev/null 2>"$work/llive.err" &
-pid=$!
-for _ in $(seq 1 300); do
-    [ -s "$work/llive/follow.log" ] && break
-    sleep 0.1
-done
-[ -s "$work/llive/follow.log" ] || fail "the live backup beside log-name did not start"
+in_use "$ldb" "$work/llive" log-name
 expect 1 "log renamed while the database is in use" -- "$front" log-name "$ldb" --log="$work/in-use.log"
 grep -q "is in use" "$work/err" || fail "log-name in use: the reason not said"
 "$front" log-info "$ldb" 2>/dev/null | grep -qxF "log: $log" || fail "log-name changed a database in use"

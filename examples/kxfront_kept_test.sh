@@ -2,7 +2,8 @@
 # What the user had is kept: outputs that are no plain file (a device, a pipe, a symbolic link) are
 # written where they are, never replaced by a file; a reload whose data key is wrong commits nothing;
 # a damaged database's bytes stay as they were after the tools that find the damage; a server-side
-# backup stopped by Ctrl-C keeps the backup before it.
+# backup stopped by Ctrl-C keeps the backup before it; a log truncation its log's folder refuses
+# (read-only, full) says why and leaves the log under its one name.
 #   kxfront_kept_test.sh path/to/kxfront
 # shellcheck source=front_test_lib.sh
 . "$(dirname "$0")/front_test_lib.sh" "$1"
@@ -228,6 +229,47 @@ done
 [ "$code" = 5 ] || { fail "server-side backup stopped: exit $code, expected 5"; sed 's/^/    /' "$work/err" >&2; }
 grep -qi "stopped" "$work/err" || fail "server-side backup: the stop was not said"
 [ "$sums" = "$(cd "$work/server-copy" && cksum ./*)" ] || fail "server-side backup: the earlier backup was not kept"
+
+# ---- A log truncation its log's folder refuses ----------------------------------------------------
+
+# The log's folder read-only (a bind mount) or full (a small file system), in a mount namespace of
+# its own: the reason is said, and the log stays as it was under its one name (no renamed second
+# name of it left), so that the truncation runs once the folder takes it. Each case's failures come
+# back as lines of $work/refused.
+if unshare -rm true 2>/dev/null; then
+    # shellcheck disable=SC2016  # expanded by the inner shell
+    unshare -rm bash -c '
+        front=$1 work=$2
+        no() { echo "$*" >>"$work/refused"; }
+        for what in read-only full; do
+            folder=$work/trunc-$what
+            mkdir -p "$folder" "$work/trunc"
+            if [ "$what" = full ]; then mount -t tmpfs -o size=64k none "$folder" || exit 99; fi
+            "$front" create "$work/trunc/$what.db" --log="$folder/t.log" --password-env=KXPW >/dev/null 2>&1 ||
+                no "$what: create"
+            sum=$(cksum <"$folder/t.log")
+            if [ "$what" = full ]; then
+                dd if=/dev/zero of="$folder/filler" bs=4k 2>/dev/null
+                why="the disk is full"
+            else
+                mount --bind "$folder" "$folder" && mount -o remount,ro,bind "$folder" || exit 99
+                why="Read-only file system"
+            fi
+            "$front" truncate-log "$work/trunc/$what.db" --password-env=KXPW >/dev/null 2>"$work/trunc.err"
+            code=$?
+            [ "$code" = 1 ] || no "$what: exit $code, expected 1: $(tr "\n" " " <"$work/trunc.err")"
+            grep -q "^error: .*t\.log.*: $why" "$work/trunc.err" || no "$what: \"$why\" not said: $(tr "\n" " " <"$work/trunc.err")"
+            left=$(cd "$folder" && ls | grep -v "^filler$" | tr "\n" " ")
+            [ "$left" = "t.log " ] || no "$what: the folder holds $left"
+            [ "$sum" = "$(cksum <"$folder/t.log")" ] || no "$what: the log changed"
+            if [ "$what" = full ]; then rm "$folder/filler"; else umount "$folder"; fi
+            "$front" truncate-log "$work/trunc/$what.db" --password-env=KXPW >/dev/null 2>"$work/trunc.err" ||
+                no "$what: the truncation once the folder takes it: $(tr "\n" " " <"$work/trunc.err")"
+        done' inner "$front" "$work" || fail "log truncation on a refusing folder: no mount could be made"
+    while IFS= read -r line; do fail "log truncation on a $line"; done < <(cat "$work/refused" 2>/dev/null)
+else
+    echo "note: no mount namespace here: log truncation on a read-only or full folder not tried"
+fi
 
 [ "$failures" = 0 ] && echo "all cases of kept files passed"
 exit $((failures > 0))

@@ -230,12 +230,13 @@ done
 grep -qi "stopped" "$work/err" || fail "server-side backup: the stop was not said"
 [ "$sums" = "$(cd "$work/server-copy" && cksum ./*)" ] || fail "server-side backup: the earlier backup was not kept"
 
-# ---- A log truncation its log's folder refuses ----------------------------------------------------
+# ---- A log truncation its log's folder refuses; log names on a full disk ---------------------------
 
 # The log's folder read-only (a bind mount) or full (a small file system), in a mount namespace of
 # its own: the reason is said, and the log stays as it was under its one name (no renamed second
-# name of it left), so that the truncation runs once the folder takes it. Each case's failures come
-# back as lines of $work/refused.
+# name of it left), so that the truncation runs once the folder takes it. A new log name that the
+# full disk refuses is not said to be in use. Each case's failures come back as lines of
+# $work/refused.
 if unshare -rm true 2>/dev/null; then
     # shellcheck disable=SC2016  # expanded by the inner shell
     unshare -rm bash -c '
@@ -244,7 +245,10 @@ if unshare -rm true 2>/dev/null; then
         for what in read-only full; do
             folder=$work/trunc-$what
             mkdir -p "$folder" "$work/trunc"
-            if [ "$what" = full ]; then mount -t tmpfs -o size=64k none "$folder" || exit 99; fi
+            if [ "$what" = full ]; then
+                mount -t tmpfs -o size=256k none "$folder" || exit 99
+                "$front" create "$folder/n.db" --password-env=KXPW >/dev/null 2>&1 || no "$what: create n.db"
+            fi
             "$front" create "$work/trunc/$what.db" --log="$folder/t.log" --password-env=KXPW >/dev/null 2>&1 ||
                 no "$what: create"
             sum=$(cksum <"$folder/t.log")
@@ -259,14 +263,25 @@ if unshare -rm true 2>/dev/null; then
             code=$?
             [ "$code" = 1 ] || no "$what: exit $code, expected 1: $(tr "\n" " " <"$work/trunc.err")"
             grep -q "^error: .*t\.log.*: $why" "$work/trunc.err" || no "$what: \"$why\" not said: $(tr "\n" " " <"$work/trunc.err")"
-            left=$(cd "$folder" && ls | grep -v "^filler$" | tr "\n" " ")
+            left=$(cd "$folder" && ls | grep -v "^filler$\|^n\.db$\|^n\.log$" | tr "\n" " ")
             [ "$left" = "t.log " ] || no "$what: the folder holds $left"
             [ "$sum" = "$(cksum <"$folder/t.log")" ] || no "$what: the log changed"
-            if [ "$what" = full ]; then rm "$folder/filler"; else umount "$folder"; fi
+            if [ "$what" = full ]; then
+                "$front" log-name "$folder/n.db" --log=x.log >/dev/null 2>"$work/trunc.err"
+                code=$?
+                [ "$code" = 1 ] || no "log-name on a full disk: exit $code, expected 1: $(tr "\n" " " <"$work/trunc.err")"
+                grep -q "now uses" "$work/trunc.err" && no "log-name on a full disk: the new name said to be in use"
+                grep -q "^error: .*No space left on device" "$work/trunc.err" ||
+                    no "log-name on a full disk: the reason not said: $(tr "\n" " " <"$work/trunc.err")"
+                "$front" log-info "$folder/n.db" 2>/dev/null | grep -qx "log: $folder/n.log" || no "log-name on a full disk: the name changed"
+                rm "$folder/filler"
+            else
+                umount "$folder"
+            fi
             "$front" truncate-log "$work/trunc/$what.db" --password-env=KXPW >/dev/null 2>"$work/trunc.err" ||
                 no "$what: the truncation once the folder takes it: $(tr "\n" " " <"$work/trunc.err")"
         done' inner "$front" "$work" || fail "log truncation on a refusing folder: no mount could be made"
-    while IFS= read -r line; do fail "log truncation on a $line"; done < <(cat "$work/refused" 2>/dev/null)
+    while IFS= read -r line; do fail "refused by the folder: $line"; done < <(cat "$work/refused" 2>/dev/null)
 else
     echo "note: no mount namespace here: log truncation on a read-only or full folder not tried"
 fi

@@ -776,6 +776,25 @@ typed "Password at the server" "$KXSYNCPW"$'\n' "sync asking for the server's pa
 grep -qF "$KXSYNCPW" "$work/tty" && fail "sync: the server's password typed was shown"
 "$syncserver" rows "$work/server" >"$work/server-rows.txt" 2>&1
 grep -qx "1,'one'" "$work/server-rows.txt" || fail "the server does not hold the row: $(cat "$work/server-rows.txt")"
+# A scheduled synchronization runs until it is stopped: TERM while it waits for its next one ends it
+# (0 after a synchronization that went well, the failure's status after one that failed; a
+# failure before that was said when it came); TERM during one still stops it (5).
+while IFS='|' read -r what status word password; do
+    "$front" sync "$sdb2" --publication=pub --password-env=KXPW --server-password-env="$password" \
+        --extended-options="Schedule=EVERY:01:00" >"$work/out" 2>"$work/err" </dev/null &
+    pid=$!
+    for _ in $(seq 1 300); do
+        grep -q "Next synchronization at" "$work/err" && break
+        sleep 0.1
+    done
+    kill -TERM "$pid"
+    finished "$pid" "scheduled sync: $what"
+    [ "$code" = "$status" ] || { fail "scheduled sync, $what: exit $code, expected $status"; sed 's/^/    /' "$work/err" >&2; }
+    grep -q "== stopped by TERM$word" "$work/err" || { fail "scheduled sync, $what: \"stopped\" not said"; sed 's/^/    /' "$work/err" >&2; }
+done <<EOF
+stopped while it waits|0| (exit status 0)|KXSYNCPW
+stopped while it waits after a failed synchronization|4|; its last synchronization failed|KXSYNCBAD
+EOF
 # A server that keeps silent: the wait is shown as it grows, and Ctrl-C ends it at once.
 kill -STOP "$server"
 "$front" sync "$sdb2" --publication=pub --password-env=KXPW --server-password-env=KXSYNCPW \

@@ -26,6 +26,9 @@ volatile unsigned char* volatile g_cancel;
 int g_wake[2] = {-1, -1};
 /* The command runs until it is stopped (an agent without --once, a live backup): a stop is its end. */
 int g_stop_ends;
+/* The stop came between the units of such a command's work (a scheduled synchronization waiting for
+ * its next one): the status is the last unit's, not a stop's. */
+int g_stop_between;
 
 int g_tty;            /* standard error is a terminal: progress rewrites one line */
 int g_quiet;          /* --quiet: no progress at all */

@@ -125,6 +125,7 @@ extern atomic_int g_stop;
 extern volatile unsigned char* volatile g_cancel;
 extern int g_wake[2];
 extern int g_stop_ends;
+extern int g_stop_between;
 extern int g_tty;
 extern int g_quiet;
 extern int g_bar_shown;

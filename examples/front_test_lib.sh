@@ -45,6 +45,19 @@ finished() {
     code=$?
 }
 
+# background PATTERN -- command...: starts the command (standard output and error into $work/out and
+# $work/err, its process in $pid) and waits (60 s at most) for PATTERN on its standard error.
+background() {
+    local pattern=$1
+    shift 2
+    "$@" >"$work/out" 2>"$work/err" </dev/null &
+    pid=$!
+    for _ in $(seq 1 600); do
+        grep -q "$pattern" "$work/err" && break
+        sleep 0.1
+    done
+}
+
 # in_use DB FOLDER WHAT: a live backup of DB into FOLDER keeps the database in use (its process in
 # $pid) until it is stopped; waits (30 s at most) for it to start.
 in_use() {

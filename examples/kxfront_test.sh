@@ -780,13 +780,8 @@ grep -qx "1,'one'" "$work/server-rows.txt" || fail "the server does not hold the
 # (0 after a synchronization that went well, the failure's status after one that failed; a
 # failure before that was said when it came); TERM during one still stops it (5).
 while IFS='|' read -r what status word password; do
-    "$front" sync "$sdb2" --publication=pub --password-env=KXPW --server-password-env="$password" \
-        --extended-options="Schedule=EVERY:01:00" >"$work/out" 2>"$work/err" </dev/null &
-    pid=$!
-    for _ in $(seq 1 300); do
-        grep -q "Next synchronization at" "$work/err" && break
-        sleep 0.1
-    done
+    background "Next synchronization at" -- "$front" sync "$sdb2" --publication=pub --password-env=KXPW \
+        --server-password-env="$password" --extended-options="Schedule=EVERY:01:00"
     kill -TERM "$pid"
     finished "$pid" "scheduled sync: $what"
     [ "$code" = "$status" ] || { fail "scheduled sync, $what: exit $code, expected $status"; sed 's/^/    /' "$work/err" >&2; }
@@ -797,13 +792,8 @@ stopped while it waits after a failed synchronization|4|; its last synchronizati
 EOF
 # A server that keeps silent: the wait is shown as it grows, and Ctrl-C ends it at once.
 kill -STOP "$server"
-"$front" sync "$sdb2" --publication=pub --password-env=KXPW --server-password-env=KXSYNCPW \
-    >"$work/out" 2>"$work/err" </dev/null &
-pid=$!
-for _ in $(seq 1 300); do
-    grep -q "still waiting after" "$work/err" && break
-    sleep 0.1
-done
+background "still waiting after" -- "$front" sync "$sdb2" --publication=pub --password-env=KXPW \
+    --server-password-env=KXSYNCPW
 grep -q "still waiting after" "$work/err" || fail "sync: no progress while the server keeps silent"
 kill -INT "$pid"
 finished "$pid" "sync waiting for a silent server"

@@ -1593,15 +1593,17 @@ void log_detach(Connection& conn) {
         sqlite3_rollback_hook(conn.db, nullptr, nullptr);
     }
     if (!c->attached) return;
-    // The checkpoint is written under a read of the file: a writer of another process appends its
-    // commit to the log under the exclusive lock, and would otherwise write at the same place. Taken
-    // before this process's lock of the log, which its own writers take under the exclusive lock.
-    const bool reading = conn.db && c->version && sqlite3_step(c->version) == SQLITE_ROW;
+    // The checkpoint is appended under the exclusive lock, as every commit is: under a read only, two
+    // processes whose last connections close at once both wrote theirs at the same end of the log.
+    // Taking it reads the file first (a dead writer's transaction undone). Taken before this
+    // process's lock of the log, which its own writers take under the exclusive lock.
+    const bool reading =
+        conn.db && sqlite3_exec(conn.db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
     {
         std::lock_guard<std::mutex> guard(c->file->lock);
         // The last connection ends the log's stretch of this process with a checkpoint, when it
-        // wrote; without the read it leaves the log as it is (a checkpoint only marks a clean end).
-        // A dead writer's transaction the read undid leaves the log first, as at any statement.
+        // wrote; without the lock it leaves the log as it is (a checkpoint only marks a clean end).
+        // A dead writer's transaction the lock's read undid leaves the log first, as at any statement.
         uint64_t at = 0;
         if (reading && take_rolled_back(conn.db, &at)) c->file->drop_undone(conn.db, at);
         if (--c->file->users == 0 && reading && c->file->dirty()) {
@@ -1609,7 +1611,7 @@ void log_detach(Connection& conn) {
             log_changed_at(c->file->key);
         }
     }
-    if (c->version) sqlite3_reset(c->version);
+    if (reading) sqlite3_exec(conn.db, "COMMIT", nullptr, nullptr, nullptr);
 }
 
 void log_statement_start(Connection& conn) {

@@ -233,32 +233,30 @@ mkdir "$work/dumps"
 mkdir "$work/no-messages"
 expect 0 "message dump of an empty link" -- "$front" msg-dump "$work/no-messages" --into="$work/dumps"
 
-# A log that went missing is started anew by the first connection, and every tool says so.
+# A log that went missing is started anew by the first connection, and every tool says so: a
+# notice, not an error, since nothing failed.
+printf 'SELECT 1\ngo\n' >"$work/select.sql"
 while IFS='|' read -r what args; do
     rm -f "$log"
     eval "set -- $args"
     expect 0 "missing log: $what" -- "$front" "$@"
     grep -qF "$log was missing: a new one was started" "$work/err" || fail "missing log: $what: not said"
+    grep -q "^error: .*was missing" "$work/err" && fail "missing log: $what: said as an error"
 done <<EOF
 information|info "$ldb" --password-env=KXPW
 backup|backup "$ldb" "$work/lcopy" --password-env=KXPW --yes
 collations|collations "$ldb" --password-env=KXPW
+collation|collation "$ldb" "$work/lcollation.txt" --password-env=KXPW --yes
 log truncation|truncate-log "$ldb" --password-env=KXPW
 log transfer|transfer "$ldb" "$work/ltransfer.txt" --password-env=KXPW --yes
 unload|unload "$ldb" "$work/lunload" "$work/lunload.sql" --password-env=KXPW
 upgrade|upgrade "$ldb" --password-env=KXPW
+reload|reload "$ldb" "$work/select.sql" --password-env=KXPW
 EOF
 
 # The log's name is changed offline only: beside another connection (a live backup's) it is
 # refused and stays as it was; shown it may be.
-"$front" backup "$ldb" "$work/llive" --password-env=KXPW --mode=live --live-log=follow.log --yes \
-    >/dev/null 2>"$work/llive.err" &
-pid=$!
-for _ in $(seq 1 300); do
-    [ -s "$work/llive/follow.log" ] && break
-    sleep 0.1
-done
-[ -s "$work/llive/follow.log" ] || fail "the live backup beside log-name did not start"
+in_use "$ldb" "$work/llive" log-name
 expect 1 "log renamed while the database is in use" -- "$front" log-name "$ldb" --log="$work/in-use.log"
 grep -q "is in use" "$work/err" || fail "log-name in use: the reason not said"
 "$front" log-info "$ldb" 2>/dev/null | grep -qxF "log: $log" || fail "log-name changed a database in use"
@@ -778,15 +776,24 @@ typed "Password at the server" "$KXSYNCPW"$'\n' "sync asking for the server's pa
 grep -qF "$KXSYNCPW" "$work/tty" && fail "sync: the server's password typed was shown"
 "$syncserver" rows "$work/server" >"$work/server-rows.txt" 2>&1
 grep -qx "1,'one'" "$work/server-rows.txt" || fail "the server does not hold the row: $(cat "$work/server-rows.txt")"
+# A scheduled synchronization runs until it is stopped: TERM while it waits for its next one ends it
+# (0 after a synchronization that went well, the failure's status after one that failed; a
+# failure before that was said when it came); TERM during one still stops it (5).
+while IFS='|' read -r what status word password; do
+    background "Next synchronization at" -- "$front" sync "$sdb2" --publication=pub --password-env=KXPW \
+        --server-password-env="$password" --extended-options="Schedule=EVERY:01:00"
+    kill -TERM "$pid"
+    finished "$pid" "scheduled sync: $what"
+    [ "$code" = "$status" ] || { fail "scheduled sync, $what: exit $code, expected $status"; sed 's/^/    /' "$work/err" >&2; }
+    grep -q "== stopped by TERM$word" "$work/err" || { fail "scheduled sync, $what: \"stopped\" not said"; sed 's/^/    /' "$work/err" >&2; }
+done <<EOF
+stopped while it waits|0| (exit status 0)|KXSYNCPW
+stopped while it waits after a failed synchronization|4|; its last synchronization failed|KXSYNCBAD
+EOF
 # A server that keeps silent: the wait is shown as it grows, and Ctrl-C ends it at once.
 kill -STOP "$server"
-"$front" sync "$sdb2" --publication=pub --password-env=KXPW --server-password-env=KXSYNCPW \
-    >"$work/out" 2>"$work/err" </dev/null &
-pid=$!
-for _ in $(seq 1 300); do
-    grep -q "still waiting after" "$work/err" && break
-    sleep 0.1
-done
+background "still waiting after" -- "$front" sync "$sdb2" --publication=pub --password-env=KXPW \
+    --server-password-env=KXSYNCPW
 grep -q "still waiting after" "$work/err" || fail "sync: no progress while the server keeps silent"
 kill -INT "$pid"
 finished "$pid" "sync waiting for a silent server"

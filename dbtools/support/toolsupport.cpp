@@ -280,6 +280,11 @@ int DBIsActive(const char* file, a_message_callback cb) {
 enum : unsigned char { STATE_CONNECTED = 1, STATE_STARTED = 2 };
 
 int StartDatabaseWithCAImpl(a_start_db_parms* parms, _sqlca* ca, const char* connect, a_message_callback cb) {
+    return StartDatabaseWithCAImpl(parms, ca, connect, cb, cb);
+}
+
+int StartDatabaseWithCAImpl(a_start_db_parms* parms, _sqlca* ca, const char* connect, a_message_callback cb,
+                            a_message_callback notices) {
     parms->msgrtn = cb;
     if (ToolsVersionRefused(parms->version, cb)) return 1;
     parms->sqlca = ca;
@@ -294,7 +299,7 @@ int StartDatabaseWithCAImpl(a_start_db_parms* parms, _sqlca* ca, const char* con
         StopDatabaseImpl(parms);
         return 1;
     }
-    ForwardServerMessages(ca, cb);
+    ForwardServerMessages(ca, notices);
     if (db_string_connect(ca, parms->connect)) {
         parms->state |= STATE_CONNECTED;
         return 0;

@@ -51,6 +51,9 @@ int DBIsActive(const char* file, a_message_callback cb);
 // ---- What the exported start and stop run ----
 typedef struct a_sqlca _sqlca;
 int StartDatabaseWithCAImpl(a_start_db_parms* parms, _sqlca* ca, const char* connect, a_message_callback cb);
+// The same, what the server says to the connection (a notice, not a failure) going to notices.
+int StartDatabaseWithCAImpl(a_start_db_parms* parms, _sqlca* ca, const char* connect, a_message_callback cb,
+                            a_message_callback notices);
 void StopDatabaseImpl(a_start_db_parms* parms);
 void DisconnectFromDatabaseImpl(a_start_db_parms* parms);
 

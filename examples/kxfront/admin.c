@@ -475,7 +475,7 @@ int run_collations(const an_args* a) {
     memset(&ca, 0, sizeof ca);
     parms.version = DB_TOOLS_VERSION_NUMBER;
     step("collations");
-    result = start(&parms, &ca, connect, on_error);
+    result = start_database(start, &parms, &ca, connect);
     if (result != 0) return result;
     /* Gathered first: standard output holds the list only once it is whole. */
     text = open_memstream(&list, &length);

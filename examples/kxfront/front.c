@@ -26,6 +26,9 @@ volatile unsigned char* volatile g_cancel;
 int g_wake[2] = {-1, -1};
 /* The command runs until it is stopped (an agent without --once, a live backup): a stop is its end. */
 int g_stop_ends;
+/* The stop came between the units of such a command's work (a scheduled synchronization waiting for
+ * its next one): the status is the last unit's, not a stop's. */
+int g_stop_between;
 
 int g_tty;            /* standard error is a terminal: progress rewrites one line */
 int g_quiet;          /* --quiet: no progress at all */
@@ -97,6 +100,45 @@ short on_error(const char* text) {
 short on_warning(const char* text) {
     say_logged("warning: ", text);
     return 0;
+}
+
+/* A database the front end connects to itself: the one callback it hands the library takes both the
+ * connect's failure and what the server says to a connection (a missing log started anew). Until
+ * the connect's outcome is known each text is held; once connected they are notices, and so is
+ * whatever comes later on that callback (only the server speaks there then). */
+static char** g_held;
+static size_t g_held_count;
+static int g_holding;
+
+static short on_server(const char* text) {
+    char** more;
+    if (!g_holding) return on_message(text);
+    more = realloc(g_held, (g_held_count + 1) * sizeof *g_held);
+    if (!more) return on_error(text);
+    g_held = more;
+    g_held[g_held_count] = strdup(text_or_missing(text));
+    if (!g_held[g_held_count]) return on_error(text);
+    ++g_held_count;
+    return 0;
+}
+
+int start_database(a_start_fn start, a_start_db_parms* parms, struct a_sqlca* ca, const char* connect) {
+    size_t i;
+    int result;
+    g_holding = 1;
+    result = start(parms, ca, connect, on_server);
+    g_holding = 0;
+    for (i = 0; i < g_held_count; ++i) {
+        if (result == 0)
+            on_message(g_held[i]);
+        else
+            on_error(g_held[i]);
+        free(g_held[i]);
+    }
+    free(g_held);
+    g_held = NULL;
+    g_held_count = 0;
+    return result;
 }
 
 /* The command's answer (what information shows, the names a file records), gathered while the tool

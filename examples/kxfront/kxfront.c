@@ -338,7 +338,7 @@ static int exit_status(const a_command* c, const an_args* a, int result) {
     const char* file;
     /* Whatever failed after a stop failed because of it, and a question the stop answered no left
      * the work undone: the run ended before its end. */
-    if (g_stop && (g_own || result != 0 || g_stop_answered)) return EXIT_INTERRUPTED;
+    if (g_stop && !g_stop_between && (g_own || result != 0 || g_stop_answered)) return EXIT_INTERRUPTED;
     if (g_own) return g_own;
     if (result == 0) return EXIT_OK;
     for (r = c->results; r && r->status; ++r)
@@ -442,6 +442,9 @@ static int start_and_run(const char* name, const a_command* c, const an_args* a)
         if (result == EXIT_OK && g_stop && g_stop_ends)
             /* A command that runs until it is stopped (an agent, a live backup) ended so. */
             say("== stopped by %s (exit status 0)\n", stop_name());
+        else if (g_stop_between)
+            say("== stopped by %s; its last synchronization failed (exit status %d%s)\n", stop_name(), result,
+                tool_result);
         else if (result == EXIT_OK && g_stop)
             say("== done (%s came when the work could no longer be stopped)\n", stop_name());
         else if (result == EXIT_OK)

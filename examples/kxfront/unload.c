@@ -230,7 +230,7 @@ int run_reload(const an_args* a) {
     memset(&ca, 0, sizeof ca);
     parms.version = DB_TOOLS_VERSION_NUMBER;
     step("reload %s (%d statements)", script, sc.count);
-    result = start(&parms, &ca, connect, on_error);
+    result = start_database(start, &parms, &ca, connect);
     if (result != 0) {
         script_free(&sc);
         return result;

@@ -98,9 +98,12 @@ bool write_new_file(const std::string& path, const std::vector<uint8_t>& bytes, 
         ok = place_new_file(temp, path);
         if (!ok && errno == EEXIST && exists) *exists = true;
     }
+    // The caller says why it failed: the clean-up's own errno is not the reason.
+    const int err = errno;
     ::unlink(temp.c_str());
     // The side copy of a file that went away is no copy of this one.
     if (ok) ::unlink(header_copy_path(path).c_str());
+    errno = err;
     return ok;
 }
 
@@ -136,10 +139,10 @@ Outcome failed(int32_t code, std::string text) {
     return o;
 }
 
-// A file that could not be opened or made: the reason when the process had no descriptor for it.
-// errno is cleared before the step and read right after it.
+// A file that could not be opened, made or written, with the system's reason (a read-only folder,
+// a full disk, no descriptor left). errno is cleared before the step and read right after it.
 Outcome failed_open(std::string text) {
-    if (const char* why = descriptor_shortage(errno)) text += std::string(": ") + why;
+    if (errno) text += ": " + write_error_text(errno);
     return failed(SQLE_DEVICE_ERROR, std::move(text));
 }
 
@@ -814,7 +817,9 @@ Outcome LogFile::rename(sqlite3* db, const std::string& renamed) {
     // The log keeps its name until the next one, whole, replaces it in one step: a crash leaves
     // either log in place, never none.
     if (::link(path_.c_str(), renamed.c_str()) != 0)
-        return failed(SQLE_DEVICE_ERROR, "cannot rename " + path_);
+        return failed(SQLE_DEVICE_ERROR,
+                      "cannot rename " + path_ + " to " + renamed + ": " + write_error_text(errno));
+    const std::vector<uint8_t> was = header_;
     // The next log in sequence: the header of this one, starting where it ended, no checkpoint yet,
     // the generation the database records.
     std::vector<uint8_t> def;
@@ -829,9 +834,19 @@ Outcome LogFile::rename(sqlite3* db, const std::string& renamed) {
     put32(header_.data(), ps_ - CHECKSUM_SIZE, crc_page(header_));
     close_files();
     errno = 0;
-    bool ok = write_new_file(path_, header_, true);
-    if (ok && !mirror_.empty()) ok = write_new_file(mirror_, header_, true);
-    if (!ok) return failed_open("cannot create " + path_);
+    const bool replaced = write_new_file(path_, header_, true);
+    const bool ok = replaced && (mirror_.empty() || write_new_file(mirror_, header_, true));
+    if (!ok) {
+        const std::string why = write_error_text(errno);
+        // The log is put back under its own name alone: the renamed one is no second name of it.
+        if (replaced)
+            ::rename(renamed.c_str(), path_.c_str());
+        else
+            ::unlink(renamed.c_str());
+        header_ = was;
+        open(db);
+        return failed(SQLE_DEVICE_ERROR, "cannot create " + (replaced ? mirror_ : path_) + ": " + why);
+    }
     o = open(db);
     if (o.sqlcode) return o;
     return set_database_position(db, end(), true);

@@ -325,7 +325,8 @@ unsigned int HookCall::setResultDictEntry(const char* name, const char* value) {
     bool from_template = false;
     int i = find(name, &from_template);
     if (i < 0 || from_template) {
-        MessageByID(errorrtn_, 9179, shown_text(name, translate_).c_str());
+        // Passed over and the call goes on: a notice, as for a changed entry, not a failure.
+        MessageByID(msgrtn_, 9179, shown_text(name, translate_).c_str());
         return 0;
     }
     Entry& e = entries_[static_cast<size_t>(i)];

@@ -70,9 +70,11 @@ TEST_F(Hooks, DictionaryFamiliesAndResults) {
         pairs.push_back(std::string(n) + "=" + v);
     EXPECT_EQ(pairs,
               (std::vector<std::string>{"Ferrant user=me", "publication_0=pub'a", "publication_1=pubB"}));
-    // Results: a template match is no entry; a change without leave is kept but reported.
+    // Results: a template match is no entry (passed over with a notice); a change without leave is
+    // kept but reported.
     EXPECT_EQ(call->setResultDictEntry("publication_9", "x"), 0u);
-    EXPECT_TRUE(Captured::has(Captured::errors(), "#9179|publication_9"));
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#9179|publication_9"));
+    EXPECT_TRUE(Captured::errors().empty());
     EXPECT_EQ(call->setResultDictEntry("Ferrant user", "other"), 1u);
     EXPECT_TRUE(Captured::has(Captured::messages(), "#9180|Ferrant user"));
     EXPECT_STREQ(call->getResultDictEntry("Ferrant user"), "other");

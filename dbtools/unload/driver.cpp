@@ -243,7 +243,7 @@ void fill_table_data_list(an_unload_info* run) {
 void extraction_hooks(an_unload_info* run, const std::string& subscriber_id) {
     an_unload_db* db = run->db;
     a_cursor_state* s = run->old_conn;
-    ToolHookList hooks(db->error_callback, db->message_callback, db->verbosity == 2 ? 1 : 0, 1, "dbcarve");
+    ToolHookList hooks(db->message_callback, db->verbosity == 2 ? 1 : 0, 1, "dbcarve");
     ExecImmediate(s, hooks.initHookProbeSqlTmpTable());
     ExecImmediate(s, hooks.initHookProbeSql());
     OpenCursor(s, CURSOR_TEMP, hooks.getHookProbeSql(), 0);

@@ -172,7 +172,7 @@ std::vector<testkit::NumberedText> driver_texts() {
              {15156, ""},    {15155, ""},       {8917, "|%1|%2"},  {8812, "|%1|%2"},  {14173, ""},
              {8931, ""},     {15149, ""},       {15056, "|%1!d!"}, {15036, "|%1"},    {9913, ""},
              {14643, ""},    {25726, "|%1"},    {10709, ""},       {10711, "|%1"},    {25695, ""},
-             {19908, ""}})
+             {19908, ""},    {9179, "|%1"}})
         t.push_back(x);
     return t;
 }
@@ -625,6 +625,20 @@ TEST_F(DriverRun, ASubscriptionThatIsNotThereFailsTheRunWithItsName) {
     EXPECT_EQ(run(""), 1);
     EXPECT_TRUE(has(errors(), "#19912|nosuch")) << ::testing::PrintToString(errors());
     EXPECT_TRUE(g_step_at.empty());
+}
+
+// An entry a hook adds that the call did not give is passed over with a notice: the run that
+// goes on to succeed reports no error.
+TEST_F(DriverRun, AnEntryTheHookAddsIsPassedOverWithANoticeNotAnError) {
+    testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
+    g_clock = &clock;
+    hook("end", "INSERT INTO #hook_dict VALUES ('an entry of its own', 'x');");
+    EXPECT_EQ(run(""), 0);
+    EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
+    const std::vector<std::string> texts = messages();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.find("#9179|an entry of its own") != t.npos;
+    })) << ::testing::PrintToString(texts);
 }
 
 // A failure alone is not repeated at once; the caller (event 112) or the end hook's "restart" asks

@@ -339,6 +339,40 @@ INSERT INTO "Städte" VALUES (1, 'Zürich'), (2, 'it''s')
 go
 EOF
 expect 0 "reload of a script of one's own" -- "$front" reload "$db" "$work/cities.sql" --password-env=KXPW
+# A view whose text holds a line "go" inside a quoted text: its statement is one, in a script of one's
+# own and in the script an unload writes of it, which a fresh database reloads whole.
+cat >"$work/view.sql" <<'EOF'
+CREATE VIEW go_inside AS SELECT id, 'one
+go
+two' AS words FROM "Städte"
+go
+EOF
+expect 0 "reload of a view with a line go in a text" -- "$front" reload "$db" "$work/view.sql" --password-env=KXPW
+grep -q "^1 statements run" "$work/err" || fail "view with a line go: not one statement: $(tail -3 "$work/err")"
+expect 0 "unload of the view" -- "$front" unload "$db" "$work/view-rows" "$work/view-unload.sql" \
+    --password-env=KXPW --yes --quiet
+"$front" create "$work/view-copy.db" --password-env=KXPW >/dev/null 2>&1
+expect 0 "reload of the view's unload" -- "$front" reload "$work/view-copy.db" "$work/view-unload.sql" \
+    --password-env=KXPW
+printf 'CREATE TABLE seen AS SELECT words FROM go_inside\ngo\n' >"$work/seen.sql"
+"$front" reload "$work/view-copy.db" "$work/seen.sql" --password-env=KXPW >/dev/null 2>&1
+"$front" unload "$work/view-copy.db" "$work/view-back" "$work/view-back.sql" --password-env=KXPW --yes \
+    --quiet >/dev/null 2>&1
+grep -rqxF "'one\\x0Ago\\x0Atwo'" "$work/view-back" || fail "the view's text did not come back whole: $(cat "$work/view-back"/*)"
+"$front" erase "$work/view-copy.db" --yes >/dev/null 2>&1
+# A ROLLBACK in a script takes back nothing (each statement is committed as it ends): the script is
+# refused before anything runs, whatever form the ROLLBACK takes.
+while IFS='|' read -r what rollback; do
+    printf 'CREATE TABLE undone (i INTEGER)\ngo\n-- take it back\n%s\ngo\n' "$rollback" >"$work/undo.sql"
+    expect 1 "$what" -- "$front" reload "$db" "$work/undo.sql" --password-env=KXPW
+    grep -qF "undo.sql, line 4: a ROLLBACK takes back nothing" "$work/err" || fail "$what: not said: $(cat "$work/err")"
+done <<'EOF'
+a ROLLBACK in a script|ROLLBACK
+a ROLLBACK WORK in a script|rollback work
+a ROLLBACK TO SAVEPOINT after a comment|/* undo */ ROLLBACK TO SAVEPOINT a
+EOF
+printf 'CREATE TABLE undone (i INTEGER)\ngo\nDROP TABLE undone\ngo\n' >"$work/undo.sql"
+expect 0 "nothing of a refused script was run" -- "$front" reload "$db" "$work/undo.sql" --password-env=KXPW
 # Under a Latin-1 locale the lines that name the database's objects are in Latin-1: validation's,
 # and the server's error of a reload.
 expect 0 "validation under a Latin-1 locale" -- env LC_ALL=de_DE.ISO-8859-1 "$front" validate "$db" \

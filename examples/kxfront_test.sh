@@ -21,14 +21,19 @@ cases() {
 export KXPW='pass word;1'
 db="$work/a b;c'd.db"
 
-# Usage errors: 64, nothing created, the reason said.
+# Usage errors: 64, nothing created, the reason said, and the help that explains it named: the
+# command's own once there is one.
 while IFS='|' read -r what args; do
     eval "set -- $args"
     expect 64 "$what" -- "$front" "$@"
     grep -q "kxfront: " "$work/err" || fail "$what: no reason given"
+    case "${1:-}" in "" | frobnicate) help="(kxfront --help)" ;; *) help="(kxfront $1 --help)" ;; esac
+    grep -qF "$help" "$work/err" || fail "$what: does not point at $help: $(cat "$work/err")"
 done <<EOF
 no command|
 unknown command|frobnicate
+too few arguments|backup "$db"
+too few arguments for a script|reload "$db"
 unknown option|create "$db" --colour=red
 page size not a number|create "$db" --page-size=4k --password-env=KXPW
 page size not a power of two|create "$db" --page-size=3000 --password-env=KXPW
@@ -68,13 +73,33 @@ EOF
 left=$(ls -A "$work" | grep -v '^out$\|^err$')
 [ -z "$left" ] || fail "a usage error left files: $left"
 
-# Help is no command: it creates nothing and exits 0.
-for args in "--help" "create --help" "backup --help"; do
+# Help is no command: it creates nothing and exits 0. Its paragraphs are wrapped at the terminal's
+# width (COLUMNS here), each option apart from its text; each says what is true of the command.
+while IFS='|' read -r args present absent; do
     # shellcheck disable=SC2086
-    expect 0 "help: $args" -- "$front" $args
+    expect 0 "help: $args" -- env COLUMNS=60 "$front" $args
     grep -q "^Usage: kxfront" "$work/out" || fail "help: $args: no usage text"
-done
+    long=$(awk 'length > 60' "$work/out")
+    [ -z "$long" ] || fail "help: $args: lines past 60 columns: $long"
+    grep -E '^  --[^ ]+ [^ ]' "$work/out" && fail "help: $args: an option runs into its text"
+    # The words as read, whatever the lines they were wrapped into.
+    text=$(tr -s ' \n' '  ' <"$work/out")
+    [ -z "$present" ] || grep -qE "$present" <<<"$text" || fail "help: $args: \"$present\" not said"
+    [ -z "$absent" ] || ! grep -qE "$absent" <<<"$text" || fail "help: $args: says \"$absent\""
+done <<'EOF'
+--help|kxfront is the command line of the database tools|
+-h|kxfront is the command line|
+create --help|kxfront collations|
+info -h|^Usage: kxfront info|running database
+backup --help|asked for before it is replaced|make DIRECTORY without asking
+log-name --help|offset in decimal digits|
+log-name --help|YYYY-MM-DD HH:NN|
+EOF
 [ -z "$(ls -A "$work" | grep -v '^out$\|^err$')" ] || fail "help created files"
+# The version is the library's release, as its banners show it (an unload's script, below).
+expect 0 "version" -- "$front" --version
+release=$(grep -oE "release [0-9]+(\.[0-9]+){3}" "$work/out" | cut -d' ' -f2)
+[ -n "$release" ] || fail "version: no release: $(cat "$work/out")"
 
 # The synchronization client: its own switches, parsed by the library; its secrets from the front
 # end's options before them (never the command line), and never echoed.
@@ -149,10 +174,17 @@ typed_stop "pages (" "live backup" -- "$front" backup "$db" "$work/live" --passw
 grep -q "stopped by Ctrl-C (exit status 0)" "$work/tty" || fail "live backup: the stop was not said"
 [ -s "$work/live/follow.log" ] || fail "live backup: no copy of the log after the stop"
 
-# The main job, as scripts/demo runs it.
-mkdir "$work/demo"
+# The main job, as scripts/demo runs it, in a folder it makes; one whose folder is missing is said.
 expect 0 "main job" -- "$front" demo "$work/demo" --password-env=KXPW
 grep -q "^== done" "$work/err" || fail "main job: not done"
+[ -f "$work/demo/demo.db" ] || fail "main job: no database in the folder it made"
+expect 1 "main job in a folder whose folder is missing" -- "$front" demo "$work/no-such/demo" --password-env=KXPW
+grep -qF "$work/no-such/demo cannot be made: No such file or directory" "$work/err" ||
+    fail "main job in a missing folder: not said: $(cat "$work/err")"
+# The password asked on the terminal says whose it is.
+typed "Password of" "$KXPW"$'\n' "password asked" -- "$front" info "$db"
+[ "$code" = 0 ] || { fail "password asked: exit $code"; sed 's/^/    /' "$work/tty" >&2; }
+grep -qF "Password of DBA for $db: " "$work/tty" || fail "password asked: whose not said: $(head -3 "$work/tty")"
 
 # Paths longer than any fixed buffer of old: the offline commands on a copy deep down.
 deep="$work"
@@ -452,6 +484,12 @@ tr '\r' '\n' <"$work/tty.txt" | grep -q "statements/s" || fail "progress on a te
 "$front" reload "$db" "$work/empty.sql" --password-env=KXPW >/dev/null 2>&1
 expect 0 "progress with --quiet" -- "$front" --quiet reload "$db" "$work/many.sql" --password-env=KXPW
 grep -q "statements (" "$work/err" && fail "--quiet: progress shown"
+# A backup's count of pages keeps its total from its first line on, and its last line comes once.
+expect 0 "progress of a backup" -- "$front" backup "$db" "$work/copy-progress" --password-env=KXPW --yes
+[ "$(grep -oE "of [0-9]+ pages" "$work/err" | sort -u | wc -l)" = 1 ] ||
+    fail "progress of a backup: the total changed: $(grep "pages (" "$work/err")"
+[ -z "$(grep "pages (" "$work/err" | sed 's/, [0-9]* pages\/s$//' | uniq -d)" ] ||
+    fail "progress of a backup: a line said twice: $(grep "pages (" "$work/err")"
 
 # The agent without --once runs until it is stopped, also where the library ends each pass by itself
 # (a remote user that sends always): the passes repeat until TERM, and the stop is a success.

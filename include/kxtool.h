@@ -38,6 +38,8 @@ int DBToolsInit(a_tools_init_parms* parms);
 int DBToolsFini(a_tools_init_parms* parms);
 /* Version of the tools' parameter records that this library speaks at most. */
 unsigned short DBToolsVersion(void);
+/* The library's release, as its banners show it ("17.1.2.2044"): a text of the library's own. */
+const char* DBToolsRelease(void);
 /* Which argument of a command line (argv from element 1, ending with a null entry) is a secret or
  * holds one, by the one rule the library masks secrets by wherever it shows a text: the value
  * after a switch that takes one ("-mp", "-mn", "-ek", "-ap", ...; any case), or a text that gives a

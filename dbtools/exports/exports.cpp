@@ -52,6 +52,9 @@ KX_EXPORT int DBToolsFini(a_tools_init_parms* parms) {
 KX_EXPORT unsigned short DBToolsVersion(void) {
     return KX_TOOLS_VERSION;
 }
+KX_EXPORT const char* DBToolsRelease(void) {
+    return KX_VERSION_TEXT;
+}
 KX_EXPORT unsigned int DBToolsSecretArgument(char* const* argv) {
     return SecretArgument(argv);
 }

@@ -448,7 +448,7 @@ static char* read_secret_file(const char* path) {
 /* The secret from its source, or from the terminal (twice when it sets a new secret). Null with
  * the reason said when there is none. */
 char* get_secret(const a_secret_source* source, const char* what, int is_new) {
-    char prompt[96];
+    char* prompt;
     char* first;
     char* again;
     if (source->file) return read_secret_file(source->file);
@@ -460,8 +460,9 @@ char* get_secret(const a_secret_source* source, const char* what, int is_new) {
         }
         return strdup(value);
     }
-    snprintf(prompt, sizeof prompt, "%s: ", what);
-    first = read_terminal_line(prompt, 0);
+    prompt = concat(what, ": ", "");
+    first = prompt ? read_terminal_line(prompt, 0) : NULL;
+    free(prompt);
     if (!first) {
         if (g_prompt_interrupted)
             say("kxfront: stopped by %s at the question for the %s\n", stop_name(), what);
@@ -472,8 +473,9 @@ char* get_secret(const a_secret_source* source, const char* what, int is_new) {
         return NULL;
     }
     if (!is_new) return first;
-    snprintf(prompt, sizeof prompt, "%s again: ", what);
-    again = read_terminal_line(prompt, 0);
+    prompt = concat(what, " again: ", "");
+    again = prompt ? read_terminal_line(prompt, 0) : NULL;
+    free(prompt);
     if (!again || strcmp(first, again) != 0) {
         say("kxfront: the two entries of the %s differ\n", what);
         wipe_free(first);
@@ -729,7 +731,11 @@ int usage(const char* format, ...) {
     va_start(args, format);
     vfprintf(stderr, format, args);
     va_end(args);
-    fputs(" (kxfront --help)\n", stderr);
+    /* Within a command, its own help is what explains it. */
+    if (g_command_argv)
+        fprintf(stderr, " (kxfront %s --help)\n", g_command_argv[0]);
+    else
+        fputs(" (kxfront --help)\n", stderr);
     return own(EXIT_USAGE);
 }
 
@@ -819,11 +825,21 @@ char* connect_string_and_key(const an_args* a, char** key_out) {
     if (opt(a, "connect")) return strdup(opt(a, "connect"));
     pw.file = opt(a, "password-file");
     pw.env = opt(a, "password-env");
-    password = get_secret(&pw, "Password", 0);
+    {
+        /* The question says whose password it asks for: the user's, of the database named. */
+        const char* user = opt(a, "user") ? opt(a, "user") : "DBA";
+        char* whose = concat("Password of ", user, " for ");
+        char* what = whose ? concat(whose, a->positional[0], "") : NULL;
+        free(whose);
+        password = what ? get_secret(&pw, what, 0) : NULL;
+        free(what);
+    }
     if (!password) return NULL;
     if (key_given(a)) {
         a_secret_source ks = key_source(a);
-        key = get_secret(&ks, "Encryption key", 0);
+        char* what = concat("Encryption key of ", a->positional[0], "");
+        key = what ? get_secret(&ks, what, 0) : NULL;
+        free(what);
         if (!key) {
             wipe_free(password);
             return NULL;

@@ -426,6 +426,7 @@ expect 0 "encrypted unload" -- env LANG=C.UTF-8 "$front" unload "$db" "$work/ün
 grep -q "Städte" "$work/err" || fail "unload: the table's name garbled in \"$(grep Unloading "$work/err")\""
 grep -q "ünl/" "$work/err" || fail "unload: the folder's name garbled"
 grep -q "^PARAMETERS encryption_key;" "$work/ünl.sql" || fail "unload: no PARAMETERS line"
+grep -qF "(Version:  $release)" "$work/ünl.sql" || fail "the version's release $release is not the script's banner's"
 cat "$work/ünl"/*.dat | grep -q "Zürich" && fail "unload: a data file is not encrypted"
 "$front" create "$work/copy.db" --password-env=KXPW >/dev/null 2>&1
 cases <<EOF

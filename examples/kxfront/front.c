@@ -32,6 +32,9 @@ int g_quiet;          /* --quiet: no progress at all */
 int g_bar_shown;      /* a progress line is on the screen and must be cleared first */
 int g_last_percent;   /* without a terminal: the last tenth of progress printed */
 char g_progress[256]; /* the last progress text, said when a run is stopped */
+/* The last progress text put on the screen: a tool that closes its progress with the same words as
+ * a message does not get them twice. */
+static char g_progress_shown[256];
 static struct timespec g_last_draw, g_progress_start;
 static double g_progress_first; /* the count at the run's first progress text */
 
@@ -83,8 +86,14 @@ static void say_logged(const char* prefix, const char* text) {
 }
 
 short on_message(const char* text) {
-    /* A tool that says its last progress as a message: progress all the same. */
-    if (g_quiet && text && progress_percent(text) >= 0) return 0;
+    /* A tool that says its last progress as a message: progress all the same, and said once. */
+    if (text && progress_percent(text) >= 0) {
+        int shown;
+        pthread_mutex_lock(&g_out_lock);
+        shown = g_quiet || strcmp(text, g_progress_shown) == 0;
+        pthread_mutex_unlock(&g_out_lock);
+        if (shown) return 0;
+    }
     say_logged("", text);
     return 0;
 }
@@ -215,9 +224,11 @@ static short show_status(const char* text) {
         clock_gettime(CLOCK_MONOTONIC, &g_last_draw);
         g_bar_shown = 1;
         g_last_percent = percent;
+        snprintf(g_progress_shown, sizeof g_progress_shown, "%s", text);
     } else if (g_last_percent < 0 || percent / 10 != g_last_percent / 10) {
         g_last_percent = percent;
         fprintf(stderr, "%s%s\n", text, rate);
+        snprintf(g_progress_shown, sizeof g_progress_shown, "%s", text);
     }
     return 0;
 }

@@ -17,8 +17,8 @@
 //   procedures gave, in order (inserts, updates with both images, deletes), each column the value
 //   given: the key, the name's bytes, the amount's number, a timestamp and a UUID where the text is
 //   one, the note's bytes whole; an upload whose rows hold a value the table cannot take (a name
-//   longer than 20, a non-null key missing) or whose end progress is no number ("end progress is
-//   bigint" true) fails with an error and the peer takes no upload;
+//   of more bytes than its 20 characters take at most, a non-null key missing) or whose end progress is no
+//   number ("end progress is bigint" true) fails with an error and the peer takes no upload;
 // - nothing is read or written outside a buffer, and the run ends.
 //
 // Input: a mode byte (bit 0: an upload-only run), then records: a byte below 0x80 is a hook answer
@@ -437,7 +437,8 @@ Verdict judge(const Image& im, const std::vector<sp::Value>& got, std::string* w
     auto unknown = [&v] {
         if (v == Verdict::Taken) v = Verdict::Unknown;
     };
-    if (!im.name.null && im.name.bytes.size() > 20) return Verdict::Refused;
+    // The name's width counts characters in this UTF-8 database: 20 of up to four bytes each.
+    if (!im.name.null && im.name.bytes.size() > 80) return Verdict::Refused;
     if (!im.name.null && im.name.bytes.find('\0') != std::string::npos) unknown();
     if (!im.at.null && !plain_timestamp(im.at.bytes)) unknown();
     std::string raw;

@@ -165,6 +165,32 @@ class Reload : public testkit::ProductSession {
         return out;
     }
 
+    // The script run on a new database of the fixture's set, as the front end's reload runs it.
+    void run_script_on_new(const std::string& script, const std::string& copy) {
+        std::string error;
+        ASSERT_TRUE(testkit::make_esql_database(copy, spec_, &error)) << error;
+        testkit::EsqlConnection c;
+        ASSERT_EQ(c.connect("UID=DBA;PWD=sql;CS=UTF-8;DBF=" + copy), 0) << testkit::esql_message(&c.ca);
+        testkit::esql_script(&c.ca, testkit::read_text(script));
+        ASSERT_EQ(c.run("COMMIT"), 0) << testkit::esql_message(&c.ca);
+    }
+    // The old database rebuilt by the tool into a new one at fresh (which outlives the run), its data
+    // files in data.
+    void rebuild_into(const std::string& fresh, const std::string& data) {
+        p_.reload_script_file = nullptr;
+        p_.reload_database_file = fresh.c_str();
+        p_.direct_reload = 1;
+        data_ = data;
+        p_.data_directory = data_.c_str();
+        Captured::clear();
+        ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors())
+                                   << testkit::read_text("unprocessed.sql");
+    }
+    // A table with a column of every domain, unloaded to a script and its data files and run on a
+    // new database of the same set, then rebuilt into a new database by the tool: each value the
+    // same, byte for byte; each data file in whole characters of its set.
+    void every_domain_comes_back();
+
     int (*unload_)(an_unload_db*) = nullptr;
     std::string connect_, data_;
     an_unload_db p_ = {};
@@ -479,14 +505,7 @@ TEST_F(Reload, TextsOfBothKindsComeBackByteForByte) {
     p_.reload_script_file = script.c_str();
     ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
     const std::string copy = dir_.file("texts.db");
-    std::string error;
-    ASSERT_TRUE(testkit::make_esql_database(copy, spec_, &error)) << error;
-    {
-        testkit::EsqlConnection c;
-        ASSERT_EQ(c.connect("UID=DBA;PWD=sql;CS=UTF-8;DBF=" + copy), 0) << testkit::esql_message(&c.ca);
-        testkit::esql_script(&c.ca, testkit::read_text(script));
-        ASSERT_EQ(c.run("COMMIT"), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(run_script_on_new(script, copy));
     EXPECT_EQ(read("UID=DBA;PWD=sql;DBF=" + copy), before);
 }
 
@@ -626,6 +645,132 @@ TEST_F(Reload, AnExistingScriptMovesTheRows) {
     }
 }
 
+std::string times(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// 日本語, 😀, é in UTF-8.
+const std::string kJapanese = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", kSmile = "\xF0\x9F\x98\x80",
+                  kE = "\xC3\xA9";
+
+// Each column of the table and the values of its two rows (the third is all nulls). National texts
+// as long in characters as their columns, and so up to four times as long in bytes; character texts
+// that take two bytes a character in UTF-8; bits with leading zeros.
+const struct {
+    const char* name;
+    const char* type;
+    std::string first, second;
+} kDomainColumns[] = {
+    {"c_small", "SMALLINT", "-32768", "32767"},
+    {"c_int", "INTEGER", "-2147483648", "7"},
+    {"c_num", "NUMERIC(9,2)", "-1234567.89", "0.5"},
+    {"c_real", "REAL", "3.5", "-0.25"},
+    {"c_double", "DOUBLE", "1.7976931348623157e308", "-4.9406564584124654e-324"},
+    {"c_date", "DATE", "'9999-12-31'", "'0001-01-01'"},
+    {"c_char", "CHAR(4)", "'" + times(kE, 4) + "'", "'a'"},
+    {"c_varchar", "VARCHAR(20)", "'" + times(kE, 20) + "'", "''"},
+    {"c_long", "LONG VARCHAR", "'" + std::string(70000, 'q') + "'", "''"},
+    {"c_binary", "BINARY(4)", "0x00FF0A27", "''"},
+    {"c_long_binary", "LONG BINARY", "0x00010203", "''"},
+    {"c_stamp", "TIMESTAMP", "'7910-12-31 23:59:59.999999'", "'0001-01-01 00:00:00'"},
+    {"c_time", "TIME", "'23:59:59.999999'", "'00:00:00'"},
+    {"c_tiny", "TINYINT", "255", "0"},
+    {"c_big", "BIGINT", "-9223372036854775808", "9223372036854775807"},
+    {"c_uint", "UNSIGNED INT", "4294967295", "0"},
+    {"c_usmall", "UNSIGNED SMALLINT", "65535", "0"},
+    {"c_ubig", "UNSIGNED BIGINT", "18446744073709551615", "0"},
+    {"c_bit", "BIT", "1", "0"},
+    {"c_dec", "DECIMAL(30,10)", "99999999999999999999.9999999999", "-0.0000000001"},
+    {"c_varbinary", "VARBINARY(8)", "0x0D0A00", "''"},
+    {"c_uuid", "UNIQUEIDENTIFIER", "'12345678-9abc-def0-1234-56789abcdef0'",
+     "'00000000-0000-0000-0000-000000000000'"},
+    {"c_varbit", "VARBIT(12)", "'010011000111'", "''"},
+    {"c_long_varbit", "LONG VARBIT", "'0" + std::string(40000, '1') + "0'", "'0'"},
+    {"c_xml", "XML", "'<a b=\"1\">&amp;</a>'", "''"},
+    {"c_nchar", "NCHAR(10)", "N'" + kJapanese + kSmile + kJapanese + kSmile + kJapanese.substr(0, 6) + "'",
+     "N'x'"},
+    {"c_nvarchar", "NVARCHAR(20)", "N'" + times(kJapanese + kSmile, 5) + "'",
+     "N'" + times(kJapanese, 2) + kJapanese.substr(0, 3) + "'"},
+    {"c_long_n", "LONG NVARCHAR", "N'" + times(kJapanese + kSmile + kE, 3000) + "'", "N''"},
+};
+
+// The rows of the table, each value in hexadecimal (~ for null).
+std::vector<std::string> domain_rows(const std::string& connect) {
+    Client c(connect + ";CS=UTF-8");
+    EXPECT_TRUE(c.ok()) << c.error();
+    std::string select = "SELECT string(id";
+    for (const auto& col : kDomainColumns)
+        select += std::string(", '|', coalesce(hex(") + col.name + "), '~')";
+    std::vector<std::string> out;
+    for (int id = 1; id <= 3; ++id)
+        out.push_back(c.text(select + ") FROM domains WHERE id = " + std::to_string(id)));
+    return out;
+}
+
+// Whether the bytes are whole characters of UTF-8.
+bool whole_utf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char b = static_cast<unsigned char>(s[i]);
+        const size_t n = b < 0x80                 ? 1
+                         : b >= 0xC2 && b <= 0xDF ? 2
+                         : b >= 0xE0 && b <= 0xEF ? 3
+                         : b >= 0xF0 && b <= 0xF4 ? 4
+                                                  : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+void Reload::every_domain_comes_back() {
+    {
+        Client c(connect_ + ";CS=UTF-8");
+        ASSERT_TRUE(c.ok()) << c.error();
+        std::string table = "CREATE TABLE domains (id INTEGER NOT NULL PRIMARY KEY";
+        std::string first = "INSERT INTO domains VALUES (1", second = "INSERT INTO domains VALUES (2";
+        for (const auto& col : kDomainColumns) {
+            table += std::string(", ") + col.name + " " + col.type;
+            first += ", " + col.first;
+            second += ", " + col.second;
+        }
+        for (const std::string& sql :
+             {table + ")", first + ")", second + ")", std::string("INSERT INTO domains (id) VALUES (3)"),
+              std::string("COMMIT")})
+            ASSERT_TRUE(c.exec(sql)) << sql.substr(0, 200) << " " << c.error();
+        // The texts are whole: a national one counts its characters, a character one of UTF-8 too.
+        EXPECT_EQ(c.text("SELECT string(length(c_nchar), ':', length(c_nvarchar), ':', length(c_long_n), "
+                         "':', c_varbit) FROM domains WHERE id = 1"),
+                  "10:20:15000:010011000111");
+    }
+    const std::vector<std::string> before = domain_rows(connect_);
+    const std::string script = dir_.file("domains.sql");
+    p_.reload_script_file = script.c_str();
+    ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
+    // The table's file, of its national columns' set, holds each character whole.
+    const std::string id =
+        Client(connect_).text("SELECT table_id FROM SYS.SYSTABLE WHERE table_name = 'domains'");
+    const std::string file = testkit::read_text(data_ + "/" + id + ".dat");
+    EXPECT_TRUE(whole_utf8(file));
+    for (const std::string& whole :
+         {times(kJapanese + kSmile, 5), kJapanese + kSmile + kJapanese + kSmile + kJapanese.substr(0, 6)})
+        EXPECT_NE(file.find(whole), std::string::npos) << whole;
+    const std::string copy = dir_.file("domains.db");
+    ASSERT_NO_FATAL_FAILURE(run_script_on_new(script, copy));
+    EXPECT_EQ(domain_rows("UID=DBA;PWD=sql;DBF=" + copy), before);
+
+    const std::string fresh = dir_.file("domains_new.db");
+    ASSERT_NO_FATAL_FAILURE(rebuild_into(fresh, dir_.file("data_rebuilt")));
+    EXPECT_EQ(domain_rows("UID=DBA;PWD=sql;DBF=" + fresh), before);
+}
+
+TEST_F(Reload, EveryDomainComesBackByteForByte) {
+    every_domain_comes_back();
+}
+
 // A database of windows-1252 unloaded and rebuilt by the tool: the data files and the new database
 // hold its texts as it holds them, and the new database is of its set.
 class ReloadOf1252 : public Reload {
@@ -678,25 +823,12 @@ TEST_F(ReloadOf1252, KeepsItsSetAndItsBytes) {
     EXPECT_EQ(files.find("caf\xc3\xa9"), std::string::npos);
     // The script run on a new database of the set, as the front end's reload runs it.
     const std::string copy = dir_.file("copy.db");
-    std::string error;
-    ASSERT_TRUE(testkit::make_esql_database(copy, spec_, &error)) << error;
-    {
-        testkit::EsqlConnection c;
-        ASSERT_EQ(c.connect("UID=DBA;PWD=sql;CS=UTF-8;DBF=" + copy), 0) << testkit::esql_message(&c.ca);
-        testkit::esql_script(&c.ca, text);
-        ASSERT_EQ(c.run("COMMIT"), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(run_script_on_new(script, copy));
     expect_places("UID=DBA;PWD=sql;DBF=" + copy);
 
     // Rebuilt into a new database.
     const std::string fresh = dir_.file("new.db");
-    p_.reload_script_file = nullptr;
-    p_.reload_database_file = fresh.c_str();
-    p_.direct_reload = 1;
-    data_ = dir_.file("data2");
-    p_.data_directory = data_.c_str();
-    ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors())
-                               << testkit::read_text("unprocessed.sql");
+    ASSERT_NO_FATAL_FAILURE(rebuild_into(fresh, dir_.file("data2")));
     Client utf8("UID=DBA;PWD=sql;CS=UTF-8;DBF=" + fresh), own("UID=DBA;PWD=sql;CS=NONE;DBF=" + fresh);
     ASSERT_TRUE(utf8.ok() && own.ok()) << utf8.error() << own.error();
     EXPECT_EQ(utf8.text("SELECT db_property('Charset') || '/' || db_property('Collation')"),
@@ -704,6 +836,10 @@ TEST_F(ReloadOf1252, KeepsItsSetAndItsBytes) {
     EXPECT_EQ(own.text("SELECT t FROM words"), held);
     EXPECT_EQ(utf8.text("SELECT t FROM words"), "caf\xc3\xa9 \xe2\x82\xac\x1a");
     expect_places("UID=DBA;PWD=sql;DBF=" + fresh);
+}
+
+TEST_F(ReloadOf1252, EveryDomainComesBackByteForByte) {
+    every_domain_comes_back();
 }
 
 }  // namespace

@@ -233,11 +233,11 @@ uint32_t read_length(a_readlog_info* info) {
     return n;
 }
 
-// The most bytes a value of the column takes: a national column's width counts characters, each
-// up to four bytes of UTF-8.
+// The most bytes a value of the column takes: a national column's width counts characters, as does
+// one the definition says counts them (flag 0x8), each up to four bytes of UTF-8.
 uint64_t max_bytes(const TableColumn* c) {
-    const bool national = c->domain == 33 || c->domain == 35;
-    return national ? uint64_t(c->max_length) * 4 : c->max_length;
+    const bool characters = (c->domain >= 33 && c->domain <= 35) || (c->flags & 0x8) != 0;
+    return characters ? uint64_t(c->max_length) * 4 : c->max_length;
 }
 
 bool is_long_column(a_readlog_info* info, const id_value* v) {

@@ -674,6 +674,8 @@ unsigned int WidePut(a_cursor_state* dst, a_cursor_state* src, a_cursor_id id, u
         char name[40];
     };
     std::vector<Saved> saved;
+    // The descriptor points at each variable's name here: the names must not move as more come.
+    saved.reserve(size_t(columns > 0 ? columns : 0));
     std::vector<char> piece(kWideValue + 2);
     for (int i = 0; i < columns && i < d->sqld; ++i) {
         a_sqlvar& v = d->sqlvar[i];

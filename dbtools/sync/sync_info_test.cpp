@@ -544,7 +544,7 @@ TEST_F(SyncInfoTest, APublishedTableChangedInTheLogIsFollowedAndAsksForAReload) 
     // Unchanged definitions: every published column marked, nothing taken over.
     const std::vector<std::string> first = scan_definitions(info, log, &info);
     EXPECT_NE(std::find(first.begin(), first.end(),
-                        "TableDefn DBA.customer(id:2kp region:2p note:9p) detailed with article"),
+                        "TableDefn DBA.customer(id:2kp region:2p note:9pc40) detailed with article"),
               first.end())
         << testing::PrintToString(first);
     EXPECT_NE(std::find(first.begin(), first.end(), "TableDefn DBA.unpublished(id:2k) detailed"), first.end())

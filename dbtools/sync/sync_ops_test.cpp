@@ -473,7 +473,7 @@ TEST_F(SyncOpsTest, DigestsOfTheDefinitions) {
         return both;
     };
     const std::string first = digests();
-    EXPECT_EQ(first, "51a7933c9799099f47e8cb673d2ef3e0|8652823b239562357186ae9155ad3024");
+    EXPECT_EQ(first, "9d75e961cd514b5dc2bc01b7c943f731|8652823b239562357186ae9155ad3024");
     EXPECT_EQ(digests(), first);
     info_.reset();
     run({"ALTER TABLE DBA.notes ADD extra INTEGER"});

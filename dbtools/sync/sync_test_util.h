@@ -320,8 +320,10 @@ inline void fill_run_record(a_sync_db* r, char* connect, unsigned short (*queue)
 // Resources, the tools, and a run's sink and reporter on this thread.
 class ClientFixture : public ::testing::Test {
   protected:
+    // The message texts of the run (a fixture adds those of the messages it reads).
+    virtual std::vector<testkit::NumberedText> texts() const { return client_texts(); }
     void SetUp() override {
-        res_ = std::make_unique<testkit::ScopedResources>(testkit::numbered_messages(client_texts()));
+        res_ = std::make_unique<testkit::ScopedResources>(testkit::numbered_messages(texts()));
         a_tools_init_parms init = {nullptr};
         ToolsInit(&init);
         g_texts.clear();

@@ -264,6 +264,22 @@ void print_ascii_string(const char* text, size_t length, const char* quote, char
     if (enclose && quote_length) out(quote, quote_length, context);
 }
 
+namespace {
+
+// How many bytes at the end of a text begin a character the text does not hold whole (classes:
+// the set's character classes; none: a set of one byte a character). The text starts a character.
+size_t cut_character(const unsigned char* s, size_t n, const unsigned char* classes) {
+    if (!classes) return 0;
+    size_t at = 0, last = 0;
+    while (at < n) {
+        last = at;
+        at += 1 + (classes[s[at]] & CHARCLASS_TRAIL_MASK);
+    }
+    return at > n ? n - last : 0;
+}
+
+}  // namespace
+
 void OutputStringCallback(const char* bytes, size_t count, void* stream) {
     auto* out = static_cast<UTOStream*>(stream);
     if (!out || !count) return;
@@ -305,6 +321,22 @@ void unload_field(an_unload_info* run, UTOStream* out, unsigned int column, char
     auto write_text = [&](const char* p, size_t n) {
         print_ascii_string(p, n, "'", escape, 0, 1, OutputStringCallback, out, charset);
     };
+    // A long text comes in pieces: a character a piece's end cuts goes whole with the next piece.
+    const unsigned char* classes = binary ? nullptr : class_table(charset);
+    char carried[4];
+    size_t carry = 0;
+    auto write_piece = [&](const char* p, size_t n, bool more) {
+        std::string joined;
+        if (carry) {
+            joined.assign(carried, carry);
+            joined.append(p, n);
+            p = joined.data();
+            n = joined.size();
+        }
+        carry = more ? cut_character(reinterpret_cast<const unsigned char*>(p), n, classes) : 0;
+        write_text(p, n - carry);
+        memcpy(carried, p + n - carry, carry);
+    };
     if (binary && fetched == 0 && !truncated) {
         OutputStringCallback("''", 2, out);
         return;
@@ -313,7 +345,7 @@ void unload_field(an_unload_info* run, UTOStream* out, unsigned int column, char
     if (binary)
         write_binary(bytes, fetched);
     else
-        write_text(bytes, fetched);
+        write_piece(bytes, fetched, truncated);
     if (truncated) {
         size_t size = 0;
         char* piece = piece_buffer(&size);
@@ -329,11 +361,13 @@ void unload_field(an_unload_info* run, UTOStream* out, unsigned int column, char
             if (binary)
                 write_binary(piece + 2, n);
             else
-                write_text(piece + 2, n);
+                write_piece(piece + 2, n, true);
             offset += n;
         }
         free(piece);
     }
+    // What the last piece left is the value's end.
+    if (carry) write_text(carried, carry);
     if (!binary) OutputStringCallback("'", 1, out);
 }
 

@@ -209,7 +209,8 @@ TEST_F(Esql, CursorMovesOverRealRows) {
     ASSERT_EQ(ca_.sqlcode, 0);
     EXPECT_EQ(desc->sqlvar[0].sqltype, ESQL_TYPE_INT);  // NOT NULL: no nullable bit
     EXPECT_EQ(desc->sqlvar[1].sqltype, ESQL_TYPE_VARCHAR | 1);
-    EXPECT_EQ(desc->sqlvar[1].sqllen, 20);
+    // VARCHAR(20) of a UTF-8 database: 20 characters of up to four bytes.
+    EXPECT_EQ(desc->sqlvar[1].sqllen, 80);
     EXPECT_EQ(std::string(desc->sqlvar[1].sqlname.data, desc->sqlvar[1].sqlname.length), "name");
     EXPECT_EQ(desc->sqlvar[2].sqltype, ESQL_TYPE_BINARY | 1);
     EXPECT_EQ(desc->sqlvar[3].sqltype, ESQL_TYPE_BINARY | 1);

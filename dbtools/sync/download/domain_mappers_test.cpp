@@ -47,8 +47,9 @@ class DecodeTest : public DownloadFixture {
         return sp::encode_download_row(1, columns_, values, small_->bitmap_bytes, chunk);
     }
 
-  protected:
     Article* small_ = nullptr;
+
+  protected:
     std::vector<sp::Column> columns_;
 };
 
@@ -66,10 +67,11 @@ TEST_F(DecodeTest, AValueItsColumnCannotTakeIsDamageAndNothingIsWritten) {
         std::function<std::string(DecodeTest*)> bad_row;  // the row after a good one, then the end
     };
     const Case cases[] = {
+        // Longer than the bytes bound for it (its width counts characters here, each of up to four).
         {"a string longer than its column",
          [](DecodeTest* t) {
              auto v = t->good(2);
-             v[1] = bytes("abcde");
+             v[1] = bytes(std::string(t->small_->columns[1].width + 1, 'a'));
              return t->row(v);
          }},
         {"a binary longer than its column",

@@ -104,11 +104,10 @@ const char* domain_name(uint16_t domain) {
         case 32:
             return "xml";
         case 33:
-            return "nchar";
         case 34:
-            return "nvarchar";
+            return "nchar";
         case 35:
-            return "long nchar";
+            return "nvarchar";
         case 36:
             return "long nvarchar";
         default:

@@ -1,8 +1,14 @@
 // A table with a column of every type the stand-in stores, synchronized through DBSynchronizeLog
-// with the test peer: what one database inserts, updates and deletes reaches the peer and the
-// other database value for value, and back.
+// with the test peer, in databases of UTF-8 and of windows-1252: what one database inserts, updates
+// and deletes reaches the peer and the other database value for value, and back; texts longer in
+// bytes than their column's declared length (national ones everywhere, character ones of UTF-8)
+// come down whole, and the schema keeps one digest from run to run and from client to client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,20 +19,22 @@ namespace whole_sync {
 namespace {
 
 // Each column: its name, its type and how a row shows it (exact: binaries in hexadecimal, floats
-// with every digit they hold).
+// with every digit they hold; a long value by its size and a digest of its bytes).
 struct TypedColumn {
     const char* name;
     const char* type;
     const char* shown;  // an expression of the column (%s)
 };
 
+constexpr char kLongShown[] = "long";
+
 const TypedColumn kColumns[] = {
     {"c_nchar", "NCHAR(10)", "%s"},
     {"c_nvarchar", "NVARCHAR(20)", "%s"},
-    {"c_longn", "LONG NVARCHAR", "%s"},
+    {"c_longn", "LONG NVARCHAR", kLongShown},
     {"c_char", "CHAR(10)", "%s"},
     {"c_varchar", "VARCHAR(20)", "%s"},
-    {"c_longvc", "LONG VARCHAR", "string(length(%1$s)) || ':' || left(%1$s, 8)"},
+    {"c_longvc", "LONG VARCHAR", kLongShown},
     {"c_binary", "BINARY(8)", "hex(%s)"},
     {"c_varbinary", "VARBINARY(20)", "hex(%s)"},
     {"c_longbin", "LONG BINARY", "hex(%s)"},
@@ -47,6 +55,9 @@ const TypedColumn kColumns[] = {
     {"c_bit", "BIT", "string(%s)"},
     {"c_real", "REAL", "string(%s)"},
     {"c_double", "DOUBLE", "string(%s)"},
+    {"c_varbit", "VARBIT(12)", "%s"},
+    {"c_longvarbit", "LONG VARBIT", kLongShown},
+    {"c_xml", "XML", "%s"},
 };
 
 std::string every_table() {
@@ -55,17 +66,27 @@ std::string every_table() {
     return sql + ")";
 }
 
+std::string times(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// 日本語, 😀, é, ü in UTF-8: national texts of as many characters as their columns declare take
+// up to four times as many bytes, and a character text of UTF-8 twice as many (windows-1252 holds
+// é and ü in one byte each).
+const std::string kJapanese = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", kSmile = "\xF0\x9F\x98\x80",
+                  kE = "\xC3\xA9", kU = "\xC3\xBC";
+
 // Rows at the types' limits (as the stand-in holds them: times of day with a date up to 7910, the
 // last day the calendar's minute count holds, later days at midnight), and one of nulls. Values in
 // the column order of kColumns.
 const std::vector<std::vector<std::string>> kRows = {
-    {"N'\xC3\x9C"
-     "ber \xE2\x82\xAC'",
-     "N'\xC5\x8C"
-     "saka \xE3\x81\x82'",
-     "N'long \xC3\xA9t\xC3\xA9'",
-     "'abc'",
-     "'varchar'",
+    {"N'" + kJapanese + kSmile + kJapanese + kSmile + kJapanese.substr(0, 6) + "'",
+     "N'" + times(kJapanese + kSmile, 5) + "'",
+     "N'" + times(kJapanese + kSmile + kE, 2500) + "'",
+     "'" + times(kE + kU, 5) + "'",
+     "'" + times(kE, 20) + "'",
      "'" + std::string(40000, 'L') + "'",
      "0x0001FEFF00000000",
      "0x00FF10",
@@ -86,7 +107,10 @@ const std::vector<std::vector<std::string>> kRows = {
      "18446744073709551615",
      "1",
      "3.4028234e38",
-     "1.7976931348623157e308"},
+     "1.7976931348623157e308",
+     "'010011000111'",
+     "'0" + std::string(33000, '1') + std::string(7000, '0') + "1'",
+     "'<a b=\"1\">&amp;</a>'"},
     {"N'x'",
      "N''",
      "N''",
@@ -112,15 +136,43 @@ const std::vector<std::vector<std::string>> kRows = {
      "0",
      "0",
      "-1.17549435e-38",
-     "-4.9406564584124654e-324"},
+     "-4.9406564584124654e-324",
+     "''",
+     "'0'",
+     "''"},
     std::vector<std::string>(sizeof kColumns / sizeof kColumns[0], "NULL"),
 };
 
+// The same tables: names and columns as a server keeps them (kxsyncserver's rule).
+bool same_tables(const std::vector<sp::Table>& a, const std::vector<sp::Table>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t t = 0; t < a.size(); ++t) {
+        if (a[t].name != b[t].name || a[t].columns.size() != b[t].columns.size()) return false;
+        for (size_t c = 0; c < a[t].columns.size(); ++c) {
+            const sp::Column &x = a[t].columns[c], &y = b[t].columns[c];
+            if (x.name != y.name || x.domain != y.domain || x.flags != y.flags || x.size != y.size)
+                return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-class EveryType : public WholeSync {
+// The sites' databases are of the parameter's character set.
+class EveryType : public WholeSync, public testing::WithParamInterface<const char*> {
   protected:
-    EveryType() { site_tables_ = {{"every", every_table()}}; }
+    EveryType() {
+        site_tables_ = {{"every", every_table()}};
+        site_create_ = std::string(" ENCODING '") + GetParam() + "'";
+    }
+
+    // The listing of the tables a verbose upload shows.
+    std::vector<testkit::NumberedText> texts() const override {
+        std::vector<testkit::NumberedText> t = synctest::client_texts();
+        t.push_back({17064, "|%1|%2|%3|%4|%5"});
+        return t;
+    }
 
     std::string insert(int id, const std::vector<std::string>& values) {
         std::string sql = "INSERT INTO DBA.every VALUES (" + std::to_string(id);
@@ -134,24 +186,40 @@ class EveryType : public WholeSync {
             if (s->text(std::string("SELECT count(*) FROM DBA.every WHERE id = ") + id) != "1") continue;
             std::string row = id;
             for (const TypedColumn& c : kColumns) {
-                char shown[160];
-                snprintf(shown, sizeof shown, c.shown, c.name);
+                const bool whole = c.shown == kLongShown;
+                char shown[200];
+                snprintf(shown, sizeof shown, whole ? "%s" : c.shown, c.name);
                 const std::string where = std::string(" FROM DBA.every WHERE id = ") + id;
                 // A column alone keeps its type (an identifier shows its text form).
-                row += "|" +
-                       (s->text(std::string("SELECT count(*)") + where + " AND " + c.name + " IS NULL") == "1"
-                            ? std::string("~")
-                            : s->text(std::string("SELECT ") + shown + where));
+                std::string value =
+                    s->text(std::string("SELECT count(*)") + where + " AND " + c.name + " IS NULL") == "1"
+                        ? std::string("~")
+                        : s->text(std::string("SELECT ") + shown + where);
+                if (whole && value != "~")
+                    value =
+                        std::to_string(value.size()) + ":" + std::to_string(std::hash<std::string>()(value));
+                row += "|" + value;
             }
             out.push_back(row);
         }
         return out;
     }
+    void insert_rows(Site* s) {
+        for (size_t k = 0; k < kRows.size(); ++k)
+            ASSERT_EQ(s->admin.run(insert(int(k) + 1, kRows[k])), 0)
+                << k << ": " << testkit::esql_message(&s->admin.ca);
+        ASSERT_EQ(s->admin.run("COMMIT"), 0) << testkit::esql_message(&s->admin.ca);
+    }
 };
+
+INSTANTIATE_TEST_SUITE_P(Sets, EveryType, testing::Values("UTF-8", "windows-1252"),
+                         [](const testing::TestParamInfo<const char*>& p) {
+                             return std::string(p.param[0] == 'U' ? "utf8" : "cp1252");
+                         });
 
 // Inserted at a, the rows reach the peer and then b exactly; updated and deleted at b, the change
 // comes back to a the same way.
-TEST_F(EveryType, EachTypeGoesUpAndComesDownExactly) {
+TEST_P(EveryType, EachTypeGoesUpAndComesDownExactly) {
     testkit::Watchdog dog("every type");
     start_peer();
     Site& a = *sites_[0];
@@ -159,12 +227,14 @@ TEST_F(EveryType, EachTypeGoesUpAndComesDownExactly) {
     for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", address(peer_->port())));
     ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
     ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
-    for (size_t k = 0; k < kRows.size(); ++k)
-        ASSERT_EQ(a.admin.run(insert(int(k) + 1, kRows[k])), 0)
-            << k << ": " << testkit::esql_message(&a.admin.ca);
-    ASSERT_EQ(a.admin.run("COMMIT"), 0) << testkit::esql_message(&a.admin.ca);
+    ASSERT_NO_FATAL_FAILURE(insert_rows(&a));
     const std::vector<std::string> made = rows(&a);
     ASSERT_EQ(made.size(), kRows.size());
+    // What the values are: the national texts whole (each counted in characters), a character text
+    // of UTF-8 in its characters, the bits with their leading zero.
+    EXPECT_EQ(a.text("SELECT string(length(c_nchar), ':', length(c_nvarchar), ':', length(c_varchar), ':', "
+                     "c_varbit) FROM DBA.every WHERE id = 1"),
+              "10:20:20:010011000111");
 
     ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
     ASSERT_EQ(rows_->rows(0).size(), kRows.size());
@@ -176,8 +246,8 @@ TEST_F(EveryType, EachTypeGoesUpAndComesDownExactly) {
     for (const std::string& sql :
          {std::string("DELETE FROM DBA.every WHERE id IN (1, 3)"), insert(1, kRows[2]), insert(3, kRows[0]),
           insert(4, kRows[1]), std::string("DELETE FROM DBA.every WHERE id = 2"), std::string("COMMIT"),
-          std::string("UPDATE DBA.every SET c_nchar = N'\xC3\xA4', c_dec = 0.5, c_uuid = "
-                      "NULL WHERE id = 3"),
+          "UPDATE DBA.every SET c_nchar = N'" + times(kSmile, 10) + "', c_dec = 0.5, c_uuid = NULL, " +
+              "c_varbit = '1', c_xml = '<b/>' WHERE id = 3",
           std::string("COMMIT")})
         ASSERT_EQ(b.admin.run(sql), 0) << sql.substr(0, 80) << ": " << testkit::esql_message(&b.admin.ca);
     const std::vector<std::string> changed = rows(&b);
@@ -185,6 +255,65 @@ TEST_F(EveryType, EachTypeGoesUpAndComesDownExactly) {
     ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
     EXPECT_EQ(rows(&a), changed);
     EXPECT_EQ(rows_->rows(0).size(), 3u);
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// A peer that, as a server does, learns the tables from the first client that sends them and
+// refuses any other set: the schema's digest is the same on every run of one client, however far
+// its upload reads the table's definition from the log, and the same for a second client of the
+// same schema, so that neither is ever asked for its tables again or refused.
+TEST_P(EveryType, OneSchemaKeepsOneDigest) {
+    testkit::Watchdog dog("one digest");
+    std::mutex lock;
+    std::set<std::string> digests;
+    std::vector<sp::Table> kept;
+    int tables_sent = 0;
+    sp::PeerSetup setup;
+    setup.password_key = VZ_DEFAULT_PASSWORD_KEY;
+    setup.rows = rows_.get();
+    setup.known = [&](const std::string& digest) -> sp::PeerRows* {
+        std::lock_guard<std::mutex> g(lock);
+        return digests.count(digest) ? rows_.get() : nullptr;
+    };
+    setup.learn = [&](const std::string& digest, const std::vector<sp::Table>& tables,
+                      std::string* why) -> sp::PeerRows* {
+        std::lock_guard<std::mutex> g(lock);
+        ++tables_sent;
+        if (kept.empty()) kept = tables;
+        if (!same_tables(kept, tables)) {
+            *why = "this server keeps other tables";
+            return nullptr;
+        }
+        digests.insert(digest);
+        return rows_.get();
+    };
+    peer_ = std::make_unique<sp::SyncPeer>(setup);
+    Site& a = *sites_[0];
+    Site& b = *sites_[1];
+    for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", address(peer_->port())));
+    // The first run sends its tables, listed as the catalogue names their domains.
+    a.prepare = [](a_sync_db* r) { r->verbose_upload = 1; };
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    a.prepare = nullptr;
+    const std::vector<std::string> said = synctest::g_texts.messages;
+    for (const char* listed :
+         {"#17064|nchar           |c_nchar|(10 char)| NULL|",
+          "#17064|nvarchar        |c_nvarchar|(20 char)| NULL|",
+          "#17064|varbit          |c_varbit|(12)| NULL|", "#17064|long varbit     |c_longvarbit|| NULL|",
+          "#17064|xml             |c_xml|| NULL|"})
+        EXPECT_NE(std::find(said.begin(), said.end(), listed), said.end())
+            << listed << testing::PrintToString(said);
+    ASSERT_NO_FATAL_FAILURE(insert_rows(&a));
+    // The upload reads the table's definition from the log; the runs after it name the schema as
+    // the first did.
+    for (int run = 0; run < 3; ++run)
+        ASSERT_EQ(synchronize(&a), 0) << run << testing::PrintToString(errors());
+    for (int run = 0; run < 2; ++run)
+        ASSERT_EQ(synchronize(&b), 0) << run << testing::PrintToString(errors());
+    EXPECT_EQ(rows(&b), rows(&a));
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(digests.size(), 1u);
+    EXPECT_EQ(tables_sent, 1);
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 

@@ -80,7 +80,7 @@ class WholeSync : public synctest::ClientFixture {
         utility_db_ = dir_.file("utility.db");
         std::string error;
         ASSERT_TRUE(testkit::make_esql_database(utility_db_, testkit::EsqlDbSpec{}, &error)) << error;
-        for (const char* user : {"rem_a", "rem_b"}) ASSERT_NO_FATAL_FAILURE(add_site(user));
+        for (const char* user : {"rem_a", "rem_b"}) ASSERT_NO_FATAL_FAILURE(add_site(user, "", site_create_));
         ASSERT_NO_FATAL_FAILURE(peer_tables());
     }
     // A database with both tables published, whose remote user is `user`; in a folder of its own
@@ -292,6 +292,8 @@ class WholeSync : public synctest::ClientFixture {
         {"child",
          "CREATE TABLE DBA.child (id INTEGER NOT NULL PRIMARY KEY, parent_id INTEGER NOT NULL "
          "REFERENCES DBA.parent (id), note LONG VARCHAR NULL)"}};
+    // What CREATE DATABASE of the two sites of SetUp adds (a fixture's constructor may set it).
+    std::string site_create_;
     testkit::TempDir dir_;
     std::unique_ptr<testkit::ScopedEnv> temp_env_;
     std::string utility_db_;

@@ -332,6 +332,27 @@ int sync_build_blob(a_output_param* param, a_output_share*, void* record) {
     return blobs->AddToBlob(r->data, r->length) ? int(r->length) : -1;
 }
 
+namespace {
+
+// A bit string the log reader staged: its bytes in pieces that each start a byte, the last one
+// perhaps holding fewer bits than its bytes.
+struct StagedBits {
+    SyncBlobMgr* blobs;
+    uint32_t bits_left;
+};
+
+int sync_build_bit_blob(a_output_param* param, a_output_share*, void* record) {
+    auto* r = static_cast<a_output_data*>(record);
+    auto* staged = reinterpret_cast<StagedBits*>(param);
+    const uint64_t held = uint64_t(r->length) * 8;
+    const uint32_t n = held < staged->bits_left ? uint32_t(held) : staged->bits_left;
+    if (!addToBitBlob(staged->blobs, static_cast<const uint8_t*>(r->data), n)) return -1;
+    staged->bits_left -= n;
+    return int(r->length);
+}
+
+}  // namespace
+
 uint32_t sync_put_blob_column(VStore* store, SyncBlobMgr* blobs, const a_column_value* value, uint16_t domain,
                               a_hash_pos* position, uint32_t* length, uint32_t measure) {
     if (position) *position = HASH_POS_EMPTY;
@@ -341,7 +362,13 @@ uint32_t sync_put_blob_column(VStore* store, SyncBlobMgr* blobs, const a_column_
     if (measure) return kBlobRef;
     if (!blobs->CreateBlob()) return 1;
     bool filled;
-    if (value->in_variable)
+    StagedBits staged{blobs, value->value.bit_count};
+    // Bit strings travel as the text of their bits, staged or not.
+    if (value->in_variable && domain == 31)
+        filled = store->outputBlob(value->variable_number, sync_build_bit_blob,
+                                   reinterpret_cast<a_output_param*>(&staged), nullptr) != 0 &&
+                 staged.bits_left == 0;
+    else if (value->in_variable)
         filled = store->outputBlob(value->variable_number, sync_build_blob,
                                    reinterpret_cast<a_output_param*>(blobs), nullptr) != 0;
     else if (domain == 31)

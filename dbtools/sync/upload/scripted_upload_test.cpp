@@ -212,7 +212,8 @@ TEST_F(ScriptedUploadTest, TheProceduresRowsAreSentAsUploadRows) {
 // many (for an update: one image instead of two), a NULL where none may be, a value longer than
 // its column; and an end below the subscription's progress fails before any procedure runs.
 TEST_F(ScriptedUploadTest, AResultTheTableCannotTakeFailsTheUpload) {
-    const std::string too_long = "SELECT 1, '" + std::string(121, 'n') + "', 1.5, NULL;";
+    // More bytes than the name's width holds: 120 characters of up to four bytes in this UTF-8 database.
+    const std::string too_long = "SELECT 1, '" + std::string(481, 'n') + "', 1.5, NULL;";
     struct Case {
         const char* what;
         const char* insert;

@@ -391,25 +391,22 @@ TEST_F(UploadScan, LongValuesOfEveryLongDomainReachThePeerWhole) {
     const std::string texts[] = {upload_test::blobText(9000, 'a'), upload_test::blobText(70000, 'b'),
                                  upload_test::blobText(5000, 'c'), upload_test::blobText(4097, 'd'),
                                  upload_test::blobText(3000, 'e')};
+    // Long bit strings travel as the text of their bits, whether the reader kept them or staged them.
+    const std::string bits[] = {"0" + std::string(5000, '1') + std::string(3000, '0') + "1", "10"};
     auto quoted = [](const std::string& t) { return "'" + t + "'"; };
     SyncInfo info(&verbosity_, SyncError::GetSyncError(), nullptr);
     const std::string create =
         "CREATE TABLE DBA.l (id INTEGER NOT NULL PRIMARY KEY, a LONG VARCHAR NOT NULL, b LONG BINARY, "
-        "c LONG NVARCHAR, x LONG VARCHAR, y LONG BINARY, z VARCHAR(10))";
+        "c LONG NVARCHAR, x XML, y LONG VARBIT, z VARCHAR(10))";
     Article* article = loadNewTable(create, "l", &info);
     ASSERT_NE(article, nullptr);
-    // The stand-in has no long bit-string or XML columns: two of its long columns take the
-    // domains the metadata gives those (the writer goes by the metadata's domain alone).
     ASSERT_EQ(article->column_count, 7u);
-    EXPECT_EQ(article->columns[1].domain, 10);
-    EXPECT_EQ(article->columns[2].domain, 12);
-    EXPECT_EQ(article->columns[3].domain, 36);
-    article->columns[4].domain = 32;
-    article->columns[5].domain = 31;
+    const uint16_t domains[] = {2, 10, 12, 36, 32, 31, 9};
+    for (uint32_t i = 0; i < article->column_count; ++i) EXPECT_EQ(article->columns[i].domain, domains[i]);
     run({"INSERT INTO DBA.l VALUES (1, " + quoted(texts[0]) + ", " + quoted(texts[1]) + ", " +
-             quoted(texts[2]) + ", " + quoted(texts[3]) + ", " + quoted(texts[4]) + ", 'after')",
+             quoted(texts[2]) + ", " + quoted(texts[3]) + ", " + quoted(bits[0]) + ", 'after')",
          "INSERT INTO DBA.l VALUES (2, " + quoted(texts[4]) + ", NULL, NULL, NULL, NULL, NULL)",
-         "INSERT INTO DBA.l VALUES (3, '', NULL, " + quoted(texts[0]) + ", NULL, " + quoted(texts[2]) +
+         "INSERT INTO DBA.l VALUES (3, '', NULL, " + quoted(texts[0]) + ", NULL, " + quoted(bits[1]) +
              ", 'z')",
          "COMMIT"});
     auto r = std::make_unique<MergingRun>(&info);
@@ -425,10 +422,10 @@ TEST_F(UploadScan, LongValuesOfEveryLongDomainReachThePeerWhole) {
     null.null = true;
     const std::map<int64_t, std::vector<sp::Value>> expected = {
         {1,
-         {integer(1), text(texts[0]), text(texts[1]), text(texts[2]), text(texts[3]), text(texts[4]),
+         {integer(1), text(texts[0]), text(texts[1]), text(texts[2]), text(texts[3]), text(bits[0]),
           text("after")}},
         {2, {integer(2), text(texts[4]), null, null, null, null, null}},
-        {3, {integer(3), text(""), null, text(texts[0]), null, text(texts[2]), text("z")}},
+        {3, {integer(3), text(""), null, text(texts[0]), null, text(bits[1]), text("z")}},
     };
     ASSERT_EQ(got.size(), expected.size());
     for (const auto& [id, row] : expected)

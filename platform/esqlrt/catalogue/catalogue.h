@@ -24,8 +24,10 @@ Value connection_property(Connection& conn, const std::string& name);
 Value server_property(Connection& conn, const std::string& name);
 // The value of the global variable @@name; null when there is no such variable.
 Value global_variable(Connection& conn, const std::string& name);
-// The catalogue's tables that describe the schema and the users, for a new connection.
-int register_catalogue(sqlite3* db);
+// The catalogue's tables that describe the schema and the users, for a new connection; multibyte:
+// its database's set is not one of a byte a character (a character column's width counts
+// characters).
+int register_catalogue(sqlite3* db, bool multibyte);
 // KEY JOIN: the condition joining one of the right's tables to one of the left's by a foreign key
 // (the catalogue's own keys between its tables, the schema's between the database's); false with
 // the code and text when there is none or more than one.

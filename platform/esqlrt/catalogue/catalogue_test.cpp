@@ -106,11 +106,12 @@ TEST_F(Catalogue, QueriesOfTheToolsAnswerFromTheSchema) {
         {"SELECT c.column_name FROM SYS.SYSCOLUMN c, SYS.SYSTABLE t WHERE table_name = 'SYSTABLE' AND creator"
          " = 0 AND column_name IN ('table_name', 'table_page_count') AND c.table_id = t.table_id",
          {"table_name"}},
-        // Columns with their domains, widths, scales and nulls.
+        // Columns with their domains, widths, scales and nulls (a character column of this
+        // database of UTF-8 counts characters: scale 1).
         {"SELECT c.column_id, c.column_name, c.domain_id, c.width, c.scale, c.nulls, c.pkey FROM "
          "SYS.SYSCOLUMN c "
          "KEY JOIN SYS.SYSTABLE t WHERE t.table_name = 'customer' ORDER BY c.column_id",
-         {"1|id|2|4|0|N|Y", "2|name|9|40|0|Y|N", "3|credit|3|10|2|Y|N"}},
+         {"1|id|2|4|0|N|Y", "2|name|9|40|1|Y|N", "3|credit|3|10|2|Y|N"}},
         {"SELECT column_name, domain_id FROM SYS.SYSTABCOL KEY JOIN SYS.SYSTAB WHERE table_name = 'orders' "
          "ORDER BY column_id",
          {"no|2", "cust|2", "placed|13"}},
@@ -861,18 +862,18 @@ TEST_F(Catalogue, ProcedureParametersFollowTheDefinitions) {
         Rows expected;
     } cases[] = {
         {"'calc'",
-         {"clerk|1|0|Y|N|2|4|0|a|-|INT", "clerk|2|0|N|Y|9|20|0|b|-|VARCHAR(20)",
+         {"clerk|1|0|Y|N|2|4|0|a|-|INT", "clerk|2|0|N|Y|9|20|1|b|-|VARCHAR(20)",
           "clerk|3|0|Y|Y|3|10|2|c|1.5|NUMERIC(10,2)", "clerk|4|1|N|Y|20|8|0|x|-|BIGINT",
-          "clerk|5|1|N|Y|7|5|0|y|-|CHAR(5)"}},
+          "clerk|5|1|N|Y|7|5|1|y|-|CHAR(5)"}},
         {"'half'", {"DBA|1|0|Y|N|5|8|0|n|-|DOUBLE", "DBA|2|4|N|Y|5|8|0|half|-|DOUBLE"}},
         {"'sp_displayroles'",
-         {"dbo|1|0|Y|N|9|128|0|user_role_name|NULL|VARCHAR(128)",
-          "dbo|2|0|Y|N|9|20|0|display_mode|'no_expand'|VARCHAR(20)",
-          "dbo|3|0|Y|N|9|10|0|grant_type|'all'|VARCHAR(10)", "dbo|4|1|N|Y|9|128|0|role_name|-|VARCHAR(128)",
-          "dbo|5|1|N|Y|9|128|0|parent_role_name|-|VARCHAR(128)",
-          "dbo|6|1|N|Y|9|10|0|grant_type|-|VARCHAR(10)", "dbo|7|1|N|Y|1|2|0|role_level|-|SMALLINT"}},
+         {"dbo|1|0|Y|N|9|128|1|user_role_name|NULL|VARCHAR(128)",
+          "dbo|2|0|Y|N|9|20|1|display_mode|'no_expand'|VARCHAR(20)",
+          "dbo|3|0|Y|N|9|10|1|grant_type|'all'|VARCHAR(10)", "dbo|4|1|N|Y|9|128|1|role_name|-|VARCHAR(128)",
+          "dbo|5|1|N|Y|9|128|1|parent_role_name|-|VARCHAR(128)",
+          "dbo|6|1|N|Y|9|10|1|grant_type|-|VARCHAR(10)", "dbo|7|1|N|Y|1|2|0|role_level|-|SMALLINT"}},
         {"'kx_has_role'",
-         {"dbo|1|0|Y|N|9|128|0|user_name|-|VARCHAR(128)", "dbo|2|0|Y|N|9|128|0|role_name|-|VARCHAR(128)",
+         {"dbo|1|0|Y|N|9|128|1|user_name|-|VARCHAR(128)", "dbo|2|0|Y|N|9|128|1|role_name|-|VARCHAR(128)",
           "dbo|3|0|N|Y|2|4|0|held|-|INTEGER"}},
     };
     for (const Case& c : cases)

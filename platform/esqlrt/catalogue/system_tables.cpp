@@ -21,6 +21,7 @@
 #include "platform/esqlrt/backup/backup_state.h"
 #include "platform/esqlrt/catalogue/catalogue.h"
 #include "platform/esqlrt/catalogue/catalogue_tables.h"
+#include "platform/esqlrt/catalogue/domains.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/procedures/registry.h"
@@ -252,16 +253,7 @@ const char kSyscatalogColumns[] = "creator CHAR(128), tname CHAR(128), tabletype
 
 // The domains of the dialect's types, by the ids the column catalogue gives.
 std::string domains_query(sqlite3*) {
-    return "SELECT column1, column2, column1, column3 FROM (VALUES (1, 'smallint', 5), (2, 'integer', 10),"
-           " (3, 'numeric', 30), (4, 'float', 7), (5, 'double', 15), (6, 'date', NULL), (7, 'char', NULL),"
-           " (9, 'varchar', NULL), (10, 'long varchar', NULL), (11, 'binary', NULL), (12, 'long binary', "
-           "NULL),"
-           " (13, 'timestamp', NULL), (14, 'time', NULL), (19, 'tinyint', 3), (20, 'bigint', 19),"
-           " (21, 'unsigned int', 10), (22, 'unsigned smallint', 5), (23, 'unsigned bigint', 20), (24, "
-           "'bit', 1),"
-           " (27, 'decimal', 30), (28, 'varbinary', NULL), (29, 'uniqueidentifier', NULL), (33, 'nchar', "
-           "NULL),"
-           " (35, 'nvarchar', NULL), (36, 'long nvarchar', NULL))";
+    return "SELECT column1, column2, column1, column3 FROM (" + domain_values() + ")";
 }
 const char kDomainColumns[] =
     "domain_id SMALLINT, domain_name CHAR(128), type_id SMALLINT, \"precision\" SMALLINT";
@@ -1113,89 +1105,22 @@ sqlite3_module make_module() {
 }
 const sqlite3_module kModule = make_module();
 
-// ---- Types --------------------------------------------------------------------------------------
-
-// The dialect's domain of a declared type, its width and its scale.
-struct TypeFacts {
-    int domain;
-    int64_t width;
-    int scale;
-};
-
-TypeFacts type_facts(const char* declared_text) {
-    const DeclaredType declared = read_declared_type(declared_text);
-    const std::string& decl = declared.name;
-    const int64_t n = declared.length;
-    const int m = declared.scale;
-    const int64_t sized = n < 0 ? 1 : n;
-    struct Entry {
-        const char* word;  // the type's name, or its start when it ends in '*'
-        int domain;
-        int64_t width;  // -1: as declared
-    };
-    static const Entry kTypes[] = {
-        {"smallint", 1, 2},
-        {"integer", 2, 4},
-        {"int", 2, 4},
-        {"numeric", 3, -1},
-        {"real", 4, 4},
-        {"float", 5, 8},
-        {"double", 5, 8},
-        {"date", 6, 4},
-        {"char", 7, -1},
-        {"character", 7, -1},
-        {"varchar", 9, -1},
-        {"character varying", 9, -1},
-        {"long varchar", 10, 2147483647},
-        {"text", 10, 2147483647},
-        {"binary", 11, -1},
-        {"long binary", 12, 2147483647},
-        {"image", 12, 2147483647},
-        {"blob", 12, 2147483647},
-        {"timestamp", 13, 8},
-        {"datetime", 13, 8},
-        {"time", 14, 8},
-        {"tinyint", 19, 1},
-        {"bigint", 20, 8},
-        {"unsigned int", 21, 4},
-        {"unsigned integer", 21, 4},
-        {"unsigned smallint", 22, 2},
-        {"unsigned bigint", 23, 8},
-        {"bit", 24, 1},
-        {"decimal", 27, -1},
-        {"varbinary", 28, -1},
-        {"uniqueidentifier", 29, 16},
-        {"nchar", 33, -1},
-        {"nvarchar", 35, -1},
-        {"long nvarchar", 36, 2147483647},
-    };
-    for (const Entry& e : kTypes)
-        if (decl == e.word) {
-            const bool exact = e.domain == 3 || e.domain == 27;
-            return {e.domain,
-                    e.width >= 0 ? e.width
-                    : exact      ? (n < 0 ? 30 : n)
-                                 : sized,
-                    exact ? (n < 0 ? 6 : m) : 0};
-        }
-    // What the engine made itself (an expression's column): text of no stated length.
-    return {9, n < 0 ? 32767 : n, 0};
-}
-
 // ---- Parameters of procedures -------------------------------------------------------------------
 
 // parm_type: 0 a parameter, 1 a column of the result set, 4 a function's value.
 void add_parameter(std::string* rows, int64_t proc, int id, int type, int mode, const sql::Node* type_node,
                    const std::string& name, const std::string& dflt) {
     const std::string declared = type_node ? type_node->value : std::string("LONG VARCHAR");
-    const TypeFacts f = type_facts(declared.c_str());
+    // Domain, width and scale as the connection's columns have them (their width may count
+    // characters in the database's set).
+    const std::string type_text = sql::text_literal(declared);
     *rows += rows->empty() ? " VALUES (" : ", (";
     *rows += std::to_string(proc) + ", " + std::to_string(id) + ", " + std::to_string(type) + ", " +
              (mode != sql::ParamMode::Out && type == 0 ? "'Y'" : "'N'") + ", " +
-             (mode != sql::ParamMode::In || type != 0 ? "'Y'" : "'N'") + ", " + std::to_string(f.domain) +
-             ", " + std::to_string(f.width) + ", " + std::to_string(f.scale) + ", NULL, " +
+             (mode != sql::ParamMode::In || type != 0 ? "'Y'" : "'N'") + ", kx_domain_id(" + type_text +
+             "), kx_type_width(" + type_text + "), kx_type_scale(" + type_text + "), NULL, " +
              sql::text_literal(name) + ", " + (dflt.empty() ? std::string("NULL") : sql::text_literal(dflt)) +
-             ", NULL, " + sql::text_literal(declared) + ")";
+             ", NULL, " + type_text + ")";
 }
 
 std::string sysprocparm_query(sqlite3* db) {
@@ -1238,27 +1163,40 @@ std::string sysprocparm_query(sqlite3* db) {
     return "SELECT * FROM (" + rows + ")";
 }
 
-// The facts of a column's declared type, as the column catalogue asks them three times per column:
-// a schema's columns share few declared types, each read once.
-TypeFacts column_type_facts(sqlite3_value* declared) {
+// The domain of a column's declared type, as the column catalogue asks it three times per column:
+// a schema's columns share few declared types, each read once. The function's data says whether
+// the connection's database has a set of more than one byte a character.
+ColumnDomain column_type_domain(sqlite3_context* ctx, sqlite3_value* declared) {
+    const bool multibyte = sqlite3_user_data(ctx) != nullptr;
     const char* text = reinterpret_cast<const char*>(sqlite3_value_text(declared));
-    if (!text) return type_facts(text);
-    thread_local std::unordered_map<std::string, TypeFacts> seen;
-    auto it = seen.find(text);
-    if (it != seen.end()) return it->second;
-    const TypeFacts f = type_facts(text);
-    if (seen.size() >= 1024) seen.clear();
-    seen.emplace(text, f);
-    return f;
+    if (!text) return column_domain(text, multibyte);
+    thread_local std::unordered_map<std::string, ColumnDomain> seen[2];
+    auto& known = seen[multibyte ? 1 : 0];
+    auto it = known.find(text);
+    if (it != known.end()) return it->second;
+    const ColumnDomain d = column_domain(text, multibyte);
+    if (known.size() >= 1024) known.clear();
+    known.emplace(text, d);
+    return d;
 }
 
-template <int TypeFacts::*F>
-void fact_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+// kx_domain_id, kx_type_width, kx_type_scale (type text).
+template <int64_t (*F)(const ColumnDomain&)>
+void domain_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     try {
-        sqlite3_result_int64(ctx, column_type_facts(argv[0]).*F);
+        sqlite3_result_int64(ctx, F(column_type_domain(ctx, argv[0])));
     } catch (const std::bad_alloc&) {
         sqlite3_result_error_nomem(ctx);
     }
+}
+int64_t domain_id(const ColumnDomain& d) {
+    return d.domain;
+}
+int64_t domain_width(const ColumnDomain& d) {
+    return d.width;
+}
+int64_t domain_scale(const ColumnDomain& d) {
+    return d.scale;
 }
 
 void catalogue_table_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -1282,14 +1220,6 @@ void fkey_role_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
             }
         }
         sqlite3_result_value(ctx, argv[2]);
-    } catch (const std::bad_alloc&) {
-        sqlite3_result_error_nomem(ctx);
-    }
-}
-
-void width_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    try {
-        sqlite3_result_int64(ctx, column_type_facts(argv[0]).width);
     } catch (const std::bad_alloc&) {
         sqlite3_result_error_nomem(ctx);
     }
@@ -1407,23 +1337,25 @@ bool declaring_catalogue_table() {
     return g_declaring;
 }
 
-int register_catalogue(sqlite3* db) {
+int register_catalogue(sqlite3* db, bool multibyte) {
     int rc = SQLITE_OK;
     for (const SystemTable& t : kTables)
         if (rc == SQLITE_OK)
             rc = sqlite3_create_module_v2(db, t.name, &kModule, const_cast<SystemTable*>(&t), nullptr);
     const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
-    if (rc == SQLITE_OK)
-        rc = sqlite3_create_function(db, "kx_domain_id", 1, flags, nullptr, fact_function<&TypeFacts::domain>,
-                                     nullptr, nullptr);
-    if (rc == SQLITE_OK)
-        rc =
-            sqlite3_create_function(db, "kx_type_width", 1, flags, nullptr, width_function, nullptr, nullptr);
+    // Only whether it is null counts (column_type_domain).
+    static char multibyte_mark;
+    void* set = multibyte ? &multibyte_mark : nullptr;
+    static const struct {
+        const char* name;
+        void (*fn)(sqlite3_context*, int, sqlite3_value**);
+    } kDomainFunctions[] = {{"kx_domain_id", domain_function<domain_id>},
+                            {"kx_type_width", domain_function<domain_width>},
+                            {"kx_type_scale", domain_function<domain_scale>}};
+    for (const auto& f : kDomainFunctions)
+        if (rc == SQLITE_OK) rc = sqlite3_create_function(db, f.name, 1, flags, set, f.fn, nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "kx_catalogue_table", 1, flags, nullptr, catalogue_table_function,
-                                     nullptr, nullptr);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_create_function(db, "kx_type_scale", 1, flags, nullptr, fact_function<&TypeFacts::scale>,
                                      nullptr, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_create_function(db, "kx_fkey_role", 3, flags, nullptr, fkey_role_function, nullptr,

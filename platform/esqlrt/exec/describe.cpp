@@ -102,20 +102,25 @@ void set_name(a_sqlvar& v, const char* name) {
     v.sqlname.length = static_cast<int16_t>(n);
 }
 
-// A described column as the client takes it: a text of a set of one byte a character, or a national
-// one, may take more bytes in the client's set; names are read in the client's set.
+// A described column as the client takes it: a text whose width counts characters (a national
+// one, a character one of a database of several bytes a character), or a text of a set of one byte
+// a character read in another set, may take more bytes in the client's set, whether or not the
+// client's set is the database's; names are read in the client's set.
 void for_client(const Connection& conn, const char* name, a_sqlvar& v) {
     const HostTexts& t = conn.texts;
     const int type = ESQL_TYPE_BASE(v.sqltype);
     const bool national = type == ESQL_TYPE_NVARCHAR || type == ESQL_TYPE_NFIXCHAR;
+    const bool character = type == ESQL_TYPE_VARCHAR || type == ESQL_TYPE_FIXCHAR;
     const Charset* from = national ? t.nchar_db : t.db;
     const Charset* to = national ? t.nchar_client : t.client;
-    // A national column's width counts characters: each may take the client's largest.
-    if ((national && from->form() == Charset::Utf8) ||
-        ((type == ESQL_TYPE_VARCHAR || type == ESQL_TYPE_FIXCHAR) && from != to && from->single_byte()))
-        v.sqllen = static_cast<int16_t>(std::min(32767, int(v.sqllen) * to->max_bytes()));
+    if (from && to && (national || character) && (!from->single_byte() || from != to)) {
+        // A set of one byte a character has no character beyond UTF-16's units: three bytes of
+        // UTF-8 at most.
+        const int each = from->single_byte() && to->form() == Charset::Utf8 ? 3 : to->max_bytes();
+        v.sqllen = static_cast<int16_t>(std::min(32767, int(v.sqllen) * each));
+    }
     std::string converted;
-    if (name && server_text_to_client(t, name, &converted).data() == converted.data())
+    if (conn.converts && name && server_text_to_client(t, name, &converted).data() == converted.data())
         set_name(v, converted.c_str());
 }
 
@@ -151,7 +156,7 @@ void describe_output(Connection& conn, Statement& st, sqlda* d, unsigned int opt
             v.sqlind = nullptr;
             const char* name = (options & DB_DESCRIBE_USER_TYPES) ? c.type.c_str() : c.name.c_str();
             set_name(v, name);
-            if (conn.converts) for_client(conn, name, v);
+            for_client(conn, name, v);
         }
         return;
     }
@@ -171,7 +176,7 @@ void describe_output(Connection& conn, Statement& st, sqlda* d, unsigned int opt
         const char* name =
             (options & DB_DESCRIBE_USER_TYPES) ? (decl ? decl : "") : sqlite3_column_name(st.stmt, i);
         set_name(v, name);
-        if (conn.converts) for_client(conn, name, v);
+        for_client(conn, name, v);
     }
 }
 

@@ -743,7 +743,7 @@ Outcome prepare_server(Connection& conn) {
     if (rc == SQLITE_OK) rc = register_national(conn);
     if (rc == SQLITE_OK) rc = register_text_rules(db);
     if (rc == SQLITE_OK) rc = register_server_functions(db);
-    if (rc == SQLITE_OK) rc = register_catalogue(db);
+    if (rc == SQLITE_OK) rc = register_catalogue(db, !one_byte);
     if (rc == SQLITE_OK) rc = register_unload_functions(conn);
     if (rc == SQLITE_OK) rc = register_trigger_function(conn);
     return rc == SQLITE_OK ? Outcome() : engine_outcome(db, rc);

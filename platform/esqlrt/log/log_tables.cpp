@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/esqlrt/catalogue/catalogue_tables.h"
+#include "platform/esqlrt/catalogue/domains.h"
 #include "platform/esqlrt/catalogue/owners.h"
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/replication/replication.h"
@@ -19,60 +20,6 @@
 
 namespace esqlrt {
 namespace {
-
-constexpr uint32_t kLongWidth = 0x7FFFFFFF;
-
-struct DomainOf {
-    const char* type;
-    uint16_t domain;
-    uint32_t width;  // 0: the declared length (default 1)
-};
-// Declared types the engine keeps as they were written, mapped to the domains of the log.
-const DomainOf kDomains[] = {
-    {"SMALLINT", 1, 2},
-    {"INT", 2, 4},
-    {"INTEGER", 2, 4},
-    {"NUMERIC", 3, 0},
-    {"DECIMAL", 27, 0},
-    {"DEC", 27, 0},
-    {"REAL", 4, 4},
-    {"FLOAT", 5, 8},
-    {"DOUBLE", 5, 8},
-    {"DOUBLE PRECISION", 5, 8},
-    {"DATE", 6, 4},
-    {"CHAR", 7, 0},
-    {"CHARACTER", 7, 0},
-    {"VARCHAR", 9, 0},
-    {"CHARACTER VARYING", 9, 0},
-    {"LONG VARCHAR", 10, kLongWidth},
-    {"TEXT", 10, kLongWidth},
-    {"CLOB", 10, kLongWidth},
-    {"BINARY", 11, 0},
-    {"LONG BINARY", 12, kLongWidth},
-    {"BLOB", 12, kLongWidth},
-    {"IMAGE", 12, kLongWidth},
-    {"TIMESTAMP", 13, 8},
-    {"DATETIME", 13, 8},
-    {"TIME", 14, 8},
-    {"TINYINT", 19, 1},
-    {"BIGINT", 20, 8},
-    {"UNSIGNED INT", 21, 4},
-    {"UNSIGNED INTEGER", 21, 4},
-    {"UNSIGNED SMALLINT", 22, 2},
-    {"UNSIGNED BIGINT", 23, 8},
-    {"BIT", 24, 1},
-    {"VARBINARY", 28, 0},
-    {"BINARY VARYING", 28, 0},
-    {"UNIQUEIDENTIFIER", 29, 16},
-    {"XML", 32, kLongWidth},
-    {"NCHAR", 33, 0},
-    {"NVARCHAR", 35, 0},
-    {"LONG NVARCHAR", 36, kLongWidth},
-};
-
-bool is_decimal(uint16_t d) {
-    return d == 3 || d == 27;
-}
 
 // The characters of a UTF-8 text: every byte that does not continue one starts one.
 size_t utf8_characters(const void* p, size_t len) {
@@ -268,45 +215,41 @@ int32_t log_day(int64_t day) {
     return static_cast<int32_t>(day - 975736449);
 }
 
-void column_domain(const std::string& declared, testkit::LogColumn* c) {
-    std::string base;
-    unsigned args[2] = {0, 0};
-    unsigned nargs = 0;
-    bool in_args = false;
-    for (char ch : declared) {
-        if (ch == '(') {
-            in_args = true;
-            nargs = 1;
-        } else if (in_args) {
-            if (ch == ',') {
-                if (nargs < 2) ++nargs;
-            } else if (ch >= '0' && ch <= '9' && args[nargs - 1] < 100000000u) {
-                args[nargs - 1] = args[nargs - 1] * 10 + static_cast<unsigned>(ch - '0');
-            }
-        } else if (ch == ' ' || ch == '\t' || ch == '\n') {
-            if (!base.empty() && base.back() != ' ') base.push_back(' ');
-        } else {
-            base.push_back(ascii_upper(ch));
-        }
+testkit::LogColumn logged_column(const std::string& declared, bool multibyte) {
+    testkit::LogColumn c;
+    const ColumnDomain d = column_domain(declared.c_str(), multibyte);
+    c.domain = d.domain;
+    // An exact column's precision in the low byte, its scale in the next.
+    c.width = d.domain == 3 || d.domain == 27 ? static_cast<uint32_t>(d.width | d.scale << 8)
+                                              : static_cast<uint32_t>(d.width);
+    // Logs with column details carry the width again in its own field, and whether it counts
+    // characters.
+    c.extended_width = c.width;
+    c.second = d.counts_characters() ? 1 : 0;
+    return c;
+}
+
+// A bit string's value, the text of its bits ('0' and '1', the first bit first), in the log's
+// run-length form; no longer than the column's width in bits.
+bool encode_bits(const testkit::LogColumn& c, sqlite3_value* v, std::vector<uint8_t>* out, std::string* why) {
+    if (sqlite3_value_type(v) == SQLITE_BLOB) return fail(why, c, "the value is no string of bits");
+    const unsigned char* t = sqlite3_value_text(v);
+    const size_t n = static_cast<size_t>(sqlite3_value_bytes(v));
+    if (!t && n) return fail(why, c, "the value cannot be read");
+    if (n > 0xFFFFFFFFu || (c.width < 32768 && n > c.width))
+        return fail(why, c, "the value is longer than the column");
+    // Bit 0 is the most significant bit of the first byte; the words keep the bytes' order.
+    std::vector<uint8_t> bytes((n + 31) / 32 * 4, 0);
+    for (size_t i = 0; i < n; ++i) {
+        if (t[i] != '0' && t[i] != '1') return fail(why, c, "the value is no string of bits");
+        if (t[i] == '1') bytes[i / 8] = static_cast<uint8_t>(bytes[i / 8] | 0x80u >> (i % 8));
     }
-    while (!base.empty() && base.back() == ' ') base.pop_back();
-    c->domain = 10;
-    c->width = kLongWidth;
-    for (const DomainOf& d : kDomains) {
-        if (base != d.type) continue;
-        c->domain = d.domain;
-        if (is_decimal(d.domain)) {
-            unsigned precision = nargs >= 1 && args[0] >= 1 && args[0] <= 127 ? args[0] : 30;
-            unsigned scale = nargs >= 2 ? args[1] : nargs == 1 ? 0 : 6;
-            if (scale > precision) scale = precision;
-            c->width = precision | scale << 8;
-        } else if (d.width) {
-            c->width = d.width;
-        } else {
-            c->width = nargs >= 1 && args[0] >= 1 ? args[0] : 1;
-        }
-        break;
-    }
+    std::vector<uint32_t> words(bytes.size() / 4);
+    if (!words.empty()) memcpy(words.data(), bytes.data(), bytes.size());
+    testkit::LogStream s;
+    s.bitstring(static_cast<uint32_t>(n), words);
+    out->insert(out->end(), s.bytes.begin(), s.bytes.end());
+    return true;
 }
 
 bool encode_value(const testkit::LogColumn& c, sqlite3_value* v, std::vector<uint8_t>* out,
@@ -408,15 +351,18 @@ bool encode_value(const testkit::LogColumn& c, sqlite3_value* v, std::vector<uin
         case 29:
             if (!encode_uuid(v, out)) return fail(why, c, "the value is no unique identifier");
             return true;
+        case 30:
+        case 31:
+            return encode_bits(c, v, out, why);
         default: {
             // Character and binary domains: the bytes as the engine holds them.
             const bool blob = sqlite3_value_type(v) == SQLITE_BLOB;
             const void* p = blob ? sqlite3_value_blob(v) : static_cast<const void*>(sqlite3_value_text(v));
             const size_t len = static_cast<size_t>(sqlite3_value_bytes(v));
             if (!p && len) return fail(why, c, "the value cannot be read");
-            // A national column's width counts characters; its values are UTF-8 in every file.
-            const bool national = c.domain == 33 || c.domain == 35;
-            if (c.width < 32768 && (national ? utf8_characters(p, len) : len) > c.width)
+            // A width that counts characters counts them in UTF-8: a national column's values are
+            // UTF-8 in every file, and so are the texts of a database of several bytes a character.
+            if (c.width < 32768 && (c.second ? utf8_characters(p, len) : len) > c.width)
                 return fail(why, c, "the value is longer than the column");
             put_lstring(out, p ? p : "", len);
             return true;
@@ -428,6 +374,9 @@ bool read_logged_tables(Connection& conn, std::map<std::string, LoggedTable, std
                         std::string* error) {
     sqlite3* db = conn.db;
     tables->clear();
+    // A character column of a database of several bytes a character counts characters, as the
+    // engine does (kx_chars).
+    const bool multibyte = !conn.db_set || !conn.db_set->single_byte();
     // The tables publications cover; a database without the replication catalogue has none.
     std::set<uint32_t> published;
     sqlite3_stmt* list = nullptr;
@@ -463,18 +412,10 @@ bool read_logged_tables(Connection& conn, std::map<std::string, LoggedTable, std
         sqlite3_reset(cols);
         sqlite3_bind_text(cols, 1, name, -1, SQLITE_TRANSIENT);
         while ((rc = sqlite3_step(cols)) == SQLITE_ROW) {
-            testkit::LogColumn c;
             const char* cname = reinterpret_cast<const char*>(sqlite3_column_text(cols, 0));
             const char* type = reinterpret_cast<const char*>(sqlite3_column_text(cols, 1));
+            testkit::LogColumn c = logged_column(type ? type : "", multibyte);
             c.name = cname ? cname : "";
-            std::string declared = type ? type : "";
-            // The engine's word for an exact type is no part of the type.
-            const size_t word = declared.find(sql::kExactTypeWord);
-            if (word != std::string::npos) declared.erase(word, strlen(sql::kExactTypeWord));
-            column_domain(declared, &c);
-            // Logs with column details carry the width again in its own field; no column of the
-            // engine counts its width in characters, so the second value stays 0.
-            c.extended_width = c.width;
             const int pk = sqlite3_column_int(cols, 3);
             c.nullable = sqlite3_column_int(cols, 2) == 0 && pk == 0;
             if (pk > 0) key.emplace_back(pk, static_cast<uint32_t>(t.def.columns.size()));

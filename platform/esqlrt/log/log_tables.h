@@ -46,8 +46,9 @@ bool read_articles(Connection& conn, LoggedTable* table, std::string* error);
 // True for a table whose changes are logged: not the server's own, not a temporary one.
 bool is_logged_table(const char* name);
 
-// The domain and width of a column of that declared type.
-void column_domain(const std::string& declared, testkit::LogColumn* column);
+// A column of that declared type as the log defines it: its domain and width as the catalogue
+// gives them (catalogue/domains.h); multibyte: the database's set is not one of a byte a character.
+testkit::LogColumn logged_column(const std::string& declared, bool multibyte);
 
 // A value in the stored form of the column's domain; false with a reason when the column's
 // domain cannot hold it.

@@ -62,6 +62,9 @@ struct Trace {
     std::vector<std::vector<std::string>> transactions;
     std::vector<std::string> open;        // operations no commit followed
     std::vector<std::string> replicated;  // tables marked for the replication server, in order
+    // Each table's columns as its last definition gives them: "name:domain/width", with "c" when the
+    // width counts characters.
+    std::map<std::string, std::vector<std::string>> definitions;
     int checkpoints = 0;
     uint64_t last_checkpoint = 0;
     uint64_t end = 0;
@@ -125,6 +128,14 @@ std::string value_text(const id_value* v) {
         case 28:
         case 29:
             return "x" + hex(x.string->bytes, x.string->length);
+        case 30:
+        case 31: {
+            // Bit 0 is the first byte's most significant.
+            std::string bits = "b";
+            for (uint32_t i = 0; i < v->bit_count; ++i)
+                bits += (static_cast<uint8_t>(x.string->bytes[i / 8]) >> (7 - i % 8) & 1) ? '1' : '0';
+            return bits;
+        }
         default:
             return "s" + std::string(x.string->bytes, x.string->length);
     }
@@ -195,9 +206,18 @@ Trace read_log(const std::string& log) {
                 table += " " + articles_text(def);
             }
             switch (op) {
-                case 0:
+                case 0: {
                     RL_ReadTableDefinition(info, id);
+                    const TableDef* defined = RL_FindTable(info, id, 0);
+                    if (!defined) break;
+                    std::vector<std::string>& columns = t.definitions[table_text(defined)];
+                    columns.clear();
+                    for (const TableColumn* c = defined->columns; c; c = c->next)
+                        columns.push_back(std::string(c->name.text, c->name.length()) + ":" +
+                                          std::to_string(c->domain) + "/" + std::to_string(c->max_length) +
+                                          ((c->flags & 0x8) ? "c" : ""));
                     break;
+                }
                 case 8:
                     skip_ident(info);
                     RL_ReadDate(info);
@@ -824,20 +844,25 @@ TEST_F(ServerLog, DefinitionsCarryTheCataloguesDomainsAndThePublishedColumns) {
     std::vector<std::string> want;
     for (const auto& table : published) {
         int32_t code = 0;
-        const std::vector<std::string> columns = testkit::esql_rows(
-            &s.ca,
-            "SELECT c.column_name, c.domain_id, c.pkey FROM SYS.SYSCOLUMN c KEY JOIN SYS.SYSTABLE t"
-            " WHERE t.table_name = '" +
-                table.first + "' ORDER BY c.column_id",
-            &code);
+        const std::vector<std::string> columns =
+            testkit::esql_rows(&s.ca,
+                               "SELECT c.column_name, c.domain_id, c.pkey, if c.scale = 1 AND c.domain_id IN "
+                               "(7, 8, 9, 33, 34, 35) then"
+                               " 'c' || c.width else '' endif FROM SYS.SYSCOLUMN c KEY JOIN SYS.SYSTABLE t"
+                               " WHERE t.table_name = '" +
+                                   table.first + "' ORDER BY c.column_id",
+                               &code);
         ASSERT_EQ(code, 0) << esql_message(&s.ca);
         std::string line = "TableDefn DBA." + table.first + "(";
         for (const std::string& row : columns) {
-            const size_t bar = row.find('|'), second = row.find('|', bar + 1);
+            const size_t bar = row.find('|'), second = row.find('|', bar + 1),
+                         third = row.find('|', second + 1);
             const std::string name = row.substr(0, bar);
             line += (line.back() == '(' ? "" : " ") + name + ":" + row.substr(bar + 1, second - bar - 1);
-            if (row.substr(second + 1) == "Y") line += "k";
+            if (row.substr(second + 1, third - second - 1) == "Y") line += "k";
             if (table.second.count(name)) line += "p";
+            // A width that counts characters (a national column, a character column of UTF-8).
+            line += row.substr(third + 1);
         }
         want.push_back(line + ") detailed");
     }
@@ -847,6 +872,46 @@ TEST_F(ServerLog, DefinitionsCarryTheCataloguesDomainsAndThePublishedColumns) {
         if (line.rfind("TableDefn", 0) == 0) got.push_back(line);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, want);
+}
+
+// A column of every declared type, in a database of one byte a character and in one of UTF-8: the
+// log's definition gives each the domain, the width and the counting of characters the catalogue
+// gives it (an exact column's precision and scale packed in the width), so that a reader that
+// follows the table from the log takes the column the catalogue describes.
+TEST_F(ServerLog, EveryDomainIsDefinedAsTheCatalogueHasIt) {
+    const std::string table =
+        "CREATE TABLE every (k INTEGER PRIMARY KEY, c_small SMALLINT, c_num NUMERIC(9,2), c_num_default "
+        "NUMERIC, c_real REAL, c_double DOUBLE, c_date DATE, c_char CHAR(4), c_varchar VARCHAR(20), c_long "
+        "LONG VARCHAR, c_binary BINARY(8), c_long_binary LONG BINARY, c_stamp TIMESTAMP, c_time TIME, c_tiny "
+        "TINYINT, c_big BIGINT, c_uint UNSIGNED INT, c_usmall UNSIGNED SMALLINT, c_ubig UNSIGNED BIGINT, "
+        "c_bit "
+        "BIT, c_dec DECIMAL(30,10), c_varbinary VARBINARY(16), c_uuid UNIQUEIDENTIFIER, c_varbit VARBIT(12), "
+        "c_long_varbit LONG VARBIT, c_xml XML, c_nchar NCHAR(10), c_nvarchar NVARCHAR(20), c_long_n LONG "
+        "NVARCHAR, c_other MONEYBAG)";
+    for (const char* encoding : {"windows-1252", "UTF-8"}) {
+        SCOPED_TRACE(encoding);
+        create(std::string("every_") + (encoding[0] == 'w' ? "1252" : "utf8"),
+               std::string("ENCODING '") + encoding + "'");
+        Session s;
+        ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+        for (const std::string& sql :
+             {table, std::string("INSERT INTO every (k) VALUES (1)"), std::string("COMMIT")})
+            ASSERT_EQ(s.run(sql), 0) << sql << ": " << esql_message(&s.ca);
+        int32_t code = 0;
+        const std::vector<std::string> rows = testkit::esql_rows(
+            &s.ca,
+            "SELECT c.column_name || ':' || c.domain_id || '/' || if c.domain_id IN (3, 27) then c.width + "
+            "256 * "
+            "c.scale else c.width endif || if c.scale = 1 AND c.domain_id IN (7, 8, 9, 33, 34, 35) then 'c' "
+            "else '' "
+            "endif FROM SYS.SYSTABCOL c JOIN SYS.SYSTABLE t ON t.table_id = c.table_id WHERE t.table_name = "
+            "'every' ORDER BY c.column_id",
+            &code);
+        ASSERT_EQ(code, 0) << esql_message(&s.ca);
+        db_string_disconnect(&s.ca, "");
+        ASSERT_EQ(rows.size(), 30u);
+        EXPECT_EQ(read_log(log_).definitions["every"], rows);
+    }
 }
 
 TEST_F(ServerLog, SavepointsKeepTheirOrder) {
@@ -941,7 +1006,7 @@ TEST_F(ServerLog, ValuesTakeTheirColumnsDomains) {
     // Day 1 is 1 March of year 0: 1 January 2000 is day 730426, 29 February 2024 day 739251.
     struct Case {
         const char* type;
-        const char* literal;
+        std::string literal;
         std::string want;  // empty: the commit fails with the SQLCODE
         int32_t sqlcode;
     } cases[] = {
@@ -1003,6 +1068,21 @@ TEST_F(ServerLog, ValuesTakeTheirColumnsDomains) {
          0},
         {"UNIQUEIDENTIFIER", "'not-a-uuid'", "", SQLE_CONVERSION_ERROR},
         {"", "3", "s3", 0},
+        // A character column of this database of UTF-8 counts characters, as the engine does.
+        {"VARCHAR(3)", "'\u00e9\u00fc\u014c'", "s\u00e9\u00fc\u014c", 0},
+        {"CHAR(2)", "'\u65e5\U0001f600'", "s\u65e5\U0001f600", 0},
+        {"VARCHAR(3)", "'\u00e9\u00fc\u014c\u00e4'", "", SQLE_RIGHT_TRUNCATION},
+        // Bit strings: the text of their bits, in the log's run-length form (runs of whole words of
+        // zeros or ones between literal words), no more bits than the column's width.
+        {"VARBIT(12)", "'101'", "b101", 0},
+        {"VARBIT(12)", "''", "b", 0},
+        {"VARBIT(3)", "'1011'", "", SQLE_RIGHT_TRUNCATION},
+        {"VARBIT(4)", "'0011'", "b0011", 0},
+        {"VARBIT(8)", "'10a'", "", SQLE_CONVERSION_ERROR},
+        {"VARBIT(8)", "X'01'", "", SQLE_CONVERSION_ERROR},
+        {"LONG VARBIT", "'" + std::string(70, '1') + std::string(64, '0') + "1'",
+         "b" + std::string(70, '1') + std::string(64, '0') + "1", 0},
+        {"XML", "'<a>\u00e9</a>'", "s<a>\u00e9</a>", 0},
     };
     std::vector<std::vector<std::string>> want;
     int n = 0;

@@ -933,7 +933,8 @@ TEST_F(ResultSets, SeveralSetsOneAfterTheOther) {
     free_sqlda(in);
     Shape renamed = query("CALL named()");
     ASSERT_EQ(renamed.columns.size(), 1u);
-    EXPECT_EQ(renamed.columns[0], "who:" + std::to_string(ESQL_TYPE_VARCHAR | 1) + ":30");
+    // VARCHAR(30) of a UTF-8 database: 30 characters of up to four bytes.
+    EXPECT_EQ(renamed.columns[0], "who:" + std::to_string(ESQL_TYPE_VARCHAR | 1) + ":120");
     EXPECT_EQ(renamed.rows.size(), 4u);  // a, b and the two rows each call of three() added
     // The server's own procedures give result sets too.
     EXPECT_EQ(query("CALL sp_displayroles('DBA', 'expand_down')").rows.size(), 2u);

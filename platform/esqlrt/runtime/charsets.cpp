@@ -146,6 +146,9 @@ struct CharsetRegistry {
             if (units[b] != b && (b >= 0x20 || b == '\t' || b == '\n' || b == '\r')) return nullptr;
         if (iequals(cs->name_, "UTF-8")) {
             cs->form_ = Charset::Utf8;
+            // ICU counts a character beyond its 16-bit units as two units of three bytes each; in
+            // UTF-8 it takes four.
+            cs->max_bytes_ = 4;
         } else if (cs->max_bytes_ == 1) {
             cs->form_ = Charset::SingleByte;
             for (int b = 0; b < 256; ++b) {

@@ -706,15 +706,16 @@ bool Printer::column_def(const Node& n, const ColumnPlace* place) {
         put(" ");
         put(kWideUnsignedType);
         if (!collated) put(" COLLATE kx_decimal");
-    } else if (exact) {
-        // Kept as text, compared by value (see kExactTypeWord).
+    } else if (exact || (def.type() && text_kept_type(def.type()->value))) {
+        // Kept as text (see kExactTypeWord): the engine would take a value that reads as a number
+        // for one. An exact column compares by value.
         const std::string& t = def.type()->value;
         const size_t paren = t.find('(');
         put(" ");
         out_ += t.substr(0, paren);
         put(kExactTypeWord);
         if (paren != std::string::npos) out_ += t.substr(paren);
-        if (!collated) put(" COLLATE kx_decimal");
+        if (exact && !collated) put(" COLLATE kx_decimal");
     } else if (def.type()) {
         put(" ");
         type(*def.type());

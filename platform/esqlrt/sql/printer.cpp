@@ -57,6 +57,12 @@ bool moment_type(const std::string& type) {
     return iequal(base, "TIMESTAMP") || iequal(base, "DATETIME") || iequal(base, "TIME");
 }
 
+bool text_kept_type(const std::string& type) {
+    std::string base = type.substr(0, type.find('('));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    return iequal(base, "VARBIT") || iequal(base, "LONG VARBIT") || iequal(base, "XML");
+}
+
 // A number literal the engine would read as a double of fewer digits than it has: an integer
 // beyond 64 bits, a decimal of more than 15 significant digits. Such a literal is given to the
 // engine as its text, which exact columns and arithmetic take digit for digit.

@@ -31,6 +31,9 @@ bool character_type(const std::string& type);
 // TIMESTAMP, DATETIME, TIME.
 bool moment_type(const std::string& type);
 
+// VARBIT, LONG VARBIT, XML: texts the engine must keep as they are given ('0011' is no number).
+bool text_kept_type(const std::string& type);
+
 // A number literal the engine would read as a double of fewer digits than it has: an integer
 // beyond 64 bits, a decimal of more than 15 significant digits. Such a literal is given to the
 // engine as its text, which exact columns and arithmetic take digit for digit.

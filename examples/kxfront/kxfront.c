@@ -135,7 +135,7 @@ static const a_command commands[] = {
      "Changes the transaction log and mirror names, and the log offsets, a database file records (offline: "
      "the database must not be running); --show only shows them, in the forms the options take: an "
      "offset in decimal digits, a timeline as a UUID, one blank, and a date and time "
-     "\"YYYY-MM-DD HH:NN[:SS[.SSSSSS]][+HH:NN]\".",
+     "\"YYYY-MM-DD HH:NN[:SS[.SSSSSS]][+HH:NN]\" (the zone also -HH:NN).",
      log_name_options, 0, 1, 1, run_log_name, 0, log_name_results, LOOK_FILE, NULL},
     {"upgrade", "upgrade FILE|--connect=STRING [options]",
      "Upgrades a database's system objects to this release. " CONNECT_HELP, no_options, 1, 0, 0, run_upgrade,

@@ -200,15 +200,6 @@ bool DynBAppStrSingleQuoted(a_dynb* buffer, const char* text) {
     return dynb_appstr(buffer, q.c_str());
 }
 
-bool StrCatSingleQuoted(char* out, size_t size, const char* text) {
-    std::string q = SqlQuotedLiteral(text);
-    size_t used = strnlen(out, size);
-    // A literal that does not fit is refused whole: a cut literal would end the statement early.
-    if (used >= size || q.size() >= size - used) return false;
-    memcpy(out + used, q.c_str(), q.size() + 1);
-    return true;
-}
-
 p_name ParseNameList(const char* text, a_message_callback cb) {
     if (!text) return nullptr;
     p_name head = nullptr;

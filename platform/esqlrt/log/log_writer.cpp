@@ -1593,22 +1593,36 @@ void log_detach(Connection& conn) {
         sqlite3_rollback_hook(conn.db, nullptr, nullptr);
     }
     if (!c->attached) return;
-    // The checkpoint is written under a read of the file: a writer of another process appends its
-    // commit to the log under the exclusive lock, and would otherwise write at the same place. Taken
-    // before this process's lock of the log, which its own writers take under the exclusive lock.
-    const bool reading = conn.db && c->version && sqlite3_step(c->version) == SQLITE_ROW;
+    // A close that may be the last of this process (and so write a checkpoint) takes the exclusive
+    // lock, as every commit appends under it: under a read only, two processes whose last connections
+    // closed at once both wrote theirs at the same end of the log. Other closes only read the file.
+    // Either reads it first (a dead writer's transaction undone), before this process's lock of the
+    // log, which its own writers take under the exclusive lock.
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> guard(c->file->lock);
+        last = c->file->users == 1 && c->file->dirty();
+    }
+    bool exclusive = false, reading = false;
+    if (conn.db && last)
+        exclusive = reading =
+            sqlite3_exec(conn.db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    else if (conn.db && c->version)
+        reading = sqlite3_step(c->version) == SQLITE_ROW;
     {
         std::lock_guard<std::mutex> guard(c->file->lock);
         // The last connection ends the log's stretch of this process with a checkpoint, when it
-        // wrote; without the read it leaves the log as it is (a checkpoint only marks a clean end).
-        // A dead writer's transaction the read undid leaves the log first, as at any statement.
+        // wrote; without the exclusive lock it leaves the log as it is (a checkpoint only marks a
+        // clean end). A dead writer's transaction the read undid leaves the log first, as at any
+        // statement.
         uint64_t at = 0;
         if (reading && take_rolled_back(conn.db, &at)) c->file->drop_undone(conn.db, at);
-        if (--c->file->users == 0 && reading && c->file->dirty()) {
+        if (--c->file->users == 0 && exclusive && c->file->dirty()) {
             c->file->checkpoint(conn.db, tables_of(*c));
             log_changed_at(c->file->key);
         }
     }
+    if (exclusive) sqlite3_exec(conn.db, "COMMIT", nullptr, nullptr, nullptr);
     if (c->version) sqlite3_reset(c->version);
 }
 

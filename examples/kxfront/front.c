@@ -35,6 +35,9 @@ int g_quiet;          /* --quiet: no progress at all */
 int g_bar_shown;      /* a progress line is on the screen and must be cleared first */
 int g_last_percent;   /* without a terminal: the last tenth of progress printed */
 char g_progress[256]; /* the last progress text, said when a run is stopped */
+/* The last progress text put on the screen: a tool that closes its progress with the same words as
+ * a message does not get them twice. */
+static char g_progress_shown[256];
 static struct timespec g_last_draw, g_progress_start;
 static double g_progress_first; /* the count at the run's first progress text */
 
@@ -86,8 +89,14 @@ static void say_logged(const char* prefix, const char* text) {
 }
 
 short on_message(const char* text) {
-    /* A tool that says its last progress as a message: progress all the same. */
-    if (g_quiet && text && progress_percent(text) >= 0) return 0;
+    /* A tool that says its last progress as a message: progress all the same, and said once. */
+    if (text && progress_percent(text) >= 0) {
+        int shown;
+        pthread_mutex_lock(&g_out_lock);
+        shown = g_quiet || strcmp(text, g_progress_shown) == 0;
+        pthread_mutex_unlock(&g_out_lock);
+        if (shown) return 0;
+    }
     say_logged("", text);
     return 0;
 }
@@ -257,9 +266,11 @@ static short show_status(const char* text) {
         clock_gettime(CLOCK_MONOTONIC, &g_last_draw);
         g_bar_shown = 1;
         g_last_percent = percent;
+        snprintf(g_progress_shown, sizeof g_progress_shown, "%s", text);
     } else if (g_last_percent < 0 || percent / 10 != g_last_percent / 10) {
         g_last_percent = percent;
         fprintf(stderr, "%s%s\n", text, rate);
+        snprintf(g_progress_shown, sizeof g_progress_shown, "%s", text);
     }
     return 0;
 }
@@ -490,7 +501,7 @@ static char* read_secret_file(const char* path) {
 /* The secret from its source, or from the terminal (twice when it sets a new secret). Null with
  * the reason said when there is none. */
 char* get_secret(const a_secret_source* source, const char* what, int is_new) {
-    char prompt[96];
+    char* prompt;
     char* first;
     char* again;
     if (source->file) return read_secret_file(source->file);
@@ -502,8 +513,9 @@ char* get_secret(const a_secret_source* source, const char* what, int is_new) {
         }
         return strdup(value);
     }
-    snprintf(prompt, sizeof prompt, "%s: ", what);
-    first = read_terminal_line(prompt, 0);
+    prompt = concat(what, ": ", "");
+    first = prompt ? read_terminal_line(prompt, 0) : NULL;
+    free(prompt);
     if (!first) {
         if (g_prompt_interrupted)
             say("kxfront: stopped by %s at the question for the %s\n", stop_name(), what);
@@ -514,8 +526,9 @@ char* get_secret(const a_secret_source* source, const char* what, int is_new) {
         return NULL;
     }
     if (!is_new) return first;
-    snprintf(prompt, sizeof prompt, "%s again: ", what);
-    again = read_terminal_line(prompt, 0);
+    prompt = concat(what, " again: ", "");
+    again = prompt ? read_terminal_line(prompt, 0) : NULL;
+    free(prompt);
     if (!again || strcmp(first, again) != 0) {
         say("kxfront: the two entries of the %s differ\n", what);
         wipe_free(first);
@@ -771,7 +784,11 @@ int usage(const char* format, ...) {
     va_start(args, format);
     vfprintf(stderr, format, args);
     va_end(args);
-    fputs(" (kxfront --help)\n", stderr);
+    /* Within a command, its own help is what explains it. */
+    if (g_command_argv)
+        fprintf(stderr, " (kxfront %s --help)\n", g_command_argv[0]);
+    else
+        fputs(" (kxfront --help)\n", stderr);
     return own(EXIT_USAGE);
 }
 
@@ -861,11 +878,21 @@ char* connect_string_and_key(const an_args* a, char** key_out) {
     if (opt(a, "connect")) return strdup(opt(a, "connect"));
     pw.file = opt(a, "password-file");
     pw.env = opt(a, "password-env");
-    password = get_secret(&pw, "Password", 0);
+    {
+        /* The question says whose password it asks for: the user's, of the database named. */
+        const char* user = opt(a, "user") ? opt(a, "user") : "DBA";
+        char* whose = concat("Password of ", user, " for ");
+        char* what = whose ? concat(whose, a->positional[0], "") : NULL;
+        free(whose);
+        password = what ? get_secret(&pw, what, 0) : NULL;
+        free(what);
+    }
     if (!password) return NULL;
     if (key_given(a)) {
         a_secret_source ks = key_source(a);
-        key = get_secret(&ks, "Encryption key", 0);
+        char* what = concat("Encryption key of ", a->positional[0], "");
+        key = what ? get_secret(&ks, what, 0) : NULL;
+        free(what);
         if (!key) {
             wipe_free(password);
             return NULL;

@@ -398,7 +398,7 @@ int run_sync_switches(const an_args* raw) {
         a_secret_source pw;
         pw.file = opt(&a, "password-file");
         pw.env = opt(&a, "password-env");
-        password = get_secret(&pw, "Password", 0);
+        password = get_secret(&pw, "Password of the connect string's user", 0);
         if (password && (opt(&a, "key-file") || opt(&a, "key-env") || opt(&a, "ask-key") || record.ep_flag)) {
             a_secret_source ks;
             ks.file = opt(&a, "key-file");

@@ -76,7 +76,7 @@ std::string connect_text(const std::string& file) {
 const Fixture& fixture() {
     static const Fixture f = [] {
         Fixture x;
-        x.dir = fuzzfile::make_folder("backup_log");
+        x.dir = fuzzfile::make_memory_folder("backup_log");
         x.src = x.dir + "/db";
         x.out = x.dir + "/out";
         x.check = x.dir + "/check";

@@ -9,7 +9,6 @@
 //
 // Input: patches of three bytes each (u16 offset into the file, modulo its size, and a byte XORed
 // in there).
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -210,20 +209,9 @@ void collation(const std::string& connect) {
     db_fini(&ca);
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                out.push_back(e->d_name);
-        closedir(d);
-    }
-    return out;
-}
-
 void backup(const Fixture& f, const std::string& connect, const std::vector<std::string>& source_rows,
             bool source_read) {
-    for (const std::string& e : entries(f.backup_dir)) unlink((f.backup_dir + "/" + e).c_str());
+    for (const std::string& e : fuzzfile::entries(f.backup_dir)) unlink((f.backup_dir + "/" + e).c_str());
     rmdir(f.backup_dir.c_str());
     a_backup_parms parms{};
     parms.version = DB_TOOLS_VERSION_NUMBER;
@@ -240,7 +228,7 @@ void backup(const Fixture& f, const std::string& connect, const std::vector<std:
     const int rc = BackupDatabase(&parms);
     said_why(rc, before, "backup");
     const std::string copy = f.backup_dir + "/scratch.db";
-    const std::vector<std::string> left = entries(f.backup_dir);
+    const std::vector<std::string> left = fuzzfile::entries(f.backup_dir);
     if (rc != 0) {
         if (!left.empty()) fail("a failed backup left a file in the backup folder");
         return;

@@ -51,6 +51,20 @@ inline void utility_database(const std::string& path) {
     sqlite3_close(db);
 }
 
+// A database without a log made at path by CREATE DATABASE (1 KiB pages, the DBA's password "sql")
+// through the utility database given, which is made first.
+inline void create_unlogged_database(const std::string& utility, const std::string& path) {
+    utility_database(utility);
+    _sqlca ca;
+    if (!db_init(&ca)) std::abort();
+    if (!db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + utility).c_str())) std::abort();
+    dbpp_execute_imm(&ca,
+                     ("CREATE DATABASE '" + path + "' LOG OFF PAGE SIZE 1024 DBA PASSWORD 'sql'").c_str(), 0);
+    if (ca.sqlcode < 0) std::abort();
+    db_string_disconnect(&ca, "");
+    db_fini(&ca);
+}
+
 // The database "base.db" with its log "base.log" in the folder, of 1 KiB pages and the clauses given,
 // made by CREATE DATABASE through a utility database beside it; the DBA's password is "sql".
 inline void create_logged_database(const std::string& dir, const std::string& clauses = "") {

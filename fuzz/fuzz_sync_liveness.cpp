@@ -11,8 +11,13 @@
 // under command handles, the thread's under keep-alive handles; an answer the worker read is never
 // a keep-alive's.
 //
+// With bit 6, every receive first waits as a network connection does: it asks the stream's blocking
+// callback whether to go on, which (as a synchronization's does) hands the access lock over from a
+// worker blocked in a read to a liveness thread that waits for it, and on the liveness thread
+// goes on until the close. The same checks hold, and a hand-off never leaves either side waiting.
+//
 // Input: a byte (bit 0 the pending flag, bit 1 receives of at most 5 bytes, bit 2 a worker; with a
-// worker, bits 3-5 its rounds less one), then the server's bytes.
+// worker, bits 3-5 its rounds less one; bit 6 waiting receives), then the server's bytes.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -41,6 +46,9 @@ class Wire : public FuzzWireStream {
         return int64_t(length);
     }
     int64_t ReadImmediate(void* buffer, size_t length) override {
+        // A receive that waits asks the blocking callback first, outside the server's lock.
+        const CSSCallbacks* c = waits ? callbacks : nullptr;
+        if (c && c->continue_fn && c->continue_context && !c->continue_fn(c->continue_context)) return -1;
         std::lock_guard<std::mutex> g(lock);
         const int64_t n = FuzzWireStream::ReadImmediate(buffer, length);
         read = position();
@@ -49,7 +57,15 @@ class Wire : public FuzzWireStream {
     std::mutex lock;
     std::string sent;
     size_t read = 0;
+    const CSSCallbacks* callbacks = nullptr;
+    bool waits = false;
 };
+
+// The blocking callback of a synchronization's connection: the liveness thread's own waits go on
+// until the close; a worker's wait hands the access lock over.
+bool go_on(void* context) {
+    return static_cast<LivenessSyncStream*>(context)->HandOff();
+}
 
 // The worker's rounds; the handles of the commands it sent and of the answers it read.
 struct WorkerLog {
@@ -84,12 +100,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CSSCallbacks callbacks;
     CSSError error(&callbacks);
     Wire server(&error, &callbacks, wire.data(), wire.size(), (data[0] & 2) ? 5 : 0);
+    server.callbacks = &callbacks;
+    server.waits = data[0] & 0x40;
+    callbacks.continue_fn = go_on;
     {
         // No keep-alive before the pending flag is set; then a time-out of 0: one at every look,
         // every millisecond.
         std::atomic<uint16_t> timeout{65535};
         LivenessSyncStream stream(
             &server, [&timeout] { return timeout.load(); }, 1);
+        callbacks.continue_context = &stream;
         if (!stream.OpenConnection()) std::abort();
         stream.SetPending(pending ? 1 : 0);
         timeout = 0;

@@ -17,8 +17,10 @@
 // over TLS with credentials from the encoder, and edits of their TLS bytes.
 // fuzz_log_server_files: changes to an old log of the stand-in's own writer; fuzz_sync_procedures:
 // rows of upload procedures and hook answers; fuzz_esqllog_entries: the stand-in's entries, whole and
-// cut off.
+// cut off. fuzz_rowpack: row images of the upload's writer for its row log; fuzz_collation_names:
+// collation rows; fuzz_sync_liveness: answers also read through receives that wait.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -1029,6 +1031,18 @@ void response_seeds() {
 }
 
 // fuzz_sync_liveness: OK answers to every NOOP handle, three times over.
+// The same answers read through receives that wait and hand the access lock over.
+void liveness_hand_off_seeds(const std::string& rounds, const std::string& oks) {
+    for (uint8_t mode : {uint8_t(0x44 | 3 << 3), uint8_t(0x47 | 3 << 3)}) {
+        Bytes worker{mode};
+        worker.insert(worker.end(), rounds.begin(), rounds.end());
+        put("fuzz_sync_liveness", "hand_off_rounds_" + std::to_string(mode), worker);
+    }
+    Bytes alone{0x41};
+    alone.insert(alone.end(), oks.begin(), oks.end());
+    put("fuzz_sync_liveness", "hand_off_answers_read", alone);
+}
+
 void liveness_seeds() {
     std::string oks;
     for (int round = 0; round < 3; ++round)
@@ -1060,6 +1074,7 @@ void liveness_seeds() {
         worker.insert(worker.end(), rounds.begin(), rounds.end());
         put("fuzz_sync_liveness", "worker_rounds_" + std::to_string(mode), worker);
     }
+    liveness_hand_off_seeds(rounds, oks);
 }
 
 using dltest::null_value;
@@ -1974,6 +1989,141 @@ void log_entries_seeds() {
     }
 }
 
+// ---- Row images shown by the upload's row log; collation tables ---------------------------------
+
+// A row image of the upload's writer over the columns, in fuzz_rowpack's form: the column count, a
+// byte of flags (bit 0 a view, bits 2- the scale), the columns by their place among the pack's
+// domains (bit 7 nullable), then the image.
+void rowpack_seed(const std::string& name, uint8_t flags, const std::vector<uint8_t>& domains,
+                  const std::vector<PackValue>& values) {
+    std::vector<uint8_t> codes;
+    for (unsigned d = 0; d < 256; ++d)
+        if (RPKindForDomain(d) != RPKind::kNone) codes.push_back(uint8_t(d));
+    Bytes out{uint8_t(domains.size()), flags};
+    uint32_t bits = 0;
+    for (uint8_t d : domains) {
+        out.push_back(uint8_t(std::find(codes.begin(), codes.end(), d) - codes.begin()) | 0x80);
+        bits += uint32_t(RPBitsForDomain(d, true));
+    }
+    uint8_t nulls[4] = {};
+    for (size_t k = 0; k < values.size(); ++k)
+        if (values[k].null) nulls[k / 8] |= uint8_t(1u << (k % 8));
+    rp_store_info w;
+    RPStoreInit(&w, 0, nullptr, nulls, RPBitmapBytes(bits), 0);
+    for (size_t k = 0; k < domains.size(); ++k) WritePackValue(&w, domains[k], true, uint16_t(k), values[k]);
+    Bytes image(w.size);
+    RPStoreInit(&w, 0, image.data(), nulls, RPBitmapBytes(bits), image.size());
+    for (size_t k = 0; k < domains.size(); ++k)
+        if (!WritePackValue(&w, domains[k], true, uint16_t(k), values[k])) std::exit(1);
+    out.insert(out.end(), image.begin(), image.end());
+    put("fuzz_rowpack", name, out);
+}
+
+void rowpack_log_seeds() {
+    auto value = [] {
+        PackValue v;
+        std::memset(&v, 0, sizeof v);
+        return v;
+    };
+    static const std::string text = std::string("caf\xc3\xa9 ") + std::string(1, '\0') + " \xe2\x82\xac" +
+                                    std::string(300, 'x') + "\xe2\x82\xac end";
+    static const uint8_t blob[] = {0, 1, 2, 0xfe, 0xff, 0, 0x7f};
+    std::vector<PackValue> row(6, value());
+    row[0].i = -1234567;
+    row[1].d = 0.1;
+    row[2].bytes = reinterpret_cast<const uint8_t*>(text.data());
+    row[2].length = uint32_t(text.size());
+    row[3].bytes = blob;
+    row[3].length = sizeof blob;
+    for (uint8_t i = 0; i < 16; ++i) row[4].bytes_in[i] = uint8_t(i * 17);
+    row[5].null = true;
+    rowpack_seed("row_log_values", 9 << 2, {2, 5, 9, 11, 29, 7}, row);
+    std::vector<PackValue> numbers(3, value());
+    numbers[0].i = INT64_MIN;
+    numbers[1].u = UINT64_MAX;
+    numbers[2].d = 3.4e38;
+    rowpack_seed("row_log_numbers", 5 << 2, {20, 23, 4}, numbers);
+}
+
+// Rows for fuzz_collation_names: a flag byte, then an id, a label and a name each.
+void collation_names_seeds() {
+    auto row = [](Bytes* out, uint8_t id, const std::string& label, const std::string& name) {
+        out->push_back(id);
+        out->push_back(uint8_t(label.size()));
+        out->insert(out->end(), label.begin(), label.end());
+        out->push_back(uint8_t(name.size()));
+        out->insert(out->end(), name.begin(), name.end());
+    };
+    Bytes plain{0};
+    row(&plain, 9, "UCA", "Unicode");
+    row(&plain, 3, "MINE", "my own");
+    row(&plain, 3, "AGAIN", "an id taken");
+    put("fuzz_collation_names", "rows", plain);
+    Bytes long_texts{2};
+    row(&long_texts, 1, std::string(128, 'L'), std::string(128, 'n'));
+    row(&long_texts, 2, std::string(126, 'a') + "\xc3\xa9\xc3\xa9", std::string("zero ") + '\0' + "byte");
+    row(&long_texts, 4, "UCA", "a label the table has");
+    put("fuzz_collation_names", "long_texts_two_records", long_texts);
+    put("fuzz_collation_names", "no_collation_table", Bytes{1, 5, 1, 'x', 1, 'y'});
+}
+
+// ---- Public-key objects -----------------------------------------------------------------------------
+
+// fuzz_tls_pki: each key the target makes, signed with under each usable hash, its bytes edited and
+// cut, and a key of the crypto library's making given as the input's own bytes.
+void pki_seeds() {
+    const std::string data = "data signed and encrypted through the public-key object";
+    auto seed = [&](const std::string& name, uint8_t key, uint8_t options, uint8_t room, const Bytes& edits,
+                    const std::string& payload) {
+        Bytes b{key, options, room, uint8_t(edits.size() / 3)};
+        b.insert(b.end(), edits.begin(), edits.end());
+        b.insert(b.end(), payload.begin(), payload.end());
+        put("fuzz_tls_pki", name, b);
+    };
+    const char* const keys[] = {"rsa_private",    "rsa_public",      "ec_private_pem", "ec_public_pem",
+                                "ec_private_der", "ed25519_private", "ed25519_public"};
+    for (uint8_t k = 0; k < 7; ++k) seed(keys[k], k, 0, 0, {}, data);
+    seed("rsa_sha256_small_room", 0, 2, 60, {}, data);
+    seed("rsa_md5_hashes_itself", 0, 3 | 8, 0, {}, data);
+    seed("refused_ec_hmac_md5", 2, 4, 0, {}, data);
+    seed("refused_unknown_hash", 0, 6, 0, {}, data);
+    seed("refused_cloud_perhaps", 0, 16, 0, {}, data);
+    seed("refused_rsa_private_edited_parts_disagree", 8, 0, 0, {0x40, 0, 0x01, 0x10, 1, 0x80}, data);
+    seed("refused_rsa_private_cut", 8, 0, 0, {0, 1, 0}, data);
+    seed("refused_ec_pem_edited_parts_disagree", 8 | 2, 0, 0, {0x50, 0, 0x02}, data);
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!key || !bio || PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        std::exit(1);
+    char* pem = nullptr;
+    const long n = BIO_get_mem_data(bio, &pem);
+    seed("own_bytes_ec_pem", 7, 1, 0, {}, std::string(pem, static_cast<size_t>(n)));
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+}
+
+// ---- Backups and truncations of a logged database -------------------------------------------------
+
+// fuzz_backup_log: programs of two-byte operations (see the target) taking each way of backing up
+// and truncating, with replication holding the log and faults of the server's writes and flushes.
+void backup_log_seeds() {
+    const struct {
+        const char* name;
+        Bytes program;
+    } programs[] = {
+        {"backups_each_way", {0, 9, 2, 0, 0, 3, 2, 0x40, 1, 1, 2, 0x21, 2, 0xc2, 2, 0x23}},
+        {"renamed_log", {0, 5, 2, 0x07, 0, 2, 2, 0x17, 2, 0x27}},
+        {"truncations", {0, 5, 4, 0, 0, 2, 4, 1, 2, 0x0b, 2, 0x2b}},
+        {"kept_for_replication", {6, 0, 0, 3, 4, 0, 2, 0x4b, 4, 1, 6, 1, 4, 0}},
+        {"live", {0, 4, 3, 0, 0, 1, 3, 1, 3, 2}},
+        {"write_faults", {0, 3, 5, 0, 4, 0, 5, 2, 2, 0x07, 5, 0x30, 3, 0, 5, 0x24, 4, 1}},
+        {"flush_faults", {0, 3, 5, 1, 4, 0, 5, 3, 2, 0x47, 5, 0x21, 2, 0x2b}},
+        // A server-side backup whose new log could not be started replaced the earlier copies.
+        {"server_side_rename_without_a_new_log", {0, 3, 5, 0x01, 2, 0x27}},
+    };
+    for (const auto& p : programs) put("fuzz_backup_log", p.name, p.program);
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: make_fuzz_seeds <seeds folder>\n");
@@ -2012,5 +2162,9 @@ int main(int argc, char** argv) {
     reload_seeds();
     admin_seeds();
     tls_seeds();
+    rowpack_log_seeds();
+    collation_names_seeds();
+    pki_seeds();
+    backup_log_seeds();
     return 0;
 }

@@ -133,7 +133,8 @@ typedef struct a_backup_parms {
 
 /* 0 done; 1 failed (or a refused version); 2 a page of the database or its log fails its check (also
  * when the server refuses the database for it); 3 the backup directory or the audit record; 5
- * cancelled; 9 no connection; 255 rename and truncate asked together. */
+ * cancelled; 9 no connection; 255 rename and truncate asked together, or a change of a log the run
+ * does not copy (truncated; renamed client-side). */
 int DBBackup(a_backup_parms* parms);
 
 #define TRUNCATE_LOG_FLAG_QUIET 0x01

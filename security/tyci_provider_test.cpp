@@ -492,6 +492,38 @@ TEST_F(CryptoPKI, EncryptionAgreesWithTheOpenSSLTool) {
     EXPECT_NE(priv->Decrypt(ct, length, pt, &pt_length), 0);
 }
 
+// A private key whose parts disagree would sign what its public half never verifies: it is refused
+// as it is read, with the private-key code; the whole key and its public half are taken.
+TEST_F(CryptoPKI, PrivateKeysWhosePartsDisagreeAreRefused) {
+    ASSERT_EQ(RunOpenSSL({"pkey", "-in", "key.pem", "-outform", "DER", "-out", "key.der"}, dir_), 0);
+    ASSERT_EQ(RunOpenSSL({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-outform",
+                          "DER", "-out", "ec.der"},
+                         dir_),
+              0);
+    const Bytes rsa = ReadFileBytes(dir_ + "/key.der"), ec = ReadFileBytes(dir_ + "/ec.der");
+    struct Case {
+        const char* name;
+        const Bytes& key;
+        size_t offset;  // the byte changed; SIZE_MAX none
+        unsigned code;  // 0: taken
+    } cases[] = {
+        {"RSA whole", rsa, SIZE_MAX, 0},
+        {"RSA modulus changed", rsa, 64, TYCI_ERR_PRIVATE_KEY},
+        {"RSA private exponent changed", rsa, 350, TYCI_ERR_PRIVATE_KEY},
+        {"EC whole", ec, SIZE_MAX, 0},
+        {"EC private value changed", ec, 10, TYCI_ERR_PRIVATE_KEY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes key = c.key;
+        if (c.offset != SIZE_MAX) key.at(c.offset) ^= 0x01;
+        DBTYCIError error;
+        std::unique_ptr<DBTYCIPKI> p(root_.env().CreatePKI(key.data(), key.size(), nullptr, &error));
+        EXPECT_EQ(error.code(), c.code);
+        EXPECT_EQ(p != nullptr, c.code == 0);
+    }
+}
+
 TEST_F(CryptoPKI, KeyPairs) {
     DBTYCIError error;
     std::unique_ptr<DBTYCIPKI> p(root_.env().CreatePKI(nullptr, 0, nullptr, &error));

@@ -206,6 +206,14 @@ int run_backup(a_backup_parms* parms) {
         Message(parms->errorrtn, "%1!s!", "The transaction log is truncated only when it is backed up too.");
         return 255;
     }
+    // The client has the server rename the log by reading it to its end: a copy without the log would
+    // leave the log as it was and say it was done. The server's own statement renames it by itself.
+    if ((parms->flags & BACKUP_FLAG_RENAME_LOG) && (parms->flags & BACKUP_FLAG_DATABASE) &&
+        !(parms->flags & (BACKUP_FLAG_LOG | BACKUP_FLAG_SERVER_SIDE))) {
+        Message(parms->errorrtn, "%1!s!",
+                "The transaction log is renamed only when it is backed up too, or by a server-side backup.");
+        return 255;
+    }
     const bool server_side = (bi.flags & kServerSide) != 0;
     if (!server_side || parms->hotlog_filename) {
         const char* dir = parms->output_dir ? parms->output_dir : "";

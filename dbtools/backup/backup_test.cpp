@@ -517,6 +517,55 @@ TEST_F(Backup, ServerMessagesReachTheirOwnRun) {
               (std::vector<std::string>{"Backed up encrypted.db", "Backed up encrypted.log"}));
 }
 
+// The server cannot start a new log: the run fails, and the copies of the backup before it are as
+// they were (none replaced by a run whose log step failed).
+TEST_F(Backup, AServerSideBackupWhoseLogCannotBeRenewedKeepsTheEarlierCopies) {
+    make(kBackupForms[0]);
+    for (unsigned char change : {BACKUP_FLAG_RENAME_LOG, BACKUP_FLAG_TRUNCATE_LOG}) {
+        SCOPED_TRACE(int(change));
+        const unsigned char whole =
+            BACKUP_FLAG_DATABASE | BACKUP_FLAG_LOG | BACKUP_FLAG_NO_CONFIRM | BACKUP_FLAG_SERVER_SIDE;
+        a_backup_parms p = parms(whole);
+        ASSERT_EQ(BackupDatabase(&p), 0) << testing::PrintToString(Captured::errors());
+        std::vector<std::vector<uint8_t>> earlier;
+        const std::vector<std::string> names = entries(out_);
+        for (const std::string& n : names) earlier.push_back(read_file(out_ + "/" + n));
+        db_string_connect(&ca_, connect_.c_str());
+        exec("DELETE FROM t WHERE id = (SELECT max(id) FROM t)");
+        exec("COMMIT");
+        db_string_disconnect(&ca_, "");
+        const std::string rows = rows_of(file_, nullptr);
+        Captured::clear();
+        esqlrt_control_file_flushes([](int) {
+            errno = ENOSPC;
+            return -1;
+        });
+        p = parms(whole | change);
+        const int rc = BackupDatabase(&p);
+        esqlrt_control_file_flushes(nullptr);
+        EXPECT_NE(rc, 0);
+        EXPECT_FALSE(Captured::errors().empty());
+        ASSERT_EQ(entries(out_), names);
+        for (size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(read_file(out_ + "/" + names[i]) == earlier[i]);
+        EXPECT_EQ(rows_of(file_, nullptr), rows);
+    }
+}
+
+// The client renames the log by reading it to its end: a copy of the database alone cannot, and is
+// refused rather than reported done with the log as it was; the server renames it by itself.
+TEST_F(Backup, ARenamingOfALogNotCopiedIsRefusedOnTheClientSide) {
+    make(kBackupForms[0]);
+    const unsigned char alone = BACKUP_FLAG_DATABASE | BACKUP_FLAG_RENAME_LOG | BACKUP_FLAG_NO_CONFIRM;
+    a_backup_parms p = parms(alone);
+    EXPECT_EQ(BackupDatabase(&p), 255);
+    EXPECT_FALSE(Captured::errors().empty());
+    EXPECT_EQ(entries(dir_.file("src")), (std::vector<std::string>{"plain.db", "plain.log"}));
+    EXPECT_NE(access(out_.c_str(), F_OK), 0);
+    p = parms(alone | BACKUP_FLAG_SERVER_SIDE);
+    ASSERT_EQ(BackupDatabase(&p), 0) << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(entries(dir_.file("src")).size(), 3u);
+}
+
 TEST_F(Backup, DirectoryAndConnectionProblems) {
     make(kBackupForms[0]);
     // A missing directory the caller does not want made; a file where the directory should be.

@@ -320,9 +320,19 @@ int no_password(char*, int, int, void*) {
     return 0;
 }
 
-// A private key (PEM or DER, PKCS#8 or traditional), else a public key (PEM or DER
-// SubjectPublicKeyInfo).
-EVP_PKEY* parse_key(const uint8_t* data, size_t length, bool* has_private) {
+// Whether a private key's parts belong together: one whose public half is not its own would sign
+// what that half never verifies.
+bool whole_pair(EVP_PKEY* key) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    const bool whole = ctx && EVP_PKEY_pairwise_check(ctx) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    return whole;
+}
+
+// A private key (PEM or DER, PKCS#8 or traditional) whose parts agree, else a public key (PEM or
+// DER SubjectPublicKeyInfo). *broken_pair: a private key was read whose parts disagree.
+EVP_PKEY* parse_key(const uint8_t* data, size_t length, bool* has_private, bool* broken_pair) {
+    *broken_pair = false;
     if (length > INT_MAX) return nullptr;
     EVP_PKEY* key = nullptr;
     *has_private = true;
@@ -333,6 +343,12 @@ EVP_PKEY* parse_key(const uint8_t* data, size_t length, bool* has_private) {
     if (!key) {
         const unsigned char* p = data;
         key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(length));
+    }
+    if (key && !whole_pair(key)) {
+        EVP_PKEY_free(key);
+        ERR_clear_error();
+        *broken_pair = true;
+        return nullptr;
     }
     if (!key) {
         *has_private = false;
@@ -368,9 +384,10 @@ TYCIPKI* pki_create(TYCIEnvironment* env, const uint8_t* key, size_t length, _a_
     bool has_private = false;
     EVP_PKEY* pkey = nullptr;
     if (key && length) {
-        pkey = parse_key(key, length, &has_private);
+        bool broken_pair = false;
+        pkey = parse_key(key, length, &has_private, &broken_pair);
         if (!pkey) {
-            set_error(env, err, TYCI_ERR_PUBLIC_KEY);
+            set_error(env, err, broken_pair ? TYCI_ERR_PRIVATE_KEY : TYCI_ERR_PUBLIC_KEY);
             return nullptr;
         }
     }

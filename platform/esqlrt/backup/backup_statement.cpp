@@ -286,6 +286,11 @@ Outcome run(Connection& conn, const Plan& plan) {
         temps.push_back(temp);
         progress(conn, "Backed up " + base_name(f.first));
     }
+    // The log is renamed before any copy replaces an earlier one: a run whose new log cannot be
+    // started leaves the earlier copies as they were.
+    std::string renamed;
+    if (!out.sqlcode && (plan.rename || plan.truncate))
+        out = rename_server_log(conn.db, log, mirror, &renamed);
     // Every copy is whole: only now does each replace the old one.
     for (size_t k = 0; k < temps.size(); ++k) {
         if (!out.sqlcode && ::rename(temps[k].c_str(), files[k].second.c_str()) != 0)
@@ -296,10 +301,9 @@ Outcome run(Connection& conn, const Plan& plan) {
     if (!out.sqlcode && !files.empty() && !flush_folder_of(files.front().second))
         out =
             fail(SQLE_DEVICE_ERROR, "cannot write " + dir_of(files.front().second) + ": " + strerror(errno));
-    if (!out.sqlcode && (plan.rename || plan.truncate)) {
-        std::string renamed;
-        out = rename_server_log(conn.db, log, mirror, &renamed);
-        if (!out.sqlcode && plan.match && !files.empty() && files.back().first == log) {
+    // The old log goes only once its copy is in place; a run that failed after the renaming keeps it.
+    if (!out.sqlcode && !renamed.empty()) {
+        if (plan.match && !files.empty() && files.back().first == log) {
             std::string copy = files.back().second;
             if (::rename(copy.c_str(), (dir_of(copy) + base_name(renamed)).c_str()) != 0)
                 out = fail(SQLE_DEVICE_ERROR, "cannot rename " + copy + ": " + strerror(errno));

@@ -316,6 +316,8 @@ void ConnSession::SetUp() {
         {6187, ""},
         {8022, "|%1"},
         {29734, "|%1"},
+        {6186, "|%1"},   // a log range that is no pair of offsets
+        {29900, "|%1"},  // a log range that starts after it stops
         {29781, "|%1|%2"},
         {29784, "|%1"},
         {9387, ""},

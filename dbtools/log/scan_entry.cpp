@@ -310,6 +310,11 @@ int DBScanLogFini(void* handle, int16_t code, uint32_t report) {
     int result = code;
     uint32_t normal = code == 0;
     if (code != LOG_EXIT_NO_CLOSE && code != LOG_EXIT_CANCELLED) {
+        // A connection still open where the log ended is closed at the end that was said, not at
+        // the page the reader would have read next.
+        if (code == LOG_EXIT_FILE_END || code == LOG_EXIT_NO_MORE) {
+            if (info->table && info->state) info->table->SetOperationPos(info->state, RL_EndMet(info));
+        }
         run(
             [](void* p) -> int {
                 do_shutdown(static_cast<a_readlog_info*>(p));

@@ -81,8 +81,9 @@ static const a_result log_name_results[] = {
 static const a_result translate_results[] = {
     {2, EXIT_DAMAGED}, {3, EXIT_FAILED},         {4, EXIT_FAILED},          {247, EXIT_FAILED},
     {255, EXIT_USAGE}, {-101, EXIT_INTERRUPTED}, {65435, EXIT_INTERRUPTED}, {0, 0}};
-static const a_result transfer_results[] = {
-    {2, EXIT_DAMAGED}, {4, EXIT_FAILED}, {-101, EXIT_INTERRUPTED}, {65435, EXIT_INTERRUPTED}, {0, 0}};
+static const a_result transfer_results[] = {{2, EXIT_DAMAGED},         {4, EXIT_FAILED},
+                                            {255, EXIT_USAGE},         {-101, EXIT_INTERRUPTED},
+                                            {65435, EXIT_INTERRUPTED}, {0, 0}};
 static const a_result unload_results[] = {
     {2, EXIT_DAMAGED}, {3, EXIT_FAILED}, {5, EXIT_INTERRUPTED}, {255, EXIT_FAILED}, {0, 0}};
 /* The synchronization client: 248 a refused login (the run's detail tells) or refused options. */

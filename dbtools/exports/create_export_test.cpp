@@ -227,16 +227,17 @@ TEST_F(Create, PageSizes) {
 }
 
 // A collation is named by a label of the catalogue (a tailoring after it is the server's); any other
-// label is refused with its name before anything is made.
+// label is refused with its name before anything is made, as not found (no failure of the file).
 TEST_F(Create, CollationLabelsTheCatalogueLacksAreRefused) {
     struct Case {
         const char *collation, *nchar_collation;
         int result;
         const char* error;
     } cases[] = {
-        {"NOSUCH", nullptr, 1, "#5419|NOSUCH"},
-        {nullptr, "NOSUCH(CaseSensitivity=Respect)", 1, "#5419|NOSUCH(CaseSensitivity=Respect)"},
-        {"", nullptr, 1, "#5419|"},
+        {"NOSUCH", nullptr, DB_TOOLS_NOT_FOUND, "#5419|NOSUCH"},
+        {nullptr, "NOSUCH(CaseSensitivity=Respect)", DB_TOOLS_NOT_FOUND,
+         "#5419|NOSUCH(CaseSensitivity=Respect)"},
+        {"", nullptr, DB_TOOLS_NOT_FOUND, "#5419|"},
         {"1252latin1", nullptr, 0, nullptr},
         {"UCA(CaseSensitivity=Respect)", "UCA", 0, nullptr},
     };

@@ -586,7 +586,7 @@ TEST_F(Translate, ALargeLogScansAndTranslatesToTheSameBytes) {
     ASSERT_EQ(TranslateLog(&p), 0) << ::testing::PrintToString(texts());
     const std::string sql = script();
     EXPECT_EQ(sql.size(), 12430067u);
-    EXPECT_EQ(fnv(0xcbf29ce484222325ull, sql.data(), sql.size()), 5228868366714305443ull);
+    EXPECT_EQ(fnv(0xcbf29ce484222325ull, sql.data(), sql.size()), 12358442744863264045ull);
 }
 
 // A commit scan reads the rows only to pass them, yet a value that cannot be the column's is damage

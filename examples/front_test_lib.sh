@@ -45,6 +45,31 @@ finished() {
     code=$?
 }
 
+# background PATTERN -- command...: starts the command (standard output and error into $work/out and
+# $work/err, its process in $pid) and waits (60 s at most) for PATTERN on its standard error.
+background() {
+    local pattern=$1
+    shift 2
+    "$@" >"$work/out" 2>"$work/err" </dev/null &
+    pid=$!
+    for _ in $(seq 1 600); do
+        grep -q "$pattern" "$work/err" && break
+        sleep 0.1
+    done
+}
+
+# in_use DB FOLDER WHAT: a live backup of DB into FOLDER keeps the database in use (its process in
+# $pid) until it is stopped; waits (30 s at most) for it to start.
+in_use() {
+    "$front" backup "$1" "$2" --password-env=KXPW --mode=live --live-log=follow.log --yes >/dev/null 2>"$2.err" &
+    pid=$!
+    for _ in $(seq 1 300); do
+        [ -s "$2/follow.log" ] && break
+        sleep 0.1
+    done
+    [ -s "$2/follow.log" ] || fail "the live backup beside $3 did not start"
+}
+
 # typed PATTERN KEYS WHAT -- command...: runs the command on a terminal of its own (its output in
 # $work/tty) and types KEYS there once PATTERN shows; the command must then end promptly ($code).
 typed() {

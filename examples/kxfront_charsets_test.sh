@@ -83,7 +83,7 @@ printf 'DROP TABLE made_first\ngo\n' >"$work/drop.sql"
 while IFS='|' read -r what set script want line; do
     expect "$want" "$what" "$set" -- reload "$copy" "$work/$script" --password-env=KXPW
     if [ "$want" = 1 ]; then
-        has "line $line holds bytes that are no" "$work/last.err" || fail "$what: not said: $(cat "$work/last.err")"
+        has "on line $line that are no" "$work/last.err" || fail "$what: not said: $(cat "$work/last.err")"
         expect 1 "$what: nothing was run" utf8 -- reload "$copy" "$work/probe.sql" --password-env=KXPW
     else
         # Read in Latin-1, the row holds ü in the database's set (UTF-8).

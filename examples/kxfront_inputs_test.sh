@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # What the administrator gives the front end is taken as given: log-name's values read whole before
 # anything is written, the key of an encrypted database's log read offline, a folder of logs that
-# holds other files, and a stop (Ctrl-C at a question, TERM while a password is read from a pipe)
+# holds other files, what erase leaves (a folder, a link, a database in use), and a stop (Ctrl-C at a question, TERM while a password is read from a pipe)
 # that ends the command with the status that says so.
 #   kxfront_inputs_test.sh path/to/kxfront
 # shellcheck source=front_test_lib.sh
@@ -124,6 +124,29 @@ printf -- '-- notes\n' >"$work/no-logs/notes.sql"
 expect 1 "translate of a folder without a log" -- "$front" translate --log-dir="$work/no-logs" "$work/none.sql"
 grep -qF "\"$work/no-logs\" holds no transaction log to read" "$work/err" || fail "translate --log-dir: no log not said"
 [ -e "$work/none.sql" ] && fail "a failed translation of a folder left its script"
+
+# ---- erase: what is no database file of its own is left, with its reason -----------------------
+
+mkdir "$work/folder.db"
+ln -s "$db" "$work/link.db"
+while IFS='|' read -r what status name reason; do
+    expect "$status" "erase of $what" -- "$front" erase "$name" --yes
+    grep -qF "$reason" "$work/err" || fail "erase of $what: \"$reason\" not said: $(grep error: "$work/err")"
+    [ -e "$name" ] || fail "erase of $what: it was removed"
+done <<EOF
+a folder|3|$work/folder.db|"$work/folder.db" is a folder, not a database file
+a link to a database|1|$work/link.db|"$work/link.db" is a symbolic link to "$db"
+EOF
+[ -e "$db" ] && [ -e "$work/values.log" ] || fail "erase of a link: the database it leads to was erased"
+
+# A database a live backup has open: in use, and left.
+"$front" create "$work/used.db" --password-env=KXPW >/dev/null 2>&1 || fail "create $work/used.db"
+in_use "$work/used.db" "$work/live" erase
+expect 1 "erase of a database in use" -- "$front" erase "$work/used.db" --yes
+grep -qF "The database $work/used.db is in use" "$work/err" || fail "erase in use: the reason not said: $(cat "$work/err")"
+[ -e "$work/used.db" ] || fail "erase in use: the database was removed"
+kill -TERM "$pid"
+finished "$pid" "live backup beside erase"
 
 # ---- Stops: at a question, and while a password is read from a pipe -------------------------------
 

@@ -2,7 +2,8 @@
 # What the user had is kept: outputs that are no plain file (a device, a pipe, a symbolic link) are
 # written where they are, never replaced by a file; a reload whose data key is wrong commits nothing;
 # a damaged database's bytes stay as they were after the tools that find the damage; a server-side
-# backup stopped by Ctrl-C keeps the backup before it.
+# backup stopped by Ctrl-C keeps the backup before it; a log truncation its log's folder refuses
+# (read-only, full) says why and leaves the log under its one name.
 #   kxfront_kept_test.sh path/to/kxfront
 # shellcheck source=front_test_lib.sh
 . "$(dirname "$0")/front_test_lib.sh" "$1"
@@ -228,6 +229,62 @@ done
 [ "$code" = 5 ] || { fail "server-side backup stopped: exit $code, expected 5"; sed 's/^/    /' "$work/err" >&2; }
 grep -qi "stopped" "$work/err" || fail "server-side backup: the stop was not said"
 [ "$sums" = "$(cd "$work/server-copy" && cksum ./*)" ] || fail "server-side backup: the earlier backup was not kept"
+
+# ---- A log truncation its log's folder refuses; log names on a full disk ---------------------------
+
+# The log's folder read-only (a bind mount) or full (a small file system), in a mount namespace of
+# its own: the reason is said, and the log stays as it was under its one name (no renamed second
+# name of it left), so that the truncation runs once the folder takes it. A new log name that the
+# full disk refuses is not said to be in use. Each case's failures come back as lines of
+# $work/refused.
+if unshare -rm true 2>/dev/null; then
+    # shellcheck disable=SC2016  # expanded by the inner shell
+    unshare -rm bash -c '
+        front=$1 work=$2
+        no() { echo "$*" >>"$work/refused"; }
+        for what in read-only full; do
+            folder=$work/trunc-$what
+            mkdir -p "$folder" "$work/trunc"
+            if [ "$what" = full ]; then
+                mount -t tmpfs -o size=256k none "$folder" || exit 99
+                "$front" create "$folder/n.db" --password-env=KXPW >/dev/null 2>&1 || no "$what: create n.db"
+            fi
+            "$front" create "$work/trunc/$what.db" --log="$folder/t.log" --password-env=KXPW >/dev/null 2>&1 ||
+                no "$what: create"
+            sum=$(cksum <"$folder/t.log")
+            if [ "$what" = full ]; then
+                dd if=/dev/zero of="$folder/filler" bs=4k 2>/dev/null
+                why="the disk is full"
+            else
+                mount --bind "$folder" "$folder" && mount -o remount,ro,bind "$folder" || exit 99
+                why="Read-only file system"
+            fi
+            "$front" truncate-log "$work/trunc/$what.db" --password-env=KXPW >/dev/null 2>"$work/trunc.err"
+            code=$?
+            [ "$code" = 1 ] || no "$what: exit $code, expected 1: $(tr "\n" " " <"$work/trunc.err")"
+            grep -q "^error: .*t\.log.*: $why" "$work/trunc.err" || no "$what: \"$why\" not said: $(tr "\n" " " <"$work/trunc.err")"
+            left=$(cd "$folder" && ls | grep -v "^filler$\|^n\.db$\|^n\.log$" | tr "\n" " ")
+            [ "$left" = "t.log " ] || no "$what: the folder holds $left"
+            [ "$sum" = "$(cksum <"$folder/t.log")" ] || no "$what: the log changed"
+            if [ "$what" = full ]; then
+                "$front" log-name "$folder/n.db" --log=x.log >/dev/null 2>"$work/trunc.err"
+                code=$?
+                [ "$code" = 1 ] || no "log-name on a full disk: exit $code, expected 1: $(tr "\n" " " <"$work/trunc.err")"
+                grep -q "now uses" "$work/trunc.err" && no "log-name on a full disk: the new name said to be in use"
+                grep -q "^error: .*No space left on device" "$work/trunc.err" ||
+                    no "log-name on a full disk: the reason not said: $(tr "\n" " " <"$work/trunc.err")"
+                "$front" log-info "$folder/n.db" 2>/dev/null | grep -qx "log: $folder/n.log" || no "log-name on a full disk: the name changed"
+                rm "$folder/filler"
+            else
+                umount "$folder"
+            fi
+            "$front" truncate-log "$work/trunc/$what.db" --password-env=KXPW >/dev/null 2>"$work/trunc.err" ||
+                no "$what: the truncation once the folder takes it: $(tr "\n" " " <"$work/trunc.err")"
+        done' inner "$front" "$work" || fail "log truncation on a refusing folder: no mount could be made"
+    while IFS= read -r line; do fail "refused by the folder: $line"; done < <(cat "$work/refused" 2>/dev/null)
+else
+    echo "note: no mount namespace here: log truncation on a read-only or full folder not tried"
+fi
 
 [ "$failures" = 0 ] && echo "all cases of kept files passed"
 exit $((failures > 0))

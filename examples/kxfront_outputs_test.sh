@@ -162,14 +162,10 @@ if [ -w /dev/full ]; then
     grep -q "could not be written whole" "$work/err" || fail "agent's output log on a full device: not said"
     # An agent that runs until it is stopped says the lost line at once, and its stop then ends it as
     # interrupted, never as a success.
-    "$front" agent "$adb" --every=1 --output-log=/dev/full --password-env=KXPW >/dev/null 2>"$work/err" &
-    agent=$!
-    for _ in $(seq 1 600); do
-        grep -q "could not be written whole" "$work/err" && break
-        sleep 0.1
-    done
-    kill -TERM "$agent"
-    wait "$agent"
+    background "could not be written whole" -- "$front" agent "$adb" --every=1 --output-log=/dev/full \
+        --password-env=KXPW
+    kill -TERM "$pid"
+    wait "$pid"
     code=$?
     [ "$code" = 5 ] || fail "a stopped agent whose output log lost lines: exit $code, expected 5"
 fi

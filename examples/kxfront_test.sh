@@ -21,14 +21,19 @@ cases() {
 export KXPW='pass word;1'
 db="$work/a b;c'd.db"
 
-# Usage errors: 64, nothing created, the reason said.
+# Usage errors: 64, nothing created, the reason said, and the help that explains it named: the
+# command's own once there is one.
 while IFS='|' read -r what args; do
     eval "set -- $args"
     expect 64 "$what" -- "$front" "$@"
     grep -q "kxfront: " "$work/err" || fail "$what: no reason given"
+    case "${1:-}" in "" | frobnicate) help="(kxfront --help)" ;; *) help="(kxfront $1 --help)" ;; esac
+    grep -qF "$help" "$work/err" || fail "$what: does not point at $help: $(cat "$work/err")"
 done <<EOF
 no command|
 unknown command|frobnicate
+too few arguments|backup "$db"
+too few arguments for a script|reload "$db"
 unknown option|create "$db" --colour=red
 page size not a number|create "$db" --page-size=4k --password-env=KXPW
 page size not a power of two|create "$db" --page-size=3000 --password-env=KXPW
@@ -68,13 +73,33 @@ EOF
 left=$(ls -A "$work" | grep -v '^out$\|^err$')
 [ -z "$left" ] || fail "a usage error left files: $left"
 
-# Help is no command: it creates nothing and exits 0.
-for args in "--help" "create --help" "backup --help"; do
+# Help is no command: it creates nothing and exits 0. Its paragraphs are wrapped at the terminal's
+# width (COLUMNS here), each option apart from its text; each says what is true of the command.
+while IFS='|' read -r args present absent; do
     # shellcheck disable=SC2086
-    expect 0 "help: $args" -- "$front" $args
+    expect 0 "help: $args" -- env COLUMNS=60 "$front" $args
     grep -q "^Usage: kxfront" "$work/out" || fail "help: $args: no usage text"
-done
+    long=$(awk 'length > 60' "$work/out")
+    [ -z "$long" ] || fail "help: $args: lines past 60 columns: $long"
+    grep -E '^  --[^ ]+ [^ ]' "$work/out" && fail "help: $args: an option runs into its text"
+    # The words as read, whatever the lines they were wrapped into.
+    text=$(tr -s ' \n' '  ' <"$work/out")
+    [ -z "$present" ] || grep -qE "$present" <<<"$text" || fail "help: $args: \"$present\" not said"
+    [ -z "$absent" ] || ! grep -qE "$absent" <<<"$text" || fail "help: $args: says \"$absent\""
+done <<'EOF'
+--help|kxfront is the command line of the database tools|
+-h|kxfront is the command line|
+create --help|kxfront collations|
+info -h|^Usage: kxfront info|running database
+backup --help|asked for before it is replaced|make DIRECTORY without asking
+log-name --help|offset in decimal digits|
+log-name --help|YYYY-MM-DD HH:NN|
+EOF
 [ -z "$(ls -A "$work" | grep -v '^out$\|^err$')" ] || fail "help created files"
+# The version is the library's release, as its banners show it (an unload's script, below).
+expect 0 "version" -- "$front" --version
+release=$(grep -oE "release [0-9]+(\.[0-9]+){3}" "$work/out" | cut -d' ' -f2)
+[ -n "$release" ] || fail "version: no release: $(cat "$work/out")"
 
 # The synchronization client: its own switches, parsed by the library; its secrets from the front
 # end's options before them (never the command line), and never echoed.
@@ -149,10 +174,17 @@ typed_stop "pages (" "live backup" -- "$front" backup "$db" "$work/live" --passw
 grep -q "stopped by Ctrl-C (exit status 0)" "$work/tty" || fail "live backup: the stop was not said"
 [ -s "$work/live/follow.log" ] || fail "live backup: no copy of the log after the stop"
 
-# The main job, as scripts/demo runs it.
-mkdir "$work/demo"
+# The main job, as scripts/demo runs it, in a folder it makes; one whose folder is missing is said.
 expect 0 "main job" -- "$front" demo "$work/demo" --password-env=KXPW
 grep -q "^== done" "$work/err" || fail "main job: not done"
+[ -f "$work/demo/demo.db" ] || fail "main job: no database in the folder it made"
+expect 1 "main job in a folder whose folder is missing" -- "$front" demo "$work/no-such/demo" --password-env=KXPW
+grep -qF "$work/no-such/demo cannot be made: No such file or directory" "$work/err" ||
+    fail "main job in a missing folder: not said: $(cat "$work/err")"
+# The password asked on the terminal says whose it is.
+typed "Password of" "$KXPW"$'\n' "password asked" -- "$front" info "$db"
+[ "$code" = 0 ] || { fail "password asked: exit $code"; sed 's/^/    /' "$work/tty" >&2; }
+grep -qF "Password of DBA for $db: " "$work/tty" || fail "password asked: whose not said: $(head -3 "$work/tty")"
 
 # Paths longer than any fixed buffer of old: the offline commands on a copy deep down.
 deep="$work"
@@ -233,32 +265,30 @@ mkdir "$work/dumps"
 mkdir "$work/no-messages"
 expect 0 "message dump of an empty link" -- "$front" msg-dump "$work/no-messages" --into="$work/dumps"
 
-# A log that went missing is started anew by the first connection, and every tool says so.
+# A log that went missing is started anew by the first connection, and every tool says so: a
+# notice, not an error, since nothing failed.
+printf 'SELECT 1\ngo\n' >"$work/select.sql"
 while IFS='|' read -r what args; do
     rm -f "$log"
     eval "set -- $args"
     expect 0 "missing log: $what" -- "$front" "$@"
     grep -qF "$log was missing: a new one was started" "$work/err" || fail "missing log: $what: not said"
+    grep -q "^error: .*was missing" "$work/err" && fail "missing log: $what: said as an error"
 done <<EOF
 information|info "$ldb" --password-env=KXPW
 backup|backup "$ldb" "$work/lcopy" --password-env=KXPW --yes
 collations|collations "$ldb" --password-env=KXPW
+collation|collation "$ldb" "$work/lcollation.txt" --password-env=KXPW --yes
 log truncation|truncate-log "$ldb" --password-env=KXPW
 log transfer|transfer "$ldb" "$work/ltransfer.txt" --password-env=KXPW --yes
 unload|unload "$ldb" "$work/lunload" "$work/lunload.sql" --password-env=KXPW
 upgrade|upgrade "$ldb" --password-env=KXPW
+reload|reload "$ldb" "$work/select.sql" --password-env=KXPW
 EOF
 
 # The log's name is changed offline only: beside another connection (a live backup's) it is
 # refused and stays as it was; shown it may be.
-"$front" backup "$ldb" "$work/llive" --password-env=KXPW --mode=live --live-log=follow.log --yes \
-    >/dev/null 2>"$work/llive.err" &
-pid=$!
-for _ in $(seq 1 300); do
-    [ -s "$work/llive/follow.log" ] && break
-    sleep 0.1
-done
-[ -s "$work/llive/follow.log" ] || fail "the live backup beside log-name did not start"
+in_use "$ldb" "$work/llive" log-name
 expect 1 "log renamed while the database is in use" -- "$front" log-name "$ldb" --log="$work/in-use.log"
 grep -q "is in use" "$work/err" || fail "log-name in use: the reason not said"
 "$front" log-info "$ldb" 2>/dev/null | grep -qxF "log: $log" || fail "log-name changed a database in use"
@@ -339,6 +369,40 @@ INSERT INTO "Städte" VALUES (1, 'Zürich'), (2, 'it''s')
 go
 EOF
 expect 0 "reload of a script of one's own" -- "$front" reload "$db" "$work/cities.sql" --password-env=KXPW
+# A view whose text holds a line "go" inside a quoted text: its statement is one, in a script of one's
+# own and in the script an unload writes of it, which a fresh database reloads whole.
+cat >"$work/view.sql" <<'EOF'
+CREATE VIEW go_inside AS SELECT id, 'one
+go
+two' AS words FROM "Städte"
+go
+EOF
+expect 0 "reload of a view with a line go in a text" -- "$front" reload "$db" "$work/view.sql" --password-env=KXPW
+grep -q "^1 statements run" "$work/err" || fail "view with a line go: not one statement: $(tail -3 "$work/err")"
+expect 0 "unload of the view" -- "$front" unload "$db" "$work/view-rows" "$work/view-unload.sql" \
+    --password-env=KXPW --yes --quiet
+"$front" create "$work/view-copy.db" --password-env=KXPW >/dev/null 2>&1
+expect 0 "reload of the view's unload" -- "$front" reload "$work/view-copy.db" "$work/view-unload.sql" \
+    --password-env=KXPW
+printf 'CREATE TABLE seen AS SELECT words FROM go_inside\ngo\n' >"$work/seen.sql"
+"$front" reload "$work/view-copy.db" "$work/seen.sql" --password-env=KXPW >/dev/null 2>&1
+"$front" unload "$work/view-copy.db" "$work/view-back" "$work/view-back.sql" --password-env=KXPW --yes \
+    --quiet >/dev/null 2>&1
+grep -rqxF "'one\\x0Ago\\x0Atwo'" "$work/view-back" || fail "the view's text did not come back whole: $(cat "$work/view-back"/*)"
+"$front" erase "$work/view-copy.db" --yes >/dev/null 2>&1
+# A ROLLBACK in a script takes back nothing (each statement is committed as it ends): the script is
+# refused before anything runs, whatever form the ROLLBACK takes.
+while IFS='|' read -r what rollback; do
+    printf 'CREATE TABLE undone (i INTEGER)\ngo\n-- take it back\n%s\ngo\n' "$rollback" >"$work/undo.sql"
+    expect 1 "$what" -- "$front" reload "$db" "$work/undo.sql" --password-env=KXPW
+    grep -qF "undo.sql, line 4: a ROLLBACK takes back nothing" "$work/err" || fail "$what: not said: $(cat "$work/err")"
+done <<'EOF'
+a ROLLBACK in a script|ROLLBACK
+a ROLLBACK WORK in a script|rollback work
+a ROLLBACK TO SAVEPOINT after a comment|/* undo */ ROLLBACK TO SAVEPOINT a
+EOF
+printf 'CREATE TABLE undone (i INTEGER)\ngo\nDROP TABLE undone\ngo\n' >"$work/undo.sql"
+expect 0 "nothing of a refused script was run" -- "$front" reload "$db" "$work/undo.sql" --password-env=KXPW
 # Under a Latin-1 locale the lines that name the database's objects are in Latin-1: validation's,
 # and the server's error of a reload.
 expect 0 "validation under a Latin-1 locale" -- env LC_ALL=de_DE.ISO-8859-1 "$front" validate "$db" \
@@ -360,6 +424,7 @@ expect 0 "encrypted unload" -- env LANG=C.UTF-8 "$front" unload "$db" "$work/ün
 grep -q "Städte" "$work/err" || fail "unload: the table's name garbled in \"$(grep Unloading "$work/err")\""
 grep -q "ünl/" "$work/err" || fail "unload: the folder's name garbled"
 grep -q "^PARAMETERS encryption_key;" "$work/ünl.sql" || fail "unload: no PARAMETERS line"
+grep -qF "(Version:  $release)" "$work/ünl.sql" || fail "the version's release $release is not the script's banner's"
 cat "$work/ünl"/*.dat | grep -q "Zürich" && fail "unload: a data file is not encrypted"
 "$front" create "$work/copy.db" --password-env=KXPW >/dev/null 2>&1
 cases <<EOF
@@ -418,6 +483,12 @@ tr '\r' '\n' <"$work/tty.txt" | grep -q "statements/s" || fail "progress on a te
 "$front" reload "$db" "$work/empty.sql" --password-env=KXPW >/dev/null 2>&1
 expect 0 "progress with --quiet" -- "$front" --quiet reload "$db" "$work/many.sql" --password-env=KXPW
 grep -q "statements (" "$work/err" && fail "--quiet: progress shown"
+# A backup's count of pages keeps its total from its first line on, and its last line comes once.
+expect 0 "progress of a backup" -- "$front" backup "$db" "$work/copy-progress" --password-env=KXPW --yes
+[ "$(grep -oE "of [0-9]+ pages" "$work/err" | sort -u | wc -l)" = 1 ] ||
+    fail "progress of a backup: the total changed: $(grep "pages (" "$work/err")"
+[ -z "$(grep "pages (" "$work/err" | sed 's/, [0-9]* pages\/s$//' | uniq -d)" ] ||
+    fail "progress of a backup: a line said twice: $(grep "pages (" "$work/err")"
 
 # The agent without --once runs until it is stopped, also where the library ends each pass by itself
 # (a remote user that sends always): the passes repeat until TERM, and the stop is a success.
@@ -785,15 +856,24 @@ typed "Password at the server" "$KXSYNCPW"$'\n' "sync asking for the server's pa
 grep -qF "$KXSYNCPW" "$work/tty" && fail "sync: the server's password typed was shown"
 "$syncserver" rows "$work/server" >"$work/server-rows.txt" 2>&1
 grep -qx "1,'one'" "$work/server-rows.txt" || fail "the server does not hold the row: $(cat "$work/server-rows.txt")"
+# A scheduled synchronization runs until it is stopped: TERM while it waits for its next one ends it
+# (0 after a synchronization that went well, the failure's status after one that failed; a
+# failure before that was said when it came); TERM during one still stops it (5).
+while IFS='|' read -r what status word password; do
+    background "Next synchronization at" -- "$front" sync "$sdb2" --publication=pub --password-env=KXPW \
+        --server-password-env="$password" --extended-options="Schedule=EVERY:01:00"
+    kill -TERM "$pid"
+    finished "$pid" "scheduled sync: $what"
+    [ "$code" = "$status" ] || { fail "scheduled sync, $what: exit $code, expected $status"; sed 's/^/    /' "$work/err" >&2; }
+    grep -q "== stopped by TERM$word" "$work/err" || { fail "scheduled sync, $what: \"stopped\" not said"; sed 's/^/    /' "$work/err" >&2; }
+done <<EOF
+stopped while it waits|0| (exit status 0)|KXSYNCPW
+stopped while it waits after a failed synchronization|4|; its last synchronization failed|KXSYNCBAD
+EOF
 # A server that keeps silent: the wait is shown as it grows, and Ctrl-C ends it at once.
 kill -STOP "$server"
-"$front" sync "$sdb2" --publication=pub --password-env=KXPW --server-password-env=KXSYNCPW \
-    >"$work/out" 2>"$work/err" </dev/null &
-pid=$!
-for _ in $(seq 1 300); do
-    grep -q "still waiting after" "$work/err" && break
-    sleep 0.1
-done
+background "still waiting after" -- "$front" sync "$sdb2" --publication=pub --password-env=KXPW \
+    --server-password-env=KXSYNCPW
 grep -q "still waiting after" "$work/err" || fail "sync: no progress while the server keeps silent"
 kill -INT "$pid"
 finished "$pid" "sync waiting for a silent server"

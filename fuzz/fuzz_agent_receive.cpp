@@ -118,9 +118,7 @@ std::vector<std::string> rows(const Fixture& f, const char* query) {
 const Fixture& fixture() {
     static const Fixture f = [] {
         Fixture x;
-        // In memory where there is such a folder: every commit of a run is flushed to the disk.
-        char pattern[] = "/dev/shm/kx_fuzz_agent_receive_XXXXXX";
-        x.dir = mkdtemp(pattern) != nullptr ? std::string(pattern) : fuzzfile::make_folder("agent_receive");
+        x.dir = fuzzfile::make_memory_folder("agent_receive");
         x.links = x.dir + "/links";
         x.inbox = x.links + "/r1";
         x.db = x.dir + "/r1.db";

@@ -102,9 +102,7 @@ inline void connect_or_die(_sqlca* ca, const std::string& connect) {
 // password).
 inline Site make_site(const std::vector<std::string>& statements) {
     Site s;
-    char pattern[] = "/tmp/kx_fuzz_client_XXXXXX";
-    if (!mkdtemp(pattern)) std::abort();
-    s.dir = pattern;
+    s.dir = fuzzfile::make_memory_folder("client");
     s.db = s.dir + "/client.db";
     s.log = s.dir + "/client.log";
     s.connect = "UID=DBA;PWD=sql;DBF=" + s.db;
@@ -134,16 +132,7 @@ inline Site make_site(const std::vector<std::string>& statements) {
 }
 
 // The folder of a site goes when the process ends (kept apart from the site, which may be gone then).
-inline void remove_at_exit(const std::string& dir) {
-    static std::vector<std::string>* const folders = [] {
-        auto* f = new std::vector<std::string>();
-        std::atexit([] {
-            for (const std::string& d : *folders) std::filesystem::remove_all(d);
-        });
-        return f;
-    }();
-    folders->push_back(dir);
-}
+using fuzzfile::remove_at_exit;
 
 inline const Site& site() {
     static const Site s = [] {

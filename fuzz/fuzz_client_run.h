@@ -146,7 +146,11 @@ struct RunSpec {
     std::string extended_options;
 };
 
+// A short wait rather than none: the caller's loop would otherwise spin beside the run's worker and
+// take the processor it needs. A wait between synchronizations still passes quickly (a second is
+// eleven calls).
 inline unsigned short keep_going(unsigned) {
+    poll(nullptr, 0, 1);
     return 1;
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace fuzzfile {
 
@@ -21,6 +23,27 @@ inline std::string make(const char* tag) {
 inline std::string make_folder(const char* tag) {
     std::string pattern = std::string("/tmp/kx_fuzz_") + tag + "_XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    return pattern;
+}
+
+// The folder goes when the process ends.
+inline void remove_at_exit(const std::string& dir) {
+    static std::vector<std::string>* const folders = [] {
+        auto* f = new std::vector<std::string>();
+        std::atexit([] {
+            for (const std::string& d : *folders) std::filesystem::remove_all(d);
+        });
+        return f;
+    }();
+    folders->push_back(dir);
+}
+
+// A scratch folder in memory where the system has one (/dev/shm), gone when the process ends: the
+// engine flushes every commit to the disk, which would take most of a run's time.
+inline std::string make_memory_folder(const char* tag) {
+    std::string pattern = std::string("/dev/shm/kx_fuzz_") + tag + "_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) pattern = make_folder(tag);
+    remove_at_exit(pattern);
     return pattern;
 }
 

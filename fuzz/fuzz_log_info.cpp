@@ -1,10 +1,10 @@
 // Log file information and log renaming (DBLogFileInfo, DBChangeLogName) on a database or log file
 // from the input, and the timeline read from its header. Checks: reading information, showing the
 // offsets and reading the timeline leave the file as it was; a refusal says why; names come back
-// terminated inside their buffers; a renaming is all or nothing: refused, it leaves the file byte
-// for byte and reads as before; done, the next reading gives the new log name and the mirror name
-// as before; nothing but the header's side copy ("-def") is ever left beside the file; a timeline
-// text read from a file reads as a timeline.
+// terminated inside their buffers (a log file leaves the mirror's as it was); a renaming is all or nothing:
+// refused, it leaves the file byte for byte and reads as before; done, the next reading gives the new log
+// name and the mirror name as before; nothing but the header's side copy ("-def") is ever left beside the
+// file; a timeline text read from a file reads as a timeline.
 //
 // Input: a control byte (bit 0: rename the log; bit 1: show the offsets; bit 2: read the timeline),
 // then the file (an odd last byte gives every whole page a fresh checksum).
@@ -78,7 +78,6 @@ Info info() {
     char log[300], mirror[300];
     memset(log, 'x', sizeof log);
     memset(mirror, 'y', sizeof mirror);
-    mirror[sizeof mirror - 1] = 0;
     a_log_file_info_parms p{};
     p.version = 17008;
     p.errorrtn = count_error;
@@ -96,6 +95,14 @@ Info info() {
     }
     if (memchr(log, 0, sizeof log) == nullptr) abort();
     r.log = log;
+    // A log file has no mirror name of its own and leaves the buffer as it was; any other file
+    // gives one, terminated inside the buffer.
+    static const std::string untouched(sizeof mirror, 'y');
+    if (untouched.compare(0, sizeof mirror, mirror, sizeof mirror) == 0) {
+        if (r.log != g_file) abort();
+        return r;
+    }
+    if (memchr(mirror, 0, sizeof mirror) == nullptr) abort();
     r.mirror = mirror;
     return r;
 }

@@ -48,26 +48,39 @@ const char kUserTables[] =
 // A database the test's login no longer opens: a script may give the DBA another password.
 const char kNoLogin[] = "#no login";
 
-// The first column of a query's rows on a database file.
-std::vector<std::string> column(const std::string& file, const char* query) {
+// A connection to a database file; none where the test's login no longer opens it.
+struct Session {
     _sqlca ca;
-    if (!db_init(&ca)) std::abort();
-    std::vector<std::string> out;
-    if (!db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + file).c_str()))
-        out = {kNoLogin};
-    else if (!fuzzfile::column_of(&ca, query, &out))
-        out = {"#unreadable"};
-    db_string_disconnect(&ca, "");
-    db_fini(&ca);
-    return out;
+    bool open;
+    explicit Session(const std::string& file) {
+        if (!db_init(&ca)) std::abort();
+        open = db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + file).c_str()) != 0;
+    }
+    ~Session() {
+        db_string_disconnect(&ca, "");
+        db_fini(&ca);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    // The first column of a query's rows.
+    std::vector<std::string> column(const char* query) {
+        std::vector<std::string> out;
+        if (!open)
+            out = {kNoLogin};
+        else if (!fuzzfile::column_of(&ca, query, &out))
+            out = {"#unreadable"};
+        return out;
+    }
+};
+
+std::vector<std::string> column(const std::string& file, const char* query) {
+    return Session(file).column(query);
 }
 
 const Fixture& fixture() {
     static const Fixture f = [] {
         Fixture x;
-        char pattern[] = "/tmp/kx_fuzz_reload_XXXXXX";
-        if (!mkdtemp(pattern)) std::abort();
-        x.dir = pattern;
+        x.dir = fuzzfile::make_memory_folder("reload");
         x.old_db = x.dir + "/old.db";
         x.new_db = x.dir + "/new.db";
         x.script = x.dir + "/reload.sql";
@@ -145,7 +158,8 @@ std::string quoted(const std::string& text, char quote) {
 // Every user table of a database with its rows, one text per table: what a rebuild must keep.
 std::vector<std::string> contents(const std::string& file) {
     std::vector<std::string> out;
-    for (const std::string& table : column(file, kUserTables)) {
+    Session db(file);
+    for (const std::string& table : db.column(kUserTables)) {
         const size_t cut = table.find('\x01');
         const std::string owner = table.substr(0, cut), name = table.substr(cut + 1);
         const std::string columns =
@@ -153,13 +167,13 @@ std::vector<std::string> contents(const std::string& file) {
             "t.table_name = " +
             quoted(name, '\'') + " ORDER BY c.column_id";
         std::string rows;
-        for (const std::string& c : column(file, columns.c_str()))
+        for (const std::string& c : db.column(columns.c_str()))
             rows += (rows.empty() ? "" : " || '|' || ") + std::string("coalesce(CAST(") + quoted(c, '"') +
                     " AS LONG VARCHAR), '~')";
         const std::string query = "SELECT " + (rows.empty() ? std::string("''") : rows) + " FROM " +
                                   quoted(owner, '"') + "." + quoted(name, '"') + " ORDER BY 1";
         std::string all = table;
-        for (const std::string& r : column(file, query.c_str())) all += "\n" + r;
+        for (const std::string& r : db.column(query.c_str())) all += "\n" + r;
         out.push_back(all);
     }
     return out;

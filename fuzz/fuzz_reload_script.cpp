@@ -1,10 +1,13 @@
 // A reload script as read from its file: any bytes are cut into statements and lines without a
-// fault, and the cut never depends on the size of the reading buffer.
+// fault, and the cut never depends on the size of the reading buffer. Read for a front end
+// (ReloadScriptStatements): refused with a reason and no statement, or each statement given holds
+// something to run, without a zero byte, on a line after the one before.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "dbtools/unload/script_statements.h"
 #include "dbtools/unload/splitter.h"
 #include "fuzz_file.h"
 #include "utils/containers/dynbuf.h"
@@ -25,6 +28,26 @@ std::vector<std::string> cut(an_unload_info* run, const std::string& path, unsig
     return out;
 }
 
+struct Given {
+    std::vector<std::string> statements;
+    unsigned long last_line = 0;
+    int errors = 0;
+};
+Given* g_given;
+
+short on_error(const char*) {
+    ++g_given->errors;
+    return 0;
+}
+
+int on_statement(void* context, const char* statement, unsigned long line) {
+    auto* given = static_cast<Given*>(context);
+    if (!statement[0] || line <= given->last_line) std::abort();
+    given->last_line = line;
+    given->statements.emplace_back(statement);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,5 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (joined != std::string(reinterpret_cast<const char*>(data), size)) std::abort();
         }
     }
+    Given given;
+    g_given = &given;
+    a_script_statements read{};
+    read.version = DB_TOOLS_VERSION_NUMBER;
+    read.errorrtn = on_error;
+    read.script_file = path.c_str();
+    read.statement = on_statement;
+    read.context = &given;
+    const int result = ReloadScriptStatements(&read);
+    if (result == 1 ? given.errors == 0 || !given.statements.empty() : result != 0 || given.errors != 0)
+        std::abort();
     return 0;
 }

@@ -38,6 +38,8 @@ int DBToolsInit(a_tools_init_parms* parms);
 int DBToolsFini(a_tools_init_parms* parms);
 /* Version of the tools' parameter records that this library speaks at most. */
 unsigned short DBToolsVersion(void);
+/* The library's release, as its banners show it ("17.1.2.2044"): a text of the library's own. */
+const char* DBToolsRelease(void);
 /* Which argument of a command line (argv from element 1, ending with a null entry) is a secret or
  * holds one, by the one rule the library masks secrets by wherever it shows a text: the value
  * after a switch that takes one ("-mp", "-mn", "-ek", "-ap", ...; any case), or a text that gives a
@@ -682,6 +684,30 @@ int DBUnload(an_unload_db* parms);
  * before anything is loaded: 0 it does (or the file is not encrypted), 1 it does not, 2 the file
  * cannot be read (errno says why). */
 int DBCheckDataFileKey(const char* file, const char* key);
+
+/* One statement of a reload script: its text in UTF-8 and the line of the script it starts on.
+ * Non-zero stops the reading. */
+typedef int (*a_script_statement_callback)(void* context, const char* statement, unsigned long line);
+
+/* The record of DBReloadScriptStatements. */
+typedef struct a_script_statements {
+    unsigned short version;                /* DB_TOOLS_VERSION_NUMBER */
+    a_message_callback errorrtn;           /* why the script cannot be read */
+    const char* script_file;               /* the script */
+    a_script_statement_callback statement; /* each statement in turn */
+    void* context;                         /* handed to it */
+} a_script_statements;
+
+/* Reads a reload script as the library's own reload reads it, for a front end that runs it itself:
+ * in the set its opening comments name ("-- Character set: NAME"), else the system's; cut into
+ * statements at the lines that hold only "go" (such a line inside a quoted text or a comment ends
+ * nothing). Leading comment lines are left out of a statement, and a statement of nothing but
+ * comments is not given; a line "PARAMETERS name, ...;" before a statement's text is given as a
+ * statement of its own. The whole script is read before the first statement is given. 0 when every
+ * statement was given; 1 when the script was refused, nothing given (the reason said: it cannot be
+ * read, its set is not known here, it holds a byte that is no text of its set or a zero byte); 2
+ * when the callback stopped the reading. */
+int DBReloadScriptStatements(a_script_statements* read);
 
 /* The library's rule for an output a front end writes itself (a log transfer's commands, an agent's
  * output log): it may be none of the files the run reads (the database a connect string names, with

@@ -31,4 +31,18 @@ class DiskFullAfter {
     static inline std::atomic<long> room_{0};
 };
 
+// While it lasts, every sync through the file layer fails (EIO): a file or folder whose bytes cannot be
+// made to last.
+class SyncFails {
+  public:
+    SyncFails() {
+        static PosixIOCalls calls = {};
+        calls.fsync_fn = [](int) { return errno = EIO, -1; };
+        posix_io_set_calls(&calls);
+    }
+    ~SyncFails() { posix_io_set_calls(nullptr); }
+    SyncFails(const SyncFails&) = delete;
+    SyncFails& operator=(const SyncFails&) = delete;
+};
+
 }  // namespace testkit

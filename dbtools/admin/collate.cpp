@@ -346,7 +346,7 @@ int CollateDatabase(a_collate_parms* parms) {
     start.version = DB_TOOLS_VERSION_NUMBER;
     _sqlca ca;
     std::memset(&ca, 0, sizeof ca);
-    int code = StartDatabaseWithCAImpl(&start, &ca, parms->connectparms, parms->errorrtn);
+    int code = StartDatabaseWithCAImpl(&start, &ca, parms->connectparms, parms->errorrtn, parms->msgrtn);
     if (code != 0) return code;
     // Judged before the question: an output that is the database itself is never offered.
     std::vector<std::string> inputs;

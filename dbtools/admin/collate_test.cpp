@@ -222,8 +222,9 @@ TEST(CollateRoundTrip, FilesReadBackIntoTheSameCollation) {
 
 class CollateOutput : public testkit::ConnSession {};
 
-// The definition file is written through the file layer: a disk that fills at any byte fails the run
-// and leaves the earlier file as it was, with nothing beside it.
+// The definition file is written through the file layer: a disk that fills at any byte, or a file
+// whose bytes cannot be made to last before it takes the name, fails the run and leaves the earlier
+// file as it was, with nothing beside it.
 TEST_F(CollateOutput, AFullDiskLeavesTheEarlierFile) {
     const std::string out = dir_.file("collation.txt");
     const std::string connect = connect_string();
@@ -235,9 +236,12 @@ TEST_F(CollateOutput, AFullDiskLeavesTheEarlierFile) {
     p.output_file = out.c_str();
     p.errorrtn = p.msgrtn = p.confirmrtn = testkit::Captured::on_error;
     p.flags = COLLATE_FLAG_NO_CONFIRM | COLLATE_FLAG_QUIET;
-    for (long room : {0L, 1L, 700L, 2500L}) {
-        SCOPED_TRACE("room for " + std::to_string(room) + " bytes");
-        {
+    for (long room : {0L, 1L, 700L, 2500L, -1L}) {
+        SCOPED_TRACE(room < 0 ? "no sync" : "room for " + std::to_string(room) + " bytes");
+        if (room < 0) {
+            testkit::SyncFails fails;
+            EXPECT_EQ(CollateDatabase(&p), 1);
+        } else {
             testkit::DiskFullAfter full(room);
             EXPECT_EQ(CollateDatabase(&p), 1);
         }

@@ -11,9 +11,9 @@
 #include "frame/frame.h"
 #include "frame/messages.h"
 #include "frame/std_messages.h"
+#include "utils/config/env_switches.h"
 #include "utils/locale/catalogue/catalogue.h"
 #include "utils/os/db_path.h"
-#include "utils/os/sysinfo.h"
 #include "utils/wipe.h"
 
 namespace {
@@ -242,10 +242,8 @@ int CreateDatabase(a_create_parms* parms) {
             return 1;
     }
     // The server's default administrator stays refused unless the environment opts out.
-    const char* enforce = ut_getenv2("KX_ENFORCE_NO_DEFAULT_DBA");
-    bool opted_out = enforce && (enforce[0] == 'N' || enforce[0] == 'n');
     if (!given(parms->dba_user)) {
-        if (!opted_out) {
+        if (EnvEnforceNoDefaultDBA()) {
             MessageByID(err, 29169);
             return 1;
         }

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -22,17 +23,34 @@
 namespace {
 
 constexpr size_t kNameSize = 4096;
-constexpr unsigned kMsgNotErased = 5383;    // "%1 could not be erased"
-constexpr unsigned kMsgLogLeft = 29671;     // (s,s) the log, the other database file naming it
-constexpr unsigned kMsgMirrorLeft = 29672;  // (s,s) the mirror, the other database file
+constexpr unsigned kMsgLogLeft = 29671;        // (s,s) the log, the other database file naming it
+constexpr unsigned kMsgMirrorLeft = 29672;     // (s,s) the mirror, the other database file
+constexpr unsigned kMsgDatabaseInUse = 29731;  // (s) the database file
+constexpr unsigned kMsgFolder = 29930;         // (s)
+constexpr unsigned kMsgLink = 29931;           // (s,s) the link, what it leads to
+constexpr unsigned kMsgNotPlain = 29932;       // (s)
+constexpr unsigned kMsgLogInUse = 29933;       // (s) the log or mirror
+constexpr unsigned kMsgNotItsLog = 29934;      // (s) the log or mirror
 
-// Only a plain file is erased: a symbolic link (or anything else) is left, and reported. A
-// missing file passes here and is reported by whoever opens it.
+// Only a plain file is erased: a folder, a symbolic link or anything else is left, and the reason
+// said. A link is never followed: erasing what it leads to would remove a file the user did not
+// name, and erasing the link alone would leave the database behind it without a word. A missing
+// file passes here and is reported by whoever opens it.
 bool plain_file(const char* name, a_message_callback cb) {
     a_posix_statbuf st;
     if (_posix_lstat(name, &st) != 0) return true;
-    if (S_ISREG(mode_t(st.mode))) return true;
-    MessageByID(cb, kMsgNotErased, name);
+    const mode_t mode = mode_t(st.mode);
+    if (S_ISREG(mode)) return true;
+    if (S_ISDIR(mode)) {
+        MessageByID(cb, kMsgFolder, name);
+    } else if (S_ISLNK(mode)) {
+        std::string target(kNameSize, '\0');
+        const ssize_t n = readlink(name, &target[0], target.size() - 1);
+        target.resize(n > 0 ? size_t(n) : 0);
+        MessageByID(cb, kMsgLink, name, target.c_str());
+    } else {
+        MessageByID(cb, kMsgNotPlain, name);
+    }
     return false;
 }
 
@@ -65,7 +83,7 @@ bool identify(const char* name, const char* key, Identity* out) {
 }
 
 struct Step {
-    unsigned ask, declined, erasing;
+    unsigned ask, declined, erasing, in_use;
 };
 
 // 1 erased, 0 declined, -1 failed.
@@ -80,7 +98,7 @@ int erase_one(an_erase_parms* p, const char* name, const Step& m) {
     if (!plain_file(name, p->errorrtn)) return -1;
     // A copy's header may name the running original's log: what a server has open stays.
     if (DBFileHeldByServer(name)) {
-        MessageByID(p->errorrtn, kMsgNotErased, name);
+        MessageByID(p->errorrtn, m.in_use, name);
         return -1;
     }
     if (!quiet) MessageByID(p->msgrtn, m.erasing, name);
@@ -166,16 +184,17 @@ enum class Verdict { erase, left, refused };
 // it was before it was erased.
 Verdict verdict(an_erase_parms* p, const char* db, const a_posix_statbuf& own, const char* name,
                 const Identity& database, unsigned left_id) {
+    if (!plain_file(name, p->errorrtn)) return Verdict::refused;
     Identity its;
     if (!identify(name, p->encryption_key, &its) || !its.is_log || its.stamp != database.stamp ||
         (its.has_log_id && database.has_log_id &&
          std::memcmp(its.log_id, database.log_id, sizeof its.log_id) != 0)) {
-        MessageByID(p->errorrtn, kMsgNotErased, name);
+        MessageByID(p->errorrtn, kMsgNotItsLog, name);
         return Verdict::refused;
     }
     // What a server has open stays, and that is a refusal as ever.
     if (DBFileHeldByServer(name)) {
-        MessageByID(p->errorrtn, kMsgNotErased, name);
+        MessageByID(p->errorrtn, kMsgLogInUse, name);
         return Verdict::refused;
     }
     const std::string other = other_owner(p, db, own, name, database.stamp);
@@ -216,13 +235,14 @@ int EraseDatabase(an_erase_parms* parms) {
         result = 3;
     } else {
         // Each failure ends the run: a log outlives a database that could not be erased.
-        if (db[0] && erase_one(parms, db, {5403, 5507, 5434}) < 0) {
+        if (db[0] && erase_one(parms, db, {5403, 5507, 5434, kMsgDatabaseInUse}) < 0) {
             result = 1;
-        } else if (exists(log) &&
-                   !erase_log_file(parms, db, own, log, database, kMsgLogLeft, {5402, 5411, 5435})) {
+        } else if (exists(log) && !erase_log_file(parms, db, own, log, database, kMsgLogLeft,
+                                                  {5402, 5411, 5435, kMsgLogInUse})) {
             result = 1;
         } else if (db[0] && exists(mirror) &&
-                   !erase_log_file(parms, db, own, mirror, database, kMsgMirrorLeft, {5405, 5439, 5436})) {
+                   !erase_log_file(parms, db, own, mirror, database, kMsgMirrorLeft,
+                                   {5405, 5439, 5436, kMsgLogInUse})) {
             result = 1;
         }
     }

@@ -37,8 +37,8 @@ namespace {
 // `table_left` says an earlier probe could not drop its table (a lock stopped the drop too).
 ToolHookList* probe_hooks(a_sql_connect* conn, const a_quillan_sql* record, bool* table_left) {
     a_message_callback log = record->logrtn != nullptr ? record->logrtn : record->msgrtn;
-    auto* hooks = new (std::nothrow)
-        ToolHookList(record->errorrtn, log, (record->flags & QUILLAN_FLAG_VERBOSE) ? 1 : 0, 0, "dbquillan");
+    auto* hooks =
+        new (std::nothrow) ToolHookList(log, (record->flags & QUILLAN_FLAG_VERBOSE) ? 1 : 0, 0, "dbquillan");
     if (hooks == nullptr) return nullptr;
     if (*table_left) {
         if (SQL_ExecuteImmediate(conn, "DROP TABLE IF EXISTS tmpSyncHooks") != kSqlOk) {

@@ -326,6 +326,8 @@ bool write_output(a_getoob_state* s, const std::string& text) {
     if (fd < 0) return false;
     const int64_t end = _posix_filelength(fd);
     bool ok = text.empty() || _posix_write(fd, text.data(), text.size()) == int32_t(text.size());
+    // An append counts once it lasts; a pipe or a device cannot be synced (EINVAL) and need not be.
+    if (ok && _posix_fsync(fd) != 0 && errno != EINVAL) ok = false;
     if (!ok && end >= 0 && !s->fresh) _posix_ftruncate(fd, end);
     ok = _posix_close(fd) == 0 && ok;
     if (ok) s->fresh = false;

@@ -228,19 +228,23 @@ TEST_F(OutOfBand, DamagedBodiesRefused) {
 
 // The receiver's file holds whole logs only: asked to start anew, it keeps the earlier file until
 // a log has come (a run stopped before then leaves it); a log that cannot be written whole (the disk
-// fills at any byte) leaves the file as it was and is reported.
+// fills at any byte, or the file cannot be synced before it takes the name) leaves the file as it was
+// and is reported.
 TEST_F(OutOfBand, TheReceiversFileTakesWholeLogsOnly) {
     const std::string body = "A000000080004east?L0000000B" + lines(1) + "?";
     const std::string text = "#10625|east\nline 00001\n";
     for (unsigned truncate : {1u, 0u}) {
-        for (long at : {0L, 1L, 12L, long(text.size()) - 1}) {
+        for (long at : {0L, 1L, 12L, long(text.size()) - 1, -1L}) {  // -1: the file cannot be synced
             SCOPED_TRACE(std::to_string(truncate) + " at " + std::to_string(at));
             std::ofstream(out_, std::ios::binary | std::ios::trunc) << "earlier\n";
             Captured::clear();
             a_getoob_state* g = nullptr;
             ASSERT_EQ(GetOOBInit(&g, truncate, out_.c_str(), Captured::on_error, Captured::on_message), 1);
             EXPECT_EQ(testkit::read_text(out_), "earlier\n");
-            {
+            if (at < 0) {
+                testkit::SyncFails fails;
+                EXPECT_EQ(GetOOBMsg(g, body.data(), body.size()), 0);
+            } else {
                 testkit::DiskFullAfter full(at);
                 EXPECT_EQ(GetOOBMsg(g, body.data(), body.size()), 0);
             }

@@ -60,8 +60,9 @@ int drop(a_dbget_state* s, std::list<a_dbget_msg>* list, bool delete_them) {
 }
 
 // Forgets the working list on the caller's stop: a message whose whole content is committed is done
-// with (deleted when received messages are deleted); the others stay at the link for the next run,
-// which resumes a message applied in part after its last commit.
+// with (deleted when received messages are deleted); the others stay at the link. The next run
+// applies one that committed nothing from its start; one committed in part starts below the offset
+// received, so that run discards it as applied and its rest comes again through the resend request.
 void keep_unapplied(a_dbget_state* s, a_dbget_user* u) {
     for (a_dbget_msg& m : u->working) {
         if (s->remove && m.last <= u->log_received && m.prev < u->log_received)

@@ -168,7 +168,11 @@ class LiveSession : public LiveBackupSession {
     sqlda* descriptor() override { return bi_->descriptor; }
     const unsigned char* data() const override { return bi_->buffer.data() + kBufferHeader; }
     uint32_t length() const override { return buffer_length(bi_); }
-    bool create_copy(const char* name) override { return open_backup_file(bi_, kLogFile, name, true) != 0; }
+    bool create_copy(const char* name) override {
+        if (!open_backup_file(bi_, kLogFile, name, true)) return false;
+        start_progress(bi_, bi_->file_pages[kLogSlot]);
+        return true;
+    }
     bool write_copy(const unsigned char* data, uint32_t length, int64_t offset) override {
         return write_block(bi_, kLogSlot, data, length, offset);
     }

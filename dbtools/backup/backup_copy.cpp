@@ -246,13 +246,11 @@ int open_backup_file(a_backup_info* bi, int file, const std::string& name_source
     bi->local[slot] = local;
     bi->temp[slot] = temp;
     bi->copied[slot] = 0;
-    if (!quiet(bi)) {
-        if (bi->file_pages[slot])
-            MessageByID(bi->parms->statusrtn, 5618, 0, static_cast<int>(bi->file_pages[slot]), 0);
-        else
-            MessageByID(bi->parms->statusrtn, 5618, 0, 1, 0);
-    }
     return 1;
+}
+
+void start_progress(a_backup_info* bi, uint32_t pages) {
+    if (!quiet(bi)) MessageByID(bi->parms->statusrtn, 5618, 0, static_cast<int>(pages ? pages : 1), 0);
 }
 
 // The next block into the buffer: 1 data came, 0 the end or an error (reported).
@@ -609,6 +607,7 @@ bool copy_sequential(a_backup_info* bi) {
             backup_op(bi, kOpClose, file);
             return false;
         }
+        start_progress(bi, bi->file_pages[slot]);
         const PageCopyEnd end = copy_server_pages(bi, file, 0, true);
         bool ok = end.how == PageCopyEnd::ended || end.how == PageCopyEnd::last;
         if (cancelled(bi)) ok = false;
@@ -649,6 +648,9 @@ bool copy_parallel(a_backup_info* bi) {
         open.push_back(file);
     }
     a_block_transfer t;
+    // The pages of every file are counted together: the count starts once all are open, so that
+    // its total is the one the copy goes on with.
+    if (ok) start_progress(bi, bi->total_pages);
     if (ok) {
         t.ca = &bi->ca;
         t.parms = p;

@@ -118,6 +118,8 @@ int open_file(a_backup_info* bi, int file);
 // one of the server's own files. In place: written under its name at once (the live copy, which
 // is read as it grows); else under a temporary name until finish_copies puts it in place.
 int open_backup_file(a_backup_info* bi, int file, const std::string& name_source, bool in_place);
+// The progress line of a copy that starts: none of `pages` copied yet (unless quiet).
+void start_progress(a_backup_info* bi, uint32_t pages);
 // The next block into the buffer: 1 data came, 0 the end or an error (reported).
 int read_page(a_backup_info* bi, int file, uint32_t page);
 uint32_t buffer_length(const a_backup_info* bi);

@@ -113,7 +113,7 @@ TEST_F(Erase, FilesARunningServerHoldsStay) {
         EXPECT_EQ(run(c.copy, ERASE_FLAG_QUIET | ERASE_FLAG_NO_CONFIRM), 1);
         EXPECT_TRUE(present(log));
         EXPECT_TRUE(present(c.db));
-        EXPECT_EQ(Captured::errors(), std::vector<std::string>{"#5383|" + log});
+        EXPECT_EQ(Captured::errors(), std::vector<std::string>{"#29933|" + log});
         db_string_disconnect(&ca, "");
         testkit::write_file(c.copy, bytes);
         Captured::clear();
@@ -180,7 +180,7 @@ TEST_F(Erase, LogsOfAnotherDatabaseAreLeft) {
         EXPECT_FALSE(present(db_));
         EXPECT_EQ(present(log_), c.log_left);
         EXPECT_EQ(present(mirror_), c.mirror_left);
-        EXPECT_TRUE(Captured::has(Captured::errors(), "#5383|" + (c.log_left ? log_ : mirror_)));
+        EXPECT_TRUE(Captured::has(Captured::errors(), "#29934|" + (c.log_left ? log_ : mirror_)));
         unlink(log_.c_str());
         unlink(mirror_.c_str());
     }
@@ -189,6 +189,7 @@ TEST_F(Erase, LogsOfAnotherDatabaseAreLeft) {
     std::ofstream(log_) << std::string(4096, 'q');
     EXPECT_EQ(run(db_, ERASE_FLAG_NO_CONFIRM), 1);
     EXPECT_TRUE(present(log_));
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#29934|" + log_));
 }
 
 TEST_F(Erase, LogsOutsideTheDatabasesFolderAreErasedOnlyWhenTheyNameIt) {
@@ -216,7 +217,7 @@ TEST_F(Erase, SymbolicLinksAreNeitherFollowedNorErased) {
     struct stat st;
     ASSERT_EQ(stat(target_log.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0444u);  // not even its mode changed through the link
-    EXPECT_TRUE(Captured::has(Captured::errors(), "#5383|" + log_));
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#29931|" + log_ + "|" + target_log));
 
     // The database named is a link: nothing is erased.
     std::string real_db = other + "/real.db";
@@ -227,7 +228,42 @@ TEST_F(Erase, SymbolicLinksAreNeitherFollowedNorErased) {
     EXPECT_EQ(run(link_db, ERASE_FLAG_NO_CONFIRM), 1);
     EXPECT_TRUE(present(link_db));
     EXPECT_TRUE(present(real_db));
-    EXPECT_TRUE(Captured::has(Captured::errors(), "#5383|" + link_db));
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#29931|" + link_db + "|" + real_db));
+}
+
+// A database named that is no plain file is left, with the reason that fits it.
+TEST_F(Erase, WhatIsNoPlainFileIsLeftWithItsKind) {
+    const std::string folder = dir_.file("folder.db"), fifo = dir_.file("fifo.db");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string name, error;
+    } cases[] = {{folder, "#29930|" + folder}, {fifo, "#29932|" + fifo}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Captured::clear();
+        EXPECT_EQ(run(c.name, ERASE_FLAG_NO_CONFIRM), 1);
+        EXPECT_TRUE(present(c.name));
+        EXPECT_EQ(Captured::errors(), std::vector<std::string>{c.error});
+    }
+}
+
+// A database a server runs is left, said to be in use (not that it could not be removed).
+TEST_F(Erase, ADatabaseInUseIsSaidToBe) {
+    const std::string db = dir_.file("used.db");
+    _sqlca ca{};
+    ASSERT_NE(db_init(&ca), 0);
+    db_string_connect(&ca, connect_string().c_str());
+    testkit::esql_exec(&ca, "CREATE DATABASE '" + db + "' DBA PASSWORD 'pw'");
+    db_string_disconnect(&ca, "");
+    db_string_connect(&ca, ("UID=DBA;PWD=pw;DBF=" + db).c_str());
+    ASSERT_EQ(ca.sqlcode, 0);
+    Captured::clear();
+    EXPECT_EQ(run(db, ERASE_FLAG_QUIET | ERASE_FLAG_NO_CONFIRM), 1);
+    EXPECT_TRUE(present(db));
+    EXPECT_EQ(Captured::errors(), std::vector<std::string>{"#29731|" + db});
+    db_string_disconnect(&ca, "");
+    db_fini(&ca);
 }
 
 TEST_F(Erase, RefusalsAndUnreadableFiles) {

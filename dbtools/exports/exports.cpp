@@ -22,6 +22,7 @@
 #include "dbtools/sync/driver/sync_inserver.h"
 #include "dbtools/sync/sync_cmdline.h"
 #include "dbtools/unload/ext_unload_hdr.h"
+#include "dbtools/unload/script_statements.h"
 #include "dbtools/unload/unload.h"
 #include "frame/frame.h"
 #include "frame/std_messages.h"
@@ -50,6 +51,9 @@ KX_EXPORT int DBToolsFini(a_tools_init_parms* parms) {
 }
 KX_EXPORT unsigned short DBToolsVersion(void) {
     return KX_TOOLS_VERSION;
+}
+KX_EXPORT const char* DBToolsRelease(void) {
+    return KX_VERSION_TEXT;
 }
 KX_EXPORT unsigned int DBToolsSecretArgument(char* const* argv) {
     return SecretArgument(argv);
@@ -147,6 +151,14 @@ KX_EXPORT int DBUnload(an_unload_db* parms) {
 }
 KX_EXPORT int DBCheckDataFileKey(const char* file, const char* key) {
     return CheckDataFileKey(file, key);
+}
+KX_EXPORT int DBReloadScriptStatements(a_script_statements* read) {
+    try {
+        return ReloadScriptStatements(read);
+    } catch (const std::bad_alloc&) {
+        NoMemory(1, read ? read->errorrtn : nullptr);
+        return 1;
+    }
 }
 KX_EXPORT int DBCheckOutput(an_output_check* check) {
     try {

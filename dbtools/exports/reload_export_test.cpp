@@ -608,6 +608,43 @@ TEST_F(Reload, AnExistingScriptIsReadInItsOwnSet) {
     EXPECT_TRUE(Captured::has(Captured::errors(), "#14511|" + missing));
 }
 
+// An existing script with its markers, its rows moved from the old database: into a database that
+// is there already and into one the run creates, every definition and row arrives.
+TEST_F(Reload, AnExistingScriptMovesTheRows) {
+    const std::string script = dir_.file("markers.sql");
+    {
+        std::string reload;
+        ASSERT_NO_FATAL_FAILURE(existing_database(dir_.file("unused.db"), &reload));
+        p_.reload_connect_string = reload.data();
+        p_.reload_script_file = script.c_str();
+        p_.script_with_markers = 1;
+        ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors());
+        p_.script_with_markers = 0;
+        p_.reload_connect_string = nullptr;
+    }
+    for (const bool exists : {true, false}) {
+        SCOPED_TRACE(exists ? "into an existing database" : "into a new database");
+        const std::string target = dir_.file(exists ? "existing.db" : "created.db");
+        std::string reload;
+        if (exists) {
+            ASSERT_NO_FATAL_FAILURE(existing_database(target, &reload));
+        }
+        Captured::clear();
+        p_.reload_connect_string = exists ? reload.data() : nullptr;
+        p_.reload_database_file = exists ? nullptr : target.c_str();
+        p_.reload_script_file = script.c_str();
+        p_.reload_existing_script = 1;
+        EXPECT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors())
+                                   << testkit::read_text("unprocessed.sql");
+        p_.reload_existing_script = 0;
+        p_.reload_connect_string = nullptr;
+        p_.reload_database_file = nullptr;
+        Client c("UID=DBA;PWD=sql;DBF=" + target);
+        ASSERT_TRUE(c.ok()) << c.error();
+        EXPECT_EQ(compared(c), before_);
+    }
+}
+
 std::string times(const std::string& s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;

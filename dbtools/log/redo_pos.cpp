@@ -120,12 +120,11 @@ uint64_t StringToRedoPos(const char* text) {
     if (!text) return 0;
     uint64_t value = 0;
     for (const char* p = text; *p >= '0' && *p <= '9'; ++p) {
-        // value * 10 + digit, modulo 2^64: a wrap shows as a smaller value (or overflow of *10).
+        // Any value past 2^64 - 1 gives 0: some wraps modulo 2^64 come out larger, not smaller.
         uint64_t next;
         if (__builtin_mul_overflow(value, 10u, &next) ||
             __builtin_add_overflow(next, uint64_t(*p - '0'), &next))
             return 0;
-        if (next < value) return 0;
         value = next;
     }
     return value;

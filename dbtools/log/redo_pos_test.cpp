@@ -65,6 +65,7 @@ TEST(RedoPos, ParsingStopsAtTheFirstNonDigitAndRefusesOverflow) {
         {"x", 0},
         {"18446744073709551615", REDO_POS_NONE},
         {"18446744073709551616", 0},
+        {"46116860184273879040", 0},  // wraps to 2^63, larger than the step before
         {"99999999999999999999999", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(StringToRedoPos(c.text), c.pos) << c.text;

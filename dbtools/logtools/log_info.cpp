@@ -633,20 +633,6 @@ int ChangeLogName(a_change_log_parms* p) {
         } else {
             header_changed = true;
         }
-        if (!quiet) {
-            if (set_log) {
-                if (*new_log)
-                    MessageByID(msg, kMsgNewLog, p->dbname, new_log);
-                else
-                    MessageByID(msg, kMsgNewNoLog, p->dbname);
-            }
-            if (set_mirror) {
-                if (*new_mirror)
-                    MessageByID(msg, kMsgNewMirror, p->dbname, new_mirror);
-                else
-                    MessageByID(msg, kMsgNewNoMirror, p->dbname);
-            }
-        }
     }
     if (header_changed) {
         if (!WriteDBHeaderPage(&f.vars, p->dbname, nh, err, true)) {
@@ -656,6 +642,21 @@ int ChangeLogName(a_change_log_parms* p) {
             if (!names_before.empty())
                 WriteDBPage(&f.vars, names_before.data(), names_page_no, nullptr, true);
             return 3;
+        }
+    }
+    // The new names are said once the file holds them, never before a write that may fail.
+    if (!quiet) {
+        if (set_log) {
+            if (*new_log)
+                MessageByID(msg, kMsgNewLog, p->dbname, new_log);
+            else
+                MessageByID(msg, kMsgNewNoLog, p->dbname);
+        }
+        if (set_mirror) {
+            if (*new_mirror)
+                MessageByID(msg, kMsgNewMirror, p->dbname, new_mirror);
+            else
+                MessageByID(msg, kMsgNewNoMirror, p->dbname);
         }
     }
     info.header = nh;

@@ -158,13 +158,9 @@ void SetHookTextConverter(a_hook_text_converter converter) {
 
 // ---- ToolHookList -----------------------------------------------------------------------------
 
-ToolHookList::ToolHookList(a_message_callback error_cb, a_message_callback message_cb, unsigned int verbose,
-                           unsigned int translate, const char* tool)
-    : errorrtn_(error_cb),
-      msgrtn_(message_cb),
-      verbose_(verbose),
-      translate_(translate),
-      tool_(tool ? tool : "") {}
+ToolHookList::ToolHookList(a_message_callback message_cb, unsigned int verbose, unsigned int translate,
+                           const char* tool)
+    : msgrtn_(message_cb), verbose_(verbose), translate_(translate), tool_(tool ? tool : "") {}
 
 ToolHookList::~ToolHookList() {
     dynb_fini(&sql_);
@@ -233,15 +229,15 @@ unsigned int ToolHookList::hookExists(const char* proc) const {
 HookCall* ToolHookList::initHookCall(const char* proc) {
     for (const ProcInDB& p : found_)
         if (iequal(p.hook->proc, proc ? proc : ""))
-            return new (std::nothrow) HookCall(errorrtn_, msgrtn_, verbose_, translate_, p);
+            return new (std::nothrow) HookCall(msgrtn_, verbose_, translate_, p);
     return nullptr;
 }
 
 // ---- HookCall ---------------------------------------------------------------------------------
 
-HookCall::HookCall(a_message_callback error_cb, a_message_callback message_cb, unsigned int verbose,
-                   unsigned int translate, const ProcInDB& proc)
-    : errorrtn_(error_cb), msgrtn_(message_cb), verbose_(verbose), translate_(translate), proc_(proc) {
+HookCall::HookCall(a_message_callback message_cb, unsigned int verbose, unsigned int translate,
+                   const ProcInDB& proc)
+    : msgrtn_(message_cb), verbose_(verbose), translate_(translate), proc_(proc) {
     for (const a_hook_entry_def& d : proc.hook->entries) {
         if (!d.name) break;
         Entry e;
@@ -325,7 +321,8 @@ unsigned int HookCall::setResultDictEntry(const char* name, const char* value) {
     bool from_template = false;
     int i = find(name, &from_template);
     if (i < 0 || from_template) {
-        MessageByID(errorrtn_, 9179, shown_text(name, translate_).c_str());
+        // Passed over and the call goes on: a notice, as for a changed entry, not a failure.
+        MessageByID(msgrtn_, 9179, shown_text(name, translate_).c_str());
         return 0;
     }
     Entry& e = entries_[static_cast<size_t>(i)];

@@ -49,8 +49,8 @@ class HookCall;
 
 class ToolHookList {
   public:
-    ToolHookList(a_message_callback error_cb, a_message_callback message_cb, unsigned int verbose,
-                 unsigned int translate, const char* tool);
+    ToolHookList(a_message_callback message_cb, unsigned int verbose, unsigned int translate,
+                 const char* tool);
     ~ToolHookList();
     ToolHookList(const ToolHookList&) = delete;
     ToolHookList& operator=(const ToolHookList&) = delete;
@@ -68,7 +68,6 @@ class ToolHookList {
   private:
     const char* set_text(const std::string& text);
 
-    a_message_callback errorrtn_;
     a_message_callback msgrtn_;
     unsigned int verbose_;
     unsigned int translate_;
@@ -79,8 +78,9 @@ class ToolHookList {
 
 class HookCall {
   public:
-    HookCall(a_message_callback error_cb, a_message_callback message_cb, unsigned int verbose,
-             unsigned int translate, const ProcInDB& proc);
+    // A call reports only notices (an entry it passes over, a changed read-only entry): it never fails.
+    HookCall(a_message_callback message_cb, unsigned int verbose, unsigned int translate,
+             const ProcInDB& proc);
     ~HookCall();
     HookCall(const HookCall&) = delete;
     HookCall& operator=(const HookCall&) = delete;
@@ -113,7 +113,6 @@ class HookCall {
     void store(Entry& e, const char* value);
     bool listed(const Entry& e) const { return !(e.is_null && (e.flags & HOOK_SKIP_NULL)); }
 
-    a_message_callback errorrtn_;
     a_message_callback msgrtn_;
     unsigned int verbose_;
     unsigned int translate_;

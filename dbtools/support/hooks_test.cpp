@@ -18,7 +18,7 @@ namespace {
 class Hooks : public testkit::ConnSession {
   protected:
     std::unique_ptr<ToolHookList> list(unsigned verbose = 0, const char* tool = "dbvzsync") {
-        auto l = std::make_unique<ToolHookList>(Captured::on_error, Captured::on_message, verbose, 1, tool);
+        auto l = std::make_unique<ToolHookList>(Captured::on_message, verbose, 1, tool);
         return l;
     }
 };
@@ -70,9 +70,11 @@ TEST_F(Hooks, DictionaryFamiliesAndResults) {
         pairs.push_back(std::string(n) + "=" + v);
     EXPECT_EQ(pairs,
               (std::vector<std::string>{"Ferrant user=me", "publication_0=pub'a", "publication_1=pubB"}));
-    // Results: a template match is no entry; a change without leave is kept but reported.
+    // Results: a template match is no entry (passed over with a notice); a change without leave is
+    // kept but reported.
     EXPECT_EQ(call->setResultDictEntry("publication_9", "x"), 0u);
-    EXPECT_TRUE(Captured::has(Captured::errors(), "#9179|publication_9"));
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#9179|publication_9"));
+    EXPECT_TRUE(Captured::errors().empty());
     EXPECT_EQ(call->setResultDictEntry("Ferrant user", "other"), 1u);
     EXPECT_TRUE(Captured::has(Captured::messages(), "#9180|Ferrant user"));
     EXPECT_STREQ(call->getResultDictEntry("Ferrant user"), "other");
@@ -94,7 +96,7 @@ TEST_F(Hooks, ValuesAreKeptToTheirLimitAndNullsStayOut) {
         EXPECT_EQ(strlen(call->getResultDictEntry("Ferrant user")), len > 10240 ? 10240u : len);
     }
     // Every entry null with flag 8 or a template: nothing to insert.
-    std::unique_ptr<HookCall> begin(new HookCall(nullptr, nullptr, 0, 0, ProcInDB{&tool_hooks[12], "DBA"}));
+    std::unique_ptr<HookCall> begin(new HookCall(nullptr, 0, 0, ProcInDB{&tool_hooks[12], "DBA"}));
     ASSERT_STREQ(begin->getHookName(), "sp_hook_dbvzsync_begin");
     std::string text = begin->getFillDictEntrySql();
     EXPECT_EQ(text, "INSERT INTO #hook_dict VALUES( 'Ferrant user', '' ); ");
@@ -159,7 +161,7 @@ class HookDatabase : public testkit::ConnSession {
     }
     // The probe as the tools run it.
     std::unique_ptr<ToolHookList> probe() {
-        auto l = std::make_unique<ToolHookList>(Captured::on_error, Captured::on_message, 0, 0, "dbvzsync");
+        auto l = std::make_unique<ToolHookList>(Captured::on_message, 0, 0, "dbvzsync");
         exec(l->initHookProbeSqlTmpTable());
         exec(l->initHookProbeSql());
         for (const auto& r : rows(l->getHookProbeSql())) l->addProbedHook(r.first.c_str(), r.second.c_str());
@@ -253,7 +255,7 @@ TEST_F(Hooks, TheTranslateFlagShowsTextsThroughTheInstalledConversion) {
     for (const Case& c : cases) {
         Captured::clear();
         SetHookTextConverter(c.converter);
-        ToolHookList l(Captured::on_error, Captured::on_message, 0, c.translate, "dbvzsync");
+        ToolHookList l(Captured::on_message, 0, c.translate, "dbvzsync");
         EXPECT_EQ(l.addProbedHook("DBA", "sp_hook_dbvzsync_unknown"), 1u);
         EXPECT_TRUE(Captured::has(Captured::messages(), c.shown)) << c.shown;
     }

@@ -200,15 +200,6 @@ bool DynBAppStrSingleQuoted(a_dynb* buffer, const char* text) {
     return dynb_appstr(buffer, q.c_str());
 }
 
-bool StrCatSingleQuoted(char* out, size_t size, const char* text) {
-    std::string q = SqlQuotedLiteral(text);
-    size_t used = strnlen(out, size);
-    // A literal that does not fit is refused whole: a cut literal would end the statement early.
-    if (used >= size || q.size() >= size - used) return false;
-    memcpy(out + used, q.c_str(), q.size() + 1);
-    return true;
-}
-
 p_name ParseNameList(const char* text, a_message_callback cb) {
     if (!text) return nullptr;
     p_name head = nullptr;
@@ -289,6 +280,11 @@ int DBIsActive(const char* file, a_message_callback cb) {
 enum : unsigned char { STATE_CONNECTED = 1, STATE_STARTED = 2 };
 
 int StartDatabaseWithCAImpl(a_start_db_parms* parms, _sqlca* ca, const char* connect, a_message_callback cb) {
+    return StartDatabaseWithCAImpl(parms, ca, connect, cb, cb);
+}
+
+int StartDatabaseWithCAImpl(a_start_db_parms* parms, _sqlca* ca, const char* connect, a_message_callback cb,
+                            a_message_callback notices) {
     parms->msgrtn = cb;
     if (ToolsVersionRefused(parms->version, cb)) return 1;
     parms->sqlca = ca;
@@ -303,7 +299,7 @@ int StartDatabaseWithCAImpl(a_start_db_parms* parms, _sqlca* ca, const char* con
         StopDatabaseImpl(parms);
         return 1;
     }
-    ForwardServerMessages(ca, cb);
+    ForwardServerMessages(ca, notices);
     if (db_string_connect(ca, parms->connect)) {
         parms->state |= STATE_CONNECTED;
         return 0;

@@ -33,10 +33,9 @@ char* CopyFName(const char* name, a_message_callback cb);
 char* EscapeFileName(const char* name);  // backslashes and single quotes doubled; ut_free
 
 // ---- SQL string literals ----
-// Appends the text as a single-quoted literal of the dialect (the one quoting routine).
+// Appends the text as a single-quoted literal of the dialect (the one quoting routine). There is
+// no form for a bounded buffer: statements are built in growable text, never cut.
 bool DynBAppStrSingleQuoted(a_dynb* buffer, const char* text);
-// The same at the end of out, a buffer of size bytes; false (out unchanged) when it does not fit.
-bool StrCatSingleQuoted(char* out, size_t size, const char* text);
 
 // ---- Name lists ----
 p_name ParseNameList(const char* text, a_message_callback cb);
@@ -52,6 +51,9 @@ int DBIsActive(const char* file, a_message_callback cb);
 // ---- What the exported start and stop run ----
 typedef struct a_sqlca _sqlca;
 int StartDatabaseWithCAImpl(a_start_db_parms* parms, _sqlca* ca, const char* connect, a_message_callback cb);
+// The same, what the server says to the connection (a notice, not a failure) going to notices.
+int StartDatabaseWithCAImpl(a_start_db_parms* parms, _sqlca* ca, const char* connect, a_message_callback cb,
+                            a_message_callback notices);
 void StopDatabaseImpl(a_start_db_parms* parms);
 void DisconnectFromDatabaseImpl(a_start_db_parms* parms);
 

@@ -70,16 +70,11 @@ TEST(FileNames, ExtensionsAndPaths) {
     ut_free(esc);
 }
 
-TEST(SingleQuoted, LiteralsAreQuotedWholeOrRefused) {
+TEST(SingleQuoted, LiteralsDoubleQuotesAndBackslashes) {
     a_dynb b{};
     ASSERT_TRUE(DynBAppStrSingleQuoted(&b, "it's \\ x"));
     EXPECT_EQ(std::string(b.data, b.length), "'it''s \\\\ x'");
     dynb_fini(&b);
-    char small[16] = "x=";
-    EXPECT_TRUE(StrCatSingleQuoted(small, sizeof small, "ab'c"));
-    EXPECT_STREQ(small, "x='ab''c'");
-    EXPECT_FALSE(StrCatSingleQuoted(small, sizeof small, "too long to fit"));
-    EXPECT_STREQ(small, "x='ab''c'");
 }
 
 class FilesTest : public ::testing::Test {

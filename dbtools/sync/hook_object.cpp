@@ -94,8 +94,7 @@ int HookObject::InitHooks() {
     mask_ = HOOK_MASK_START;
     SetHookTextConverter(&hook_text_in_os_charset);
     const bool verbose = verbosity_ && (*verbosity_ & VERB_HOOKS);
-    list_ = std::make_unique<ToolHookList>(SyncError::HookErr, SyncOutput::HookMsg, verbose ? 1 : 0, 1,
-                                           "dbvzsync");
+    list_ = std::make_unique<ToolHookList>(SyncOutput::HookMsg, verbose ? 1 : 0, 1, "dbvzsync");
     int result = 0;
     if (db_->OpenHookList(list_.get())) {
         char owner[129], proc[129];

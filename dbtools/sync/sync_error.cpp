@@ -109,10 +109,6 @@ void SyncError::GeneralErrorMsg(unsigned msg_id, unsigned output_number, ...) {
     va_end(args);
 }
 
-short SyncError::HookErr(const char* text) {
-    GeneralErrorMsg(25718, 1431, text);
-    return 1;
-}
 short SyncError::AuthParmErr(const char* text) {
     GeneralErrorMsg(25725, 1438, text);
     return 1;

@@ -30,7 +30,6 @@ class SyncError {
     static void SQLErrorMsg(const a_sqlca* ca, unsigned msg_id, unsigned output_number, ...);
     static void GeneralErrorMsg(unsigned msg_id, unsigned output_number, ...);
 
-    static short HookErr(const char* text);
     static short AuthParmErr(const char* text);
     static short VdataErr(const char* text);
 

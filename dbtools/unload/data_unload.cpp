@@ -595,8 +595,9 @@ bool CommitDataFiles(an_unload_info* run) {
         }
     }
     std::vector<std::string> folders, named;  // each folder once, by a file named in it
+    // Renamed here, not committed one by one: the files and their folders are synced in batches.
     for (auto& [temp, name] : f->files) {
-        if (CommitTempFile(-1, temp, name) != 0) {
+        if (_posix_rename(temp.c_str(), name.c_str()) != 0) {
             MessageByID(run->db->error_callback, kMsgWriteFailed, name.c_str());
             return false;
         }

@@ -253,7 +253,7 @@ void fill_table_data_list(an_unload_info* run) {
 void extraction_hooks(an_unload_info* run, const std::string& subscriber_id) {
     an_unload_db* db = run->db;
     a_cursor_state* s = run->old_conn;
-    ToolHookList hooks(db->error_callback, db->message_callback, db->verbosity == 2 ? 1 : 0, 1, "dbcarve");
+    ToolHookList hooks(db->message_callback, db->verbosity == 2 ? 1 : 0, 1, "dbcarve");
     ExecImmediate(s, hooks.initHookProbeSqlTmpTable());
     ExecImmediate(s, hooks.initHookProbeSql());
     OpenCursor(s, CURSOR_TEMP, hooks.getHookProbeSql(), 0);
@@ -727,9 +727,11 @@ int UnloadMain(void* arg) {
         copy(FILE_MAIN, "select f_unload_script('indexes')");
         copy(FILE_MAIN, "select '-- @post_index_line'");
         copy(FILE_MAIN, "select f_unload_script('postload')");
-    } else if (db->direct_reload || creating(db)) {
+    } else if (db->direct_reload || db->reload_existing_script || creating(db)) {
         // A rebuild into a new database through scripts runs the same definitions from its files;
-        // rows reloaded into a database that has the tables take none.
+        // rows reloaded into a database that has the tables take none. An existing script brings
+        // its own definitions, but the server's request for them also lists the tables whose rows
+        // the reload moves (which the run did not ask for before): its files go unused.
         copy(FILE_MAIN, "select f_unload_script('preload')");
         copy(FILE_INDEX, "select f_unload_script('indexes')");
         copy(FILE_POSTLOAD, "select f_unload_script('postload')");

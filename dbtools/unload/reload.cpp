@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@ namespace {
 constexpr unsigned kIntegrated = 11;
 constexpr unsigned kMsgScriptBytes = 18217;           // (s,d,s) script, line, character set
 constexpr unsigned kMsgScriptCharsetUnknown = 18218;  // (s,s) script, character set
+constexpr unsigned kMsgScriptZeroByte = 29950;        // (s,d) script, line
 
 bool exists(const char* path) {
     struct stat st;
@@ -283,18 +285,95 @@ std::string system_charset() {
     return os && os->_primary && os->_primary->label ? os->_primary->label : "";
 }
 
+}  // namespace
+
+ScriptRead ReadScriptUTF8(
+    an_unload_info* run, const char* script,
+    const std::function<bool(const char* line, size_t length)>& ends_opening,
+    const std::function<bool(const char* line, size_t length, const std::string& utf8, int number)>& take) {
+    a_message_callback err = run->db->error_callback;
+    unsigned long size = 0;
+    std::unique_ptr<unsigned char, void (*)(void*)> buffer(take_buffer(&size), free);
+    if (!buffer) {
+        NoMemory(32768, err);
+        return ScriptRead::refused;
+    }
+    FileScan scan(run, script, buffer.get(), size);
+    if (scan.failed()) {
+        MessageByID(err, 14511, script ? script : "");
+        return ScriptRead::refused;
+    }
+    ScriptRead result = ScriptRead::ok;
+    int number = 0;
+    std::string charset;               // known once the opening comments are read
+    std::vector<std::string> opening;  // those comments (lines 1 on) until then
+    std::string text8;
+    // A byte that is no text of the script's set would reach the database as another character,
+    // and a zero byte would end a statement's text early: the script is refused before anything
+    // runs.
+    auto put = [&](const char* data, size_t length, int at) {
+        if (memchr(data, 0, length)) {
+            MessageByID(err, kMsgScriptZeroByte, script, at);
+            result = ScriptRead::refused;
+            return false;
+        }
+        if (!TextToUTF8(charset.c_str(), data, length, &text8)) {
+            MessageByID(err, kMsgScriptBytes, script, at, charset.c_str());
+            result = ScriptRead::refused;
+            return false;
+        }
+        if (take(data, length, text8, at)) return true;
+        result = ScriptRead::stopped;
+        return false;
+    };
+    auto settle = [&](const std::string& said) {
+        charset = said.empty() ? system_charset() : said;
+        if (!UTLocale::GetCharsetInfoFromLabel(charset.c_str(), CSLABEL_ANY)) {
+            MessageByID(err, kMsgScriptCharsetUnknown, script, charset.c_str());
+            result = ScriptRead::refused;
+            return false;
+        }
+        for (size_t i = 0; i < opening.size(); ++i)
+            if (!put(opening[i].data(), opening[i].size(), static_cast<int>(i) + 1)) return false;
+        for (std::string& line : opening) explicit_bzero(line.data(), line.size());
+        opening.clear();
+        return true;
+    };
+    a_dynb line{};
+    bool going = true;
+    while (going && scan.GetLine(&line)) {
+        const char* text = line.data;
+        ++number;
+        if (charset.empty()) {
+            const bool comment = !ends_opening(text, line.length) && comment_line(text, line.length);
+            const std::string said = comment ? stated_charset(text, line.length) : std::string();
+            if (comment) opening.emplace_back(text, line.length);
+            if (comment && said.empty()) continue;
+            going = settle(said);
+            if (comment || !going) continue;
+        }
+        going = put(text, line.length, number);
+    }
+    if (going && charset.empty()) settle(std::string());
+    explicit_bzero(text8.data(), text8.size());
+    if (line.data) explicit_bzero(line.data, line.capacity);
+    dynb_fini(&line);
+    if (scan.failed() && result == ScriptRead::ok) result = ScriptRead::refused;
+    return result;
+}
+
+namespace {
+
+bool marker_line(const char* text) {
+    return strcmp(text, "-- @post_load_line\n") == 0 || strcmp(text, "-- @post_index_line\n") == 0;
+}
+
 // Splits an existing reload script at its two marker lines into three private files, its text read
 // in the set its opening comments state (else the system's) and written in UTF-8, the set the parts
-// then run in. The opening comments wait until the set is known.
+// then run in.
 bool split_existing_script(an_unload_info* run, std::vector<std::string>* parts) {
     const char* script = run->db->reload_script_file;
     a_message_callback err = run->db->error_callback;
-    unsigned long size = 0;
-    unsigned char* buffer = take_buffer(&size);
-    if (!buffer) {
-        NoMemory(32768, err);
-        return false;
-    }
     FILE* out[3] = {nullptr, nullptr, nullptr};
     bool ok = true;
     for (int i = 0; i < 3 && ok; ++i) {
@@ -309,74 +388,23 @@ bool split_existing_script(an_unload_info* run, std::vector<std::string>* parts)
         }
     }
     if (ok) {
-        FileScan scan(run, script, buffer, size);
-        if (scan.failed()) {
-            MessageByID(err, 14511, script ? script : "");
-            ok = false;
-        } else {
-            int section = 0, number = 0;
-            bool unreadable = false;
-            std::string charset;               // known once the opening comments are read
-            std::vector<std::string> opening;  // those comments (lines 1 on) until then
-            std::string text8;
-            // A byte that is no text of the script's set would reach the database as another
-            // character: the script is refused before anything runs.
-            auto put = [&](const char* data, size_t length, int at) {
-                if (!TextToUTF8(charset.c_str(), data, length, &text8)) {
-                    MessageByID(err, kMsgScriptBytes, script, at, charset.c_str());
-                    unreadable = true;
-                    return false;
-                }
-                return fwrite(text8.data(), 1, text8.size(), out[section]) == text8.size();
-            };
-            auto settle = [&](const std::string& said) {
-                charset = said.empty() ? system_charset() : said;
-                if (!UTLocale::GetCharsetInfoFromLabel(charset.c_str(), CSLABEL_ANY)) {
-                    MessageByID(err, kMsgScriptCharsetUnknown, script, charset.c_str());
-                    unreadable = true;
-                    return false;
-                }
-                for (size_t i = 0; i < opening.size(); ++i)
-                    if (!put(opening[i].data(), opening[i].size(), static_cast<int>(i) + 1)) return false;
-                opening.clear();
-                return true;
-            };
-            a_dynb line{};
-            while (ok && scan.GetLine(&line)) {
-                const char* text = line.data;
-                ++number;
-                const bool marker =
-                    strcmp(text, "-- @post_load_line\n") == 0 || strcmp(text, "-- @post_index_line\n") == 0;
-                if (charset.empty()) {
-                    const bool comment = !marker && comment_line(text, line.length);
-                    const std::string said = comment ? stated_charset(text, line.length) : std::string();
-                    if (comment) opening.emplace_back(text, line.length);
-                    if (comment && said.empty()) continue;
-                    if (!settle(said)) {
-                        ok = false;
-                        break;
-                    }
-                    if (comment) continue;
-                }
-                if (marker) {
+        int section = 0;
+        const ScriptRead read = ReadScriptUTF8(
+            run, script, [](const char* text, size_t) { return marker_line(text); },
+            [&](const char* text, size_t, const std::string& utf8, int) {
+                if (marker_line(text)) {
                     const int which = text[9] == 'l' ? 1 : 2;  // "-- @post_l..." or "-- @post_i..."
-                    if (which != section + 1) ok = false;
+                    if (which != section + 1) return false;
                     section = which;
-                    continue;
+                    return true;
                 }
-                if (!put(text, line.length, number)) ok = false;
-            }
-            if (ok && charset.empty() && !settle(std::string())) ok = false;
-            explicit_bzero(text8.data(), text8.size());
-            dynb_fini(&line);
-            if (scan.failed()) ok = false;
-            if (ok && section != 2) ok = false;
-            if (!ok && !scan.failed() && !unreadable) MessageByID(err, 18215, script);
-        }
+                return fwrite(utf8.data(), 1, utf8.size(), out[section]) == utf8.size();
+            });
+        ok = read == ScriptRead::ok && section == 2;
+        if (read != ScriptRead::refused && !ok) MessageByID(err, 18215, script);
     }
     for (FILE* f : out)
         if (f && _posix_fclose(f) != 0) ok = false;
-    free(buffer);
     return ok;
 }
 

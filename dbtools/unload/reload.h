@@ -6,6 +6,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "dbtools/unload/unload_info.h"
 
@@ -69,6 +71,20 @@ int PreGrowDBSpaces(an_unload_info* run, int file_id, const char* dbspace);
 // connection: 1 when all went well, else 0 (failed statements in the unprocessed-statements file).
 // `charset` names the set the stream files are written in, when it is not the connection's.
 int RunReloadStreams(an_unload_info* run, const char* const streams[5], const char* charset = nullptr);
+
+// How the reading of a script in UTF-8 ended: every line taken, refused (the reason said), or
+// stopped by the taker.
+enum class ScriptRead { ok, refused, stopped };
+// Reads a reload script line by line in the set its opening comments state ("-- Character set:
+// NAME", the words in any case), else the system's, and hands each line with its number to `take`
+// as read and in UTF-8; the opening comments wait until the set is known, and a line for which
+// `ends_opening` is true ends them as a statement would. A file that cannot be read, a set not
+// known here, a byte that is no text of the set and a zero byte refuse the script (said, through
+// the run's error callback); `take` returning false stops the reading.
+ScriptRead ReadScriptUTF8(
+    an_unload_info* run, const char* script,
+    const std::function<bool(const char* line, size_t length)>& ends_opening,
+    const std::function<bool(const char* line, size_t length, const std::string& utf8, int number)>& take);
 
 // ---- Data load ----
 

@@ -360,7 +360,7 @@ int MergeFiles(an_unload_info* run) {
             s->fd = -1;
         }
     }
-    if (result && !in_place && (CommitUserOutput(-1, &s->output) != 0 || !SyncFolderOf(s->output.target))) {
+    if (result && !in_place && CommitUserOutput(-1, &s->output) != 0) {
         MessageByID(db->error_callback, 5603, script);
         result = 0;
     }

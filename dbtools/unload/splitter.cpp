@@ -34,6 +34,15 @@ FileScan::FileScan(an_unload_info* run, const char* file, unsigned char* buffer,
     }
 }
 
+FileScan::FileScan(an_unload_info* run, const char* file, const char* text, unsigned long length)
+    // Never refilled (its end is known), so never written.
+    : run_(run),
+      file_(file),
+      buffer_(reinterpret_cast<unsigned char*>(const_cast<char*>(text))),
+      valid_(text ? length : 0),
+      capacity_(valid_),
+      end_(true) {}
+
 FileScan::~FileScan() {
     Close();
 }
@@ -151,6 +160,7 @@ int FileScan::GetCommand(a_dynb* command) {
             skip_whitespace();
             continue;
         }
+        if (command->length == 0) start_line_ = line_;
         ok = dynb_appchr(command, static_cast<char>(c)) != nullptr;
         if (ok && (c == '-' || c == '/') && peek(n, 0) && n == c) {
             ok = copy_to_eol(command);

@@ -12,6 +12,9 @@ class FileScan {
     // Opens file read-only; failing, the end and error flags are set and CantOpen reported, except
     // for a data-only run, where a missing file is silent. A capacity below 4 bytes reads nothing.
     FileScan(an_unload_info* run, const char* file, unsigned char* buffer, unsigned long capacity);
+    // Scans a text already in memory (kept by the caller while the scanner reads it); `file` names it
+    // in messages.
+    FileScan(an_unload_info* run, const char* file, const char* text, unsigned long length);
     ~FileScan();
     FileScan(const FileScan&) = delete;
     FileScan& operator=(const FileScan&) = delete;
@@ -28,6 +31,8 @@ class FileScan {
     bool failed() const { return error_; }
     unsigned long line() const { return line_; }
     unsigned long column() const { return column_; }
+    // The line the last statement GetCommand gave starts on.
+    unsigned long start_line() const { return start_line_; }
 
   private:
     int get(unsigned char& c);
@@ -50,4 +55,5 @@ class FileScan {
     bool error_ = false;
     unsigned long line_ = 1;
     unsigned long column_ = 0;
+    unsigned long start_line_ = 0;
 };

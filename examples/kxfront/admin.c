@@ -386,13 +386,24 @@ int run_demo(const an_args* a) {
     a_created_version_parms version;
     a_backup_choice b;
     char *file = NULL, *copy_dir = NULL, *copy = NULL, *password = NULL, *connect = NULL;
-    int result;
+    int result, made = 0;
     if (!*directory || !*name) return usage("demo: an empty DIRECTORY or NAME");
     if (strchr(name, '/')) return usage("demo: NAME is a file name in DIRECTORY, without a \"/\"");
     file = concat(directory, "/", name);
     copy_dir = concat(directory, "/", "backup");
     copy = copy_dir ? concat(copy_dir, "/", name) : NULL;
     result = file && copy ? check_create(a, file, &c) : EXIT_FRONT;
+    /* DIRECTORY is made when it is not there (its folder must be), and taken away again when the
+     * demo fails before anything is in it. */
+    if (result == 0) {
+        if (mkdir(directory, 0700) == 0) {
+            made = 1;
+            say("The folder %s was made.\n", directory);
+        } else if (errno != EEXIST) {
+            say("kxfront: the folder %s cannot be made: %s\n", directory, strerror(errno));
+            result = own(EXIT_FAILED);
+        }
+    }
     if (result == 0) result = ENTRY("DBCreatedVersion", created) ? do_create(a, &c, &password) : EXIT_FRONT;
     if (result == 0) {
         memset(&version, 0, sizeof version);
@@ -415,6 +426,7 @@ int run_demo(const an_args* a) {
         result = backup_with(connect, copy_dir, &b);
     }
     if (result == 0) result = erase_file(copy, NULL, 0);
+    if (result != 0 && made && rmdir(directory) == 0) say("The folder %s was taken away again.\n", directory);
     wipe_free(connect);
     wipe_free(password);
     free(c.own_log);
@@ -478,7 +490,7 @@ int run_collations(const an_args* a) {
     memset(&ca, 0, sizeof ca);
     parms.version = DB_TOOLS_VERSION_NUMBER;
     step("collations");
-    result = start(&parms, &ca, connect, on_error);
+    result = start_database(start, &parms, &ca, connect);
     if (result != 0) return result;
     /* Gathered first: standard output holds the list only once it is whole. */
     text = open_memstream(&list, &length);

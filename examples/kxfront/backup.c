@@ -13,7 +13,7 @@ const an_option backup_options[] = {
     {"checkpoint-log", "HOW", "server mode: copy, nocopy, recover or auto"},
     {"truncate-log", NULL, "truncate the log after it is copied"},
     {"rename-log", NULL, "rename the log after it is copied and start a new one"},
-    {"yes", NULL, "replace existing copies and make DIRECTORY without asking"},
+    {"yes", NULL, "replace existing copies without asking"},
     {NULL, NULL, NULL}};
 
 static const char* const checkpoint_names[] = {"copy", "nocopy", "recover", "auto"};

@@ -26,12 +26,18 @@ volatile unsigned char* volatile g_cancel;
 int g_wake[2] = {-1, -1};
 /* The command runs until it is stopped (an agent without --once, a live backup): a stop is its end. */
 int g_stop_ends;
+/* The stop came between the units of such a command's work (a scheduled synchronization waiting for
+ * its next one): the status is the last unit's, not a stop's. */
+int g_stop_between;
 
 int g_tty;            /* standard error is a terminal: progress rewrites one line */
 int g_quiet;          /* --quiet: no progress at all */
 int g_bar_shown;      /* a progress line is on the screen and must be cleared first */
 int g_last_percent;   /* without a terminal: the last tenth of progress printed */
 char g_progress[256]; /* the last progress text, said when a run is stopped */
+/* The last progress text put on the screen: a tool that closes its progress with the same words as
+ * a message does not get them twice. */
+static char g_progress_shown[256];
 static struct timespec g_last_draw, g_progress_start;
 static double g_progress_first; /* the count at the run's first progress text */
 
@@ -83,8 +89,14 @@ static void say_logged(const char* prefix, const char* text) {
 }
 
 short on_message(const char* text) {
-    /* A tool that says its last progress as a message: progress all the same. */
-    if (g_quiet && text && progress_percent(text) >= 0) return 0;
+    /* A tool that says its last progress as a message: progress all the same, and said once. */
+    if (text && progress_percent(text) >= 0) {
+        int shown;
+        pthread_mutex_lock(&g_out_lock);
+        shown = g_quiet || strcmp(text, g_progress_shown) == 0;
+        pthread_mutex_unlock(&g_out_lock);
+        if (shown) return 0;
+    }
     say_logged("", text);
     return 0;
 }
@@ -97,6 +109,45 @@ short on_error(const char* text) {
 short on_warning(const char* text) {
     say_logged("warning: ", text);
     return 0;
+}
+
+/* A database the front end connects to itself: the one callback it hands the library takes both the
+ * connect's failure and what the server says to a connection (a missing log started anew). Until
+ * the connect's outcome is known each text is held; once connected they are notices, and so is
+ * whatever comes later on that callback (only the server speaks there then). */
+static char** g_held;
+static size_t g_held_count;
+static int g_holding;
+
+static short on_server(const char* text) {
+    char** more;
+    if (!g_holding) return on_message(text);
+    more = realloc(g_held, (g_held_count + 1) * sizeof *g_held);
+    if (!more) return on_error(text);
+    g_held = more;
+    g_held[g_held_count] = strdup(text_or_missing(text));
+    if (!g_held[g_held_count]) return on_error(text);
+    ++g_held_count;
+    return 0;
+}
+
+int start_database(a_start_fn start, a_start_db_parms* parms, struct a_sqlca* ca, const char* connect) {
+    size_t i;
+    int result;
+    g_holding = 1;
+    result = start(parms, ca, connect, on_server);
+    g_holding = 0;
+    for (i = 0; i < g_held_count; ++i) {
+        if (result == 0)
+            on_message(g_held[i]);
+        else
+            on_error(g_held[i]);
+        free(g_held[i]);
+    }
+    free(g_held);
+    g_held = NULL;
+    g_held_count = 0;
+    return result;
 }
 
 /* The command's answer (what information shows, the names a file records), gathered while the tool
@@ -215,9 +266,11 @@ static short show_status(const char* text) {
         clock_gettime(CLOCK_MONOTONIC, &g_last_draw);
         g_bar_shown = 1;
         g_last_percent = percent;
+        snprintf(g_progress_shown, sizeof g_progress_shown, "%s", text);
     } else if (g_last_percent < 0 || percent / 10 != g_last_percent / 10) {
         g_last_percent = percent;
         fprintf(stderr, "%s%s\n", text, rate);
+        snprintf(g_progress_shown, sizeof g_progress_shown, "%s", text);
     }
     return 0;
 }
@@ -448,7 +501,7 @@ static char* read_secret_file(const char* path) {
 /* The secret from its source, or from the terminal (twice when it sets a new secret). Null with
  * the reason said when there is none. */
 char* get_secret(const a_secret_source* source, const char* what, int is_new) {
-    char prompt[96];
+    char* prompt;
     char* first;
     char* again;
     if (source->file) return read_secret_file(source->file);
@@ -460,8 +513,9 @@ char* get_secret(const a_secret_source* source, const char* what, int is_new) {
         }
         return strdup(value);
     }
-    snprintf(prompt, sizeof prompt, "%s: ", what);
-    first = read_terminal_line(prompt, 0);
+    prompt = concat(what, ": ", "");
+    first = prompt ? read_terminal_line(prompt, 0) : NULL;
+    free(prompt);
     if (!first) {
         if (g_prompt_interrupted)
             say("kxfront: stopped by %s at the question for the %s\n", stop_name(), what);
@@ -472,8 +526,9 @@ char* get_secret(const a_secret_source* source, const char* what, int is_new) {
         return NULL;
     }
     if (!is_new) return first;
-    snprintf(prompt, sizeof prompt, "%s again: ", what);
-    again = read_terminal_line(prompt, 0);
+    prompt = concat(what, " again: ", "");
+    again = prompt ? read_terminal_line(prompt, 0) : NULL;
+    free(prompt);
     if (!again || strcmp(first, again) != 0) {
         say("kxfront: the two entries of the %s differ\n", what);
         wipe_free(first);
@@ -729,7 +784,11 @@ int usage(const char* format, ...) {
     va_start(args, format);
     vfprintf(stderr, format, args);
     va_end(args);
-    fputs(" (kxfront --help)\n", stderr);
+    /* Within a command, its own help is what explains it. */
+    if (g_command_argv)
+        fprintf(stderr, " (kxfront %s --help)\n", g_command_argv[0]);
+    else
+        fputs(" (kxfront --help)\n", stderr);
     return own(EXIT_USAGE);
 }
 
@@ -819,11 +878,21 @@ char* connect_string_and_key(const an_args* a, char** key_out) {
     if (opt(a, "connect")) return strdup(opt(a, "connect"));
     pw.file = opt(a, "password-file");
     pw.env = opt(a, "password-env");
-    password = get_secret(&pw, "Password", 0);
+    {
+        /* The question says whose password it asks for: the user's, of the database named. */
+        const char* user = opt(a, "user") ? opt(a, "user") : "DBA";
+        char* whose = concat("Password of ", user, " for ");
+        char* what = whose ? concat(whose, a->positional[0], "") : NULL;
+        free(whose);
+        password = what ? get_secret(&pw, what, 0) : NULL;
+        free(what);
+    }
     if (!password) return NULL;
     if (key_given(a)) {
         a_secret_source ks = key_source(a);
-        key = get_secret(&ks, "Encryption key", 0);
+        char* what = concat("Encryption key of ", a->positional[0], "");
+        key = what ? get_secret(&ks, what, 0) : NULL;
+        free(what);
         if (!key) {
             wipe_free(password);
             return NULL;

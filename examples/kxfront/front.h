@@ -22,6 +22,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -126,6 +127,7 @@ extern atomic_int g_stop;
 extern volatile unsigned char* volatile g_cancel;
 extern int g_wake[2];
 extern int g_stop_ends;
+extern int g_stop_between;
 extern int g_tty;
 extern int g_quiet;
 extern int g_bar_shown;
@@ -172,6 +174,7 @@ void say(const char* format, ...);
 short on_message(const char* text);
 short on_error(const char* text);
 short on_warning(const char* text);
+int start_database(a_start_fn start, a_start_db_parms* parms, struct a_sqlca* ca, const char* connect);
 short on_answer(const char* text);
 int begin_answer(void);
 void end_answer(int succeeded);

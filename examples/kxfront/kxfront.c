@@ -104,23 +104,27 @@ static const a_result sync_results[] = {{3, EXIT_FAILED},  {4, EXIT_FAILED},  {5
 static const a_command commands[] = {
     {"create", "create FILE [options]",
      "Creates a database file (with a transaction log beside it unless --no-log). The administrator's "
-     "password is yours: asked twice on the terminal, or from --password-file or --password-env.",
+     "password is yours: asked twice on the terminal, or from --password-file or --password-env. "
+     "kxfront collations lists the collations (their labels) that --collation takes.",
      create_options, 0, 1, 1, run_create, 0, create_results, EXIT_FAILED, NULL},
     {"info", "info FILE|--connect=STRING [options]",
-     "Shows what a running database says of itself. " CONNECT_HELP, info_options, 1, 0, 0, run_info, 0, NULL,
-     LOOK_CONNECT, NULL},
+     "Shows what a database says of itself: its files, page size, character set and collation, its "
+     "options and properties (and with --page-usage the pages each table takes). A database that is not "
+     "running is started for the command and stopped after it. " CONNECT_HELP,
+     info_options, 1, 0, 0, run_info, 0, NULL, LOOK_CONNECT, NULL},
     {"validate", "validate FILE|--connect=STRING [options]",
      "Validates a database: its pages and every table (or those named). A check that fails gives the exit "
      "status of damage. Ctrl-C stops a run, the check running cancelled. " CONNECT_HELP,
      validate_options, 1, 0, 0, run_validate, 0, validate_results, LOOK_CONNECT, NULL},
     {"backup", "backup FILE|--connect=STRING DIRECTORY [options]",
-     "Backs up a running database and its log into DIRECTORY (made when missing, the owner's alone). "
+     "Backs up a database and its log into DIRECTORY (made when missing, the owner's alone); a copy already "
+     "there is asked for before it is replaced, unless --yes. "
      "Ctrl-C or TERM stops a run (status 5; the copies already there stay as they were). A live backup "
      "(--mode=live) keeps copying the log as the server writes it and never ends by itself: Ctrl-C or TERM "
      "ends it, with its copy whole up to the stop (status 0). " CONNECT_HELP,
      backup_options, 1, 1, 1, run_backup, 0, backup_results, LOOK_CONNECT, NULL},
     {"truncate-log", "truncate-log FILE|--connect=STRING [options]",
-     "Truncates a running database's transaction log: the server ends the log, starts a new, empty one "
+     "Truncates a database's transaction log: the server ends the log, starts a new, empty one "
      "under the same name and deletes the old one; an old log that the replication agent still needs is "
      "kept under a new name instead (the server says which). Ctrl-C stops a run. " CONNECT_HELP,
      truncate_options, 1, 0, 0, run_truncate_log, 0, truncate_results, LOOK_CONNECT, NULL},
@@ -141,7 +145,9 @@ static const a_command commands[] = {
      file_key_options, 0, 1, 1, run_log_info, 0, log_info_results, LOOK_FILE, NULL},
     {"log-name", "log-name FILE [options]",
      "Changes the transaction log and mirror names, and the log offsets, a database file records (offline: "
-     "the database must not be running); --show only shows them.",
+     "the database must not be running); --show only shows them, in the forms the options take: an "
+     "offset in decimal digits, a timeline as a UUID, one blank, and a date and time "
+     "\"YYYY-MM-DD HH:NN[:SS[.SSSSSS]][+HH:NN]\" (the zone also -HH:NN).",
      log_name_options, 0, 1, 1, run_log_name, 0, log_name_results, LOOK_FILE, NULL},
     {"upgrade", "upgrade FILE|--connect=STRING [options]",
      "Upgrades a database's system objects to this release. " CONNECT_HELP, no_options, 1, 0, 0, run_upgrade,
@@ -178,7 +184,8 @@ static const a_command commands[] = {
      "script over encrypted data files takes their key (--data-key-file or --data-key-env). " CONNECT_HELP,
      reload_options, 1, 1, 1, run_reload, 0, NULL, LOOK_CONNECT, NULL},
     {"demo", "demo DIRECTORY [NAME] [options]",
-     "The library's main job in DIRECTORY: creates the database NAME (demo.db) with a log, reads which "
+     "The library's main job in DIRECTORY (made when it is not there): creates the database NAME (demo.db) "
+     "with a log, reads which "
      "release created it and what it says of itself, validates it, backs it up into DIRECTORY/backup and "
      "erases the copy. The password is asked as for create.",
      demo_options, 0, 1, 2, run_demo, 0, NULL, LOOK_CONNECT, NULL},
@@ -223,38 +230,111 @@ static const a_command sync_switches_command = {"sync",
 
 #define COMMANDS (sizeof commands / sizeof commands[0])
 
-static void print_help(void) {
-    size_t i;
-    printf(
-        "Usage: kxfront [--library=PATH] [--quiet] COMMAND [options] [--] [arguments]\n"
-        "       kxfront COMMAND --help\n\n"
-        "The database tools of the tools library. Commands:\n");
-    for (i = 0; i < COMMANDS; ++i) printf("  %s\n", commands[i].synopsis);
-    printf(
-        "\nGeneral options:\n"
-        "  --library=PATH  the tools library to load (default: %s, found beside this program)\n"
-        "  --quiet         no progress (also after the command)\n"
-        "  --help          this text; after a command, that command's\n"
-        "  --version       the version of the library's parameter records\n"
-        "  --              the end of the options: what follows is an argument, even when it starts with "
-        "-\n\n"
-        "Messages, errors and progress go to standard error; answers to standard output, once the command "
-        "succeeded. Exit status, the same for every command:\n",
-        KX_LIBRARY_NAME);
-    for (i = 0; i < sizeof exit_table / sizeof exit_table[0]; ++i)
-        printf("  %2d  %s\n", exit_table[i].code, exit_table[i].meaning);
+/* The width help is wrapped at: COLUMNS, else the terminal's on standard output, else 80. */
+static int help_width(void) {
+    struct winsize size;
+    long columns;
+    if (getenv("COLUMNS") && parse_number(getenv("COLUMNS"), 20, 1000, &columns)) return (int)columns;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20) return size.ws_col;
+    return 80;
 }
 
+/* The columns a text takes: a UTF-8 character is one, whatever its bytes. */
+static int columns_of(const char* text, size_t length) {
+    int n = 0;
+    size_t i;
+    for (i = 0; i < length; ++i)
+        if (((unsigned char)text[i] & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+/* Prints text in lines broken at blanks: the first goes on from column `at` (what is already on the
+ * line), the others start at column `indent`. A word longer than a line gets a line of its own. */
+static void print_wrapped(const char* text, int at, int indent) {
+    const int width = help_width();
+    int column = at, first = 1;
+    while (*text) {
+        size_t word = strcspn(text, " ");
+        int cols = columns_of(text, word);
+        if (!first && column + 1 + cols > width) {
+            printf("\n%*s", indent, "");
+            column = indent;
+        } else if (!first) {
+            putchar(' ');
+            ++column;
+        }
+        fwrite(text, 1, word, stdout);
+        column += cols;
+        first = 0;
+        text += word;
+        while (*text == ' ') ++text;
+    }
+    putchar('\n');
+}
+
+static void print_help(void) {
+    size_t i;
+    printf("Usage: kxfront ");
+    print_wrapped("[--library=PATH] [--quiet] COMMAND [options] [--] [arguments]", 15, 15);
+    printf("       kxfront COMMAND --help\n\n");
+    print_wrapped(
+        "kxfront is the command line of the database tools: it creates, inspects, validates, backs up, "
+        "upgrades and erases databases, unloads and reloads them, reads, translates and transfers their "
+        "transaction logs, and runs their replication agent and synchronization client. It loads the "
+        "tools library and runs each command through the library's entry point for it.",
+        0, 0);
+    printf("\nCommands (kxfront COMMAND --help explains one):\n");
+    for (i = 0; i < COMMANDS; ++i) {
+        printf("  ");
+        print_wrapped(commands[i].synopsis, 2, 6);
+    }
+    printf("\nGeneral options:\n");
+    {
+        char library[160];
+        const an_option general[] = {
+            {"library", "PATH", library},
+            {"quiet", NULL, "no progress (also after the command)"},
+            {"help", NULL, "this text; after a command (or -h there), that command's"},
+            {"version", NULL, "the release of the tools library and the version of its parameter records"},
+            {"", NULL, "the end of the options: what follows is an argument, even when it starts with -"},
+            {NULL, NULL, NULL}};
+        snprintf(library, sizeof library,
+                 "the tools library to load (default: %s, found beside this program)", KX_LIBRARY_NAME);
+        print_options(general);
+    }
+    printf("\n");
+    print_wrapped(
+        "Messages, errors and progress go to standard error; answers to standard output, once the command "
+        "succeeded. Exit status, the same for every command:",
+        0, 0);
+    for (i = 0; i < sizeof exit_table / sizeof exit_table[0]; ++i) {
+        printf("  %2d  ", exit_table[i].code);
+        print_wrapped(exit_table[i].meaning, 6, 6);
+    }
+}
+
+/* Each option on its own line, its text in a column of its own beside it, or below it when the
+ * option is too long for the column. */
 void print_options(const an_option* o) {
+    enum { TEXT_AT = 28 };
     for (; o->name; ++o) {
         char left[64];
-        snprintf(left, sizeof left, "--%s%s%s", o->name, o->value ? "=" : "", o->value ? o->value : "");
-        printf("  %-24s %s\n", left, o->help);
+        int n =
+            snprintf(left, sizeof left, "--%s%s%s", o->name, o->value ? "=" : "", o->value ? o->value : "");
+        /* The text starts at its column: on the option's line, or below a long option. */
+        if (2 + n + 2 > TEXT_AT)
+            printf("  %s\n%*s", left, TEXT_AT, "");
+        else
+            printf("  %s%*s", left, TEXT_AT - 2 - n, "");
+        print_wrapped(o->help, TEXT_AT, TEXT_AT);
     }
 }
 
 static void print_command_help(const a_command* c) {
-    printf("Usage: kxfront %s\n\n%s\n", c->synopsis, c->description);
+    printf("Usage: kxfront ");
+    print_wrapped(c->synopsis, 15, 15);
+    putchar('\n');
+    print_wrapped(c->description, 0, 0);
     if (c->connects || c->options[0].name) printf("\nOptions:\n");
     if (c->connects) print_options(connect_options);
     print_options(c->options);
@@ -285,7 +365,8 @@ static int parse_command(const a_command* c, int argc, char** argv, an_args* a) 
     a->command = c->name;
     for (i = 0; i < argc; ++i) {
         const char* arg = argv[i];
-        if (!options_end && strcmp(arg, "--help") == 0) {
+        /* -h as well, as before a command; the client's own switches keep theirs. */
+        if (!options_end && (strcmp(arg, "--help") == 0 || (!c->raw_arguments && strcmp(arg, "-h") == 0))) {
             print_command_help(c);
             return -1;
         }
@@ -350,7 +431,7 @@ static int exit_status(const a_command* c, const an_args* a, int result) {
     const char* file;
     /* Whatever failed after a stop failed because of it, and a question the stop answered no left
      * the work undone: the run ended before its end. */
-    if (g_stop && (g_own || result != 0 || g_stop_answered)) return EXIT_INTERRUPTED;
+    if (g_stop && !g_stop_between && (g_own || result != 0 || g_stop_answered)) return EXIT_INTERRUPTED;
     if (g_own) return g_own;
     if (result == 0) return EXIT_OK;
     for (r = c->results; r && r->status; ++r)
@@ -434,7 +515,15 @@ static int start_and_run(const char* name, const a_command* c, const an_args* a)
         return EXIT_START;
     }
     if (!c) {
-        printf("Database tools library %s: parameter records up to version %u\n", path, (unsigned)version());
+        const char* (*release)(void);
+        if (!ENTRY("DBToolsRelease", release)) {
+            fini(&parms);
+            dlclose(g_library);
+            free(path);
+            return own(EXIT_FRONT);
+        }
+        printf("Database tools library %s, release %s (parameter records up to version %u)\n", path,
+               release(), (unsigned)version());
         fflush(stdout);
         result = 0;
     } else {
@@ -454,6 +543,9 @@ static int start_and_run(const char* name, const a_command* c, const an_args* a)
         if (result == EXIT_OK && g_stop && g_stop_ends)
             /* A command that runs until it is stopped (an agent, a live backup) ended so. */
             say("== stopped by %s (exit status 0)\n", stop_name());
+        else if (g_stop_between)
+            say("== stopped by %s; its last synchronization failed (exit status %d%s)\n", stop_name(), result,
+                tool_result);
         else if (result == EXIT_OK && g_stop)
             say("== done (%s came when the work could no longer be stopped)\n", stop_name());
         else if (result == EXIT_OK)

@@ -72,6 +72,10 @@ static short on_progress_numbers(unsigned int percent, unsigned int maximum) {
 }
 
 /* Phases the client's events mark, in our words (the codes are the client's). */
+/* Where the run stands between its synchronizations (events 101: one starts, 112: one ended, with
+ * its result); set by the client's worker, read once it has ended. */
+static int g_syncs_ended, g_sync_running, g_last_sync_result;
+
 static short on_sync_event(unsigned int code, void* data, unsigned int length) {
     static const struct {
         unsigned code;
@@ -80,8 +84,14 @@ static short on_sync_event(unsigned int code, void* data, unsigned int length) {
                   {104, "connecting to the synchronization server"},
                   {108, "waiting for the server's download"}};
     size_t i;
-    (void)data;
-    (void)length;
+    if (code == 101) g_sync_running = 1;
+    if (code == 112) {
+        unsigned int result = 0;
+        if (data && length >= sizeof result) memcpy(&result, data, sizeof result);
+        g_sync_running = 0;
+        g_last_sync_result = (int)result;
+        ++g_syncs_ended;
+    }
     for (i = 0; i < sizeof phases / sizeof phases[0]; ++i)
         if (phases[i].code == code) on_sync_text(phases[i].phase);
     return 1;
@@ -126,6 +136,15 @@ static int sync_run(a_sync_fn sync, a_sync_db* record, char** argv) {
     sync_phase("");
     result = sync(record);
     on_status(NULL);
+    /* A run stopped after a synchronization ended, before the next began (a schedule's wait): like the
+     * agent, such a run goes on until it is stopped, so the stop is its end. Each failure was said when
+     * it came; the status says whether the last synchronization failed (the client's own code then,
+     * which an exit-code hook may have chosen), not whether an earlier one did. */
+    if (g_stop && g_syncs_ended > 0 && !g_sync_running) {
+        g_stop_ends = 1;
+        g_stop_between = 1;
+        if (g_last_sync_result == 0) result = 0;
+    }
     /* The server refused the user or its password: the run's detail says so. */
     g_login_refused = record->result_detail == 25206;
     return result;
@@ -379,7 +398,7 @@ int run_sync_switches(const an_args* raw) {
         a_secret_source pw;
         pw.file = opt(&a, "password-file");
         pw.env = opt(&a, "password-env");
-        password = get_secret(&pw, "Password", 0);
+        password = get_secret(&pw, "Password of the connect string's user", 0);
         if (password && (opt(&a, "key-file") || opt(&a, "key-env") || opt(&a, "ask-key") || record.ep_flag)) {
             a_secret_source ks;
             ks.file = opt(&a, "key-file");

@@ -132,6 +132,11 @@ static int check_data_key(const char* script, const char* statement, int line, c
     return own(verdict == 1 ? EXIT_LOGIN : EXIT_FAILED);
 }
 
+/* A statement of the script as the library gives it: kept (a script's parameters apart). */
+static int take_statement(void* context, const char* statement, unsigned long line) {
+    return script_add((a_script*)context, statement, line > INT_MAX ? INT_MAX : (int)line) ? 0 : 1;
+}
+
 /* Runs each statement of SCRIPT in order, each committed; the first that fails stops the run (it
  * is rolled back, and the statements before it stay). */
 int run_reload(const an_args* a) {
@@ -148,6 +153,8 @@ int run_reload(const an_args* a) {
     pthread_t watcher;
     int watching;
     a_script sc;
+    a_script_statements read;
+    int (*statements)(a_script_statements*);
     char *connect, *key = NULL;
     const char* script = a->positional[a->positionals - 1];
     int i, result = 0;
@@ -156,27 +163,34 @@ int run_reload(const an_args* a) {
     if (!ENTRY("StartDatabaseWithCA", start) || !ENTRY("StopDatabase", stop) ||
         !ENTRY("dbpp_execute_imm", execute) || !ENTRY("dbpp_commit", commit) ||
         !ENTRY("dbpp_rollback", rollback) || !ENTRY("sqlerror_message", error_text) ||
-        !ENTRY("db_cancel_request", cancel) || !ENTRY("db_change_char_charset", speak))
+        !ENTRY("db_cancel_request", cancel) || !ENTRY("db_change_char_charset", speak) ||
+        !ENTRY("DBReloadScriptStatements", statements))
         return own(EXIT_FRONT);
     memset(&watch, 0, sizeof watch);
     atomic_init(&watch.done, 0);
-    {
-        char why[256];
-        FILE* file = fopen(script, "re");
-        if (!file) {
-            say("kxfront: %s: %s\n", script, strerror(errno));
-            return EXIT_FAILED;
-        }
-        if (!script_read(file, &sc, why, sizeof why)) {
-            fclose(file);
-            say("kxfront: %s: %s\n", script, why);
-            return EXIT_FAILED;
-        }
-        fclose(file);
-        /* The script's bytes are read in the set it states, else in the terminal's, and run in UTF-8:
-         * a byte that is no text of that set would reach the database as something else. */
-        if (!script_to_utf8(&sc, sc.charset ? sc.charset : g_charset, why, sizeof why)) {
-            say("kxfront: %s: %s; nothing was run\n", script, why);
+    /* The library reads and cuts the script as its own reload does: in the set the script states
+     * (else the terminal's, which the library was given), a "go" inside a quoted text ending
+     * nothing. Nothing runs before the whole script has been read. */
+    memset(&sc, 0, sizeof sc);
+    memset(&read, 0, sizeof read);
+    read.version = DB_TOOLS_VERSION_NUMBER;
+    read.errorrtn = on_error;
+    read.script_file = script;
+    read.statement = take_statement;
+    read.context = &sc;
+    result = statements(&read);
+    if (result != 0) {
+        if (result == 2) say("kxfront: out of memory\n");
+        script_free(&sc);
+        return own(EXIT_FAILED);
+    }
+    /* Each statement is committed as it ends: a ROLLBACK would take back nothing, and the changes a
+     * script meant to undo would stay. Such a script is refused before anything runs. */
+    for (i = 0; i < sc.count; ++i) {
+        if (script_rolls_back(sc.statements[i])) {
+            say("kxfront: %s, line %d: a ROLLBACK takes back nothing in a reload, where each statement is "
+                "committed as it ends; nothing was run\n",
+                script, sc.lines[i]);
             script_free(&sc);
             return own(EXIT_FAILED);
         }
@@ -230,7 +244,7 @@ int run_reload(const an_args* a) {
     memset(&ca, 0, sizeof ca);
     parms.version = DB_TOOLS_VERSION_NUMBER;
     step("reload %s (%d statements)", script, sc.count);
-    result = start(&parms, &ca, connect, on_error);
+    result = start_database(start, &parms, &ca, connect);
     if (result != 0) {
         script_free(&sc);
         return result;

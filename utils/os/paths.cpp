@@ -501,9 +501,21 @@ int OpenTempBeside(const std::string& name, std::string* temp, TempSweep* swept)
     return CreateTempBeside(name, temp, swept, _posix_open);
 }
 
+namespace {
+// The one way an output takes its name: its bytes reach the disk (fd, or the file at temp when fd
+// is -1) before place() renames it, and the folder after, so that a power cut leaves the old file
+// or the whole new one under the name, never an empty one. 0, or -1 with errno; a failed sync leaves
+// name as it was and the temporary to the caller.
+template <typename Place>
+int commit_output(int fd, const std::string& temp, const std::string& name, Place place) {
+    if (fd >= 0 ? _posix_fsync(fd) != 0 : !SyncFile(temp)) return -1;
+    if (place() != 0) return -1;
+    return SyncFolderOf(name) ? 0 : -1;
+}
+}  // namespace
+
 int CommitTempFile(int fd, const std::string& temp, const std::string& name) {
-    if (fd >= 0 && _posix_fsync(fd) != 0) return -1;
-    return _posix_rename(temp.c_str(), name.c_str());
+    return commit_output(fd, temp, name, [&] { return _posix_rename(temp.c_str(), name.c_str()); });
 }
 
 namespace {
@@ -605,8 +617,10 @@ int OpenUserOutput(const std::string& name, UserOutput* out, TempSweep* swept) {
 
 int CommitUserOutput(int fd, UserOutput* out, bool replace) {
     if (out->temp.empty()) return 0;
-    if (fd >= 0 && _posix_fsync(fd) != 0) return -1;
-    if (_posix_move(out->temp.c_str(), out->target.c_str(), replace ? 0 : 1) != 0) return -1;
+    if (commit_output(fd, out->temp, out->target, [&] {
+            return _posix_move(out->temp.c_str(), out->target.c_str(), replace ? 0 : 1);
+        }) != 0)
+        return -1;
     out->temp.clear();
     return 0;
 }

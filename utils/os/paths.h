@@ -82,8 +82,9 @@ int OpenTempFile(char* buf, size_t size, const char* prefix, int attempts);
 // Output written whole or not at all. OpenTempBeside makes a new file beside name (CreateTempBeside,
 // through the file-system call layer) and gives its descriptor, or -1 with errno. First it removes what
 // killed runs left in that folder (RemoveStaleTemps), once per folder for a run that passes its
-// TempSweep. Once the output is complete, CommitTempFile syncs it (fd, unless -1) and renames it over name:
-// 0, or -1 with errno and the temporary left to the caller. Until then name keeps what it had.
+// TempSweep. Once the output is complete, CommitTempFile syncs it (fd, or the file itself when fd is -1),
+// renames it over name and syncs the folder: 0, or -1 with errno and the temporary left to the caller.
+// Until then name keeps what it had; a failed sync of the file leaves name as it was.
 int OpenTempBeside(const std::string& name, std::string* temp, TempSweep* swept = nullptr);
 int CommitTempFile(int fd, const std::string& temp, const std::string& name);
 // Syncs the folder that holds path, so that a file made or renamed there lasts through a crash as
@@ -111,9 +112,10 @@ struct UserOutput {
     std::string temp;    // what is written until complete; empty when written in place
 };
 int OpenUserOutput(const std::string& name, UserOutput* out, TempSweep* swept = nullptr);
-// Puts a complete output in place: the temporary synced (fd, unless -1) and renamed over target (with
-// replace false an existing target is kept: EEXIST); an output written in place needs nothing. 0, or -1
-// with errno and the temporary left to the caller.
+// Puts a complete output in place as CommitTempFile does: the temporary synced (fd, or the file itself
+// when fd is -1), renamed over target (with replace false an existing target is kept: EEXIST) and the
+// folder synced; an output written in place needs nothing. 0, or -1 with errno and the temporary left
+// to the caller.
 int CommitUserOutput(int fd, UserOutput* out, bool replace = true);
 // Removes what an output that is not to be committed left (its temporary).
 void DropUserOutput(UserOutput* out);

@@ -382,8 +382,8 @@ int DownloadFile::Finish() {
 int DownloadFile::Commit() {
     if (out_fd_ >= 0 && Finish() != 0) return 1;
     if (out_.temp.empty()) return 0;
-    // Renamed, and the rename itself made to last before success is reported.
-    if (CommitUserOutput(-1, &out_) == 0 && SyncFolderOf(out_.target)) return 0;
+    // Synced, renamed, and the rename itself made to last before success is reported.
+    if (CommitUserOutput(-1, &out_) == 0) return 0;
     const int err = errno;
     SyncError::GeneralErrorMsg(kMsgDownloadFileWrite, 1231);
     SayDownloadFileReason(err);

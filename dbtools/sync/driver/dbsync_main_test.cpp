@@ -172,7 +172,7 @@ std::vector<testkit::NumberedText> driver_texts() {
              {15156, ""},    {15155, ""},       {8917, "|%1|%2"},  {8812, "|%1|%2"},  {14173, ""},
              {8931, ""},     {15149, ""},       {15056, "|%1!d!"}, {15036, "|%1"},    {9913, ""},
              {14643, ""},    {25726, "|%1"},    {10709, ""},       {10711, "|%1"},    {25695, ""},
-             {19908, ""}})
+             {19908, ""},    {9179, "|%1"}})
         t.push_back(x);
     return t;
 }
@@ -558,6 +558,63 @@ TEST_F(DriverRun, AWaitLongAfterTheMetadataWasLoadedHoldsNoConnection) {
     EXPECT_EQ(between(g_marks[1], g_marks[2], 8933), 2u) << ::testing::PrintToString(texts);
 }
 
+// Before a synchronization the metadata is read again when its pass is due for it (a later wait, or
+// a due time in a later minute) and the published tables changed or -sc asks. A pass that did not
+// read it leaves the next pass of the same wait not due: the second wait's first pass (its due time
+// passed while the first synchronization ran) reads nothing, its delay hook changes t1, and the
+// poll of the delayed pass finds the change; only -sc or a delay into a later minute reads it then.
+TEST_F(DriverRun, APassThatDidNotReloadLeavesTheNextPassNotDue) {
+    testkit::ScopedTZ tz("UTC0");
+    struct Case {
+        const char* what;
+        uint32_t sc;
+        const char* delay;  // seconds
+        size_t loads;       // metadata reads in the second wait
+    } cases[] = {
+        {"same minute", 0, "20", 0},
+        {"later minute", 0, "90", 1},
+        {"-sc", 1, "20", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0, 0));
+        g_clock = &clock;
+        admin_.run("DELETE FROM DBA.calls");
+        admin_.run("COMMIT");
+        const std::string k = std::to_string(&c - cases);
+        // Called once in the first wait, then in the second wait's first pass, which it puts off
+        // after a column added to t1 and a row written with it.
+        hook("delay",
+             "INSERT INTO DBA.calls (hook) VALUES ('delay'); "
+             "IF (SELECT count(*) FROM DBA.calls WHERE hook = 'delay') = 2 THEN "
+             "ALTER TABLE DBA.t1 ADD extra" +
+                 k + " INTEGER; INSERT INTO DBA.t1 (id) VALUES (" + k +
+                 "); COMMIT; UPDATE #hook_dict SET value = '" + c.delay +
+                 "' WHERE name = 'delay duration'; UPDATE #hook_dict SET value = '" + c.delay +
+                 "' WHERE name = 'maximum accumulated delay'; END IF;");
+        r_.verbose = 1;
+        r_.sc_flag = c.sc;
+        r_.polling_period = 30;
+        // The first synchronization takes two minutes: the second is due before it ends.
+        g_sync_us = 120 * 1000000LL;
+        g_at_start = [](size_t n) {
+            if (n > 0) g_sync_us = 0;
+        };
+        g_marks.clear();
+        g_step_at.clear();
+        g_stop_after = 2;
+        synctest::g_texts.clear();
+        ASSERT_EQ(run("Schedule=EVERY:00:01"), 0) << ::testing::PrintToString(errors());
+        ASSERT_EQ(g_marks.size(), 4u);  // start and end of each synchronization
+        const std::vector<std::string> texts = messages();
+        EXPECT_EQ(count(std::vector<std::string>(texts.begin() + long(g_marks[1]),
+                                                 texts.begin() + long(g_marks[2])),
+                        8915),
+                  c.loads)
+            << ::testing::PrintToString(texts);
+    }
+}
+
 TEST_F(DriverRun, ASubscriptionThatIsNotThereFailsTheRunWithItsName) {
     testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
     g_clock = &clock;
@@ -568,6 +625,20 @@ TEST_F(DriverRun, ASubscriptionThatIsNotThereFailsTheRunWithItsName) {
     EXPECT_EQ(run(""), 1);
     EXPECT_TRUE(has(errors(), "#19912|nosuch")) << ::testing::PrintToString(errors());
     EXPECT_TRUE(g_step_at.empty());
+}
+
+// An entry a hook adds that the call did not give is passed over with a notice: the run that
+// goes on to succeed reports no error.
+TEST_F(DriverRun, AnEntryTheHookAddsIsPassedOverWithANoticeNotAnError) {
+    testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
+    g_clock = &clock;
+    hook("end", "INSERT INTO #hook_dict VALUES ('an entry of its own', 'x');");
+    EXPECT_EQ(run(""), 0);
+    EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
+    const std::vector<std::string> texts = messages();
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+        return t.find("#9179|an entry of its own") != t.npos;
+    })) << ::testing::PrintToString(texts);
 }
 
 // A failure alone is not repeated at once; the caller (event 112) or the end hook's "restart" asks

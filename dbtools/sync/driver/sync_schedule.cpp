@@ -829,7 +829,10 @@ uint16_t SyncUtilSchedule::WaitForNextSync(ScheduledUpload** item_out, uint32_t 
                 taken = queue_->item;
             }
         }
-        if (reload_due && (info_->table_defs_changed() || startup_->sc_flag)) {
+        // Only a pass that read the metadata again leaves the next pass of this wait due for it.
+        const bool reload = reload_due && (info_->table_defs_changed() || startup_->sc_flag);
+        reload_due = reload;
+        if (reload) {
             if (info_->table_defs_changed()) *rescan = 1;
             unsigned char before[16], after[16];
             info_->GetSchemaHash(before);

@@ -98,9 +98,12 @@ bool write_new_file(const std::string& path, const std::vector<uint8_t>& bytes, 
         ok = place_new_file(temp, path);
         if (!ok && errno == EEXIST && exists) *exists = true;
     }
+    // The caller says why it failed: the clean-up's own errno is not the reason.
+    const int err = errno;
     ::unlink(temp.c_str());
     // The side copy of a file that went away is no copy of this one.
     if (ok) ::unlink(header_copy_path(path).c_str());
+    errno = err;
     return ok;
 }
 
@@ -136,10 +139,10 @@ Outcome failed(int32_t code, std::string text) {
     return o;
 }
 
-// A file that could not be opened or made: the reason when the process had no descriptor for it.
-// errno is cleared before the step and read right after it.
+// A file that could not be opened, made or written, with the system's reason (a read-only folder,
+// a full disk, no descriptor left). errno is cleared before the step and read right after it.
 Outcome failed_open(std::string text) {
-    if (const char* why = descriptor_shortage(errno)) text += std::string(": ") + why;
+    if (errno) text += ": " + write_error_text(errno);
     return failed(SQLE_DEVICE_ERROR, std::move(text));
 }
 
@@ -814,7 +817,9 @@ Outcome LogFile::rename(sqlite3* db, const std::string& renamed) {
     // The log keeps its name until the next one, whole, replaces it in one step: a crash leaves
     // either log in place, never none.
     if (::link(path_.c_str(), renamed.c_str()) != 0)
-        return failed(SQLE_DEVICE_ERROR, "cannot rename " + path_);
+        return failed(SQLE_DEVICE_ERROR,
+                      "cannot rename " + path_ + " to " + renamed + ": " + write_error_text(errno));
+    const std::vector<uint8_t> was = header_;
     // The next log in sequence: the header of this one, starting where it ended, no checkpoint yet,
     // the generation the database records.
     std::vector<uint8_t> def;
@@ -829,9 +834,19 @@ Outcome LogFile::rename(sqlite3* db, const std::string& renamed) {
     put32(header_.data(), ps_ - CHECKSUM_SIZE, crc_page(header_));
     close_files();
     errno = 0;
-    bool ok = write_new_file(path_, header_, true);
-    if (ok && !mirror_.empty()) ok = write_new_file(mirror_, header_, true);
-    if (!ok) return failed_open("cannot create " + path_);
+    const bool replaced = write_new_file(path_, header_, true);
+    const bool ok = replaced && (mirror_.empty() || write_new_file(mirror_, header_, true));
+    if (!ok) {
+        const std::string why = write_error_text(errno);
+        // The log is put back under its own name alone: the renamed one is no second name of it.
+        if (replaced)
+            ::rename(renamed.c_str(), path_.c_str());
+        else
+            ::unlink(renamed.c_str());
+        header_ = was;
+        open(db);
+        return failed(SQLE_DEVICE_ERROR, "cannot create " + (replaced ? mirror_ : path_) + ": " + why);
+    }
     o = open(db);
     if (o.sqlcode) return o;
     return set_database_position(db, end(), true);
@@ -1593,22 +1608,36 @@ void log_detach(Connection& conn) {
         sqlite3_rollback_hook(conn.db, nullptr, nullptr);
     }
     if (!c->attached) return;
-    // The checkpoint is written under a read of the file: a writer of another process appends its
-    // commit to the log under the exclusive lock, and would otherwise write at the same place. Taken
-    // before this process's lock of the log, which its own writers take under the exclusive lock.
-    const bool reading = conn.db && c->version && sqlite3_step(c->version) == SQLITE_ROW;
+    // A close that may be the last of this process (and so write a checkpoint) takes the exclusive
+    // lock, as every commit appends under it: under a read only, two processes whose last connections
+    // closed at once both wrote theirs at the same end of the log. Other closes only read the file.
+    // Either reads it first (a dead writer's transaction undone), before this process's lock of the
+    // log, which its own writers take under the exclusive lock.
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> guard(c->file->lock);
+        last = c->file->users == 1 && c->file->dirty();
+    }
+    bool exclusive = false, reading = false;
+    if (conn.db && last)
+        exclusive = reading =
+            sqlite3_exec(conn.db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    else if (conn.db && c->version)
+        reading = sqlite3_step(c->version) == SQLITE_ROW;
     {
         std::lock_guard<std::mutex> guard(c->file->lock);
         // The last connection ends the log's stretch of this process with a checkpoint, when it
-        // wrote; without the read it leaves the log as it is (a checkpoint only marks a clean end).
-        // A dead writer's transaction the read undid leaves the log first, as at any statement.
+        // wrote; without the exclusive lock it leaves the log as it is (a checkpoint only marks a
+        // clean end). A dead writer's transaction the read undid leaves the log first, as at any
+        // statement.
         uint64_t at = 0;
         if (reading && take_rolled_back(conn.db, &at)) c->file->drop_undone(conn.db, at);
-        if (--c->file->users == 0 && reading && c->file->dirty()) {
+        if (--c->file->users == 0 && exclusive && c->file->dirty()) {
             c->file->checkpoint(conn.db, tables_of(*c));
             log_changed_at(c->file->key);
         }
     }
+    if (exclusive) sqlite3_exec(conn.db, "COMMIT", nullptr, nullptr, nullptr);
     if (c->version) sqlite3_reset(c->version);
 }
 

@@ -1889,6 +1889,58 @@ TEST_F(ServerLog, ALastCloseWaitsForAWriterOfAnotherProcess) {
     }
 }
 
+// Two processes whose last connections close at the same moment each end the log's stretch with a
+// checkpoint: one after the other, each at the log's end as the other left it. The log reads whole to
+// its end (every commit and checkpoint in it), and the database validates with it. Rounds, as the
+// closes only meet by chance.
+TEST_F(ServerLog, LastClosesOfTwoProcessesAtOnceLeaveTheLogWhole) {
+    ASSERT_NO_FATAL_FAILURE(create_with("closes", {"CREATE TABLE t (id INTEGER PRIMARY KEY)"}));
+    std::vector<int32_t> want;
+    for (int32_t round = 0; round < 16; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int checkpoints = read_log(log_).checkpoints;
+        testkit::SteppedChild children[2];
+        for (int32_t k = 0; k < 2; ++k) {
+            const int32_t id = round * 2 + k + 1;
+            ASSERT_TRUE(children[k].start([&](int report, int go) {
+                {
+                    Session a;
+                    if (a.connect(connect_text()) != 0 ||
+                        a.run("INSERT INTO t VALUES (" + std::to_string(id) + ")") || a.run("COMMIT"))
+                        return 2;
+                    char byte = 0;
+                    if (write(report, "r", 1) != 1 || read(go, &byte, 1) != 1) return 3;
+                }
+                return 0;
+            }));
+            want.push_back(id);
+        }
+        char byte = 0;
+        for (auto& c : children) ASSERT_EQ(read(c.report, &byte, 1), 1);
+        for (auto& c : children) ASSERT_EQ(write(c.go, "g", 1), 1);
+        for (auto& c : children) {
+            int status = 0;
+            ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        Trace t = read_log(log_);
+        ASSERT_EQ(t.code, LOG_EXIT_FILE_END);
+        EXPECT_EQ(t.checkpoints, checkpoints + 2);
+        std::vector<int32_t> logged;
+        for (const auto& tx : t.transactions)
+            for (const std::string& op : tx) logged.push_back(std::stoi(op.substr(6)));
+        std::sort(logged.begin(), logged.end());
+        ASSERT_EQ(logged, want);
+    }
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    EXPECT_EQ(s.run("VALIDATE DATABASE"), 0) << esql_message(&s.ca);
+    db_string_disconnect(&s.ca, "");
+    const std::string sql = translate_to_script(log_, dir_.file("closes.sql"), 0);
+    for (const int32_t id : want)
+        EXPECT_NE(sql.find("VALUES (" + std::to_string(id) + ")"), std::string::npos) << id << " in\n" << sql;
+}
+
 // ---- Page 0 written in place ---------------------------------------------------------------------
 
 // The writes of page 0 (a definition page, a log header, their side copies, a new log file) in

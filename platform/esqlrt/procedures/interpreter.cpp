@@ -17,6 +17,7 @@
 #include "platform/esqlrt/sql/parts.h"
 #include "platform/esqlrt/sql/printer.h"
 #include "platform/esqlrt/sql/tokens.h"
+#include "utils/wipe.h"
 
 namespace esqlrt {
 
@@ -936,6 +937,17 @@ Flow Run::invoke(const std::string& owner, const std::string& proc, std::vector<
     if (depth >= kMaxCallDepth)
         return fail(SQLE_ERROR,
                     "Procedure calls nested more than " + std::to_string(kMaxCallDepth) + " deep");
+    // Arguments that may be a password or a hash leave no copy behind, however the call ends.
+    struct WipeArguments {
+        bool on;
+        std::vector<Argument>& positional;
+        std::vector<std::pair<std::string, Argument>>& named;
+        ~WipeArguments() {
+            if (!on) return;
+            for (Argument& a : positional) cfg_wipe(&a.value.bytes);
+            for (auto& nv : named) cfg_wipe(&nv.second.value.bytes);
+        }
+    } wipe_arguments{sql::is_secret_procedure(proc), positional, named};
     // The parameters: the registry's, else the definition's.
     const ServerProcedure* own_proc = server_procedure(owner, proc);
     std::shared_ptr<const sql::Tree> tree;
@@ -990,6 +1002,14 @@ Flow Run::invoke(const std::string& owner, const std::string& proc, std::vector<
         Outcome allowed = authorize(conn, *own_proc);
         if (allowed.sqlcode) return fail(allowed);
         ServerCall args{conn, results};
+        struct WipeIn {
+            bool on;
+            std::vector<Value>& in;
+            ~WipeIn() {
+                if (on)
+                    for (Value& v : in) cfg_wipe(&v.bytes);
+            }
+        } wipe_in{wipe_arguments.on, args.in};
         args.out.resize(params.size());
         for (size_t i = 0; i < params.size(); ++i) {
             Value given;

@@ -1383,3 +1383,20 @@ TEST_F(ProceduresInFrom, ReadersNeedExecute) {
 }
 
 }  // namespace
+
+// A server procedure that takes a password or a password hash is known as such from its name alone:
+// a call of it written wrong does not quote its arguments in the error. The one that takes neither
+// quotes them, so the check sees the difference.
+TEST_F(Procedures, CallsOfProceduresTakingAPasswordDoNotQuoteTheirArguments) {
+    const std::vector<std::string> taking = column(
+        "SELECT DISTINCT p.proc_name FROM SYS.SYSPROCEDURE p JOIN SYS.SYSPROCPARM pp ON pp.proc_id = "
+        "p.proc_id"
+        " WHERE p.creator = 3 AND lower(pp.parm_name) LIKE '%password%' ORDER BY 1");
+    EXPECT_EQ(taking, (std::vector<std::string>{"qn_connect", "sp_reload_login"}));
+    for (const std::string& name : taking) {
+        EXPECT_NE(run("CALL dbo." + name + "('pw' 'quoted')"), 0) << name;
+        EXPECT_EQ(message(&ca_).find("quoted"), std::string::npos) << name << ": " << message(&ca_);
+    }
+    EXPECT_NE(run("CALL dbo.qn_disconnect('pw' 'quoted')"), 0);
+    EXPECT_NE(message(&ca_).find("quoted"), std::string::npos) << message(&ca_);
+}

@@ -92,6 +92,25 @@ class Secrets : public ::testing::Test {
         if (!finished_) db_fini(&ca_);
     }
 
+    // Sends the statement in text[size] (at once, or prepared, executed and dropped: a statement kept
+    // for reuse holds its text until dropped), wiping text as soon as it is handed over. The SQLCODE.
+    int32_t send(char* text, size_t size, bool prepared) {
+        int32_t code;
+        if (prepared) {
+            unsigned short number = 0;
+            dbpp_prepare_describe_16(&ca_, nullptr, &number, text, nullptr, nullptr, 0);
+            explicit_bzero(text, size);
+            if (ca_.sqlcode == 0) dbpp_execute_into(&ca_, nullptr, &number, nullptr, nullptr);
+            code = ca_.sqlcode;
+            dbpp_dropstmt(&ca_, nullptr, &number);
+        } else {
+            dbpp_execute_imm(&ca_, text, 0);
+            explicit_bzero(text, size);
+            code = ca_.sqlcode;
+        }
+        return code;
+    }
+
     testkit::TempDir dir_;
     std::string path_;
     _sqlca ca_{};
@@ -128,18 +147,7 @@ TEST_F(Secrets, NoStatementKindLeavesACopyOfItsSecret) {
     for (const Case& c : cases) {
         char text[1024];
         snprintf(text, sizeof text, c.format, c.file);
-        if (c.prepared) {
-            unsigned short number = 0;
-            dbpp_prepare_describe_16(&ca_, nullptr, &number, text, nullptr, nullptr, 0);
-            explicit_bzero(text, sizeof text);
-            if (ca_.sqlcode == 0) dbpp_execute_into(&ca_, nullptr, &number, nullptr, nullptr);
-            EXPECT_EQ(ca_.sqlcode == 0, c.succeeds) << "case " << (&c - cases);
-            dbpp_dropstmt(&ca_, nullptr, &number);
-        } else {
-            dbpp_execute_imm(&ca_, text, 0);
-            explicit_bzero(text, sizeof text);
-            EXPECT_EQ(ca_.sqlcode == 0, c.succeeds) << "case " << (&c - cases);
-        }
+        EXPECT_EQ(send(text, sizeof text, c.prepared) == 0, c.succeeds) << "case " << (&c - cases);
         dbpp_commit(&ca_, 0);
         EXPECT_EQ(copies_in_memory(), 0u) << "case " << (&c - cases);
     }
@@ -155,6 +163,48 @@ TEST_F(Secrets, NoStatementKindLeavesACopyOfItsSecret) {
         db_fini(&spy);
     }
     EXPECT_EQ(testkit::esql_text(&ca_, "SELECT count(*) FROM copy"), "1");
+    db_fini(&ca_);
+    finished_ = true;
+    EXPECT_EQ(copies_in_memory(), 0u) << "after db_fini";
+}
+
+// A server procedure's argument may be a password (the message store's login) or a login's
+// password hash (the reload's logins): no word of the statement says so, its parse does. Such a
+// call is kept by no cache and its text wiped; the stored hash lives only while the connection
+// lasts.
+TEST_F(Secrets, CallsCarryingAPasswordOrAHashLeaveNoCopy) {
+    ASSERT_EQ(copies_in_memory(), 0u) << "the test itself holds the secret";
+    struct Case {
+        const char* text;
+        bool prepared;
+        bool succeeds;
+        bool stored;  // the catalogue keeps it: copies may live until the connection ends
+    } cases[] = {
+        {"GRANT CONNECT TO spy IDENTIFIED BY '" SECRET "'", false, true, false},
+        {"CALL qn_connect('spy', '" SECRET "', 1, '', '', '')", false, true, false},
+        {"call dbo.QN_CONNECT('spy', '" SECRET "', 1, '', '', '')", true, true, false},
+        {"CALL qn_connect('nobody', '" SECRET "', 1, '', '', '')", false, false, false},
+        // Written wrong: refused, and still no copy kept.
+        {"CALL qn_connect('spy', '" SECRET "', 1, '', '', '') AND MORE", false, false, false},
+        {"CALL qn_connect('spy' '" SECRET "')", false, false, false},
+        {"CALL dbo.sp_reload_login(900, 'clerk', '" SECRET "')", false, true, true},
+        {"CALL dbo.sp_reload_login(901, 'clerk2', '" SECRET "')", true, true, true},
+    };
+    for (const Case& c : cases) {
+        char text[512];
+        snprintf(text, sizeof text, "%s", c.text);
+        EXPECT_EQ(send(text, sizeof text, c.prepared) == 0, c.succeeds) << "case " << (&c - cases);
+        EXPECT_EQ(testkit::esql_message(&ca_).find("Vq8"), std::string::npos) << "case " << (&c - cases);
+        dbpp_commit(&ca_, 0);
+        if (!c.stored) {
+            EXPECT_EQ(copies_in_memory(), 0u) << "case " << (&c - cases);
+        }
+    }
+    EXPECT_EQ(
+        testkit::esql_text(&ca_, "SELECT count(*) FROM SYS.SYSLOGIN WHERE instr(password_hash, 'Vq8') > 0"),
+        "2");
+    ASSERT_EQ(db_string_disconnect(&ca_, ""), 1);
+    EXPECT_EQ(copies_in_memory(), 0u) << "after the disconnect";
     db_fini(&ca_);
     finished_ = true;
     EXPECT_EQ(copies_in_memory(), 0u) << "after db_fini";
@@ -187,16 +237,7 @@ TEST_F(Secrets, SynchronizationFormsLeaveNoCopyOnceDisconnected) {
     for (const Case& c : cases) {
         char text[512];
         snprintf(text, sizeof text, "%s", c.text);
-        if (c.prepared) {
-            unsigned short number = 0;
-            dbpp_prepare_describe_16(&ca_, nullptr, &number, text, nullptr, nullptr, 0);
-            explicit_bzero(text, sizeof text);
-            if (ca_.sqlcode == 0) dbpp_execute_into(&ca_, nullptr, &number, nullptr, nullptr);
-            dbpp_dropstmt(&ca_, nullptr, &number);
-        } else {
-            dbpp_execute_imm(&ca_, text, 0);
-            explicit_bzero(text, sizeof text);
-        }
+        send(text, sizeof text, c.prepared);
         dbpp_commit(&ca_, 0);
         if (!c.stored) {
             EXPECT_EQ(copies_in_memory(), 0u) << "case " << (&c - cases);

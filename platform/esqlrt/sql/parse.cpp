@@ -63,6 +63,9 @@ Node* ParseState::name(const Tok& t) {
         n->value.assign(s.data(), s.size());  // a plain name is its own value
     else
         n->value = name_value(s);
+    // A procedure whose arguments are a password or a hash: known as its name is read, before an
+    // argument can be quoted in an error.
+    if (is_secret_procedure(n->value)) tree->secret = true;
     return n;
 }
 
@@ -96,7 +99,14 @@ void ParseState::syntax_error(const Tok& t) {
         explicit_bzero(near.data(), near.size());
         near = "a string";
     }
-    tree->error = "Syntax error near '" + near + "' on line " + std::to_string(line);
+    // Built in one buffer and the pieces wiped: a secret not known yet may be near, and an error
+    // written again once it is known replaces this one.
+    std::string error;
+    error.reserve(near.size() + 48);
+    error.append("Syntax error near '").append(near).append("' on line ").append(std::to_string(line));
+    explicit_bzero(near.data(), near.size());
+    explicit_bzero(tree->error.data(), tree->error.size());
+    tree->error.swap(error);
     tree->error_offset = static_cast<int>(at);
 }
 

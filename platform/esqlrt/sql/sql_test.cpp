@@ -420,6 +420,12 @@ TEST(SqlParse, SecretsAreFoundByWhatTheStatementHolds) {
         {"INSERT INTO t VALUES ('UID=a;PWD=x;DBF=f.db')", true},
         {"SELECT 1 FROM t WHERE v = 'DatabaseKey=x'", true},
         {"CALL p('identity_password=x')", true},
+        // Procedures whose arguments are a password or a hash, however they are reached.
+        {"CALL dbo.sp_reload_login(7, 'u', 'pbkdf2-sha256$1$00$00')", true},
+        {"EXECUTE SP_RELOAD_LOGIN 7, 'u', 'h'", true},
+        {"SELECT * FROM qn_connect('u', 'x', 1, '', '', '')", true},
+        {"CALL qn_connect('u' 'x')", true},
+        {"CALL sp_reload_logins(7, 'u', 'h')", false},
         {"CREATE SYNCHRONIZATION USER u ADDRESS 'host=h;port=80'", false},
         {"CREATE SYNCHRONIZATION PROFILE p 'u=site;v=on'", false},
         {"SELECT 'mp' || 'x', pwd FROM t WHERE name = 'password'", false},

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "grammar.h"
+#include "utils/text/ascii.h"
 #include "utils/text/secret_text.h"
 
 namespace esqlrt {
@@ -568,6 +569,14 @@ bool SecretScan::feed(int code, std::string_view token) {
     if (code == TK_EQ && after_key_) return true;
     after_key_ = word && secret_key(token, false);
     return code == TK_STRING && holds_secret_setting(token);
+}
+
+bool is_secret_procedure(std::string_view name) {
+    static constexpr std::string_view kNames[] = {"qn_connect", "sp_reload_login"};
+    for (std::string_view n : kNames)
+        if (n.size() == name.size() && ascii::ncompare_nocase(n.data(), name.data(), n.size()) == 0)
+            return true;
+    return false;
 }
 
 std::string dialect_literal(std::string_view value) {

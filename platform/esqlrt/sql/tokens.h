@@ -103,6 +103,11 @@ inline bool is_secret_word(std::string_view token) {
     return false;
 }
 
+// Whether a name is one of the server's procedures that take a password or a login's password hash
+// as an argument (the message store's login, the reload's logins), the case of its letters aside:
+// a statement whose parse names one is a secret's, though no word of it says so.
+bool is_secret_procedure(std::string_view name);
+
 // Watches a statement's tokens, in order, for what makes it a secret's: a word that introduces a
 // password or a key (is_secret_word); the key of a password or a key followed by "=" (an option of a
 // synchronization user or subscription: "mp = '...'", "FerrantPwd = ..."); a string literal that

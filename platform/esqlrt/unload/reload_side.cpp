@@ -19,6 +19,7 @@
 #include "platform/esqlrt/runtime/values.h"
 #include "platform/esqlrt/sql/tokens.h"
 #include "platform/esqlrt/sql/tree.h"
+#include "utils/wipe.h"
 
 namespace esqlrt {
 namespace {
@@ -396,13 +397,17 @@ Outcome reload_login(ServerCall& call) {
     if (call.in[0].kind == Value::Null || call.in[1].kind == Value::Null || call.in[2].kind == Value::Null)
         return fail(SQLE_ERROR, "sp_reload_login: a login needs an id, a name and a password hash");
     sqlite3* db = call.conn.db;
-    const std::string id = call.in[0].as_text(), name = call.in[1].as_text(), hash = call.in[2].as_text();
+    // Id, name and hash; the copy of the hash is wiped however the call ends.
+    std::vector<std::string> args;
+    args.reserve(3);
+    for (int i = 0; i < 3; ++i) args.push_back(call.in[size_t(i)].as_text());
+    WipeOnExit wipe_hash(&args[2]);
     // The new database's own DBA keeps its id; others keep theirs.
-    Outcome o = run_with(db, "UPDATE SYS.SYSLOGIN SET password_hash = ?2 WHERE user_name = ?1 COLLATE NOCASE",
-                         {name, hash});
+    Outcome o =
+        run_with(db, "UPDATE SYS.SYSLOGIN SET password_hash = ?3 WHERE user_name = ?2 COLLATE NOCASE", args);
     if (o.sqlcode || sqlite3_changes(db) > 0) return o;
     return run_with(db, "INSERT INTO SYS.SYSLOGIN (user_id, user_name, password_hash) VALUES (?1, ?2, ?3)",
-                    {id, name, hash});
+                    args);
 }
 
 // The message store is named after the database file here, so it follows the file's rename on

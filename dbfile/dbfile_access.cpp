@@ -29,6 +29,7 @@ static_assert(sizeof(a_db_offset_info) == 48 && offsetof(a_db_offset_info, offse
 namespace {
 
 constexpr unsigned kMsgNoFile = 5417;
+constexpr unsigned kMsgNotDatabase = 5449;  // (s) the file
 constexpr unsigned kMsgShortWrite = 5421;
 constexpr unsigned kMsgWriteFailed = 5443;
 constexpr unsigned kMsgRollback = 5369;
@@ -73,7 +74,15 @@ int OpenAndReadDefPage(const char* name, int open_flags, a_dbtools_vars* vars, b
     }
     int32_t n = _posix_read(fd, buffer, size);
     if (n != static_cast<int32_t>(size)) {
-        if (!quiet) BadReadSize(n, cb);
+        // A file whose first bytes are no header of a database is none, however short: only one that
+        // starts as a database was cut short.
+        int exp = 0;
+        unsigned flag = 0;
+        a_db_store_version version = -1;
+        if (!quiet && n >= 0 && !IsPelmarDB50(buffer, n, &exp, &flag, &version, nullptr, false))
+            MessageByID(cb, kMsgNotDatabase, name);
+        else if (!quiet)
+            BadReadSize(n, cb);
         _posix_close(fd);
         *err = MakeDBError(DBERR_NOT_HEADER);
         return 0;

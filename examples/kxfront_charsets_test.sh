@@ -42,7 +42,7 @@ has() { LC_ALL=C grep -qa -- "$1" "$2"; }
 has_line() { LC_ALL=C grep -qaxF -- "$1" "$2"; }
 
 # ---- create: a collation the catalogue does not know --------------------------------------------
-expect 1 "create with an unknown collation" utf8 -- create "$work/nosuch.db" --collation=NOSUCH --password-env=KXPW
+expect 3 "create with an unknown collation" utf8 -- create "$work/nosuch.db" --collation=NOSUCH --password-env=KXPW
 has 'collation "NOSUCH" is not known' "$work/last.err" || fail "create: the label not named: $(cat "$work/last.err")"
 [ -e "$work/nosuch.db" ] || [ -e "$work/nosuch.log" ] && fail "create: a file was made for an unknown collation"
 

@@ -62,6 +62,37 @@ expect 4 "transfer of an encrypted log with a wrong key" -- "$front" transfer --
     "$work/enc2.txt" --key-env=KXBADKEY
 [ -e "$work/enc2.txt" ] && fail "a refused transfer left its output"
 
+# ---- Log ranges, and the end of a log -----------------------------------------------------------
+
+# A range that holds no operation is refused as a range that is no pair of offsets is: 64, said,
+# nothing written; by translate and transfer alike.
+while IFS='|' read -r what pattern args; do
+    eval "set -- $args"
+    expect 64 "$what" -- "$front" "$@"
+    grep -q -- "$pattern" "$work/err" || fail "$what: the range's fault not said"
+    [ -e "$work/ranged.out" ] && fail "$what: an output was left"
+    rm -f "$work/ranged.out"
+done <<EOF
+translate of a range that starts after it stops|starts after it stops|translate "$work/values.log" "$work/ranged.out" --range=5000,10
+translate of a range that starts where it stops|starts after it stops|translate "$work/values.log" "$work/ranged.out" --range=10,10
+transfer of a range that is no pair of offsets|not a start and a stop|transfer --log="$work/values.log" "$work/ranged.out" --range=abc
+transfer of a range that starts after it stops|starts after it stops|transfer --log="$work/values.log" "$work/ranged.out" --range=5000,10
+EOF
+
+# A connection still open where an offline log ends is rolled back at an offset the log has: the end
+# said, never the page the reader would have read next; from a file and from a folder alike.
+mkdir "$work/open-logs"
+cp "$work/values.log" "$work/open-logs/"
+for source in "$work/values.log" "--log-dir=$work/open-logs"; do
+    expect 0 "translate of a log that ends with a connection open ($source)" -- "$front" translate "$source" \
+        "$work/open.sql" --yes
+    end=$(sed -n 's/^The end of the transaction log file was reached at offset \([0-9]*\)\.$/\1/p' "$work/err")
+    closing=$(sed -n 's/^--ROLLBACK-[0-9]*-\([0-9]*\)$/\1/p' "$work/open.sql" | tail -1)
+    if [ -z "$end" ] || [ -z "$closing" ] || [ "$closing" != "$end" ]; then
+        fail "translate ($source): the closing rollback at \"$closing\", the log's end at \"$end\""
+    fi
+done
+
 # ---- translate --log-dir: what is no log, or a log that cannot be read, is passed over and named
 
 mkdir "$work/logs"

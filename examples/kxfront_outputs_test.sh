@@ -217,7 +217,8 @@ wait "$reader"
 # needs. Two notes of 120 kB at the shop, two more at the server; a backup renames the log that holds
 # the shop's, so the live log the runs append to stays small and the upload is read from the old one
 # (the other names of the log made above go first: a scan would meet the old log twice). The library
-# says the reason by its own table of the system's errors, the front end by the C library's.
+# says the reason by its own table of the system's errors, the front end by the C library's: the
+# same words.
 limit=200
 note() { head -c 120000 /dev/zero | tr '\0' "$1"; }
 rm -f "$work/log-hard" "$work/log-link" "$work/db-link"
@@ -242,7 +243,7 @@ while IFS='|' read -r what output args; do
     (ulimit -f "$limit" && exec "$front" "$@") >/dev/null 2>"$work/err" </dev/null
     code=$?
     [ "$code" = 1 ] || fail "$what on a full disk: exit $code, expected 1"
-    grep -qE "File too large|system error 27" "$work/err" || {
+    grep -q "File too large" "$work/err" && ! grep -q "system error 27" "$work/err" || {
         fail "$what on a full disk: the reason not said"
         sed 's/^/    /' "$work/err" >&2
     }

@@ -461,7 +461,7 @@ expect 0 "rows for the limit" -- "$front" reload "$fdb" "$work/wide.sql" --passw
 echo "earlier script" >"$work/limit.sql"
 expect 1 "translation past the file-size limit" -- bash -c 'ulimit -f 40; exec "$@"' limit "$front" translate \
     "$work/limit.log" "$work/limit.sql" --keep --yes --quiet
-grep -q "limit.sql" "$work/err" || fail "file-size limit: the failed write not said"
+grep -q "limit.sql.*File too large" "$work/err" || fail "file-size limit: the failed write and its reason not said"
 [ "$(cat "$work/limit.sql")" = "earlier script" ] || fail "file-size limit: the earlier script was replaced"
 [ -s "$work/limit.sql.partial" ] || fail "file-size limit: --keep kept no partial script"
 ls "$work"/limit.sql.part[0-9]* >/dev/null 2>&1 && fail "file-size limit: a temporary was left"
@@ -629,6 +629,12 @@ outcomes <<EOF
 3, synchronization of a folder|3|a directory||sync "$work/folder.db" --publication=pub --password-env=KXPW
 3, created version of a folder|3|||created-version "$work/folder.db"
 3, log names of a folder|3|||log-info "$work/folder.db"
+3, created version of a text file|3|"$work/kept.txt" is not a database file||created-version "$work/kept.txt"
+3, header of a file that is missing|3|"$work/missing.db" does not exist||file-info "$work/missing.db"
+3, validation of a table that does not exist|3|Table 'nosuch' not found||validate "$sdb" --table=nosuch --password-env=KXPW
+3, validation of a table that does not exist beside one that passes|3|do not exist: 1||validate "$sdb" --table=t --table=DBA.nosuch --password-env=KXPW
+3, unload of a table that does not exist|3|has no table "nosuch"|"$work/kept.sql"|unload "$sdb" "$work/n-rows" "$work/kept.sql" --table=nosuch --password-env=KXPW --yes
+3, translation of a table the log does not have|3|has no table "DBA.nosuch"|"$work/kept.sql"|translate "$work/status.log" "$work/kept.sql" --tables=DBA.nosuch --yes
 4, log names of an encrypted database without its key|4|key is required|"$work/crypt.db"|log-info "$work/crypt.db"
 4, log names with a wrong key|4|not correct|"$work/crypt.db"|log-info "$work/crypt.db" --key-env=KXBADKEY
 4, log names shown without the key|4|key is required|"$work/crypt.db"|log-name "$work/crypt.db" --show
@@ -651,6 +657,7 @@ outcomes <<EOF
 EOF
 [ -e "$work/bad-copy" ] && fail "a failed backup left its folder"
 [ -e "$work/bad-rows" ] && fail "a failed unload left its data folder"
+[ -e "$work/n-rows" ] && fail "an unload of no table left its data folder"
 [ -e "$work/nothing-here" ] && fail "a message dump made the folder of an address"
 
 # sync takes no secret from its command line, in any spelling the client's parsers read: each line

@@ -49,6 +49,10 @@ const char* DBToolsRelease(void);
  * such a command line: every user of the machine sees it in the process list. */
 unsigned int DBToolsSecretArgument(char* const* argv);
 
+/* The result of DBValidate, DBUnload, DBTranslateLog and DBCreate when a table, index or collation
+ * the caller named does not exist (said through the error callback): nothing of it was damaged. */
+#define DB_TOOLS_NOT_FOUND 6
+
 /* A list of names: each node holds the next node's address, then the name, terminated, in the
  * same allocation. Null is the empty list. */
 typedef struct a_name {

@@ -16,6 +16,7 @@ namespace {
 
 constexpr unsigned kGenericMessage = 9952;
 constexpr unsigned kSystemErrorMessage = 10008;
+constexpr unsigned kSystemErrorTextMessage = 29925;  // (d,u,s) the number twice, the system's text
 
 void* system_malloc(void*, size_t size) {
     return size ? malloc(size) : nullptr;
@@ -145,9 +146,19 @@ void CSSError::format(char* buffer, size_t size, uint16_t code, int32_t system, 
         OSLangString.ArrayFormatMiscLangStr(id, buffer, size, args);
     }
     size_t used = strnlen(buffer, size);
-    if (system != 0 && used + 1 < size)
-        OSLangString.FormatMiscLangStr(kSystemErrorMessage, buffer + used, size - used,
-                                       static_cast<int>(system), static_cast<unsigned>(system));
+    if (system != 0 && used + 1 < size) {
+        // The system's own words for the number where the library has them ("Connection refused").
+        const int err = static_cast<int>(system);
+        if (UTLangStringBase::HasStrerrorText(err)) {
+            char reason[128];
+            OSLangString.Strerror(err, reason, sizeof reason);
+            OSLangString.FormatMiscLangStr(kSystemErrorTextMessage, buffer + used, size - used, err,
+                                           static_cast<unsigned>(system), reason);
+        } else {
+            OSLangString.FormatMiscLangStr(kSystemErrorMessage, buffer + used, size - used, err,
+                                           static_cast<unsigned>(system));
+        }
+    }
 }
 
 void CSSError::CreateErrorString(char* buffer, size_t size) const {

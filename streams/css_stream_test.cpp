@@ -45,8 +45,12 @@ TEST(CSSError, TextsCarryParametersAndTheSystemError) {
     ASSERT_TRUE(messages.ok());
     CSSCallbacks cb;
     CSSError e(&cb);
+    // The system's error with its text where the library has one, else its number alone.
     e.Set(8, 104, static_cast<int64_t>(12));
-    EXPECT_EQ(error_text(e), "#4008|12#10008|104");
+    EXPECT_EQ(error_text(e), "#4008|12#29925|104|#29920");
+    e.Clear();
+    e.Set(8, 5000, static_cast<int64_t>(12));
+    EXPECT_EQ(error_text(e), "#4008|12#10008|5000");
     e.Clear();
     e.Set(321, 0);
     EXPECT_EQ(error_text(e), "#9952|321");

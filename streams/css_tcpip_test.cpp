@@ -96,7 +96,7 @@ TEST(TcpipStream, FailuresEndWithTheirNumberedMessage) {
         EXPECT_FALSE(closed.top()->OpenConnection());
         EXPECT_EQ(closed.error_.code(), CSS_ERR_CONNECT);
         EXPECT_EQ(closed.error_.system(), ECONNREFUSED);
-        EXPECT_EQ(error_text(closed.error_), "#4065#10008|" + std::to_string(ECONNREFUSED));
+        EXPECT_EQ(error_text(closed.error_), "#4065#29925|" + std::to_string(ECONNREFUSED) + "|#29922");
     }
     {
         LoopbackPeer silent(LoopbackPeer::silent);

@@ -113,7 +113,10 @@ class StreamMessages {
                                            {4116, "|%1"},
                                            {4138, "|%1|%2|%3|%4"},
                                            {9952, "|%1"},
-                                           {10008, "|%1!d!"}})) {
+                                           {10008, "|%1!d!"},
+                                           {29920, ""},  // ECONNRESET's text
+                                           {29922, ""},  // ECONNREFUSED's text
+                                           {29925, "|%1!d!|%3"}})) {
         OSLangString.Fini();
         ok_ = OSLangString.Init("en", UTLocale::GetCharsetInfoFromID(CSID_UTF8), 0) == LS_INIT_SUCCESS;
     }

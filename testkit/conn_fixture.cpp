@@ -72,6 +72,7 @@ void ConnSession::SetUp() {
         {7931, "|%1!d!"},
         {5514, "|%1!d!"},
         {5368, "|%1!d!"},
+        {29901, "|%1!d!"},  // objects named that do not exist
         {5619, "|%1!d!"},
         {9179, "|%1"},
         {9180, "|%1"},
@@ -95,6 +96,7 @@ void ConnSession::SetUp() {
         {5439, "|%1"},
         {5436, "|%1"},
         {5449, "|%1"},
+        {5587, ""},  // a file cut short
         {29671, "|%1|%2"},
         {29672, "|%1|%2"},
         {29930, "|%1"},
@@ -235,6 +237,7 @@ void ConnSession::SetUp() {
         {29661, "|%1|%2"},
         {29662, "|%1"},
         {29663, "|%1"},
+        {29902, "|%1"},  // a table named that the database does not have
         {29664, "|%1"},
         {5379, "|%1|%2"},
         {5377, "|%1|%2"},
@@ -322,6 +325,8 @@ void ConnSession::SetUp() {
         {6187, ""},
         {8022, "|%1"},
         {29734, "|%1"},
+        {6186, "|%1"},   // a log range that is no pair of offsets
+        {29900, "|%1"},  // a log range that starts after it stops
         {29781, "|%1|%2"},
         {29784, "|%1"},
         {9387, ""},

@@ -53,6 +53,7 @@ LogMessages::LogMessages() {
         {kMsgLogRangeToEnd, ""},
         {kMsgLogNoPosition, ""},
         {kMsgLogRangeNotNumber, "|%1"},
+        {kMsgLogRangeBackwards, "|%1"},
         {kMsgLogNoConnection, ""},
         {kMsgLogStartingUp, ""},
         {kMsgLogDamagedBetween, "|%1|%2"},

@@ -259,7 +259,8 @@ int CreateDatabase(a_create_parms* parms) {
             return 1;
         }
     }
-    if (!known_collation(parms->collation, err) || !known_collation(parms->nchar_collation, err)) return 1;
+    if (!known_collation(parms->collation, err) || !known_collation(parms->nchar_collation, err))
+        return DB_TOOLS_NOT_FOUND;
     std::string sql;
     // Wiped on every way out, also when the statement is refused half built.
     WipeOnExit wipe(&sql);

@@ -10,6 +10,10 @@
 #include "frame/std_messages.h"
 #include "utils/ut_alloc.h"
 
+namespace {
+constexpr unsigned kMsgNotDatabase = 5449;  // (s) the file
+}  // namespace
+
 unsigned char ReleaseOfStoreVersion(int store_version) {
     static const unsigned char kRelease[] = {9, 9, 9, 10, 11, 12, 16, 17, 17};
     if (store_version < 0 || store_version >= static_cast<int>(sizeof kRelease)) return 0;
@@ -37,6 +41,9 @@ int CreatedVersion(a_created_version_parms* parms) {
     int exp = 0;
     int32_t code = OpenStoreInterfaceForDB(page, static_cast<int>(size), &vars, &exp, 0, &found);
     parms->created_version = ReleaseOfStoreVersion(found);
+    // A header of no known layout is no database; one of a layout this library cannot attach is
+    // known by its release (the caller reads it) without a store.
+    if (found < 0) MessageByID(parms->errorrtn, kMsgNotDatabase, parms->dbname);
     CloseDB(&vars);
     ut_free(page);
     return code != 0 ? 2 : 0;

@@ -24,6 +24,7 @@ namespace {
 constexpr int kNameBuffer = 32767;                 // whole names: a cut name would validate another object
 constexpr unsigned kMsgValidationStopped = 18066;  // ()
 constexpr unsigned kMsgSameDamage = 18067;         // (s) the check that reported it
+constexpr unsigned kMsgNotFound = 29901;           // (d) objects named that do not exist
 
 // With VALIDATE_FLAG_POLL_STATUS the caller's status routine is asked, every 20 ms while the run
 // lasts and before each check, whether to go on (an empty text; a non-zero answer stops): the
@@ -72,6 +73,12 @@ bool quiet(const a_validate_info* info) {
 // Counts a failed step and shows it (the in-use code is only counted apart).
 void count_failure(a_validate_info* info) {
     const int code = info->engine->GetSQLCode();
+    if (code == SQLE_TABLE_NOT_FOUND) {
+        // Shown, but a name that names nothing is no failed check.
+        info->engine->GetError();
+        ++info->not_found;
+        return;
+    }
     if (code == -720) {
         ++info->in_use;
     } else {
@@ -229,11 +236,14 @@ int run(a_validate_parms* parms) {
     if (!quiet(&info)) {
         if (parms->tables && info.in_use) MessageByID(parms->msgrtn, 7931, static_cast<int>(info.in_use));
         const unsigned id = failures == 0 ? 5514 : failures == 1 ? 5368 : 5619;
-        MessageByID(parms->msgrtn, id, static_cast<int>(failures));
+        if (failures || !info.not_found) MessageByID(parms->msgrtn, id, static_cast<int>(failures));
+        if (info.not_found) MessageByID(parms->msgrtn, kMsgNotFound, static_cast<int>(info.not_found));
     }
     engine.Disconnect();
     if (info.fatal) return 2;
-    return failures ? 1 : 0;
+    if (failures) return 1;
+    // Damage found outranks a name that names nothing; the caller tells this from damage.
+    return info.not_found ? DB_TOOLS_NOT_FOUND : 0;
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ struct a_validate_info {
     unsigned int failures = 0;
     unsigned int fatal = 0;   // SQLCODE -300
     unsigned int in_use = 0;  // SQLCODE -720
+    // Objects named that the database does not have (SQLCODE -141): said, never counted as damage.
+    unsigned int not_found = 0;
     an_engine* engine = nullptr;
     std::atomic<bool> stopped{false};  // the caller asked to stop (VALIDATE_FLAG_POLL_STATUS)
     // Damage already reported (each line of the server's text names one problem), with the check

@@ -198,6 +198,37 @@ TEST_F(Create, CreatedVersionOfEveryForm) {
     }
 }
 
+// A file that is no database is said to be none, whatever its length; one that starts as a database
+// and stops short is a cut database.
+TEST_F(Create, CreatedVersionOfAFileThatIsNoDatabase) {
+    const std::string db = dir_.file("whole.db");
+    ASSERT_EQ(create(db), 0) << testing::PrintToString(Captured::errors());
+    const std::string whole = testkit::read_text(db);
+    const struct {
+        const char* name;
+        std::string bytes;
+        int result;
+        bool no_database;  // said to be none, else cut short
+    } cases[] = {
+        {"short.txt", "hello text\n", 3, true},
+        {"long.txt", std::string(100000, 'x'), 2, true},
+        {"empty.db", "", 3, true},
+        {"cut.db", whole.substr(0, 600), 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir_.file(c.name);
+        std::ofstream(file, std::ios::binary) << c.bytes;
+        Captured::clear();
+        a_created_version_parms v = {};
+        v.version = DB_TOOLS_VERSION_NUMBER;
+        v.errorrtn = Captured::on_error;
+        v.dbname = file.c_str();
+        EXPECT_EQ(created_(&v), c.result);
+        EXPECT_EQ(Captured::errors(), std::vector<std::string>{c.no_database ? "#5449|" + file : "#5587"});
+    }
+}
+
 // In the built English texts, not numbered ones: the log that exists is told as such, not with
 // the text backup gives its failed rename.
 TEST_F(Create, AnExistingLogInTheCataloguesWords) {
@@ -227,16 +258,17 @@ TEST_F(Create, PageSizes) {
 }
 
 // A collation is named by a label of the catalogue (a tailoring after it is the server's); any other
-// label is refused with its name before anything is made.
+// label is refused with its name before anything is made, as not found (no failure of the file).
 TEST_F(Create, CollationLabelsTheCatalogueLacksAreRefused) {
     struct Case {
         const char *collation, *nchar_collation;
         int result;
         const char* error;
     } cases[] = {
-        {"NOSUCH", nullptr, 1, "#5419|NOSUCH"},
-        {nullptr, "NOSUCH(CaseSensitivity=Respect)", 1, "#5419|NOSUCH(CaseSensitivity=Respect)"},
-        {"", nullptr, 1, "#5419|"},
+        {"NOSUCH", nullptr, DB_TOOLS_NOT_FOUND, "#5419|NOSUCH"},
+        {nullptr, "NOSUCH(CaseSensitivity=Respect)", DB_TOOLS_NOT_FOUND,
+         "#5419|NOSUCH(CaseSensitivity=Respect)"},
+        {"", nullptr, DB_TOOLS_NOT_FOUND, "#5419|"},
         {"1252latin1", nullptr, 0, nullptr},
         {"UCA(CaseSensitivity=Respect)", "UCA", 0, nullptr},
     };

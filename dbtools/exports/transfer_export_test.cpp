@@ -225,6 +225,26 @@ TEST_F(TransferExport, AFolderWithoutALogToReadIsRefusedWithAReason) {
     }
 }
 
+// A range that is no range is a refused parameter (255, as the translator's), said, and nothing is
+// read; a range whose start is not before its stop holds no operation and is refused the same way.
+TEST_F(TransferExport, ARangeThatHoldsNoOperationIsARefusedParameter) {
+    write_log();
+    const struct {
+        const char* range;
+        const char* said;
+    } cases[] = {{"abc", "#6186|abc"}, {"5000,10", "#29900|5000,10"}, {"10,10", "#29900|10,10"}};
+    for (const auto& c : cases) {
+        Captured::clear();
+        TransferHost host(ep_);
+        setup(host);
+        host.parms.range = const_cast<char*>(c.range);
+        EXPECT_EQ(host.start(), 255) << c.range;
+        EXPECT_TRUE(Captured::has(Captured::messages(), c.said))
+            << c.range << ::testing::PrintToString(Captured::messages());
+        EXPECT_TRUE(host.commands.empty()) << c.range;
+    }
+}
+
 TEST_F(TransferExport, TheForClausePasswordReachesOnlyTheHost) {
     write_log();
     TransferHost host(ep_);

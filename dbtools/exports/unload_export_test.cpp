@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -16,6 +17,7 @@
 #include "testkit/esql_client.h"
 #include "testkit/esql_db.h"
 #include "testkit/files.h"
+#include "testkit/name_list.h"
 #include "testkit/product_session.h"
 
 using testkit::Captured;
@@ -395,6 +397,37 @@ TEST_F(Unload, APlainUnloadSaysWhatItLeavesOut) {
         EXPECT_TRUE(
             Captured::has(Captured::messages(), "#29664|1 publications, 1 remote users, 1 subscriptions"))
             << ::testing::PrintToString(Captured::messages());
+    }
+}
+
+// A table named that the database does not have is said and fails the unload as not found, before
+// anything is written: an unload of nothing would read as one of an empty table.
+TEST_F(Unload, ATableNamedThatDoesNotExistIsNotFound) {
+    sql("CREATE TABLE orders (id INTEGER PRIMARY KEY)");
+    const struct {
+        std::vector<std::string> tables;
+        int rc;
+        const char* said;
+    } cases[] = {
+        {{"nosuch"}, DB_TOOLS_NOT_FOUND, "#29902|nosuch"},
+        {{"orders", "DBA.nosuch"}, DB_TOOLS_NOT_FOUND, "#29902|DBA.nosuch"},
+        {{"joe.orders"}, DB_TOOLS_NOT_FOUND, "#29902|joe.orders"},
+        {{"DBA.orders"}, 0, nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tables.back());
+        p_name list = testkit::name_list(c.tables);
+        p_.table_list = list;
+        p_.table_list_given = 1;
+        const std::string data = dir_.file("data" + std::to_string(n)),
+                          script = dir_.file("r" + std::to_string(n++));
+        EXPECT_EQ(unload_into(data, script), c.rc) << ::testing::PrintToString(Captured::errors());
+        testkit::free_list(list);
+        EXPECT_EQ(Captured::errors(), c.said ? std::vector<std::string>{c.said} : std::vector<std::string>{});
+        struct stat st;
+        EXPECT_EQ(stat(script.c_str(), &st) == 0, c.rc == 0);
+        EXPECT_EQ(stat(data.c_str(), &st) == 0, c.rc == 0);
     }
 }
 

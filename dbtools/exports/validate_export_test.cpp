@@ -18,6 +18,7 @@
 #include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
 #include "testkit/files.h"
+#include "testkit/name_list.h"
 #include "testkit/product_library.h"
 #include "testkit/stepped_child.h"
 
@@ -42,24 +43,8 @@ struct Product {
     }
 };
 
-// A name list node as front ends build it.
-p_name name_list(const std::vector<std::string>& names) {
-    p_name head = nullptr;
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        p_name n = static_cast<p_name>(malloc(sizeof(a_name) + it->size()));
-        n->next = head;
-        memcpy(n->name, it->c_str(), it->size() + 1);
-        head = n;
-    }
-    return head;
-}
-void free_list(p_name n) {
-    while (n) {
-        p_name next = n->next;
-        free(n);
-        n = next;
-    }
-}
+using testkit::free_list;
+using testkit::name_list;
 
 class Validate : public testkit::ConnSession {
   protected:
@@ -243,7 +228,7 @@ TEST_F(Validate, KindsAndTheirStatements) {
          0,
          {"victim; DROP TABLE victim"},
          {"VALIDATE TABLE \"victim; DROP TABLE victim\""},
-         1},
+         DB_TOOLS_NOT_FOUND},
     };
     for (const auto& c : cases) {
         Captured::clear();
@@ -267,6 +252,39 @@ TEST_F(Validate, KindsAndTheirStatements) {
     parms_.version = DB_TOOLS_VERSION_NUMBER;
     EXPECT_EQ(lib_.validate(&parms_), 0);
     free_list(parms_.tables);
+}
+
+// A name the database does not have is said and counted apart: no failed check, a result of its own
+// (the caller tells it from damage), and damage found beside it still outranks it.
+TEST_F(Validate, ANamedTableThatDoesNotExistIsNotFoundNotDamage) {
+    struct {
+        const char* what;
+        std::vector<std::string> list;
+        bool damage_t7;
+        int result;
+        std::vector<std::string> summary;
+    } cases[] = {
+        {"one name of no table", {"nosuch"}, false, DB_TOOLS_NOT_FOUND, {"#29901|1"}},
+        {"beside a table that passes", {"t1", "DBA.nosuch", "t2"}, false, DB_TOOLS_NOT_FOUND, {"#29901|1"}},
+        {"beside a damaged table", {"nosuch", "t7"}, true, 1, {"#5368|1", "#29901|1"}},
+        {"indexes", {"t1_v", "nosuch_v"}, false, DB_TOOLS_NOT_FOUND, {"#29901|1"}},
+    };
+    for (const auto& c : cases) {
+        testkit::EsqlControlScope scope;
+        Captured::clear();
+        if (c.damage_t7)
+            testkit::esql_script_error("VALIDATE TABLE \"t7\"", 1, SQLE_DATABASE_CORRUPT, c.what,
+                                       ESQLRT_AT_PREPARE);
+        parms_.flags = c.list[0].find("_v") != std::string::npos ? VALIDATE_FLAG_INDEX : 0;
+        p_name list = name_list(c.list);
+        parms_.tables = list;
+        EXPECT_EQ(lib_.validate(&parms_), c.result) << c.what << testing::PrintToString(Captured::errors());
+        free_list(list);
+        const std::vector<std::string>& said = Captured::messages();
+        ASSERT_GE(said.size(), c.summary.size()) << c.what;
+        EXPECT_EQ(std::vector<std::string>(said.end() - c.summary.size(), said.end()), c.summary) << c.what;
+        EXPECT_TRUE(Captured::has(Captured::errors(), "#5558|-141|")) << c.what;
+    }
 }
 
 TEST_F(Validate, QuietRunsShowNothingAndRefusedEntriesCount) {

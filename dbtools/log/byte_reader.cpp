@@ -148,7 +148,7 @@ bool read_page(a_readlog_info* info) {
     if (!ok) {
         if (!info->recovering && !info->quiet) {
             char t[23];
-            pos_text(r->after_last_read ? r->after_last_read : current_offset(info), t);
+            pos_text(RL_EndMet(info), t);
             MessageByID(info->logrtn, kMsgLogFileEnd, t);
         }
         r->file_ended = 0;
@@ -166,7 +166,7 @@ bool read_page(a_readlog_info* info) {
         }
         // The next file holds what follows where this one ended: a file that ended before its first
         // entry ended where it was read, not at the log's start.
-        uint64_t pos = r->after_last_read ? r->after_last_read : current_offset(info);
+        uint64_t pos = RL_EndMet(info);
         if (!RP_SetStartPosition(info, &pos, nullptr)) {
             // Offline in a folder, no file after this one is the end of the log. Online every old
             // file is followed by another or the live log, and a position that lies in a gap between
@@ -546,6 +546,11 @@ void RL_GetCurrentRedoPos(a_readlog_info* info, uint64_t* out) {
 
 void RL_GetRelevantOffset(a_readlog_info* info, uint64_t* out) {
     *out = R(info)->after_last_read;
+}
+
+uint64_t RL_EndMet(a_readlog_info* info) {
+    const a_log_reader* r = R(info);
+    return r->after_last_read ? r->after_last_read : current_offset(info);
 }
 
 void RL_SetRelevantOffset(a_readlog_info* info, uint64_t offset) {

@@ -116,6 +116,8 @@ void RL_MoveToStart(a_readlog_info* info);
 int RL_SetRedoPosition(a_readlog_info* info, uint64_t offset);
 void RL_GetCurrentRedoPos(a_readlog_info* info, uint64_t* out);
 void RL_GetRelevantOffset(a_readlog_info* info, uint64_t* out);
+// Where the bytes of the log ended when a read met its end (the offset said as the end).
+uint64_t RL_EndMet(a_readlog_info* info);
 void RL_SetRelevantOffset(a_readlog_info* info, uint64_t offset);
 uint64_t RL_GetLogEndPos(a_readlog_info* info);
 uint64_t RL_GetSafeDestinationPos(a_readlog_info* info, uint64_t stop);

@@ -624,10 +624,11 @@ void redo_define_table(a_readlog_info* info, uint32_t tid) {
     if (info->table_name_count) {
         bool keep = false;
         const char* owner_text = RL_UserName(info, t->owner_index);
-        for (uint32_t i = 0; i < info->table_name_count && !keep; ++i) {
-            const a_scan_table_name& e = info->table_names[i];
-            keep = ascii::equal_nocase(e.name, t->name.text) &&
-                   (e.owner == nullptr || ascii::equal_nocase(e.owner, owner_text ? owner_text : ""));
+        for (uint32_t i = 0; i < info->table_name_count; ++i) {
+            a_scan_table_name& e = info->table_names[i];
+            if (ascii::equal_nocase(e.name, t->name.text) &&
+                (e.owner == nullptr || ascii::equal_nocase(e.owner, owner_text ? owner_text : "")))
+                keep = e.seen = true;
         }
         if (!keep) lt->flags &= ~LOGTAB_SELECTED;
     }

@@ -80,6 +80,8 @@ enum : unsigned {
     kMsgLogRangeToEnd = 6184,       //
     kMsgLogNoPosition = 6185,       //
     kMsgLogRangeNotNumber = 6186,   // (s) the range text
+    kMsgLogRangeBackwards = 29900,  // (s) the range text
+    kMsgLogNoSuchTable = 29903,     // (s) a table of the list, as given
     kMsgLogNoConnection = 9172,     // an entry needs a connection and has none
     kMsgLogStartingUp = 8862,       // connection state built at the first entry of a connection
     kMsgLogDamagedBetween = 8628,   // (s,s) operation start, reader position

@@ -107,6 +107,7 @@ class VAdmin;
 struct a_scan_table_name {
     const char* owner;
     const char* name;
+    bool seen;  // the log defines a table of this name
 };
 
 enum : uint32_t { READER_SWITCHED_FILE = 0x1, READER_RENAME_AT_LIMIT = 0x2 };

@@ -1,6 +1,7 @@
 #include "dbtools/log/scan_entry.h"
 
 #include <cstring>
+#include <string>
 
 #include "dbtools/log/byte_reader.h"
 #include "dbtools/log/log_decoder.h"
@@ -310,6 +311,11 @@ int DBScanLogFini(void* handle, int16_t code, uint32_t report) {
     int result = code;
     uint32_t normal = code == 0;
     if (code != LOG_EXIT_NO_CLOSE && code != LOG_EXIT_CANCELLED) {
+        // A connection still open where the log ended is closed at the end that was said, not at
+        // the page the reader would have read next.
+        if (code == LOG_EXIT_FILE_END || code == LOG_EXIT_NO_MORE) {
+            if (info->table && info->state) info->table->SetOperationPos(info->state, RL_EndMet(info));
+        }
         run(
             [](void* p) -> int {
                 do_shutdown(static_cast<a_readlog_info*>(p));
@@ -324,6 +330,17 @@ int DBScanLogFini(void* handle, int16_t code, uint32_t report) {
     }
     // Whatever an interrupted shutdown left, and everything after a failure of the consumer.
     log_drop_connections(info);
+    // A table named that the whole scan never met is no table of this log: an output without it
+    // would look like one of a table nobody changed.
+    if (result == 0 && normal) {
+        for (uint32_t i = 0; i < info->table_name_count; ++i) {
+            const a_scan_table_name& e = info->table_names[i];
+            if (e.seen) continue;
+            const std::string name = e.owner ? std::string(e.owner) + "." + e.name : std::string(e.name);
+            MessageByID(info->errorrtn, kMsgLogNoSuchTable, name.c_str());
+            result = DB_TOOLS_NOT_FOUND;
+        }
+    }
     const uint64_t position = report ? stop_position(info) : REDO_POS_NONE;
     if (info->table && info->state) {
         // The consumer's last output is written as the scan stops; when that fails (a full disk) it

@@ -136,7 +136,8 @@ TEST(ScanEntryTest, InitReportsTheLogAndKeepsTheCallersTexts) {
     EXPECT_EQ(1024u, q.r.page_size);
     EXPECT_EQ(0, DBScanLogPoll(h, 0, nullptr, &log.commits[0]));
     EXPECT_EQ(1u, q.rec.lines("Insert").size());  // DBA.people is on the list
-    EXPECT_EQ(0, DBScanLogFini(h, 0, 0));
+    // t2 is no table of this log: the scan's end says so.
+    EXPECT_EQ(DB_TOOLS_NOT_FOUND, DBScanLogFini(h, 0, 0));
 }
 
 TEST(ScanEntryTest, PollsStopWhereAsked) {

@@ -51,6 +51,12 @@ int DBSetScanRange(a_message_callback cb, const char* text, uint64_t* start, uin
             MessageByID(cb, kMsgLogRangeNotNumber, text);
             return 1;
         }
+        // The range holds the operations after its start up to its stop: one whose start is not
+        // before its stop holds none, and a scan of it would cut off a transaction in a made-up end.
+        if (a != kNone && b != kNone && a >= b) {
+            MessageByID(cb, kMsgLogRangeBackwards, text);
+            return 1;
+        }
         *start = a;
         *stop = b;
     }

@@ -25,7 +25,7 @@ TEST(ScanRangeTest, StartAndStopFromTheText) {
         {"100,500", 100, 500, "#6180: #6181 0000000101, #6182 0000000500"},
         {"", 0, kNone, "#6180: #6181 #6183, #6182 #6184"},
         {nullptr, 0, kNone, "#6180: #6181 #6183, #6182 #6184"},
-        {"12abc,7x", 12, 7, "#6180: #6181 0000000013, #6182 0000000007"},
+        {"7abc,12x", 7, 12, "#6180: #6181 0000000008, #6182 0000000012"},
     };
     for (const Case& c : cases) {
         testkit::MessageCapture messages;
@@ -48,6 +48,18 @@ TEST(ScanRangeTest, PartsThatAreNotNumbersAreReportedNotReadAsZero) {
         EXPECT_EQ(kNone, stop) << text;
         ASSERT_EQ(1u, messages.messages().size()) << text;
         EXPECT_EQ(std::string("#6186|") + text, messages.messages()[0].text);
+    }
+}
+
+// A start not before its stop holds no operation: refused, never a scan that makes up an end.
+TEST(ScanRangeTest, ARangeThatStartsAtOrAfterItsStopIsRefused) {
+    testkit::LogMessages texts;
+    for (const char* text : {"5000,10", "10,10", "0,0"}) {
+        testkit::MessageCapture messages;
+        uint64_t start = 1, stop = 1;
+        EXPECT_EQ(1, DBSetScanRange(testkit::MessageCapture::callback(), text, &start, &stop)) << text;
+        ASSERT_EQ(1u, messages.messages().size()) << text;
+        EXPECT_EQ(std::string("#29900|") + text, messages.messages()[0].text);
     }
 }
 

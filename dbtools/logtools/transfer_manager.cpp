@@ -285,9 +285,10 @@ int TDXKInit(void** handle, a_dxk_parms* p) {
         h->keep_active_store = p->keep_active_store != 0;
         if (p->range && *p->range) {
             h->range = p->range;
+            // A refused range is a refused parameter, as the translator says it: nothing was read.
             if (DBSetScanRange(p->msgrtn, &h->range[0], &h->range_start, &h->range_stop) != 0) {
                 free_handle(h);
-                return 1;
+                return 255;
             }
             h->has_range = true;
         }

@@ -55,6 +55,7 @@ class Translate : public ::testing::Test {
             {5378, "|%1|%2"},
             {9388, "|%1!d!"},
             {29660, "|%1"},
+            {29903, "|%1"},  // a table of the list the log does not have
             {14849, "|%1|%2"},
         }));
         a_tools_init_parms init = {nullptr};
@@ -585,7 +586,7 @@ TEST_F(Translate, ALargeLogScansAndTranslatesToTheSameBytes) {
     ASSERT_EQ(TranslateLog(&p), 0) << ::testing::PrintToString(texts());
     const std::string sql = script();
     EXPECT_EQ(sql.size(), 12430067u);
-    EXPECT_EQ(fnv(0xcbf29ce484222325ull, sql.data(), sql.size()), 5228868366714305443ull);
+    EXPECT_EQ(fnv(0xcbf29ce484222325ull, sql.data(), sql.size()), 12358442744863264045ull);
 }
 
 // A commit scan reads the rows only to pass them, yet a value that cannot be the column's is damage
@@ -730,6 +731,31 @@ TEST_F(Translate, ATableListKeepsTheRowsOfTheNamedTableOfThatOwnerOnly) {
     EXPECT_NE(s.find("INSERT INTO DBA.people (id)\nVALUES (1)\ngo\n"), std::string::npos) << s;
     EXPECT_EQ(s.find("joe.people"), std::string::npos) << s;
     EXPECT_EQ(s.find("COMMIT"), std::string::npos) << s;  // the table-filtered output writes rows only
+
+    // A table of the list that the log does not have fails the translation as not found, said, and no
+    // script is left: an empty script would read as a table nobody changed.
+    const struct {
+        const char* tables;
+        int rc;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"people,DBA.people", 0, {}},
+        {"DBA.nosuch", DB_TOOLS_NOT_FOUND, {"#29903|DBA.nosuch"}},
+        {"sam.people", DB_TOOLS_NOT_FOUND, {"#29903|sam.people"}},
+        {"nosuch,DBA.people,other", DB_TOOLS_NOT_FOUND, {"#29903|nosuch", "#29903|other"}},
+    };
+    for (const auto& c : cases) {
+        capture.clear();
+        unlink(out.c_str());
+        p.options[0] = TRANSLATE_OPT1_QUIET | TRANSLATE_OPT1_OVERWRITE;
+        p.tables = const_cast<char*>(c.tables);
+        EXPECT_EQ(TranslateLog(&p), c.rc) << c.tables << ::testing::PrintToString(texts());
+        std::vector<std::string> said;
+        for (const std::string& t : texts())
+            if (t.rfind("#29903|", 0) == 0) said.push_back(t);
+        EXPECT_EQ(said, c.said) << c.tables;
+        EXPECT_EQ(exists(), c.rc == 0) << c.tables;
+    }
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ namespace {
 constexpr unsigned kTablesPerReport = 50;
 constexpr unsigned kMsgPasswordsLeftOut = 29663;    // (s) the users
 constexpr unsigned kMsgReplicationLeftOut = 29664;  // (s) what of it there is
+constexpr unsigned kMsgNoSuchTable = 29902;         // (s) the name as given
 
 bool reloading(const an_unload_info* run) {
     return (run->flags & UNLOAD_RELOADING) != 0;
@@ -162,8 +163,9 @@ std::string compare(const char* column, const std::string& value, bool patterns)
                     : "upper(" + std::string(column) + ") = upper(" + SqlQuotedLiteral(value.c_str()) + ") ";
 }
 
-// Step 17.
-void fill_table_list(an_unload_info* run) {
+// Step 17. False, said, when a name given as it stands (no pattern) names no table: an unload of
+// nothing would look like one of an empty table.
+bool fill_table_list(an_unload_info* run) {
     const bool patterns = run->db->names_are_patterns;
     for (a_name* item = run->db->table_list; item; item = item->next) {
         char* converted = to_connection(run, item->name);
@@ -185,15 +187,23 @@ void fill_table_list(an_unload_info* run) {
                   (has_owner ? " AND user_name LIKE " + SqlQuotedLiteral(owner.c_str()) : std::string()) +
                   " ";
         } else {
-            sql =
-                "INSERT INTO ty_unload_listed_table( user_name, table_name ) ON EXISTING UPDATE DEFAULTS OFF "
-                "SELECT creator,tname FROM SYS.SYSCATALOG WHERE " +
-                compare("tname", table, patterns) + "AND " +
+            const std::string where =
+                "FROM SYS.SYSCATALOG WHERE " + compare("tname", table, patterns) + "AND " +
                 (has_owner ? compare("creator", owner, patterns) + "AND " : std::string()) +
                 "creator not in ('SYS','cv_systabgroup','TY_DEBUG') ";
+            if (!patterns && !TableCheck(run, ("SELECT 1 " + where).c_str())) {
+                MessageByID(run->db->error_callback, kMsgNoSuchTable, item->name);
+                run->code = DB_TOOLS_NOT_FOUND;
+                return false;
+            }
+            sql =
+                "INSERT INTO ty_unload_listed_table( user_name, table_name ) ON EXISTING UPDATE DEFAULTS OFF "
+                "SELECT creator,tname " +
+                where;
         }
         ExecImmediate(run->old_conn, sql.c_str());
     }
+    return true;
 }
 
 // Step 18.
@@ -656,7 +666,7 @@ int DoUnload(void* arg) {
     }
     set_remaining_variables(run);
     if (db->user_list_given) fill_user_list(run);
-    if (db->table_list_given) fill_table_list(run);
+    if (db->table_list_given && !fill_table_list(run)) return 0;
     if (new_catalogue(run) && db->table_data_list_given) fill_table_data_list(run);
     if (db->extracting) {
         extraction_hooks(run, subscriber_id);

@@ -452,8 +452,11 @@ int run_file_info(const an_args* a) {
             say("kxfront: \"%s\" cannot be read: %s\n", file, strerror(errno));
             return EXIT_FAILED;
         }
-        say("\"%s\" is no database or transaction log of this system.\n", file);
-        return EXIT_NOT_DATABASE;
+        if (access(file, F_OK) != 0 && errno == ENOENT)
+            say("\"%s\" does not exist.\n", file);
+        else
+            say("\"%s\" is no database or transaction log of this system.\n", file);
+        return EXIT_NOT_FOUND;
     }
     log = is_log(file, on_quiet) == 3;
     printf("kind: %s\nlog start offset: %llu\n", log ? "transaction log" : "database", info.log_start_offset);

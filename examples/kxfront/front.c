@@ -724,7 +724,7 @@ int diagnose_connect(const char* connect) {
             return EXIT_LOGIN;
         case SQL_NO_DBF:
         case SQL_NOT_FOUND:
-            return EXIT_NOT_DATABASE;
+            return EXIT_NOT_FOUND;
         case SQL_CORRUPT:
             return EXIT_DAMAGED;
         default:
@@ -744,7 +744,7 @@ int unreadable(const char* file) {
 }
 
 /* What the header of a file says of a failure, read offline with the command's key: the file is
- * missing or no database or log of this system (EXIT_NOT_DATABASE), it is encrypted and the key
+ * missing or no database or log of this system (EXIT_NOT_FOUND), it is encrypted and the key
  * is missing or wrong (EXIT_LOGIN); EXIT_OK when the header says nothing against it. */
 int diagnose_file(const char* file, const char* key) {
     int (*offsets)(const char*, a_db_offset_info*, a_message_callback);
@@ -754,7 +754,7 @@ int diagnose_file(const char* file, const char* key) {
     char log[8], mirror[8];
     int result;
     if (!file || !ENTRY("GetDBOffsetInfo", offsets) || !ENTRY("DBLogFileInfo", names)) return EXIT_OK;
-    if (!offsets(file, &info, on_quiet)) return unreadable(file) ? EXIT_FAILED : EXIT_NOT_DATABASE;
+    if (!offsets(file, &info, on_quiet)) return unreadable(file) ? EXIT_FAILED : EXIT_NOT_FOUND;
     memset(&parms, 0, sizeof parms);
     parms.version = DB_TOOLS_VERSION_NUMBER;
     parms.errorrtn = on_quiet;
@@ -766,7 +766,7 @@ int diagnose_file(const char* file, const char* key) {
     parms.mirrorname = mirror;
     parms.mirrorname_size = sizeof mirror;
     result = names(&parms);
-    return result == 4 ? EXIT_LOGIN : result == 3 ? EXIT_NOT_DATABASE : EXIT_OK;
+    return result == 4 ? EXIT_LOGIN : result == 3 ? EXIT_NOT_FOUND : EXIT_OK;
 }
 
 const char* opt(const an_args* a, const char* name) {

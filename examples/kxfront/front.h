@@ -34,14 +34,15 @@
 /* Exit status: one meaning per number for every command. */
 enum {
     EXIT_OK = 0,
-    EXIT_FAILED = 1,       /* the work failed; the reason was said */
-    EXIT_DAMAGED = 2,      /* a database or log was found damaged */
-    EXIT_NOT_DATABASE = 3, /* the file is missing, or no database (or log) of this system */
-    EXIT_LOGIN = 4,        /* the user, password or encryption key was refused */
-    EXIT_INTERRUPTED = 5,  /* stopped (Ctrl-C) before the end */
-    EXIT_USAGE = 64,       /* the command line was refused: nothing was done */
-    EXIT_FRONT = 65,       /* the front end could not do its own part (a password, the library) */
-    EXIT_START = 66        /* the library did not start */
+    EXIT_FAILED = 1,      /* the work failed; the reason was said */
+    EXIT_DAMAGED = 2,     /* a database or log was found damaged */
+    EXIT_NOT_FOUND = 3,   /* not found: the file is missing, a named table or collation does not
+                             exist, or no database (or log) of this system */
+    EXIT_LOGIN = 4,       /* the user, password or encryption key was refused */
+    EXIT_INTERRUPTED = 5, /* stopped (Ctrl-C) before the end */
+    EXIT_USAGE = 64,      /* the command line was refused: nothing was done */
+    EXIT_FRONT = 65,      /* the front end could not do its own part (a password, the library) */
+    EXIT_START = 66       /* the library did not start */
 };
 
 /* Where a secret comes from: a file, an environment variable, else the terminal. */

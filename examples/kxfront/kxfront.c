@@ -15,16 +15,17 @@
 static const struct {
     int code;
     const char* meaning;
-} exit_table[] = {
-    {EXIT_OK, "success"},
-    {EXIT_FAILED, "failed (the reason is said)"},
-    {EXIT_DAMAGED, "a database or log is damaged"},
-    {EXIT_NOT_DATABASE, "not a database: the file is missing or no database or log of this system"},
-    {EXIT_LOGIN, "wrong user, password or encryption key"},
-    {EXIT_INTERRUPTED, "interrupted (Ctrl-C) before the end"},
-    {EXIT_USAGE, "usage: the command line was refused, nothing was done"},
-    {EXIT_FRONT, "the front end could not do its own part (read a password, load the library)"},
-    {EXIT_START, "the library did not start (its resources are missing)"}};
+} exit_table[] = {{EXIT_OK, "success"},
+                  {EXIT_FAILED, "failed (the reason is said)"},
+                  {EXIT_DAMAGED, "a database or log is damaged"},
+                  {EXIT_NOT_FOUND,
+                   "not found: the file is missing, a named table or collation does not exist, or no "
+                   "database or log of this system"},
+                  {EXIT_LOGIN, "wrong user, password or encryption key"},
+                  {EXIT_INTERRUPTED, "interrupted (Ctrl-C) before the end"},
+                  {EXIT_USAGE, "usage: the command line was refused, nothing was done"},
+                  {EXIT_FRONT, "the front end could not do its own part (read a password, load the library)"},
+                  {EXIT_START, "the library did not start (its resources are missing)"}};
 
 static const char* exit_meaning(int code) {
     size_t i;
@@ -65,26 +66,37 @@ static const char* transfer_file(const an_args* a) {
 }
 
 /* The tools' results that mean more than a failure (see a_result). */
-static const a_result create_results[] = {{3, EXIT_FAILED}, {0, 0}};
-static const a_result validate_results[] = {
-    {1, EXIT_DAMAGED}, {2, LOOK_CONNECT}, {5, EXIT_INTERRUPTED}, {0, 0}};
+static const a_result create_results[] = {{3, EXIT_FAILED}, {DB_TOOLS_NOT_FOUND, EXIT_NOT_FOUND}, {0, 0}};
+static const a_result validate_results[] = {{1, EXIT_DAMAGED},
+                                            {2, LOOK_CONNECT},
+                                            {5, EXIT_INTERRUPTED},
+                                            {DB_TOOLS_NOT_FOUND, EXIT_NOT_FOUND},
+                                            {0, 0}};
 static const a_result backup_results[] = {
     {2, EXIT_DAMAGED}, {3, EXIT_FAILED}, {5, EXIT_INTERRUPTED}, {255, EXIT_USAGE}, {0, 0}};
 static const a_result truncate_results[] = {{3, EXIT_FAILED}, {5, EXIT_INTERRUPTED}, {0, 0}};
 static const a_result erase_results[] = {{4, EXIT_FAILED}, {0, 0}};
-static const a_result created_version_results[] = {{2, EXIT_NOT_DATABASE}, {4, EXIT_FAILED}, {0, 0}};
-static const a_result log_info_results[] = {{3, EXIT_NOT_DATABASE}, {4, EXIT_LOGIN}, {0, 0}};
-static const a_result log_name_results[] = {
-    {2, EXIT_NOT_DATABASE}, {4, EXIT_FAILED}, {15, EXIT_FAILED}, {0, 0}};
+static const a_result created_version_results[] = {{2, EXIT_NOT_FOUND}, {4, EXIT_FAILED}, {0, 0}};
+static const a_result log_info_results[] = {{3, EXIT_NOT_FOUND}, {4, EXIT_LOGIN}, {0, 0}};
+static const a_result log_name_results[] = {{2, EXIT_NOT_FOUND}, {4, EXIT_FAILED}, {15, EXIT_FAILED}, {0, 0}};
 /* A scan's results: 2 a damaged log, -101 cancelled (also as its 16 bits), 247 a position not
- * found; translate's 3 an output it cannot make, 255 a source list or range it refused. */
-static const a_result translate_results[] = {
-    {2, EXIT_DAMAGED}, {3, EXIT_FAILED},         {4, EXIT_FAILED},          {247, EXIT_FAILED},
-    {255, EXIT_USAGE}, {-101, EXIT_INTERRUPTED}, {65435, EXIT_INTERRUPTED}, {0, 0}};
-static const a_result transfer_results[] = {
-    {2, EXIT_DAMAGED}, {4, EXIT_FAILED}, {-101, EXIT_INTERRUPTED}, {65435, EXIT_INTERRUPTED}, {0, 0}};
-static const a_result unload_results[] = {
-    {2, EXIT_DAMAGED}, {3, EXIT_FAILED}, {5, EXIT_INTERRUPTED}, {255, EXIT_FAILED}, {0, 0}};
+ * found, a table named that the log does not have; translate's 3 an output it cannot make, 255 a
+ * source list or range it refused. */
+static const a_result translate_results[] = {{2, EXIT_DAMAGED},
+                                             {3, EXIT_FAILED},
+                                             {4, EXIT_FAILED},
+                                             {DB_TOOLS_NOT_FOUND, EXIT_NOT_FOUND},
+                                             {247, EXIT_FAILED},
+                                             {255, EXIT_USAGE},
+                                             {-101, EXIT_INTERRUPTED},
+                                             {65435, EXIT_INTERRUPTED},
+                                             {0, 0}};
+static const a_result transfer_results[] = {{2, EXIT_DAMAGED},         {4, EXIT_FAILED},
+                                            {255, EXIT_USAGE},         {-101, EXIT_INTERRUPTED},
+                                            {65435, EXIT_INTERRUPTED}, {0, 0}};
+static const a_result unload_results[] = {{2, EXIT_DAMAGED},     {3, EXIT_FAILED},
+                                          {5, EXIT_INTERRUPTED}, {DB_TOOLS_NOT_FOUND, EXIT_NOT_FOUND},
+                                          {255, EXIT_FAILED},    {0, 0}};
 /* The synchronization client: 248 a refused login (the run's detail tells) or refused options. */
 static const a_result sync_results[] = {{3, EXIT_FAILED},  {4, EXIT_FAILED},  {5, EXIT_INTERRUPTED},
                                         {19, EXIT_FAILED}, {248, LOOK_LOGIN}, {0, 0}};

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "utils/locale/catalogue/catalogue.h"
@@ -19,9 +20,52 @@ struct a_errno_message {
     unsigned id;
 };
 const a_errno_message kErrnoMessages[] = {
-    {0, 5017},  {2, 5031},  {5, 5026},  {7, 5018},  {8, 5032},  {9, 5020},  {11, 18086}, {12, 5033},
-    {13, 5019}, {16, 5021}, {17, 5024}, {18, 5038}, {19, 5030}, {20, 5035}, {21, 5027},  {22, 5025},
-    {23, 5029}, {24, 5028}, {28, 5034}, {30, 5037}, {33, 5023}, {34, 5036}, {35, 5022},  {36, 18185},
+    {0, 5017},
+    {2, 5031},
+    {5, 5026},
+    {7, 5018},
+    {8, 5032},
+    {9, 5020},
+    {11, 18086},
+    {12, 5033},
+    {13, 5019},
+    {16, 5021},
+    {17, 5024},
+    {18, 5038},
+    {19, 5030},
+    {20, 5035},
+    {21, 5027},
+    {22, 5025},
+    {23, 5029},
+    {24, 5028},
+    {28, 5034},
+    {30, 5037},
+    {33, 5023},
+    {34, 5036},
+    {35, 5022},
+    {36, 18185},
+    // Texts of their own for the errors files and connections meet beyond the table above.
+    {EPERM, 29904},
+    {EINTR, 29905},
+    {ENXIO, 29906},
+    {EFAULT, 29907},
+    {ETXTBSY, 29908},
+    {EFBIG, 29909},
+    {ESPIPE, 29910},
+    {EMLINK, 29911},
+    {EPIPE, 29912},
+    {ENOSYS, 29913},
+    {ENOTEMPTY, 29914},
+    {ELOOP, 29915},
+    {EADDRINUSE, 29916},
+    {EADDRNOTAVAIL, 29917},
+    {ENETUNREACH, 29918},
+    {ECONNABORTED, 29919},
+    {ECONNRESET, 29920},
+    {ETIMEDOUT, 29921},
+    {ECONNREFUSED, 29922},
+    {EHOSTUNREACH, 29923},
+    {EDQUOT, 29924},
 };
 constexpr unsigned kUnknownErrnoMessage = 5039;
 
@@ -225,6 +269,10 @@ unsigned UTLangStringBase::GetStrerrorStringID(int err) {
     for (const a_errno_message& m : kErrnoMessages)
         if (m.err == err) return m.id;
     return kUnknownErrnoMessage;
+}
+
+bool UTLangStringBase::HasStrerrorText(int err) {
+    return GetStrerrorStringID(err) != kUnknownErrnoMessage;
 }
 
 char* UTLangStringBase::Strerror(int err, char* buffer, size_t size) {

@@ -68,6 +68,8 @@ class UTLangStringBase {
 
     // Message number of an operating-system error number (5039 for the unlisted ones).
     static unsigned GetStrerrorStringID(int err);
+    // True when the number has a text of its own (not the unlisted ones' "Operating system error N").
+    static bool HasStrerrorText(int err);
     // The text of the error number, formatted with it; returns buffer.
     char* Strerror(int err, char* buffer, size_t size);
     // Kind 0: the errno text; kind 1: the message of the database-file open error formatted

@@ -203,11 +203,12 @@ TEST(MessageSource, ErrorNumbersAndCodes) {
     const struct {
         int err;
         unsigned id;
-    } errnos[] = {{0, 5017},  {2, 5031},  {5, 5026},   {7, 5018},  {8, 5032},  {9, 5020},  {11, 18086},
-                  {12, 5033}, {13, 5019}, {16, 5021},  {17, 5024}, {18, 5038}, {19, 5030}, {20, 5035},
-                  {21, 5027}, {22, 5025}, {23, 5029},  {24, 5028}, {28, 5034}, {30, 5037}, {33, 5023},
-                  {34, 5036}, {35, 5022}, {36, 18185}, {1, 5039},  {3, 5039},  {14, 5039}, {32, 5039},
-                  {37, 5039}, {99, 5039}, {-1, 5039}};
+    } errnos[] = {{0, 5017},    {2, 5031},    {5, 5026},   {7, 5018},   {8, 5032},   {9, 5020},
+                  {11, 18086},  {12, 5033},   {13, 5019},  {16, 5021},  {17, 5024},  {18, 5038},
+                  {19, 5030},   {20, 5035},   {21, 5027},  {22, 5025},  {23, 5029},  {24, 5028},
+                  {28, 5034},   {30, 5037},   {33, 5023},  {34, 5036},  {35, 5022},  {36, 18185},
+                  {1, 29904},   {14, 29907},  {27, 29909}, {32, 29912}, {39, 29914}, {104, 29920},
+                  {111, 29922}, {122, 29924}, {3, 5039},   {37, 5039},  {-1, 5039}};
     for (const auto& e : errnos) EXPECT_EQ(UTLangStringBase::GetStrerrorStringID(e.err), e.id) << e.err;
 
     TempDir dir;
@@ -217,7 +218,7 @@ TEST(MessageSource, ErrorNumbersAndCodes) {
     ASSERT_EQ(s.Init("en", utf8(), 0), LS_INIT_SUCCESS);
     char buf[64];
     EXPECT_STREQ(s.Strerror(2, buf, sizeof buf), "m5031:2");
-    EXPECT_STREQ(s.Strerror(99, buf, sizeof buf), "m5039:99");
+    EXPECT_STREQ(s.Strerror(3, buf, sizeof buf), "m5039:3");
 
     struct Case {
         UTErrorCode e;
@@ -412,7 +413,7 @@ TEST(MessageSource, BuiltCatalogueHoldsEveryNumberInUse) {
     ASSERT_EQ(s.Init("en", utf8(), 0), LS_INIT_SUCCESS);
     std::vector<unsigned> used = {5369, 5417, 5421, 5443, 5412, 5526, 5377, 5565,
                                   5379, 5438, 5587, 5524, 5449, 9406, 9407, 9408};
-    for (int err = -1; err <= 40; ++err) used.push_back(UTLangStringBase::GetStrerrorStringID(err));
+    for (int err = -1; err <= 140; ++err) used.push_back(UTLangStringBase::GetStrerrorStringID(err));
     for (int32_t code = -30000; code <= -29924; ++code) {
         // Codes the database-file layer produces.
         static const int32_t produced[] = {-30000, -29998, -29997, -29995, -29979, -29978, -29974, -29973,
@@ -422,6 +423,16 @@ TEST(MessageSource, BuiltCatalogueHoldsEveryNumberInUse) {
             if (p == code && MapADBInitError(code, id)) used.push_back(id);
     }
     for (unsigned id : used) EXPECT_NE(text(s, id), "<none>") << id;
+    // The system's words, never "Operating system error N", for what files and connections meet.
+    const struct {
+        int err;
+        const char* text;
+    } words[] = {
+        {EFBIG, "File too large"}, {ECONNREFUSED, "Connection refused"}, {ENOTEMPTY, "Directory not empty"}};
+    for (const auto& w : words) {
+        char said[128];
+        EXPECT_STREQ(s.Strerror(w.err, said, sizeof said), w.text);
+    }
 
     char buf[256];
     for (int code = 0; code <= 7; ++code) EXPECT_NE(s.GetOTYConvRetString(code, buf, sizeof buf), 0u) << code;

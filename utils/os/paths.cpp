@@ -564,6 +564,12 @@ FILE* OpenTempStream(const std::string& name, std::string* temp) {
 bool CloseTempStream(FILE* f, const std::string& temp, const std::string& name, bool keep) {
     const bool written = !ferror(f);
     int err = errno;
+    if (!written) {
+        // The failed write's errno is long gone (any call since may have changed it): what it could
+        // not write is written again to learn why, never a reason of "no error".
+        clearerr(f);
+        err = fflush(f) != 0 && errno != 0 ? errno : EIO;
+    }
     if (_posix_fclose(f) != 0) {
         keep = false;
         err = errno;

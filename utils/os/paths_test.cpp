@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -436,6 +437,35 @@ TEST(Paths, OutputTargets) {
         EXPECT_EQ(OutputTarget(planted, &target), -1);
         EXPECT_EQ(errno, EACCES);
     }
+}
+
+// A stream whose write failed (a file-size limit here, as a full disk) gives that failure's reason when
+// closed, whatever became of errno since; its temporary is gone and the earlier file stays.
+TEST(Paths, AFailedTempStreamSaysWhyWhenClosed) {
+    TempDir dir;
+    const std::string name = dir.file("out.dmp");
+    std::ofstream(name) << "earlier";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::string temp;
+        FILE* f = OpenTempStream(name, &temp);
+        if (f == nullptr) _exit(2);
+        const std::string block(1000, 'x');
+        for (int i = 0; i < 40; ++i) fwrite(block.data(), 1, block.size(), f);
+        errno = 0;  // as any call since the failed write may leave it
+        const bool kept = CloseTempStream(f, temp, name, true);
+        struct stat st;
+        _exit(kept ? 3 : errno != EFBIG ? 4 : stat(temp.c_str(), &st) == 0 ? 5 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(testkit::read_text(name), "earlier");
 }
 
 TEST(Paths, AddCharsToBuffer) {

@@ -1,0 +1,30 @@
+// Log range texts ("START,STOP", either part left out): any text ends in a result, an accepted range
+// holds at least one offset (its start before its stop) and a refused one leaves both ends unset.
+//
+// Input: the range text.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "dbtools/log/scan_range.h"
+
+namespace {
+
+short quiet(const char*) {
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    uint64_t start = 1, stop = 1;
+    const int rc = DBSetScanRange(quiet, text.c_str(), &start, &stop);
+    constexpr uint64_t kNone = ~0ull;
+    if (rc == 0) {
+        if (start == kNone || start >= stop) std::abort();
+    } else if (rc != 1 || start != kNone || stop != kNone) {
+        std::abort();
+    }
+    return 0;
+}

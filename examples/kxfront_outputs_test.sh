@@ -210,6 +210,32 @@ wait "$reader"
 [ "$(head -c 4 "$work/read" | od -An -tx1 | tr -d ' \n')" = a5dc0aba ] ||
     fail "download file into a pipe: the reader did not get a download file"
 
+# ---- A download file that cannot be made or read ----------------------------------------------------
+
+# Says the file's name and the system's reason: a folder that is read-only (a bind mount in a mount
+# namespace of one's own, left out where there is none), a file to apply that is not there.
+mkdir "$work/ro"
+read_only() {
+    # shellcheck disable=SC2016  # expanded by the inner shell
+    unshare -rm sh -c 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"' "$work/ro" "$@"
+}
+download_cases() {
+    if read_only true 2>/dev/null; then
+        echo "a download file in a read-only folder|1|\"$work/ro/download\".*Read-only file system|read_only \"\$front\" sync ${sync_args[*]@Q} --create-download-file=\"$work/ro/download\""
+    else
+        echo "note: no mount namespace here: a download file in a read-only folder not tried" >&2
+    fi
+    echo "a download file to apply that is not there|1|\"$work/missing\" does not exist|\"\$front\" sync \"$db\" --password-env=KXPW --apply-download-file=\"$work/missing\""
+}
+while IFS='|' read -r what expected said args; do
+    eval "set -- $args"
+    "$@" >/dev/null 2>"$work/err" </dev/null
+    code=$?
+    [ "$code" = "$expected" ] || fail "$what: exit $code, expected $expected"
+    grep -q "$said" "$work/err" || { fail "$what: the name and the reason not said"; sed 's/^/    /' "$work/err" >&2; }
+    [ ! -e "$work/ro/download" ] || fail "$what: a file was left"
+done < <(download_cases)
+
 # ---- A full disk -----------------------------------------------------------------------------------------
 
 # The run's files may not grow past a limit (ulimit -f, KiB, in a child shell; the front end takes the
@@ -243,8 +269,8 @@ while IFS='|' read -r what output args; do
     (ulimit -f "$limit" && exec "$front" "$@") >/dev/null 2>"$work/err" </dev/null
     code=$?
     [ "$code" = 1 ] || fail "$what on a full disk: exit $code, expected 1"
-    grep -q "File too large" "$work/err" && ! grep -q "system error 27" "$work/err" || {
-        fail "$what on a full disk: the reason not said"
+    grep -q "$output.*File too large" "$work/err" && ! grep -q "system error 27" "$work/err" || {
+        fail "$what on a full disk: the name or the reason not said"
         sed 's/^/    /' "$work/err" >&2
     }
     cmp -s -n $((limit * 1024 - 16)) "$output" "$work/output.before" || fail "$what on a full disk: what was there changed"

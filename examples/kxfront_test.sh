@@ -658,6 +658,12 @@ EOF
 [ -e "$work/bad-copy" ] && fail "a failed backup left its folder"
 [ -e "$work/bad-rows" ] && fail "a failed unload left its data folder"
 [ -e "$work/n-rows" ] && fail "an unload of no table left its data folder"
+# A dump that cannot be written (a full disk: the file-size limit) says why, never "No error". The
+# limit is the command's alone: its standard error goes through a pipe to a writer without it.
+mkdir "$work/full-dumps"
+expect 1 "a message dump on a full disk" -- bash -c '(ulimit -f 0 && exec "$@") 2>&1 >/dev/null | cat >&2
+    exit "${PIPESTATUS[0]}"' dump "$front" msg-dump "$work/messages/shop" --into="$work/full-dumps"
+grep -q "0\.dmp.*File too large" "$work/err" || fail "a message dump on a full disk: the reason not said: $(cat "$work/err")"
 [ -e "$work/nothing-here" ] && fail "a message dump made the folder of an address"
 
 # sync takes no secret from its command line, in any spelling the client's parsers read: each line

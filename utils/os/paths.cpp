@@ -562,17 +562,20 @@ FILE* OpenTempStream(const std::string& name, std::string* temp) {
 }
 
 bool CloseTempStream(FILE* f, const std::string& temp, const std::string& name, bool keep) {
-    const bool written = !ferror(f);
-    int err = errno;
-    if (!written) {
-        // The failed write's errno is long gone (any call since may have changed it): what it could
-        // not write is written again to learn why, never a reason of "no error".
-        clearerr(f);
-        err = fflush(f) != 0 && errno != 0 ? errno : EIO;
+    // What is still buffered is written here, not by the close: the close of the descriptor after it
+    // would clear the write's errno. A write that failed earlier has lost its errno: what it could not
+    // write is written again to learn why, never a reason of "no error".
+    bool written = !ferror(f);
+    clearerr(f);
+    int err = 0;
+    if (fflush(f) != 0) {
+        written = false;
+        err = errno;
     }
+    if (!written && err == 0) err = EIO;
     if (_posix_fclose(f) != 0) {
         keep = false;
-        err = errno;
+        err = errno != 0 ? errno : EIO;
     }
     if (keep && written && CommitTempFile(-1, temp, name) == 0) return true;
     if (keep && written) err = errno;

@@ -329,12 +329,11 @@ int DownloadFile::Create(const std::string& path) {
     Abandon();
     const int fd = OpenUserOutput(path, &out_);
     if (fd < 0) {
-        const int err = errno;
-        SyncError::GeneralErrorMsg(kMsgDownloadFileOpen, 1232, path.c_str());
-        SayDownloadFileReason(err);
+        SayDownloadFileFailure(kMsgDownloadFileCreate, 1232, path, errno);
         return -1;
     }
     out_fd_ = fd;
+    out_name_ = path;
     return fd;
 }
 
@@ -357,9 +356,7 @@ int DownloadFile::WriteHeader(int fd, const RunView& run, TableSortBase* tables,
     w.stamp(info.last_download_time);
     w.stamp(info.next_last_download_time);
     if (!w.Flush()) {
-        const int err = errno;
-        SyncError::GeneralErrorMsg(kMsgDownloadFileWrite, 1231);
-        SayDownloadFileReason(err);
+        SayDownloadFileFailure(kMsgDownloadNotWritten, 1231, out_name_, errno);
         return 1;
     }
     return 0;
@@ -373,8 +370,7 @@ int DownloadFile::Finish() {
     if (_posix_close(out_fd_) != 0 && ok) ok = false, err = errno;
     out_fd_ = -1;
     if (ok) return 0;
-    SyncError::GeneralErrorMsg(kMsgDownloadFileWrite, 1231);
-    SayDownloadFileReason(err);
+    SayDownloadFileFailure(kMsgDownloadNotWritten, 1231, out_name_, err);
     DropUserOutput(&out_);
     return 1;
 }
@@ -384,9 +380,7 @@ int DownloadFile::Commit() {
     if (out_.temp.empty()) return 0;
     // Synced, renamed, and the rename itself made to last before success is reported.
     if (CommitUserOutput(-1, &out_) == 0) return 0;
-    const int err = errno;
-    SyncError::GeneralErrorMsg(kMsgDownloadFileWrite, 1231);
-    SayDownloadFileReason(err);
+    SayDownloadFileFailure(kMsgDownloadNotWritten, 1231, out_name_, errno);
     DropUserOutput(&out_);
     return 1;
 }
@@ -409,7 +403,11 @@ int DownloadFile::ReadPubs(const char* path, VerbosityInfo verbosity) {
     SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1268, kMsgFileReading, path ? path : "");
     fd_ = path ? _posix_open(path, O_RDONLY | O_CLOEXEC, 0) : -1;
     if (fd_ < 0) {
-        SyncError::GeneralErrorMsg(kMsgDownloadFileOpen, 1232, path ? path : "");
+        // A file that is not there is told from one that cannot be read.
+        if (path == nullptr || errno == ENOENT)
+            SyncError::GeneralErrorMsg(kMsgDownloadFileMissing, 1232, path ? path : "");
+        else
+            SayDownloadFileFailure(kMsgDownloadFileUnread, 1232, path, errno);
         return 1;
     }
     FileReader r(fd_);

@@ -125,18 +125,18 @@ class DownloadFile {
     // ---- Creating ----
     // Opens the output path by the library's rule: a file (a trusted link's file) is made new, 0600,
     // under a temporary name beside it; a device or pipe is written where it is. The descriptor, or -1
-    // after error 11290.
+    // after error 29926 (the path and the system's reason).
     int Create(const std::string& path);
-    // Writes the header at the file's position: 0, or 1 after error 11289. The generation
+    // Writes the header at the file's position: 0, or 1 after error 29927. The generation
     // numbers and times come from info.
     int WriteHeader(int fd, const RunView& run, TableSortBase* tables, const char* user_data,
                     const DnldFileInfo& info);
     // The download is all in the file: synced and closed, a file still under its temporary name (a
-    // device or pipe has had every byte). 0, or 1 after error 11289 and its reason (the temporary
-    // removed).
+    // device or pipe has had every byte). 0, or 1 after error 29927 (the path and the reason; the
+    // temporary removed).
     int Finish();
     // The synchronization succeeded: the finished file takes its name (finished first when it is
-    // not yet). 0, or 1 after error 11289 and its reason (the temporary removed, the target as it was).
+    // not yet). 0, or 1 after error 29927 (the temporary removed, the target as it was).
     int Commit();
     // The synchronization failed: the temporary is removed, the target left as it was.
     void Abandon();
@@ -162,6 +162,7 @@ class DownloadFile {
   private:
     int fd_ = -1;  // the applied file
     int out_fd_ = -1;
+    std::string out_name_;  // as the user gave it, for the messages
     UserOutput out_;
     DnldFileInfo info_;
 };

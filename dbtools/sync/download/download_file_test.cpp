@@ -193,8 +193,7 @@ TEST_F(DownloadFileTest, TheNameIsAnOutputAndAnAbandonedFileLeavesTheEarlierOne)
 
     ASSERT_EQ(symlink(dir_.file("nowhere/x").c_str(), path_.c_str()), 0);
     for (const std::string& refused : {path_, dir_.path()}) EXPECT_EQ(f.Create(refused), -1) << refused;
-    EXPECT_EQ(count(errors(), 11290), 2u);
-    EXPECT_EQ(count(errors(), 29785), 2u) << testing::PrintToString(errors());
+    EXPECT_EQ(count(errors(), 29926), 2u) << testing::PrintToString(errors());
     ASSERT_EQ(unlink(path_.c_str()), 0);
 
     for (const bool finished : {false, true}) {

@@ -4,7 +4,7 @@
 enum : unsigned {
     kMsgDownloadDamaged = 8913,      // output 1015: the download is malformed or cut short
     kMsgDownloadFileWrite = 11289,   // output 1231: the copy into the download file failed
-    kMsgDownloadFileReason = 29785,  // output 1231 (s): the system's reason, after 11289 or 11290
+    kMsgDownloadNotWritten = 29927,  // output 1231 (s,s): the download file's name, the system's reason
     kMsgDownloadSqlError = 8888,     // output 1401: SQLCODE, the server's text
     kMsgDownloadReceiving = 10398,   // progress text: bytes of the download received so far
     kMsgDownloadBuffered = 10399,    // output 1099: bytes of the download stored
@@ -18,7 +18,9 @@ enum : unsigned {
 
 // The download file and the restartable-download file (output numbers beside each).
 enum : unsigned {
-    kMsgDownloadFileOpen = 11290,         // 1232 (s) path
+    kMsgDownloadFileCreate = 29926,       // 1232 (s,s) path, the system's reason
+    kMsgDownloadFileMissing = 29928,      // 1232 (s) path
+    kMsgDownloadFileUnread = 29929,       // 1232 (s,s) path, the system's reason
     kMsgDownloadFileRead = 11291,         // 1233
     kMsgFileNotDownloadFile = 11292,      // 1234
     kMsgFileNewerVersion = 11326,         // 1235 (u) version

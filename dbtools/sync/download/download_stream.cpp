@@ -35,19 +35,17 @@ int RPInputSyncStream::Init() {
     return bufferData() ? 0 : 6;
 }
 
-void SayDownloadFileReason(int err) {
+void SayDownloadFileFailure(unsigned message, unsigned output, const std::string& path, int err) {
     char reason[256];
     OSLangString.Strerror(err ? err : EIO, reason, sizeof reason);
-    SyncError::GeneralErrorMsg(kMsgDownloadFileReason, 1231, reason);
+    SyncError::GeneralErrorMsg(message, output, path.c_str(), reason);
 }
 
 bool RPInputSyncStream::copy_out(const uint8_t* bytes, size_t n) {
     if (copy_fd_ < 0 || n == 0) return true;
     errno = 0;
     if (_posix_write(copy_fd_, bytes, n) == int32_t(n)) return true;
-    const int err = errno ? errno : ENOSPC;
-    SyncError::GeneralErrorMsg(kMsgDownloadFileWrite, 1231);
-    SayDownloadFileReason(err);
+    SayDownloadFileFailure(kMsgDownloadNotWritten, 1231, copy_name_, errno ? errno : ENOSPC);
     return false;
 }
 
@@ -219,8 +217,9 @@ void RPInputSyncStream::Damaged() {
     flags_ |= FLAG_ERROR | FLAG_DAMAGED;
 }
 
-int RPInputSyncStream::SetOutputFile(int fd) {
+int RPInputSyncStream::SetOutputFile(int fd, const std::string& name) {
     copy_fd_ = fd;
+    copy_name_ = name;
     if (buffer_ == nullptr) return 1;
     const uint8_t* from = cursor();
     if (!copy_out(from, size_t(buffer_ + valid_ - from))) {

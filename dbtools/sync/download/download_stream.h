@@ -17,6 +17,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "db/rowpack/rowpack.h"
 
@@ -24,9 +25,8 @@ class VZResponseReader;
 class VFile;
 class VFileManager;
 
-// Says why the download file could not be made or written (29785 with the system's text for err),
-// after the error that names what failed.
-void SayDownloadFileReason(int err);
+// Says message (output) about the download file at path with the system's text for err.
+void SayDownloadFileFailure(unsigned message, unsigned output, const std::string& path, int err);
 
 class RPInputSyncStream {
   public:
@@ -64,9 +64,9 @@ class RPInputSyncStream {
     const uint8_t* GetPkey(uint32_t* length);
     // The bitmap length of the next table's rows; false (damaged) when it cannot be buffered.
     bool Reinit(uint16_t bitmap_bytes);
-    // Copies every byte delivered from now on to fd, starting with the unread buffered ones.
-    // 0 on a short write (reported as 11289, with the reason).
-    int SetOutputFile(int fd);
+    // Copies every byte delivered from now on to fd (the file name), starting with the unread
+    // buffered ones. 0 on a short write (reported as 29927, with the name and the reason).
+    int SetOutputFile(int fd, const std::string& name);
 
     // For the value decoders, inside a row.
     rp_retrieve_info* row() { return &rp_; }
@@ -111,6 +111,7 @@ class RPInputSyncStream {
     uint32_t key_capacity_ = 0, key_held_ = 0, key_increment_ = 1024;
     bool key_lost_ = false;
     int copy_fd_ = -1;
+    std::string copy_name_;
     uint8_t row_flags_ = 0;
 };
 

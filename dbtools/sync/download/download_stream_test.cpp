@@ -89,7 +89,7 @@ TEST_F(DownloadStreamTest, TheCopyFileGetsEveryByteFromWhereItWasSetAndTheRestSa
         if (c.restartable) {
             EXPECT_EQ(s.WriteRestartableDnldFile(fd), 1);
         } else {
-            ASSERT_EQ(s.SetOutputFile(fd), 1);
+            ASSERT_EQ(s.SetOutputFile(fd, path), 1);
             while (at < bytes.size()) {
                 const uint16_t n = uint16_t(bytes.size() - at < 50000 ? bytes.size() - at : 50000);
                 ASSERT_EQ(s.ReadChunk(nullptr, n), n);
@@ -106,9 +106,9 @@ TEST_F(DownloadStreamTest, TheCopyFileGetsEveryByteFromWhereItWasSetAndTheRestSa
     ASSERT_GE(full, 0);
     DownloadBytes s(bytes);
     ASSERT_EQ(s.Init(), 0);
-    EXPECT_EQ(s.SetOutputFile(full), 0);
+    EXPECT_EQ(s.SetOutputFile(full, "/dev/full"), 0);
     EXPECT_TRUE(s.failed());
-    EXPECT_EQ(count(errors(), 11289), 1u) << testing::PrintToString(errors());
+    EXPECT_EQ(count(errors(), 29927), 1u) << testing::PrintToString(errors());
     uint8_t b;
     EXPECT_EQ(s.ReadByte(&b), 0);
     close(full);

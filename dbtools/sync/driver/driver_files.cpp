@@ -116,7 +116,7 @@ int DbsyncMain::openDownloadFile(RPInputSyncStream* stream, DbsyncSyncCmd* cmd, 
     const char* extra =
         cmd ? (cmd->dnld_file_extra.db ? cmd->dnld_file_extra.db : cmd->dnld_file_extra.os) : nullptr;
     if (download_file_.WriteHeader(fd, downloadFileView(), session_.protocol.tables, extra, header) ||
-        !stream->SetOutputFile(fd)) {
+        !stream->SetOutputFile(fd, create_dnld_file_)) {
         download_file_.Abandon();
         return 1;
     }

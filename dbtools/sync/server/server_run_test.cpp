@@ -94,7 +94,8 @@ std::vector<testkit::NumberedText> run_texts() {
                                             {17824, "|%1!u!"},       {17820, "|%1!u!"},
                                             {19913, "|%1"},          {19914, "|%1"},
                                             {17936, "|%1"},          {15060, "|%1!d!"},
-                                            {15061, "|%1"},          {13959, ""}})
+                                            {15061, "|%1"},          {13959, ""},
+                                            {29928, "|%1"}})
         t.push_back(x);
     t.push_back({17953, ""});
     return t;
@@ -357,7 +358,7 @@ TEST_F(ServerRun, ARequestThatCannotStartEndsAloneAndTheNextRuns) {
          cmd("SU", "r003", {"publication=pub1;UploadOutputFile=up.dat"}), "#25774", nullptr},
         {"a file option that is a path", cmd("SY", "r004", {"p1", "CreateDnldFile=../x.dat"}), "#25774",
          "set"},
-        {"an unreadable download file", cmd("SU", "r005", {"ApplyDnldFile=d.dat"}), "#11290", "set"},
+        {"a download file that is not there", cmd("SU", "r005", {"ApplyDnldFile=d.dat"}), "#29928", "set"},
         {"options that do not parse", cmd("SU", "r006", {"publication=pub1;Bogus=1"}), "#17936", nullptr},
     };
     for (const Case& x : cases) {

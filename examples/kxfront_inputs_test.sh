@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What the administrator gives the front end is taken as given: log-name's values read whole before
 # anything is written, the key of an encrypted database's log read offline, a folder of logs that
-# holds other files, what erase leaves (a folder, a link, a database in use), and a stop (Ctrl-C at a question, TERM while a password is read from a pipe)
-# that ends the command with the status that says so.
+# holds other files, what erase leaves (a folder, a link, a database in use), a path too long for the
+# server or the file system refused whole with its reason, and a stop (Ctrl-C at a question, TERM while
+# a password is read from a pipe) that ends the command with the status that says so.
 #   kxfront_inputs_test.sh path/to/kxfront
 # shellcheck source=front_test_lib.sh
 . "$(dirname "$0")/front_test_lib.sh" "$1"
@@ -147,6 +148,32 @@ grep -qF "The database $work/used.db is in use" "$work/err" || fail "erase in us
 [ -e "$work/used.db" ] || fail "erase in use: the database was removed"
 kill -TERM "$pid"
 finished "$pid" "live backup beside erase"
+
+# ---- Long paths: taken as the file system takes them, else refused whole with the reason ------
+
+# 600 bytes and more in nested folders, beyond what the server's files can be named with (shorter
+# than what the file system takes): refused whole with that limit, never cut, never "not found",
+# nothing made. A component of 300 bytes is over what the file system takes: the system's reason.
+deep="$work"
+for _ in 1 2 3 4 5 6; do deep="$deep/$(printf 'd%.0s' $(seq 1 100))"; done
+mkdir -p "$deep"
+long="$deep/long.db"
+expect 1 "create of a path of ${#long} bytes" -- "$front" create "$long" --password-env=KXPW
+grep -qF "$long: the path is longer than the 511 bytes" "$work/err" || fail "create of a long path: the reason or the whole name not said: $(cat "$work/err")"
+[ -e "$long" ] && fail "create of a long path: a file was made"
+# There by another way: read, or refused for its length.
+cp "$db" "$long"
+expect 1 "info of a path of ${#long} bytes" -- "$front" info "$long" --password-env=KXPW
+grep -qF "$long: the path is longer than the 511 bytes" "$work/err" || fail "info of a long path: the reason or the whole name not said: $(cat "$work/err")"
+wide="$work/$(printf 'w%.0s' $(seq 1 300)).db"
+while IFS='|' read -r what status command; do
+    expect "$status" "$what" -- "$front" "$command" "$wide" --password-env=KXPW
+    grep -qF "$wide: File name too long" "$work/err" || fail "$what: the reason or the whole name not said: $(cat "$work/err")"
+    [ -e "$wide" ] && fail "$what: a file was made"
+done <<EOF
+create of a name of 300 bytes|1|create
+info of a name of 300 bytes|1|info
+EOF
 
 # ---- Stops: at a question, and while a password is read from a pipe -------------------------------
 

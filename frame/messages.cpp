@@ -213,7 +213,7 @@ short MessageArgListId(a_message_callback cb, unsigned int id, const char* forma
 
 short MessageByID(a_message_callback cb, unsigned int id, ...) {
     if (!cb) return 0;
-    char text[256];
+    char text[kMessageTextBytes];
     va_list args;
     va_start(args, id);
     size_t n = OSLangString.VFormatMiscLangStr(id, text, sizeof text, args);

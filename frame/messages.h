@@ -24,8 +24,11 @@ short MessageArgList(a_message_callback cb, const char* format,
 // As MessageArgList, with `id` as the last message number while the callback runs.
 short MessageArgListId(a_message_callback cb, unsigned int id, const char* format, va_list args);
 
-// Formats message `id` of the process-wide message source into at most 255 bytes (cut at a
-// character boundary of the client's character set) and delivers it as it stands. A number the
+// Room for a message that names two paths of PATH_MAX and their reasons whole.
+constexpr size_t kMessageTextBytes = 2 * 4096 + 512;
+
+// Formats message `id` of the process-wide message source into at most kMessageTextBytes - 1 bytes
+// (cut at a character boundary of the client's character set) and delivers it as it stands. A number the
 // resource file lacks is delivered as an empty text.
 short MessageByID(a_message_callback cb, unsigned int id, ...);
 

@@ -159,9 +159,11 @@ TEST_F(Delivery, LongTextsArriveWhole) {
     FreeMessageMem();
     Message(cb, "again %1!d!", 1);
     EXPECT_EQ(cap.messages().back().text, "again 1");
-    // MessageByID keeps at most 255 bytes.
+    // MessageByID keeps a text that names long paths whole, and at most kMessageTextBytes - 1 bytes.
     MessageByID(cb, kEcho, std::string(600, 'b').c_str());
-    EXPECT_EQ(cap.messages().back().text, std::string(255, 'b'));
+    EXPECT_EQ(cap.messages().back().text, std::string(600, 'b'));
+    MessageByID(cb, kEcho, std::string(kMessageTextBytes + 100, 'b').c_str());
+    EXPECT_EQ(cap.messages().back().text, std::string(kMessageTextBytes - 1, 'b'));
 }
 
 TEST_F(Delivery, WithoutMemoryTheCallbackGetsTheTemplate) {
@@ -185,11 +187,11 @@ TEST_F(Delivery, CutTextsEndOnACharacterBoundary) {
     const char* characters[] = {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "a"};
     for (const char* c : characters) {
         for (size_t prefix = 0; prefix < 4; ++prefix) {
-            std::string arg = std::string(prefix, 'p') + utf8_repeat(c, 300);
+            std::string arg = std::string(prefix, 'p') + utf8_repeat(c, kMessageTextBytes);
             MessageByID(cb, kEcho, arg.c_str());
             const std::string got = cap.messages().back().text;
-            EXPECT_LE(got.size(), 255u);
-            EXPECT_GE(got.size(), 252u);
+            EXPECT_LE(got.size(), kMessageTextBytes - 1);
+            EXPECT_GE(got.size(), kMessageTextBytes - 4);
             EXPECT_EQ(whole_utf8(got), got.size()) << c << " after " << prefix;
             EXPECT_EQ(arg.compare(0, got.size(), got), 0);
         }

@@ -74,7 +74,7 @@ short NotADatabase(const char* file, a_message_callback cb) {
 }
 
 short SQLErrorMessage(const a_sqlca* ca, a_message_callback cb) {
-    char text[200];
+    char text[kMessageTextBytes];
     sqlerror_message(ca, text, sizeof text);
     return MessageByID(cb, 5451, text);
 }

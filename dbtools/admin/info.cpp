@@ -86,7 +86,7 @@ void store(char* buffer, uint64_t size, const char* value) {
 }
 
 void report(a_db_info* info, _sqlca* ca) {
-    char text[200];
+    char text[kMessageTextBytes];
     sqlerror_message(ca, text, sizeof text);
     MessageByID(info->errorrtn, 5558, static_cast<int>(ca->sqlcode), text);
 }

@@ -101,7 +101,7 @@ unsigned int an_engine::FetchUint32(const char* sql, unsigned int* out, unsigned
 
 void an_engine::GetError() {
     if (!_started || _ca.sqlcode == 0) return;
-    char raw[200], shown[400];
+    char raw[kMessageTextBytes], shown[2 * kMessageTextBytes];
     sqlerror_message(&_ca, raw, sizeof raw);
     const char* text = OSText(raw, shown, sizeof shown);
     const int32_t code = _ca.sqlcode;

@@ -169,6 +169,13 @@ Outcome drop_connection(Connection& self, int id) {
 Outcome open_database(const std::string& path, const std::string& key, sqlite3** db, bool read_only) {
     *db = nullptr;
     Outcome out;
+    // A name too long to open is said as that, not as a file that is not there.
+    const std::string too_long = path_refusal(path);
+    if (!too_long.empty()) {
+        out.sqlcode = SQLE_DEVICE_ERROR;
+        out.text = "cannot read the database file " + path + ": " + too_long;
+        return out;
+    }
     // Only a file that is not there is not found: a folder on the way that cannot be searched
     // is a file that cannot be read.
     if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {

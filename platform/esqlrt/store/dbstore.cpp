@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
@@ -23,6 +24,7 @@
 #include "platform/esqlrt/runtime/ascii.h"
 #include "platform/esqlrt/store/header_copy.h"
 #include "testkit/dbfile_writer.h"
+#include "utils/os/temp_files.h"
 
 namespace esqlrt {
 namespace {
@@ -718,6 +720,9 @@ bool register_vfs() {
 
 // The definition page, whole and checked (the side copy's where that is the newer: from_copy).
 Outcome read_definition(const std::string& path, std::vector<uint8_t>* page, bool* from_copy = nullptr) {
+    const std::string too_long = path_refusal(path);
+    if (!too_long.empty())
+        return failure(SQLE_DEVICE_ERROR, "cannot read the database file " + path + ": " + too_long);
     StoreFileReader file;
     if (!file.open(path)) {
         if (const char* why = descriptor_shortage(errno))
@@ -945,6 +950,29 @@ Outcome syntax(const std::string& why) {
 }
 
 }  // namespace
+
+// Why a path cannot be opened by its length, empty when it can: beyond what the file system takes
+// (a component over NAME_MAX, the whole over PATH_MAX) in the system's words; beyond the engine's
+// own name buffer, which is shorter, with that limit. `extra` is what a name made from it adds (a
+// temporary name). Said before anything is made, so that the name is never cut where it would be.
+std::string path_refusal(const std::string& path, size_t extra) {
+    size_t full = path.size() + extra;
+    if (path.empty() || path[0] != '/') {
+        char* cwd = getcwd(nullptr, 0);
+        full += cwd ? strlen(cwd) + 1 : 0;
+        free(cwd);
+    }
+    size_t component = 0;
+    for (char c : path) {
+        component = c == '/' ? 0 : component + 1;
+        if (component > NAME_MAX) return strerror(ENAMETOOLONG);
+    }
+    if (full >= PATH_MAX) return strerror(ENAMETOOLONG);
+    if (register_vfs() && full >= static_cast<size_t>(g_vfs.mxPathname))
+        return "the path is longer than the " + std::to_string(g_vfs.mxPathname - 1) +
+               " bytes the server's files can be named with";
+    return std::string();
+}
 
 bool password_hash(const std::string& password, std::string* out) {
     const int iterations = 4096;
@@ -1428,6 +1456,12 @@ Outcome create_store(const StoreSpec& spec) {
     }
     explicit_bzero(def.key.data(), def.key.size());
 
+    for (const std::string& f : {spec.file, log_path}) {
+        const std::string too_long =
+            f.empty() ? std::string() : path_refusal(f, TempNameBeside(f, 99).size() - f.size());
+        if (!too_long.empty())
+            return failure(SQLE_DEVICE_ERROR, "CREATE DATABASE: cannot write " + f + ": " + too_long);
+    }
     if (access(spec.file.c_str(), F_OK) == 0)
         return failure(SQLE_ERROR, "CREATE DATABASE: the file exists: " + spec.file);
     if (!log_path.empty() && access(log_path.c_str(), F_OK) == 0)

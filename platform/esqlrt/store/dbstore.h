@@ -99,6 +99,11 @@ void release_store_files(std::vector<int>* held);
 // How long a connection waits for another's lock on the file (the engine's busy time-out).
 constexpr int kStoreLockWaitMs = 10000;
 
+// Why the path cannot be opened by its length, empty when it can: a component over NAME_MAX or the
+// whole over PATH_MAX in the system's words, beyond the engine's own limit on names with that limit.
+// `extra` is what a name made from it adds (a temporary name's end).
+std::string path_refusal(const std::string& path, size_t extra = 0);
+
 // Opens a store file through the VFS. A missing or wrong key fails with SQLE_BAD_ENCRYPTION_KEY,
 // never an open of pages it cannot read; a damaged definition page with SQLE_DATABASE_CORRUPT.
 // Visible outside the runtime for tests.

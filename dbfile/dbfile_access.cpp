@@ -76,6 +76,9 @@ int OpenAndReadDefPage(const char* name, int open_flags, a_dbtools_vars* vars, b
     if (n != static_cast<int32_t>(size)) {
         // A file whose first bytes are no header of a database is none, however short: only one that
         // starts as a database was cut short.
+        // The header test reads fixed offsets: what the file did not fill must not be an earlier
+        // read's bytes.
+        if (n >= 0) memset(static_cast<char*>(buffer) + n, 0, size - static_cast<uint32_t>(n));
         int exp = 0;
         unsigned flag = 0;
         a_db_store_version version = -1;

@@ -74,7 +74,7 @@ bool plain_identifier(const char* s) {
     return true;
 }
 
-// A collation the catalogue knows by the label of its specification (any tailoring after it is the
+// A collation the catalogue knows by its label, the text before any tailoring (the tailoring is the
 // server's to read). A label the catalogue lacks names no collation: the server would otherwise
 // make a database that names it and sorts by something else.
 bool known_collation(const char* collation, a_message_callback err) {

@@ -112,6 +112,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         read_by_engine(lifted);
     }
+    // A refusal names where it stands in the text; what prints reads by the engine.
+    const auto printed_in = [&](const esqlrt::sql::PrintContext& in) {
+        sql.clear();
+        error = esqlrt::sql::PrintError();
+        if (!esqlrt::sql::print(*tree->root, in, &sql, &error)) {
+            if (error.text.empty() || error.offset < -1 || error.offset > int(text.size())) std::abort();
+            return false;
+        }
+        read_by_engine(sql);
+        return true;
+    };
     // Printed again as for a case-insensitive database with blank padding whose every table has
     // columns of each form a value is fitted to: the fitted values and collated comparisons read as well.
     esqlrt::sql::PrintContext context;
@@ -129,13 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     esqlrt::sql::PrintedHosts hosts;
     context.hosts = &hosts;
-    sql.clear();
-    error = esqlrt::sql::PrintError();
-    if (!esqlrt::sql::print(*tree->root, context, &sql, &error)) {
-        if (error.text.empty() || error.offset < -1 || error.offset > int(text.size())) std::abort();
-        return 0;
-    }
-    read_by_engine(sql);
+    if (!printed_in(context)) return 0;
     // Without the fitting of its host values the text reads as well, each parameter numbered once.
     esqlrt::sql::UnfittedText unfitted;
     if (esqlrt::sql::unfitted_text(sql, hosts, &unfitted)) {
@@ -164,13 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         *columns = {id, name, text, n, ln};
         return true;
     };
-    sql.clear();
-    error = esqlrt::sql::PrintError();
-    if (!esqlrt::sql::print(*tree->root, context, &sql, &error)) {
-        if (error.text.empty() || error.offset < -1 || error.offset > int(text.size())) std::abort();
-        return 0;
-    }
-    read_by_engine(sql);
+    if (!printed_in(context)) return 0;
     for (const std::vector<size_t>* taken : {&hosts.national, &hosts.character})
         for (size_t marker : *taken)
             if (marker >= hosts.markers.size()) std::abort();

@@ -123,7 +123,8 @@ bool immediate_round(LivenessSyncStream* stream, const uint8_t* wire, bool marke
         }
     }
     if (!stream->Flush(false)) return false;
-    VZResponseGuard r(stream);
+    // Under the access lock only, as the client's reader reads: the response lock guards the pending
+    // flag, and a liveness thread handed the access lock takes it after that one.
     VZAccessGuard g(stream);
     uint8_t head[2];
     if (!read_immediate(stream, wire, marked, head, 2)) return false;

@@ -9,7 +9,12 @@
 // messages is one of the target's inserts, each numbering its row: no row is applied twice, and
 // the inserts between two commit points of a message (its 'M' operations and its ends) are applied
 // all together or not at all; a second run over the messages left in the inbox changes nothing
-// (the database's record of what it applied keeps them from being applied again).
+// (the database's record of what it applied keeps them from being applied again). The model reads
+// the inbox before the run through a receiving layer of the same link, so that files of the text
+// link and files a sender left are judged as the binary ones: every row applied is one a message
+// taken there holds. A message the receiver refuses (from a name that is no remote user, or without
+// the tag its sender's key asks for) applies none of its rows, and fails the run with its reason
+// said through the error callback.
 //
 // Input: a control byte (bit 0: a link of text, through the encoder; bit 1: a message key for the
 // sender; bit 2: the writer tags under that key; bit 3: received messages are deleted; bit 4: two
@@ -226,25 +231,63 @@ bool units_of(const Ops& ops, std::vector<std::vector<unsigned>>* units) {
     return true;
 }
 
-// A file's operations as the layer decodes them (a link of bytes); false when it does not decode.
-bool decode_file(const std::string& file, Ops* ops) {
-    size_t length = file.size();
-    uint8_t tag[32];
-    msg_auth_split(file.data(), &length, tag);
-    std::string header, body;
-    if (zip_decode(reinterpret_cast<const unsigned char*>(file.data()), length, kMaxLength, &header, &body) !=
-            kMsgOk &&
-        pre60_decode(file.data(), length, kMaxLength, &header, &body) != kMsgOk)
+// A message in the inbox as the receiving layer of the link reads it: its operations, whether it
+// decoded, and whether its tag is the one the sender's key asks for.
+struct Inboxed {
+    Ops ops;
+    bool decoded = false;
+    bool authentic = true;
+    a_msg_header header{};
+    bool header_read = false;
+};
+
+// Every message in the inbox, read before the run by a layer of the receiver's own link settings
+// (text or binary) with the sender's key; the files stay where they are.
+std::vector<Inboxed> read_inbox(const Fixture& f, bool text_link, const std::string& key) {
+    RegistrySettingsFactory factory;
+    factory.writeGlobalOverlaySetting("directory", f.links.c_str());
+    factory.writeGlobalOverlaySetting("accepts_binary", text_link ? "no" : "yes");
+    a_link_init init = {"file", "", "r1"};
+    a_message_layer* layer =
+        MessageInit(quiet, quiet, &factory, &init, 1, nullptr, kMaxLength, 1 << 20, "r1", 6, 0, 0, nullptr);
+    if (layer == nullptr) fail("no receiving layer");
+    if (!key.empty() && !MessageSetUserKey(layer, "cons", key.c_str())) std::abort();
+    std::vector<Inboxed> out;
+    a_receive_message* r = nullptr;
+    while (MessageReceive(layer, &r) == kMsgOk) {
+        Inboxed m;
+        const char* data = nullptr;
+        size_t length = 0;
+        if (MessageContent(layer, r, &data, &length) == kMsgOk && length >= kMsgHeaderLength) {
+            m.decoded = true;
+            m.authentic = MessageAuthentic(layer, r, "cons");
+            m.header_read = parse_header(data, length, &m.header);
+            an_op_info* op = OpInfoInit();
+            if (op == nullptr) std::abort();
+            const char* p = data + kMsgHeaderLength;
+            size_t left = length - kMsgHeaderLength;
+            char letter = 0;
+            while (left > 0 && next_operation(quiet, &p, &left, &letter, op) == 1)
+                m.ops.emplace_back(letter, std::string(op->text.data, strnlen(op->text.data, op->text.used)));
+            OpInfoFini(op);
+        }
+        out.push_back(m);
+        MessageRelease(layer, r);
+    }
+    MessageFini(layer);
+    return out;
+}
+
+// Whether the receiver is to refuse the message for its sender: one of operations (of a revision
+// it reads) whose first operation names "nobody" (no remote user), or "cons" without the tag its
+// key asks for. Names the catalogue may take for a remote user in another case are not judged.
+bool refused_for_its_sender(const Inboxed& m) {
+    const a_msg_header& h = m.header;
+    if (!m.header_read || !((h.revision >= 1 && h.revision <= 5) || h.revision == 10) ||
+        (h.type != kMsgOperationsWithCommit && h.type != kMsgOperationsWithNoCommit) || m.ops.empty() ||
+        m.ops[0].first != 'U')
         return false;
-    an_op_info* op = OpInfoInit();
-    if (op == nullptr) std::abort();
-    const char* p = body.data();
-    size_t left = body.size();
-    char letter = 0;
-    while (left > 0 && next_operation(quiet, &p, &left, &letter, op) == 1)
-        ops->emplace_back(letter, std::string(op->text.data, strnlen(op->text.data, op->text.used)));
-    OpInfoFini(op);
-    return true;
+    return m.ops[0].second == "nobody" || (m.ops[0].second == "cons" && !m.authentic);
 }
 
 void empty_inbox(const Fixture& f) {
@@ -338,17 +381,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzaccept::take();
 
     // The messages, and what the model knows of them.
-    std::vector<Ops> messages;
-    bool known = true;
     if (files) {
         unsigned number = 0;
         while (in.n >= 2) {
             const size_t length = size_t(in.byte()) << 8 | in.byte();
             const std::string file = in.bytes(length);
-            Ops ops;
-            if (!decode_file(file, &ops) || text_link) known = false;
-            if (harmful(ops)) return 0;
-            messages.push_back(ops);
             char name[40];
             std::snprintf(name, sizeof name, "/%016x-00000001-00000001", ++number);
             fuzzfile::write(f.inbox + name, file.data(), file.size());
@@ -384,23 +421,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (MessageAppend(sender, &m, letter, wire.data(), wire.size(), false) != kMsgOk)
                     whole = false;
             }
-            if (whole && MessageSend(sender, "r1", "file", "r1", h, m, 1) == kMsgOk) messages.push_back(ops);
+            if (whole) MessageSend(sender, "r1", "file", "r1", h, m, 1);
             MessageFree(sender, m);
         }
         MessageFini(sender);
     }
 
-    run_agent(f, control);
+    // The receiver holds a key for the sender when its remote option names a non-empty one.
+    const std::vector<Inboxed> inbox = read_inbox(f, text_link, keyed ? key : "");
+    bool known = true;
+    for (const Inboxed& m : inbox) {
+        if (harmful(m.ops)) return 0;
+        if (!m.decoded) known = false;
+    }
+
+    const int result = run_agent(f, control);
+    const int errors = g_errors;
     const std::vector<std::string> applied = rows(f, "SELECT op FROM applied ORDER BY op");
     if (applied.size() == 1 && applied[0] == "#unreadable") fail("the database cannot be read after a run");
     if (getenv("KX_FUZZ_SHOW_RUN"))
         for (const std::string& v : applied) std::fprintf(stderr, "applied %s\n", v.c_str());
 
+    // A refused message fails the run and says why, whatever else the run met.
+    bool any_refused = false;
     std::vector<std::vector<unsigned>> all;
-    for (const Ops& ops : messages) {
+    for (const Inboxed& m : inbox) {
         std::vector<std::vector<unsigned>> units;
-        if (!units_of(ops, &units)) known = false;
-        all.insert(all.end(), units.begin(), units.end());
+        if (!units_of(m.ops, &units)) known = false;
+        if (refused_for_its_sender(m))
+            any_refused = true;
+        else
+            all.insert(all.end(), units.begin(), units.end());
+    }
+    if (any_refused && (errors == 0 || result == 0))
+        fail("a refused message did not fail the run with a word");
+    if (known) {
+        // Only rows of messages taken are applied.
+        std::map<unsigned, unsigned> held;
+        for (const auto& unit : all)
+            for (unsigned row : unit) ++held[row];
+        for (const std::string& v : applied)
+            if (!held.count(unsigned(std::stoul(v))))
+                fail("row " + v + " applied that no message taken holds");
     }
     if (known) {
         // Rows the messages number once each: applied once at most, each transaction whole or not.

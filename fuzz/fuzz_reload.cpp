@@ -3,7 +3,13 @@
 // statements run on the new database, the rows move from the old one between the sections, and the
 // catalogues are compared. Checked: a failed run said why through the error callback; the old
 // database keeps its rows; a run of definitions and data that reports success moved every row of
-// the old database's tables into the new one.
+// the old database's tables into the new one; a script refused before it runs (its markers out of
+// order, a zero byte) leaves the new database as it was, catalogue and rows. A definitions-only run
+// is judged against the script's statements run straight on a copy of the new database, part by
+// part (where the script is plain ASCII and reconnects nowhere): when they all run, the run leaves
+// the same tables with their columns, views and procedures in the catalogue and the same rows (none
+// loaded from the old database), whether or not its check against the old database then failed;
+// when one is refused, the run fails.
 //
 // With bit 1 of the mode byte, the input is instead statements (one a line) that shape the old
 // database, which is then rebuilt into a new file through the unload's scripts (bit 2: straight from
@@ -23,7 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "dbtools/unload/splitter.h"
 #include "dbtools/unload/unload.h"
+#include "dbtools/unload/unload_info.h"
 #include "esqlrt.h"
 #include "fuzz_accept.h"
 #include "fuzz_reload_db.h"
@@ -33,10 +41,11 @@
 namespace {
 
 struct Fixture {
-    std::string dir, old_db, new_db, script;
+    std::string dir, old_db, new_db, script, reference_db;
     std::vector<char> old_image, new_image;
     std::vector<std::string> rows;        // of the old database
     std::vector<std::string> new_tables;  // of the new one as made
+    std::vector<std::string> new_state;   // its catalogue and rows as made
 };
 
 const char kTables[] = "SELECT table_name FROM SYS.SYSTABLE WHERE creator <> 0 ORDER BY 1";
@@ -77,6 +86,62 @@ std::vector<std::string> column(const std::string& file, const char* query) {
     return Session(file).column(query);
 }
 
+// A name or a text as SQL writes it.
+std::string quoted(const std::string& text, char quote) {
+    std::string out(1, quote);
+    for (char c : text) out += c == quote ? std::string(2, c) : std::string(1, c);
+    return out + quote;
+}
+
+// Every user table of a database with its rows, one text per table: what a rebuild must keep.
+std::vector<std::string> contents(const std::string& file) {
+    std::vector<std::string> out;
+    Session db(file);
+    for (const std::string& table : db.column(kUserTables)) {
+        const size_t cut = table.find('\x01');
+        const std::string owner = table.substr(0, cut), name = table.substr(cut + 1);
+        const std::string columns =
+            "SELECT c.column_name FROM SYS.SYSTABCOL c JOIN SYS.SYSTAB t ON t.table_id = c.table_id WHERE "
+            "t.table_name = " +
+            quoted(name, '\'') + " ORDER BY c.column_id";
+        std::string rows;
+        for (const std::string& c : db.column(columns.c_str()))
+            rows += (rows.empty() ? "" : " || '|' || ") + std::string("coalesce(CAST(") + quoted(c, '"') +
+                    " AS LONG VARCHAR), '~')";
+        const std::string query = "SELECT " + (rows.empty() ? std::string("''") : rows) + " FROM " +
+                                  quoted(owner, '"') + "." + quoted(name, '"') + " ORDER BY 1";
+        std::string all = table;
+        for (const std::string& r : db.column(query.c_str())) all += "\n" + r;
+        out.push_back(all);
+    }
+    return out;
+}
+
+// The users' objects as the catalogue shows them (tables and views with their definitions, every
+// column with its type and nulls, procedures with theirs), then every table's rows.
+std::vector<std::string> state(const std::string& file) {
+    static const char* const kCatalogue[] = {
+        "SELECT 'table ' || u.user_name || '.' || t.table_name || ' ' || t.table_type || ' ' ||"
+        " coalesce(t.view_def, '') FROM SYS.SYSTABLE t JOIN SYS.SYSUSERPERM u ON u.user_id = t.creator"
+        " WHERE u.user_name NOT IN ('SYS', 'dbo') ORDER BY 1",
+        "SELECT 'column ' || u.user_name || '.' || t.table_name || ' ' || c.column_id || ' ' || "
+        "c.column_name ||"
+        " ' ' || coalesce(c.base_type_str, '') || ' ' || c.nulls FROM SYS.SYSCOLUMN c JOIN SYS.SYSTABLE t ON"
+        " t.table_id = c.table_id JOIN SYS.SYSUSERPERM u ON u.user_id = t.creator WHERE u.user_name NOT IN"
+        " ('SYS', 'dbo') ORDER BY 1",
+        "SELECT 'procedure ' || u.user_name || '.' || p.proc_name || ' ' || coalesce(p.proc_defn, '') FROM"
+        " SYS.SYSPROCEDURE p JOIN SYS.SYSUSERPERM u ON u.user_id = p.creator WHERE u.user_name NOT IN ('SYS',"
+        " 'dbo') ORDER BY 1"};
+    std::vector<std::string> out;
+    for (const char* query : kCatalogue) {
+        const std::vector<std::string> lines = column(file, query);
+        out.insert(out.end(), lines.begin(), lines.end());
+    }
+    const std::vector<std::string> rows = contents(file);
+    out.insert(out.end(), rows.begin(), rows.end());
+    return out;
+}
+
 const Fixture& fixture() {
     static const Fixture f = [] {
         Fixture x;
@@ -84,11 +149,13 @@ const Fixture& fixture() {
         x.old_db = x.dir + "/old.db";
         x.new_db = x.dir + "/new.db";
         x.script = x.dir + "/reload.sql";
+        x.reference_db = x.dir + "/reference.db";
         fuzzreload::make_databases(x.dir);
         x.old_image = fuzzfile::slurp(x.old_db);
         x.new_image = fuzzfile::slurp(x.new_db);
         x.rows = column(x.old_db, fuzzreload::kRows);
         x.new_tables = column(x.new_db, kTables);
+        x.new_state = state(x.new_db);
         if (x.rows.size() != 5) std::abort();
         // The tool's own files (the unprocessed statements, temporary parts) stay in the folder.
         if (chdir(x.dir.c_str()) != 0) std::abort();
@@ -100,8 +167,8 @@ const Fixture& fixture() {
 int g_errors = 0;
 
 // The script's cut at its markers, as the reader is to make it: two marker lines, the load's and
-// then the index's, each once.
-bool markers_in_order(const std::string& text) {
+// then the index's, each once. The text of each part goes to `parts` when given.
+bool markers_in_order(const std::string& text, std::string (*parts)[3] = nullptr) {
     int section = 0;
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
@@ -109,7 +176,10 @@ bool markers_in_order(const std::string& text) {
         const std::string line = text.substr(at, end - at);
         at = end;
         const int marker = line == "-- @post_load_line\n" ? 1 : line == "-- @post_index_line\n" ? 2 : 0;
-        if (marker == 0) continue;
+        if (marker == 0) {
+            if (parts) (*parts)[section] += line;
+            continue;
+        }
         if (marker != section + 1) return false;
         section = marker;
     }
@@ -148,35 +218,40 @@ an_unload_db run_record(const std::string& old_connect) {
     return db;
 }
 
-// A name or a text as SQL writes it.
-std::string quoted(const std::string& text, char quote) {
-    std::string out(1, quote);
-    for (char c : text) out += c == quote ? std::string(2, c) : std::string(1, c);
-    return out + quote;
-}
+enum class Replay { ran, refused, unjudged };
 
-// Every user table of a database with its rows, one text per table: what a rebuild must keep.
-std::vector<std::string> contents(const std::string& file) {
-    std::vector<std::string> out;
-    Session db(file);
-    for (const std::string& table : db.column(kUserTables)) {
-        const size_t cut = table.find('\x01');
-        const std::string owner = table.substr(0, cut), name = table.substr(cut + 1);
-        const std::string columns =
-            "SELECT c.column_name FROM SYS.SYSTABCOL c JOIN SYS.SYSTAB t ON t.table_id = c.table_id WHERE "
-            "t.table_name = " +
-            quoted(name, '\'') + " ORDER BY c.column_id";
-        std::string rows;
-        for (const std::string& c : db.column(columns.c_str()))
-            rows += (rows.empty() ? "" : " || '|' || ") + std::string("coalesce(CAST(") + quoted(c, '"') +
-                    " AS LONG VARCHAR), '~')";
-        const std::string query = "SELECT " + (rows.empty() ? std::string("''") : rows) + " FROM " +
-                                  quoted(owner, '"') + "." + quoted(name, '"') + " ORDER BY 1";
-        std::string all = table;
-        for (const std::string& r : db.column(query.c_str())) all += "\n" + r;
-        out.push_back(all);
+// The script's statements run straight on a fresh copy of the new database, the parts the markers
+// cut committed one by one, as a definitions-only reload runs them (no rows load between them).
+// Unjudged: a text other than plain ASCII (a set the reload converts from) or a statement that
+// reconnects (the reload takes those itself).
+Replay replay(const Fixture& f, const std::string& text, const an_unload_db& record) {
+    for (char c : text)
+        if (c == 0 || static_cast<unsigned char>(c) > 0x7E) return Replay::unjudged;
+    std::string parts[3];
+    if (!markers_in_order(text, &parts)) return Replay::unjudged;
+    fuzzfile::write(f.reference_db, f.new_image.data(), f.new_image.size());
+    for (const char* side : {"-journal", "-def"}) unlink((f.reference_db + side).c_str());
+    Session db(f.reference_db);
+    if (!db.open) std::abort();
+    an_unload_db quiet_record = record;
+    an_unload_info run{};
+    run.db = &quiet_record;
+    a_dynb statement{};
+    Replay result = Replay::ran;
+    for (int i = 0; i < 3 && result == Replay::ran; ++i) {
+        FileScan scan(&run, "reference", parts[i].data(), parts[i].size());
+        while (result == Replay::ran && scan.GetCommand(&statement)) {
+            if (std::strncmp(statement.data, "CONNECT", 7) == 0) {
+                result = Replay::unjudged;
+            } else {
+                dbpp_execute_imm(&db.ca, statement.data, 0);
+                if (db.ca.sqlcode < 0) result = Replay::refused;
+            }
+        }
+        if (result == Replay::ran) dbpp_commit(&db.ca, 0);
     }
-    return out;
+    dynb_fini(&statement);
+    return result;
 }
 
 // A kept script reloaded into the new database.
@@ -197,9 +272,19 @@ void reload_script(const Fixture& f, const std::string& text, bool schema_only) 
     // The rebuild's call that shuts out other connections gives the old database the stand-in's
     // catalogue of procedures, so its rows are compared rather than its bytes.
     if (column(f.old_db, fuzzreload::kRows) != f.rows) fail("the old database's rows changed");
-    // A script refused at its markers runs nothing.
-    if (!split && (rc == 0 || column(f.new_db, kTables) != f.new_tables))
-        fail("a script cut wrongly at its markers ran");
+    // A script refused at its markers or for a zero byte runs nothing.
+    const bool refused = !split || text.find('\0') != std::string::npos;
+    if (refused && (rc == 0 || state(f.new_db) != f.new_state)) fail("a refused script ran");
+    if (!refused && schema_only) {
+        const Replay reference = replay(f, text, db);
+        if (g_show)
+            for (const std::string& line : state(f.new_db)) std::fprintf(stderr, "state: %s\n", line.c_str());
+        if (reference == Replay::refused && rc == 0) fail("a script whose statement is refused reloaded");
+        // The check against the old database that follows the statements may fail the run; what
+        // the statements made stays either way.
+        if (reference == Replay::ran && state(f.new_db) != state(f.reference_db))
+            fail("the definitions reloaded are not the script's");
+    }
     if (rc == 0 && !schema_only) {
         const std::vector<std::string> rows = column(f.new_db, fuzzreload::kRows);
         if (rows != std::vector<std::string>{kNoLogin} && rows != f.rows) fail("a success without every row");

@@ -16,8 +16,15 @@
 // worker blocked in a read to a liveness thread that waits for it, and on the liveness thread
 // goes on until the close. The same checks hold, and a hand-off never leaves either side waiting.
 //
+// With bit 7, every other round of the worker goes through the stream's immediate calls, as a caller
+// that frames its own chunks does: the command written in pieces of 1 to 3 bytes by WriteImmediate
+// and one answer chunk read back by ReadImmediate, under the access lock as every chunk is. Checked
+// besides: each immediate read hands over exactly the bytes the stack below gave that call; each
+// immediate call leaves its activity mark (the read's where no hand-off can come between).
+//
 // Input: a byte (bit 0 the pending flag, bit 1 receives of at most 5 bytes, bit 2 a worker; with a
-// worker, bits 3-5 its rounds less one; bit 6 waiting receives), then the server's bytes.
+// worker, bits 3-5 its rounds less one; bit 6 waiting receives; bit 7 immediate rounds), then the
+// server's bytes.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +43,15 @@
 
 namespace {
 
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::abort();
+}
+
+// The receive the stack below last served on this thread: where in the server's bytes, how many.
+thread_local size_t t_read_from = 0;
+thread_local int64_t t_read_count = 0;
+
 // The server's side, shared by the liveness thread and the worker.
 class Wire : public FuzzWireStream {
   public:
@@ -48,9 +64,14 @@ class Wire : public FuzzWireStream {
     int64_t ReadImmediate(void* buffer, size_t length) override {
         // A receive that waits asks the blocking callback first, outside the server's lock.
         const CSSCallbacks* c = waits ? callbacks : nullptr;
-        if (c && c->continue_fn && c->continue_context && !c->continue_fn(c->continue_context)) return -1;
+        if (c && c->continue_fn && c->continue_context && !c->continue_fn(c->continue_context)) {
+            t_read_count = -1;
+            return -1;
+        }
         std::lock_guard<std::mutex> g(lock);
+        t_read_from = position();
         const int64_t n = FuzzWireStream::ReadImmediate(buffer, length);
+        t_read_count = n;
         read = position();
         return n;
     }
@@ -72,10 +93,58 @@ struct WorkerLog {
     std::vector<uint16_t> sent, answered;
 };
 
-void work(LivenessSyncStream* stream, int rounds, WorkerLog* log) {
+// Reads n bytes through ReadImmediate, each call's bytes checked against what the stack below gave
+// it; false when the server's bytes ran out.
+bool read_immediate(LivenessSyncStream* stream, const uint8_t* wire, bool marked, uint8_t* out, size_t n) {
+    for (size_t got = 0; got < n;) {
+        t_read_count = -2;
+        const int64_t r = stream->ReadImmediate(out + got, n - got);
+        if (r != t_read_count) fail("an immediate read's count is not the stack's");
+        if (r <= 0) return false;
+        if (std::memcmp(out + got, wire + t_read_from, size_t(r)) != 0)
+            fail("an immediate read's bytes are not the server's");
+        if (marked && stream->last_activity() != 1) fail("an immediate read left no read mark");
+        got += size_t(r);
+    }
+    return true;
+}
+
+// A command chunk framed by the caller (a first chunk without body) written by WriteImmediate in
+// pieces, then one answer chunk read by ReadImmediate; false when the stream failed.
+bool immediate_round(LivenessSyncStream* stream, const uint8_t* wire, bool marked, uint16_t handle) {
+    const uint8_t chunk[7] = {
+        5, 0, uint8_t(handle), uint8_t(handle >> 8), 1, VZCMD_SUBS & 0xFF, (VZCMD_SUBS >> 8) & 0xFF};
+    {
+        VZAccessGuard g(stream);
+        for (size_t at = 0, piece = 1; at < sizeof chunk; at += piece, piece = piece % 3 + 1) {
+            const size_t n = std::min(piece, sizeof chunk - at);
+            if (stream->WriteImmediate(chunk + at, n) != int64_t(n)) return false;
+            if (stream->last_activity() != 2) fail("an immediate write left no write mark");
+        }
+    }
+    if (!stream->Flush(false)) return false;
+    // Under the access lock only, as the client's reader reads: the response lock guards the pending
+    // flag, and a liveness thread handed the access lock takes it after that one.
+    VZAccessGuard g(stream);
+    uint8_t head[2];
+    if (!read_immediate(stream, wire, marked, head, 2)) return false;
+    std::vector<uint8_t> rest(size_t(head[0] | head[1] << 8));
+    return read_immediate(stream, wire, marked, rest.data(), rest.size());
+}
+
+void work(LivenessSyncStream* stream, int rounds, bool immediate, const uint8_t* wire, bool marked,
+          WorkerLog* log) {
     VZQuietRun quiet;
     for (int round = 0; round < rounds; ++round) {
         stream->ClearPendingAndCheckAlive();
+        if (immediate && round % 2 == 1) {
+            const uint16_t handle = uint16_t(40000 + round);
+            log->sent.push_back(handle);
+            if (!immediate_round(stream, wire, marked, handle)) return;
+            stream->SetPending(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            continue;
+        }
         VZProtocolCommand command(stream, &quiet, -1, false);
         command.SetCmd(VZCMD_SUBS);
         if (command.Send() == 0 || !stream->Flush(false)) return;
@@ -115,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         timeout = 0;
         if (data[0] & 4) {
             WorkerLog log;
-            work(&stream, 1 + ((data[0] >> 3) & 7), &log);
+            work(&stream, 1 + ((data[0] >> 3) & 7), data[0] & 0x80, wire.data(), !server.waits, &log);
             stream.CloseConnection();
             if (getenv("KX_FUZZ_SHOW_RUN"))
                 std::fprintf(stderr, "%zu commands, %zu answers, %d keep-alives\n", log.sent.size(),

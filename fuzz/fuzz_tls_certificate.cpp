@@ -6,17 +6,21 @@
 //   under the test CA and handed over as PEM or DER. Checks: the description gives back exactly
 //   the fields written, in the handler's order; the dates read back lie within the seconds the
 //   issue took, shifted by the days asked; the key usage names exactly the bits written; the
-//   certificate is a CA exactly when its key may sign certificates; the trust line says untrusted
-//   with a reason (the test CA is in no system store); a signature by the certificate's key
-//   verifies and one over other data does not. A subject the writer cannot put into a
-//   certificate (a field too long, a country of other than two letters) is no input.
+//   certificate is a CA exactly when its key may sign certificates; a signature by the
+//   certificate's key verifies and one over other data does not. A subject the writer cannot put
+//   into a certificate (a field too long, a country of other than two letters) is no input.
+//   The test CA stands in for the system's trusted certificates, so that the trust line is the
+//   library's check of the chain: a certificate whose signature bytes were altered (bit 2) or that
+//   another key signed under the CA's name (bit 3) is untrusted, for its signature when it is
+//   within its dates; a good one within its dates is trusted; an untrusted one says why.
 // - odd: any bytes as the certificate (PEM when they start like it, else DER). Checks: refused
 //   with an error code, or described in well-formed lines (known names in the handler's order,
 //   dates and key usage as the handler writes them, the trust line last); a second description
 //   is the same; the certificate encoded again (i2d) reads to the same description.
 // Messages are not loaded: each field's name is its message number ("[9130]").
 //
-// Input (issued): mode byte, 2 bytes of key usage bits, 2 + 2 bytes of signed days (not before,
+// Input (issued): mode byte (bit 1 DER; bits 2 and 3 above; bits 4-6 which of the signature's last
+// bytes is altered), 2 bytes of key usage bits, 2 + 2 bytes of signed days (not before,
 // not after), 4 bytes of serial (0: the CA's next), then the texts separated by line feeds.
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -28,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -200,6 +205,41 @@ std::string der_of_pem(const std::string& pem) {
     return out;
 }
 
+// The CA that signs under the test CA's name with a key of its own.
+testkit::TlsCertificates& impostor() {
+    static testkit::TlsCertificates* ca = [] {
+        const std::string dir = fuzztls::root() + "/impostor";
+        std::filesystem::create_directories(dir);
+        return new testkit::TlsCertificates(dir);
+    }();
+    return *ca;
+}
+
+// The certificate with one byte of its signature changed: the DER encoding ends with the signature's
+// bit string, whose last bytes are the signature's own (not its framing).
+std::string altered_signature(const std::string& der, unsigned back) {
+    std::string out = der;
+    if (out.size() > 8) out[out.size() - 1 - back % 8] ^= 0x5A;
+    return out;
+}
+
+std::string pem_of_der(const std::string& der) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!x) fail("an altered certificate does not read");
+    BIO* bio = BIO_new(BIO_s_mem());
+    std::string out;
+    char* text = nullptr;
+    if (bio && PEM_write_bio_X509(bio, x) == 1) {
+        const long n = BIO_get_mem_data(bio, &text);
+        out.assign(text, static_cast<size_t>(n));
+    }
+    BIO_free(bio);
+    X509_free(x);
+    if (out.empty()) fail("an altered certificate does not write");
+    return out;
+}
+
 std::string file_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -236,7 +276,8 @@ std::string sign(const std::string& key_file, const std::string& data) {
     return signature;
 }
 
-void issued(const uint8_t* data, size_t size, bool as_der) {
+void issued(const uint8_t* data, size_t size, uint8_t mode) {
+    const bool as_der = mode & 2, altered = mode & 4, other_signer = mode & 8;
     if (size < 10) return;
     const unsigned usage = (data[0] | data[1] << 8) & 0x1FF;
     const auto before = static_cast<int16_t>(data[2] | data[3] << 8);
@@ -268,14 +309,24 @@ void issued(const uint8_t* data, size_t size, bool as_der) {
         subject.key_usage += u.conf;
     }
     const int64_t start = static_cast<int64_t>(time(nullptr));
+    testkit::TlsCertificates& signer = other_signer ? impostor() : fuzztls::authority();
     try {
-        fuzztls::authority().issue("issued", subject);
+        signer.issue("issued", subject);
     } catch (const std::exception&) {
         return;  // a subject no certificate carries
     }
     const int64_t end = static_cast<int64_t>(time(nullptr));
-    std::string bytes = file_text(fuzztls::authority().cert_file("issued"));
-    if (as_der) bytes = der_of_pem(bytes);
+    std::string bytes = file_text(signer.cert_file("issued"));
+    if (altered) {
+        bytes = altered_signature(der_of_pem(bytes), mode >> 4);
+        if (!as_der) bytes = pem_of_der(bytes);
+    } else if (as_der) {
+        bytes = der_of_pem(bytes);
+    }
+    // Within its dates at the check: trusted exactly when its signature is the CA's. A certificate
+    // that ends the second it was issued is left unjudged.
+    const bool dated = before <= 0 && after > 0;
+    const bool good = !altered && !other_signer;
 
     DBTYCIError error;
     auto h = handler(bytes, &error);
@@ -321,8 +372,15 @@ void issued(const uint8_t* data, size_t size, bool as_der) {
             if (seconds < start + days * 86400 || seconds > end + days * 86400)
                 fail("a date read back differs:", l.value);
         } else if (w.name == bracket(17466)) {
-            if (l.value.rfind(bracket(25935) + " ", 0) != 0 || l.value.size() <= bracket(25935).size() + 1)
-                fail("the test CA's certificate is taken as trusted:", l.value);
+            const bool trusted = l.value == bracket(25936);
+            if (!trusted && l.value.size() <= bracket(25935).size() + 1)
+                fail("an untrusted certificate without a reason:", l.value);
+            if (!good && trusted) fail("a certificate its issuer did not sign is trusted");
+            if (good && dated && !trusted) fail("a good certificate within its dates is untrusted:", l.value);
+            if (!good && dated &&
+                l.value !=
+                    bracket(25935) + " " + X509_verify_cert_error_string(X509_V_ERR_CERT_SIGNATURE_FAILURE))
+                fail("a certificate its issuer did not sign is refused for another reason:", l.value);
         } else if (w.name == bracket(9132) && w.value.empty()) {
             if (l.value.empty()) fail("an empty serial");
         } else if (l.value != w.value) {
@@ -333,7 +391,7 @@ void issued(const uint8_t* data, size_t size, bool as_der) {
 
     // The certificate's public key checks its key's signatures, and only over the data signed.
     const std::string signed_data(reinterpret_cast<const char*>(data), size);
-    const std::string signature = sign(fuzztls::authority().key_file("issued"), signed_data);
+    const std::string signature = sign(signer.key_file("issued"), signed_data);
     const auto* d = reinterpret_cast<const uint8_t*>(signed_data.data());
     const auto* s = reinterpret_cast<const uint8_t*>(signature.data());
     if (h->VerifySignature(d, signed_data.size(), 1, s, signature.size()) != 0)
@@ -348,14 +406,16 @@ void issued(const uint8_t* data, size_t size, bool as_der) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzztls::environment();
-    fuzztls::authority();
+    // The system's trusted certificates are the test CA's alone.
+    setenv("SSL_CERT_FILE", fuzztls::authority().ca_file().c_str(), 1);
+    impostor();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     if (data[0] % 2 == 0) {
-        issued(data + 1, size - 1, data[0] & 2);
+        issued(data + 1, size - 1, data[0]);
     } else {
         read_bytes(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
     }

@@ -512,6 +512,36 @@ void agent_receive_seeds() {
         files.insert(files.end(), file.begin(), file.end());
     }
     put("fuzz_agent_receive", "chain_as_files", files);
+    // The same files as the text link carries them (the encoder's base64 in lines of 76); a file
+    // from a name that is no remote user; the files where the receiver holds a key for the sender
+    // and they carry no tag.
+    Bytes text_files{0x41, 0x00};
+    for (size_t at = 2; at + 2 <= files.size();) {
+        const size_t n = size_t(files[at]) << 8 | files[at + 1];
+        std::string coded(4 * ((n + 2) / 3) + 1, '\0');
+        coded.resize(
+            size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&coded[0]), &files[at + 2], int(n))));
+        std::string lines;
+        for (size_t k = 0; k < coded.size(); k += 76) lines += coded.substr(k, 76) + "\n";
+        text_files.push_back(uint8_t(lines.size() >> 8));
+        text_files.push_back(uint8_t(lines.size()));
+        text_files.insert(text_files.end(), lines.begin(), lines.end());
+        at += 2 + n;
+    }
+    put("fuzz_agent_receive", "chain_as_text_files", text_files);
+    testkit::ReplHeader first;
+    first.last = 0x100;
+    const std::string stranger = testkit::repl_zip(testkit::repl_header(first),
+                                                   testkit::repl_ops({{'U', "nobody"},
+                                                                      {'S', "INSERT INTO applied VALUES (1)"},
+                                                                      {'R', "0000000000000100"},
+                                                                      {'M', ""}}));
+    Bytes stranger_file{0x40, 0x00, uint8_t(stranger.size() >> 8), uint8_t(stranger.size())};
+    stranger_file.insert(stranger_file.end(), stranger.begin(), stranger.end());
+    put("fuzz_agent_receive", "file_from_no_remote_user", stranger_file);
+    Bytes untagged = files;
+    untagged[0] = 0x42;
+    put("fuzz_agent_receive", "files_without_the_tag_of_a_key", untagged);
 }
 
 // Files for log information and renaming: databases naming their log and mirror inline or on a
@@ -1075,6 +1105,12 @@ void liveness_seeds() {
         put("fuzz_sync_liveness", "worker_rounds_" + std::to_string(mode), worker);
     }
     liveness_hand_off_seeds(rounds, oks);
+    // Every other round through the immediate calls, also with receives that wait.
+    for (uint8_t mode : {uint8_t(0x84 | 3 << 3), uint8_t(0xC4 | 3 << 3)}) {
+        Bytes worker{mode};
+        worker.insert(worker.end(), rounds.begin(), rounds.end());
+        put("fuzz_sync_liveness", "immediate_rounds_" + std::to_string(mode), worker);
+    }
 }
 
 using dltest::null_value;
@@ -1712,6 +1748,27 @@ void reload_seeds() {
     Bytes seed{1};
     seed.insert(seed.end(), swapped.begin(), swapped.end());
     put("fuzz_reload", "refused_markers_swapped", seed);
+    // Definitions only, judged against the script's own statements: a table with a row the script
+    // inserts, a view and a procedure; one whose view names a table none defines (the run fails); a
+    // zero byte in a statement (refused before anything runs).
+    const std::string defined =
+        "CREATE TABLE \"DBA\".\"made\" (\n    \"a\" INTEGER NOT NULL,\n    \"b\" VARCHAR(20),\n    PRIMARY "
+        "KEY "
+        "(\"a\")\n)\ngo\n\nINSERT INTO \"DBA\".\"made\" VALUES (7, 'seven')\ngo\n\n-- @post_load_line\n"
+        "CREATE INDEX \"made_b\" ON \"DBA\".\"made\" (\"b\" ASC)\ngo\n\n-- @post_index_line\n"
+        "CREATE VIEW \"DBA\".\"made_v\" AS SELECT \"a\" FROM \"made\"\ngo\n\n"
+        "CREATE PROCEDURE \"DBA\".\"made_p\"(IN x INTEGER) BEGIN SELECT x * 2 AS y; END\ngo\n";
+    const std::string missing = "CREATE VIEW \"DBA\".\"lost\" AS SELECT a FROM \"nowhere\"\ngo\n";
+    const std::string zero =
+        std::string("CREATE TABLE \"DBA\".\"z\" (a VARCHAR(4) DEFAULT 'a") + '\0' + "')\ngo\n";
+    for (const auto& [name, script] :
+         {std::pair<const char*, std::string>{"definitions_with_a_row_a_view_and_a_procedure", defined},
+          {"definitions_with_a_view_of_no_table", defined + missing},
+          {"definitions_with_a_zero_byte", zero + defined}}) {
+        Bytes b{1};
+        b.insert(b.end(), script.begin(), script.end());
+        put("fuzz_reload", name, b);
+    }
     // Statements that shape the old database before a rebuild: names that need quoting, values of
     // several types and nulls, an index, a view and a procedure.
     const std::string shape =
@@ -1779,6 +1836,17 @@ void tls_seeds() {
         der_seed("issued_der", pem, SIZE_MAX);
         der_seed("ca_der", ca.ca_pem(), SIZE_MAX);
         der_seed("refused_issued_der_cut_short", pem, 200);
+    }
+    // Subjects the target issues (valid from a day ago for 30 days): good, with a byte of the
+    // signature altered (PEM, and DER with another byte), signed by another key under the CA's name.
+    for (const auto& [name, mode] : {std::pair<const char*, uint8_t>{"issued_good_within_its_dates", 0x00},
+                                     {"issued_signature_altered_pem", 0x04},
+                                     {"issued_signature_altered_der", 0x36},
+                                     {"issued_by_another_key", 0x08}}) {
+        Bytes b{mode, 0x01, 0x00, 0xFF, 0xFF, 0x1E, 0x00, 0, 0, 0, 0};
+        const std::string texts = "kx test\nOrvix\nTools\nDE";
+        b.insert(b.end(), texts.begin(), texts.end());
+        put("fuzz_tls_certificate", name, b);
     }
 
     struct Edit {

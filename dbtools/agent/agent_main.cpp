@@ -479,7 +479,7 @@ int QuillanSQL(a_quillan_sql* record) {
                 ut_pthread_signal_semaphore(&sleep.wake);
                 ut_pthread_waiton_semaphore(&loop.done_sem);
                 OS_WaitOnThreadTermination(t);
-                result = loop.result == 1 ? 0 : 1;
+                result = loop.result == 1 && !(get != nullptr && get->refused.load()) ? 0 : 1;
                 if (stopped_by_caller)
                     MessageByID(record->msgrtn, kMsgAgentStopped);
                 else if (loop.shutdown_asked)

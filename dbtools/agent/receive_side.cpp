@@ -44,6 +44,12 @@ int discard(a_dbget_state* s, a_receive_message* r) {
     return 0;
 }
 
+// A message not taken, said through the error callback by the caller: the run that met it fails.
+int refuse(a_dbget_state* s, a_receive_message* r) {
+    s->refused = true;
+    return discard(s, r);
+}
+
 // Forgets the messages; deleting them at the link when asked. The first failed delete.
 int drop(a_dbget_state* s, std::list<a_dbget_msg>* list, bool delete_them) {
     int rc = 0;
@@ -596,7 +602,7 @@ int take_in(a_dbget_state* s, a_receive_message* r, std::vector<a_dbget_user*>* 
     }
     if (!((h.revision >= 1 && h.revision <= 5) || h.revision == 10)) {
         MessageByID(s->errorrtn, kMsgRecvRevision, h.revision);
-        return discard(s, r);
+        return refuse(s, r);
     }
     if (h.type == kMsgOobMsg) {
         const char* body = data + kMsgHeaderLength;
@@ -650,7 +656,7 @@ int take_in(a_dbget_state* s, a_receive_message* r, std::vector<a_dbget_user*>* 
         if (rc == kSqlNoRows) {
             // Only a remote user of this database may change it.
             MessageByID(s->errorrtn, kMsgRecvNotRemote, name.c_str());
-            return discard(s, r);
+            return refuse(s, r);
         }
         if (rc == kSqlNoMemory || rc == kSqlConnectionLost) {
             MessageRelease(s->layer, r);
@@ -674,11 +680,11 @@ int take_in(a_dbget_state* s, a_receive_message* r, std::vector<a_dbget_user*>* 
     if (!MessageAuthentic(s->layer, r, name.c_str())) {
         // Written into the inbox by someone without the user's key.
         MessageByID(s->errorrtn, kMsgRecvNotAuthentic, name.c_str(), id_of(s, m).c_str());
-        return discard(s, r);
+        return refuse(s, r);
     }
     if (m.resend > u->rereceive_count) {
         MessageByID(s->errorrtn, kMsgRecvNewer, name.c_str(), id_of(s, m).c_str());
-        return discard(s, r);
+        return refuse(s, r);
     }
     if (m.resend < u->rereceive_count) {
         u->report |= m.prev == u->log_received ? 1u : 2u;

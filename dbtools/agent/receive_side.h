@@ -110,6 +110,8 @@ struct a_dbget_state {
     uint32_t keep_polls = 0;
     std::atomic<bool> stop{false};
     std::atomic<bool> caller_stop{false};  // the stop was the caller's: nothing failed
+    // A message was not taken (its error said): the run fails, though its passes go on.
+    std::atomic<bool> refused{false};
     // Receive workers: none, or up to 50 threads each applying on its own connection.
     std::vector<a_worker_slot> slots;
     unsigned idle_workers = 0;  // under the worker lock

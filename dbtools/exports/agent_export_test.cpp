@@ -794,8 +794,10 @@ TEST_F(Replicating, AMessageSentTwiceFromOnePlaceIsAppliedOnce) {
 
 // Messages whose operations would commit a change without moving the sender's recorded position
 // on (a position not beyond what was applied, a commit with no position, statements closed by the
-// sender's name or by the end of the message): the run refuses them and says why, and a second run
-// over the messages left in the inbox applies nothing; a whole message beside them is applied once.
+// sender's name or by the end of the message), and messages the receiver does not take for their
+// sender (a name that is no remote user here, no tag where the sender has a message key): the run
+// refuses them, says why and fails, and a second run over the messages left in the inbox applies
+// nothing and fails again; a whole message beside them is applied once.
 TEST_F(Replicating, AMessageThatWouldNotRecordItsPlaceIsRefused) {
     Site utility(path_, "DBA");
     std::string error;
@@ -811,6 +813,8 @@ TEST_F(Replicating, AMessageThatWouldNotRecordItsPlaceIsRefused) {
         bool refused;
         // A message before it that leaves its transaction open (its first part).
         std::vector<std::pair<char, std::string>> open = {};
+        const char* sender = "cons";
+        bool keyed = false;  // the receiver holds a message key for the sender (kept for later cases)
     } cases[] = {
         {"a position already applied", {{'S', bump}, {'R', "0000000000000000"}, {'M', ""}}, true},
         {"a commit without a position", {{'S', bump}, {'M', ""}}, true},
@@ -818,17 +822,27 @@ TEST_F(Replicating, AMessageThatWouldNotRecordItsPlaceIsRefused) {
         {"a statement without a position at the end", {{'S', bump}}, true},
         {"a whole transaction", {{'S', bump}, {'R', at_256}, {'M', ""}}, false},
         {"a confirmation after an open transaction", {}, true, {{'S', bump}}},
+        {"from a name that is no remote user", {{'S', bump}, {'R', at_256}, {'M', ""}}, true, {}, "nobody"},
+        {"without the tag of the sender's key",
+         {{'S', bump}, {'R', at_256}, {'M', ""}},
+         true,
+         {},
+         "cons",
+         true},
     };
     const std::string inbox = link_.path() + "/field";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(field.run("UPDATE places SET n = 0"));
         ASSERT_TRUE(field.run("REMOTE RESET \"cons\""));
+        if (c.keyed) {
+            ASSERT_TRUE(field.run("SET REMOTE file OPTION \"cons\".message_key = 'k3y'"));
+        }
         std::filesystem::remove_all(inbox);
         std::filesystem::create_directories(inbox);
         testkit::ReplHeader h;
         h.last = 0x100;
-        std::vector<std::pair<char, std::string>> ops = {{'U', "cons"}};
+        std::vector<std::pair<char, std::string>> ops = {{'U', c.sender}};
         if (!c.open.empty()) {
             testkit::ReplHeader first;
             first.type = 2;

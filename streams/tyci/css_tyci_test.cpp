@@ -355,6 +355,9 @@ class RealTls : public ::testing::Test {
         expired_ = certs_->issue("expired", old);
         stranger_ca_ = std::make_unique<TlsCertificates>(root_.dir().path() + "/..", "stranger CA");
         untrusted_ = stranger_ca_->issue("kx_untrusted_" + std::to_string(getpid()), good);
+        // Another key that signs under the trusted CA's own name, its files apart from the CA's.
+        impostor_ca_ = std::make_unique<TlsCertificates>(impostor_dir_.path());
+        impostor_ = impostor_ca_->issue("impostor", good);
         CSSRegisterLinkedStreams(&factory_);
         factory_.SetCryptoEnvironment(crypto_);
     }
@@ -400,9 +403,10 @@ class RealTls : public ::testing::Test {
     }
 
     testkit::CryptoRoot root_;
+    testkit::TempDir impostor_dir_;
     DBTYCIEnvironment* crypto_ = nullptr;
-    std::unique_ptr<TlsCertificates> certs_, stranger_ca_;
-    std::string good_, wrong_host_, expired_, untrusted_;
+    std::unique_ptr<TlsCertificates> certs_, stranger_ca_, impostor_ca_;
+    std::string good_, wrong_host_, expired_, untrusted_, impostor_;
     CSSFactory factory_;
 };
 
@@ -430,6 +434,8 @@ TEST_F(RealTls, CertificatesAreCheckedAndRefusedWithTheirMessages) {
         {"expired", &expired_, "", "#4042"},
         {"expired allowed on request", &expired_, "allow_expired_certs=yes", nullptr},
         {"untrusted", &untrusted_, "", "#9952|45: unable to get local issuer certificate"},
+        {"signed by another key under the CA's name", &impostor_, "",
+         "#9952|45: certificate signature failure"},
         {"another company", &good_, "certificate_company=Someone Else", "#4043|certificate_company"},
         {"an option not served", &good_, "direct=yes", "#4039|direct"},
     };

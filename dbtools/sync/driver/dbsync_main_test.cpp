@@ -1211,6 +1211,11 @@ TEST_F(DriverConnection, AConnectionThatCannotBeMadeSaysWhyOnce) {
         if (c.error && c.error != 14173) {
             EXPECT_EQ(count(errors(), 14173), 0u) << ::testing::PrintToString(errors());
         }
+        // The peer counts a connection once it accepts it, which may come after the client has
+        // already given up on it.
+        if (c.connected) {
+            EXPECT_TRUE(peer.wait_for_ended(before + 1, 10000));
+        }
         EXPECT_EQ(peer.connections() > before, c.connected);
         // The caller's address never shows what the client hands the streams itself.
         for (const std::string& m : messages())

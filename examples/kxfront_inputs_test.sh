@@ -2,8 +2,9 @@
 # What the administrator gives the front end is taken as given: log-name's values read whole before
 # anything is written, the key of an encrypted database's log read offline, a folder of logs that
 # holds other files, what erase leaves (a folder, a link, a database in use), a path too long for the
-# server or the file system refused whole with its reason, and a stop (Ctrl-C at a question, TERM while
-# a password is read from a pipe) that ends the command with the status that says so.
+# server or the file system refused whole with its reason, a long path every tool names whole, and a
+# stop (Ctrl-C at a question, TERM while a password is read from a pipe) that ends the command with
+# the status that says so.
 #   kxfront_inputs_test.sh path/to/kxfront
 # shellcheck source=front_test_lib.sh
 . "$(dirname "$0")/front_test_lib.sh" "$1"
@@ -174,6 +175,28 @@ done <<EOF
 create of a name of 300 bytes|1|create
 info of a name of 300 bytes|1|info
 EOF
+# A path under the server's limit but longer than a line of text (over 450 bytes): the server's
+# reason names it whole in every tool's report, never cut mid-name.
+near="$work"
+for _ in 1 2 3 4; do near="$near/$(printf 'n%.0s' $(seq 1 110))"; done
+mkdir -p "$near"
+missing="$near/missing.db"
+while IFS='|' read -r what status command arguments; do
+    # shellcheck disable=SC2086  # the arguments are words
+    expect "$status" "$what of a missing database at ${#missing} bytes" -- "$front" "$command" "$missing" $arguments --password-env=KXPW
+    grep -qF "database file not found: $missing" "$work/err" || fail "$what: the path not said whole: $(cat "$work/err")"
+done <<EOF
+backup|3|backup|$work/near-copy
+unload|3|unload|$work/near-unload $work/near-unload/reload.sql
+synchronization|3|sync|
+validation|3|validate|
+EOF
+# A reload statement that names a file at such a path: the server's reason with the whole name.
+"$front" create "$work/near.db" --password-env=KXPW >/dev/null 2>&1 || fail "create $work/near.db"
+rows="$near/rows-to-load-from-a-file-that-is-not-there.dat"
+printf "CREATE TABLE near (a INTEGER)\ngo\nLOAD TABLE near FROM '%s'\ngo\n" "$rows" >"$work/near.sql"
+expect 1 "reload naming a file at ${#rows} bytes" -- "$front" reload "$work/near.db" "$work/near.sql" --password-env=KXPW
+grep -qF "Cannot open the file '$rows': No such file or directory" "$work/err" || fail "reload: the path not said whole: $(cat "$work/err")"
 
 # ---- Stops: at a question, and while a password is read from a pipe -------------------------------
 

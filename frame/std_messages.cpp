@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 
 #include "esqlrt.h"
 #include "utils/locale/langstring.h"
@@ -73,10 +74,22 @@ short NotADatabase(const char* file, a_message_callback cb) {
     return MessageByID(cb, 5449, file);
 }
 
+std::string RuntimeErrorText(const a_sqlca* ca) {
+    // The runtime says no length: a text that fills the room may have been cut, so the room grows.
+    std::string text(512, '\0');
+    for (;;) {
+        sqlerror_message(ca, &text[0], int(text.size()));
+        const size_t n = strlen(text.c_str());
+        if (n + 1 < text.size() || text.size() >= size_t(1) << 24) {
+            text.resize(n);
+            return text;
+        }
+        text.resize(text.size() * 4);
+    }
+}
+
 short SQLErrorMessage(const a_sqlca* ca, a_message_callback cb) {
-    char text[kMessageTextBytes];
-    sqlerror_message(ca, text, sizeof text);
-    return MessageByID(cb, 5451, text);
+    return MessageByID(cb, 5451, RuntimeErrorText(ca).c_str());
 }
 
 short BadReadSize(int result, a_message_callback cb) {

@@ -3,6 +3,7 @@
 // database-file open errors.
 #pragma once
 #include <cstddef>
+#include <string>
 
 #include "frame/messages.h"
 #include "utils/ut_dbinit_error.h"
@@ -14,7 +15,9 @@ struct a_sqlca;
 // Out of memory (5524) with the size; a size of 0 delivers nothing.
 short NoMemory(unsigned long size, a_message_callback cb);
 short NotADatabase(const char* file, a_message_callback cb);  // 5449
-// 5451 with the runtime's text of the area's last outcome (200 bytes at most).
+// The runtime's text of the area's last outcome, whole (a path it names is never cut).
+std::string RuntimeErrorText(const a_sqlca* ca);
+// 5451 with that text.
 short SQLErrorMessage(const a_sqlca* ca, a_message_callback cb);
 // A failed read (negative result: 5438 with the text of errno) or a short one (5587).
 short BadReadSize(int result, a_message_callback cb);

@@ -86,9 +86,7 @@ void store(char* buffer, uint64_t size, const char* value) {
 }
 
 void report(a_db_info* info, _sqlca* ca) {
-    char text[kMessageTextBytes];
-    sqlerror_message(ca, text, sizeof text);
-    MessageByID(info->errorrtn, 5558, static_cast<int>(ca->sqlcode), text);
+    MessageByID(info->errorrtn, 5558, static_cast<int>(ca->sqlcode), RuntimeErrorText(ca).c_str());
 }
 
 // pages x page size x percentage / 100, in 64 bits and saturated to the record's field.

@@ -92,8 +92,7 @@ void count_failure(a_validate_info* info) {
 // meet it; false when every problem of this failure was reported before (said so, not counted).
 bool same_damage(a_validate_info* info, const char* statement) {
     _sqlca* ca = info->engine->GetSQLCA();
-    std::vector<char> text(8192);
-    sqlerror_message(ca, text.data(), text.size());
+    const std::string text = RuntimeErrorText(ca);
     unsigned added = 0, known = 0;
     const char* reported_by = nullptr;
     for (const char* p = text.data(); *p;) {

@@ -13,6 +13,7 @@
 #include "frame/frame.h"
 #include "frame/messages.h"
 #include "frame/server_messages.h"
+#include "frame/std_messages.h"
 #include "utils/codec/hex.h"
 #include "utils/config/connect_string.h"
 #include "utils/config/data_source.h"
@@ -47,9 +48,7 @@ void trim_trailing_blanks(std::string* s) {
 }
 
 std::string error_text(const a_sql_connect* conn) {
-    char text[1024];
-    sqlerror_message(&conn->ca, text, sizeof text);
-    return text;
+    return RuntimeErrorText(&conn->ca);
 }
 
 void report_sql_error(a_sql_connect* conn) {

@@ -8,6 +8,7 @@
 
 #include "dbtools/agent/msg_format.h"
 #include "frame/messages.h"
+#include "frame/std_messages.h"
 #include "utils/text/ut_str.h"
 
 namespace {
@@ -83,9 +84,7 @@ int http_error_with_call(a_sql_connect* conn, char* error, size_t error_size) {
     int32_t code = conn->ca.sqlcode;
     if (code >= 0 || code == -288) return 0;
     if (code != -297) {
-        char text[1024];
-        sqlerror_message(&conn->ca, text, sizeof text);
-        MessageByID(conn->info->errorrtn, kMsgAgentSqlError, int(code), text);
+        MessageByID(conn->info->errorrtn, kMsgAgentSqlError, int(code), RuntimeErrorText(&conn->ca).c_str());
         return 1;
     }
     if (error == nullptr || error_size < kLongHeader + 2) return 1;

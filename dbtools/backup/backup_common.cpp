@@ -1,6 +1,7 @@
 #include "dbtools/backup/backup_common.h"
 
 #include "frame/messages.h"
+#include "frame/std_messages.h"
 
 int percent(uint64_t done, uint64_t total) {
     if (total == 0) return 100;
@@ -9,9 +10,7 @@ int percent(uint64_t done, uint64_t total) {
 }
 
 void report_runtime(_sqlca* ca, a_message_callback errorrtn) {
-    char text[200];
-    sqlerror_message(ca, text, sizeof text);
-    Message(errorrtn, "%1!s!", text);
+    Message(errorrtn, "%1!s!", RuntimeErrorText(ca).c_str());
 }
 
 void copy_progress(const a_backup_parms* p, uint64_t pages, uint64_t expected) {

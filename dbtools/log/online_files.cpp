@@ -39,9 +39,7 @@ int outcome(a_readlog_info* info, _sqlca* ca, bool report = true) {
     if (ca->sqlcode == SQLE_NOTFOUND) return kNoMore;
     if (ca->sqlcode >= 0) return kDone;
     if (report) {
-        char text[1025];
-        sqlerror_message(ca, text, sizeof text);
-        MessageByID(info->errorrtn, kMsgLogServerStatement, int(ca->sqlcode), text);
+        MessageByID(info->errorrtn, kMsgLogServerStatement, int(ca->sqlcode), RuntimeErrorText(ca).c_str());
     }
     return kFailed;
 }

@@ -55,9 +55,8 @@ void directory_of(const char* path, char* out, size_t size) {
 }
 
 void runtime_error(a_readlog_info* info, _sqlca* ca) {
-    char text[201];
-    sqlerror_message(ca, text, sizeof text);
-    Message(info->errorrtn, text);
+    // The text is an argument, never a template: a path in it may hold what reads as a placeholder.
+    Message(info->errorrtn, "%1!s!", RuntimeErrorText(ca).c_str());
 }
 
 // One value of a query: a text (type 461/460) or a number (609) into out; false on an error or null.
@@ -240,7 +239,7 @@ int Online_Init(a_readlog_info* info) {
     if (!opened) {
         char text[256];
         OSLangString.FormatErrorMessage(err, text, sizeof text);
-        Message(info->errorrtn, text);
+        Message(info->errorrtn, "%1!s!", text);
         return fail(err.out_of_memory() ? LOG_EXIT_NO_MEMORY : 1);
     }
     ReadLogHeader(o->page_image, &o->live);

@@ -63,11 +63,8 @@ a_cursor_state* state_of(_sqlca* area) {
 }
 
 void sqlmessage(a_cursor_state* s) {
-    char text[256];
-    sqlerror_message(&s->ca, text, sizeof text);
-    char converted[256];
-    const char* arg = TextToOSCharset(s->charset, text, converted, sizeof converted) ? converted : text;
-    MessageByID(s->errorrtn, s->ca.sqlcode < 0 ? 5451u : 5452u, arg);
+    const std::string text = TextToOSCharset(s->charset, RuntimeErrorText(&s->ca));
+    MessageByID(s->errorrtn, s->ca.sqlcode < 0 ? 5451u : 5452u, text.c_str());
 }
 
 [[noreturn]] void die(a_cursor_state* s) {
@@ -89,14 +86,11 @@ void echo(a_cursor_state* s, const char* sql) {
 void server_message(_sqlca* area, unsigned char, int32_t, unsigned short length, const char* text) {
     a_cursor_state* s = state_of(area);
     if (!s->msgrtn || !text) return;
-    std::string copy(text, length);
+    std::string shown(text, length);
     char client[64] = {};
-    char converted[1024];
-    const char* shown = copy.c_str();
-    if (db_get_property(area, DB_PROP_CLIENT_CHARSET, client, sizeof client) &&
-        TextToOSCharset(client, copy.c_str(), converted, sizeof converted))
-        shown = converted;
-    Message(s->msgrtn, "%1!s!", shown);
+    if (db_get_property(area, DB_PROP_CLIENT_CHARSET, client, sizeof client))
+        shown = TextToOSCharset(client, shown);
+    Message(s->msgrtn, "%1!s!", shown.c_str());
 }
 
 void register_messages(a_cursor_state* s, bool on) {
@@ -1023,8 +1017,8 @@ unsigned int ChangeCharset(a_cursor_state* s, const char* charset, char* old, un
     return 1;
 }
 
-void GetFormattedSQLError(a_cursor_state* s, char* out, unsigned long size) {
-    sqlerror_message(&s->ca, out, static_cast<int>(size > 0x7fffffff ? 0x7fffffff : size));
+std::string GetFormattedSQLError(a_cursor_state* s) {
+    return RuntimeErrorText(&s->ca);
 }
 
 int GetSQLState(a_cursor_state* s) {

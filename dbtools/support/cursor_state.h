@@ -6,6 +6,7 @@
 // callback, under the message lock.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include "esqlrt.h"
 #include "kxtool.h"
@@ -118,5 +119,5 @@ char* GetDBProperty(a_cursor_state* state, a_property_id kind, const char* name,
 unsigned int GetConnCharset(a_cursor_state* state, char* out, unsigned long size);
 unsigned int GetDBCharset(a_cursor_state* state, char* out, unsigned long size);
 unsigned int ChangeCharset(a_cursor_state* state, const char* charset, char* old, unsigned long old_size);
-void GetFormattedSQLError(a_cursor_state* state, char* out, unsigned long size);
+std::string GetFormattedSQLError(a_cursor_state* state);
 int GetSQLState(a_cursor_state* state);

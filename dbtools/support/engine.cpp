@@ -11,6 +11,7 @@
 #include "frame/frame.h"
 #include "frame/messages.h"
 #include "frame/server_messages.h"
+#include "frame/std_messages.h"
 #include "utils/config/connect_string.h"
 #include "utils/os/paths.h"
 #include "utils/os/posix_io.h"
@@ -101,9 +102,8 @@ unsigned int an_engine::FetchUint32(const char* sql, unsigned int* out, unsigned
 
 void an_engine::GetError() {
     if (!_started || _ca.sqlcode == 0) return;
-    char raw[kMessageTextBytes], shown[2 * kMessageTextBytes];
-    sqlerror_message(&_ca, raw, sizeof raw);
-    const char* text = OSText(raw, shown, sizeof shown);
+    const std::string whole = OSText(RuntimeErrorText(&_ca));
+    const char* text = whole.c_str();
     const int32_t code = _ca.sqlcode;
     if (code == SQLE_NOT_SUPPORTED) {
         if (_shown_134) return;
@@ -125,6 +125,10 @@ void an_engine::GetError() {
 
 const char* an_engine::OSText(const char* text, char* buffer, size_t size) const {
     return _connected && TextToOSCharset(_charset, text, buffer, size) ? buffer : text;
+}
+
+std::string an_engine::OSText(const std::string& text) const {
+    return _connected ? TextToOSCharset(_charset, text) : text;
 }
 
 const char* an_engine::ConnectionText(const char* text, char* buffer, size_t size) const {

@@ -26,6 +26,7 @@ class an_engine {
     // A text of the connection (a statement, the runtime's error text) in the character set of the
     // messages: converted into buffer[size] from the connection's set where the two differ.
     const char* OSText(const char* text, char* buffer, size_t size) const;
+    std::string OSText(const std::string& text) const;
     // A text of the caller's (a name given) in the connection's set, the same way.
     const char* ConnectionText(const char* text, char* buffer, size_t size) const;
     int GetSQLCode() const { return _ca.sqlcode; }

@@ -224,6 +224,14 @@ bool TextToOSCharset(const char* charset, const char* text, char* out, size_t si
     return convert_text(charset, true, text, out, size);
 }
 
+std::string TextToOSCharset(const char* charset, const std::string& text) {
+    // Four bytes a byte holds any character of any set the converters know.
+    std::string out(text.size() * 4 + 1, '\0');
+    if (!TextToOSCharset(charset, text.c_str(), &out[0], out.size())) return text;
+    out.resize(strlen(out.c_str()));
+    return out;
+}
+
 bool TextFromOSCharset(const char* charset, const char* text, char* out, size_t size) {
     return convert_text(charset, false, text, out, size);
 }

@@ -48,6 +48,8 @@ void dropConnection(_sqlca* ca, int connection_id);
 // set is unknown or the conversion fails: the text then stands as it is.
 bool TextToOSCharset(const char* charset, const char* text, char* out, size_t size);
 bool TextFromOSCharset(const char* charset, const char* text, char* out, size_t size);
+// The text in the operating system's set, whole; as it stands where it cannot be converted.
+std::string TextToOSCharset(const char* charset, const std::string& text);
 // The text read strictly in the set `from` (a catalogue label), in UTF-8 into *out: false for an
 // unknown set, a byte that is no text of it or a character cut at the end. UTF-8 is checked, not
 // copied.

@@ -14,6 +14,7 @@
 #include "dbtools/sync/sync_output.h"
 #include "frame/frame.h"
 #include "frame/messages.h"
+#include "frame/std_messages.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/data_source.h"
 #include "utils/locale/catalogue/catalogue.h"
@@ -105,11 +106,10 @@ void SyncDB::report(_sqlca* ca) {
     const int32_t code = ca->sqlcode;
     if (first_error_ == 0) first_error_ = code;
     if (code == kConnectionLost && reported_1344_) return;
-    char raw[512];
-    sqlerror_message(ca, raw, sizeof raw);
-    char text[256];
-    SyncStringTranslator::GetTranslator()->DBToOSCharset(text, sizeof text, raw);
-    SyncError::SQLErrorMsg(ca, kMsgSqlError, 1401, static_cast<int>(code), text);
+    const std::string raw = RuntimeErrorText(ca);
+    char* text = SyncStringTranslator::GetTranslator()->DBToOSCharsetAlloc(raw.c_str(), 0);
+    SyncError::SQLErrorMsg(ca, kMsgSqlError, 1401, static_cast<int>(code), text ? text : raw.c_str());
+    ut_free(text);
     if (code == kConnectionLost) {
         SyncError::GeneralErrorMsg(kMsgConnectionLost, 1227);
         reported_1344_ = 1;

@@ -205,26 +205,25 @@ StreamResult run_stream(an_unload_info* run, const char* file, unsigned char* bu
             if (!db->continue_after_errors) return STREAM_FAILED;
             InitErrorOutputFile(run);
             if (run->unprocessed) {
-                char text[256], error[256] = {};
-                GetFormattedSQLError(run->new_conn, error, sizeof error);
+                char text[kMessageTextBytes];
+                const std::string error = GetFormattedSQLError(run->new_conn);
                 message_line(run->unprocessed, 29526);
                 fprintf(run->unprocessed, "/*\n%sgo\n\n*/\n", sql);
-                FormatLangString(text, sizeof text, 5451, 1, error);
+                FormatLangString(text, sizeof text, 5451, 1, error.c_str());
                 fprintf(run->unprocessed, "-- %s\n\n", text);
             }
             failed = true;
             continue;
         }
         if (ExecImmediateNoSuicide(run->new_conn, sql, 0)) continue;
-        char error[256] = {};
-        if (GetCursorSQLCA(run->new_conn)->sqlcode < 0)
-            GetFormattedSQLError(run->new_conn, error, sizeof error);
+        std::string error;
+        if (GetCursorSQLCA(run->new_conn)->sqlcode < 0) error = GetFormattedSQLError(run->new_conn);
         if (!DisplayIfSQLError(run->new_conn, 0)) continue;  // nothing pending: not a failure
-        report_failed_statement(run, sql, error);
+        report_failed_statement(run, sql, error.c_str());
         InitErrorOutputFile(run);
         if (run->unprocessed) {
-            char text[256];
-            FormatLangString(text, sizeof text, 5451, 1, error);
+            char text[kMessageTextBytes];
+            FormatLangString(text, sizeof text, 5451, 1, error.c_str());
             fprintf(run->unprocessed, "-- %s\n\n%sgo\n\n", text, sql);
         }
         GetCursorSQLCA(run->new_conn)->sqlcode = 0;
@@ -700,16 +699,14 @@ void WriteError(an_unload_info* run, unsigned int message, int count, ...) {
     InitErrorOutputFile(run);
     FILE* f = run->unprocessed;
     if (!f) return;
-    char text[256] = {};
+    char text[kMessageTextBytes] = {};
     va_list args;
     va_start(args, count);
     vformat(text, sizeof text, message, count, args);
     va_end(args);
     fprintf(f, "-- %s\n", text);
     if (run->new_conn && GetCursorSQLCA(run->new_conn)->sqlcode < 0) {
-        char error[255];
-        GetFormattedSQLError(run->new_conn, error, sizeof error);
-        FormatLangString(text, sizeof text, 5451, 1, error);
+        FormatLangString(text, sizeof text, 5451, 1, GetFormattedSQLError(run->new_conn).c_str());
         fprintf(f, "-- %s\n", text);
     }
     fputs("\n", f);

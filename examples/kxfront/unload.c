@@ -94,6 +94,21 @@ typedef char* (*an_error_text_fn)(const struct a_sqlca*, char*, int);
 typedef int (*a_cancel_fn)(struct a_sqlca*);
 typedef unsigned short (*a_charset_fn)(struct a_sqlca*, const char*);
 
+/* The runtime's whole text of the area's last outcome (a path in it is never cut), to be freed;
+ * NULL without memory. The runtime says no length: a text that fills the room may be cut, so the
+ * room grows. */
+static char* whole_error_text(an_error_text_fn error_text, const struct a_sqlca* ca) {
+    size_t size = 512;
+    for (;;) {
+        char* text = malloc(size);
+        if (!text) return NULL;
+        error_text(ca, text, (int)size);
+        if (strlen(text) + 1 < size || size >= ((size_t)1 << 24)) return text;
+        free(text);
+        size *= 4;
+    }
+}
+
 /* Cancels the running statement of a reload on a stop, and again every tenth of a second until the
  * run ends (a statement may start just after a cancel found none running). */
 typedef struct a_reload_watch {
@@ -250,9 +265,10 @@ int run_reload(const an_args* a) {
         return result;
     }
     if (!speak(&ca, "UTF-8")) {
-        char text[512];
-        error_text(&ca, text, sizeof text);
-        say("kxfront: %s: the statements cannot be sent in UTF-8: %s; nothing was run\n", script, text);
+        char* text = whole_error_text(error_text, &ca);
+        say("kxfront: %s: the statements cannot be sent in UTF-8: %s; nothing was run\n", script,
+            text ? text : "out of memory");
+        free(text);
         stop(&parms);
         script_free(&sc);
         return own(EXIT_FAILED);
@@ -269,17 +285,24 @@ int run_reload(const an_args* a) {
         execute(&ca, sc.statements[i], 0);
         if (ca.sqlcode >= 0) commit(&ca, 0);
         if (ca.sqlcode < 0) {
-            char text[512];
+            char* text;
             char* shown;
             const int32_t code = ca.sqlcode;
-            error_text(&ca, text, sizeof text);
+            text = whole_error_text(error_text, &ca);
             rollback(&ca, 0);
             on_status(NULL);
-            if (g_stop) break;
+            if (g_stop) {
+                free(text);
+                break;
+            }
             /* The server speaks UTF-8 on this connection; the terminal its own set. */
-            shown = utf8_for_terminal(text);
-            say("error: %s, line %d: %s\n", script, sc.lines[i], shown ? shown : text);
+            shown = text ? utf8_for_terminal(text) : NULL;
+            say("error: %s, line %d: %s\n", script, sc.lines[i],
+                shown  ? shown
+                : text ? text
+                       : "out of memory");
             free(shown);
+            free(text);
             say("The statements before line %d were run; this one and the rest were not.\n", sc.lines[i]);
             /* What the statement's SQLCODE says: a damaged page, or a failure. */
             result = own(code == SQL_CORRUPT ? EXIT_DAMAGED : code == SQL_BAD_KEY ? EXIT_LOGIN : EXIT_FAILED);

@@ -140,9 +140,8 @@ int DownloadApply::table_ops(Article* table, RPInputSyncStream* stream, Counts* 
             if (remove->getLastSqlError() == 100) {
                 ++c->not_found;
                 if (rows_shown) {
-                    char text[256];
-                    remove->getLastSqlMsg(text, sizeof text);
-                    SyncOutput::OutputMsgByID(DBSYNC_LOG, 1401, kMsgDownloadSqlError, 100, text);
+                    SyncOutput::OutputMsgByID(DBSYNC_LOG, 1401, kMsgDownloadSqlError, 100,
+                                              remove->getLastSqlMsg().c_str());
                 }
             } else if (!done) {
                 run_->SetDownloadConflict(remove->conflictDetected() != 0);

@@ -8,6 +8,7 @@
 #include "dbtools/sync/sync_db.h"
 #include "dbtools/sync/sync_info.h"
 #include "esqlrt.h"
+#include "frame/std_messages.h"
 #include "utils/ut_exit.h"
 
 std::atomic<uint32_t> SQLRowOperator::_nextID{0};
@@ -145,8 +146,8 @@ int32_t SQLRowOperator::getLastSqlError() {
     return ca_->sqlcode;
 }
 
-void SQLRowOperator::getLastSqlMsg(char* buffer, unsigned size) {
-    sqlerror_message(ca_, buffer, int(size));
+std::string SQLRowOperator::getLastSqlMsg() {
+    return RuntimeErrorText(ca_);
 }
 
 bool SQLRowOperator::run_once(const char* sql) {

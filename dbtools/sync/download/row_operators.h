@@ -58,7 +58,7 @@ class RowOperator {
     virtual int fini() = 0;
     virtual int conflictDetected() = 0;
     virtual int32_t getLastSqlError() = 0;
-    virtual void getLastSqlMsg(char* buffer, unsigned size) = 0;
+    virtual std::string getLastSqlMsg() = 0;
 };
 
 class SQLRowOperator : public RowOperator {
@@ -67,7 +67,7 @@ class SQLRowOperator : public RowOperator {
     int fini() override { return 1; }
     int conflictDetected() override;
     int32_t getLastSqlError() override;
-    void getLastSqlMsg(char* buffer, unsigned size) override;
+    std::string getLastSqlMsg() override;
     uint32_t id() const { return id_; }
 
     static std::atomic<uint32_t> _nextID;

@@ -946,7 +946,7 @@ int step(Scan* s) {
 
 int fail(sqlite3_vtab* v, sqlite3* db, int rc) {
     sqlite3_free(v->zErrMsg);
-    v->zErrMsg = sqlite3_mprintf("%s", sqlite3_errmsg(db));
+    v->zErrMsg = sqlite3_mprintf("%s", engine_text(db, rc).c_str());
     return rc;
 }
 
@@ -1043,7 +1043,7 @@ int count_rows(sqlite3* db, sqlite3_context* ctx, const std::string& stored) {
         if (rc == SQLITE_OK && (rc = sqlite3_step(count)) == SQLITE_ROW)
             sqlite3_result_int64(ctx, sqlite3_column_int64(count, 0));
         else
-            sqlite3_result_error(ctx, sqlite3_errmsg(db), -1);
+            engine_error(ctx, db, rc);
         sqlite3_finalize(count);
     } catch (...) {
         sqlite3_result_error_nomem(ctx);
@@ -1069,7 +1069,7 @@ int column(sqlite3_vtab_cursor* c, sqlite3_context* ctx, int i) {
         if (i == 2 && held == 0 && name)
             held = user_has_role(t->db, Value::text(name), Value::text("RESOURCE"));
         if (held < 0) {
-            sqlite3_result_error(ctx, sqlite3_errmsg(t->db), -1);
+            engine_error(ctx, t->db, sqlite3_extended_errcode(t->db));
         } else {
             sqlite3_result_text(ctx, held ? "Y" : "N", 1, SQLITE_STATIC);
         }

@@ -158,8 +158,7 @@ void autoincrement_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
                 counted = counted || sql == &kept;
             }
             sqlite3_finalize(stmt);
-            if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-                return sqlite3_result_error(ctx, sqlite3_errmsg(db), -1);
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) return engine_error(ctx, db, rc);
         }
         if (next == INT64_MAX) return sqlite3_result_error(ctx, "AUTOINCREMENT has no number left", -1);
         ++next;
@@ -174,7 +173,7 @@ void autoincrement_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
                 rc = sqlite3_step(stmt);
             }
             sqlite3_finalize(stmt);
-            if (rc != SQLITE_DONE) return sqlite3_result_error(ctx, sqlite3_errmsg(db), -1);
+            if (rc != SQLITE_DONE) return engine_error(ctx, db, rc);
         }
         sqlite3_result_int64(ctx, next);
     } catch (...) {

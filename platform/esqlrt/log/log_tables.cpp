@@ -14,6 +14,7 @@
 #include "platform/esqlrt/exec/exec.h"
 #include "platform/esqlrt/replication/replication.h"
 #include "platform/esqlrt/runtime/ascii.h"
+#include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/runtime/values.h"
 #include "platform/esqlrt/sql/printer.h"
 #include "platform/esqlrt/sql/tree.h"
@@ -371,8 +372,9 @@ bool encode_value(const testkit::LogColumn& c, sqlite3_value* v, std::vector<uin
 }
 
 bool read_logged_tables(Connection& conn, std::map<std::string, LoggedTable, std::less<>>* tables,
-                        std::string* error) {
+                        std::string* error, int32_t* sqlcode) {
     sqlite3* db = conn.db;
+    *sqlcode = SQLE_ERROR;
     tables->clear();
     // A character column of a database of several bytes a character counts characters, as the
     // engine does (kx_chars).
@@ -390,7 +392,8 @@ bool read_logged_tables(Connection& conn, std::map<std::string, LoggedTable, std
     sqlite3_finalize(list);
     list = nullptr;
     if (rc != SQLITE_DONE) {
-        *error = std::string("the publications cannot be read: ") + sqlite3_errmsg(db);
+        *error = "the publications cannot be read: " + engine_text(db, rc);
+        if (engine_shortage(db, rc)) *sqlcode = SQLE_DEVICE_ERROR;
         return false;
     }
     sqlite3_stmt* cols = nullptr;
@@ -431,7 +434,10 @@ bool read_logged_tables(Connection& conn, std::map<std::string, LoggedTable, std
         (*tables)[name] = std::move(t);
     }
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
-    if (rc != SQLITE_OK) *error = std::string("the table definitions cannot be read: ") + sqlite3_errmsg(db);
+    if (rc != SQLITE_OK) {
+        *error = "the table definitions cannot be read: " + engine_text(db, rc);
+        if (engine_shortage(db, rc)) *sqlcode = SQLE_DEVICE_ERROR;
+    }
     sqlite3_finalize(list);
     sqlite3_finalize(cols);
     return rc == SQLITE_OK;
@@ -444,7 +450,7 @@ bool read_articles(Connection& conn, LoggedTable* table, std::string* error) {
     table->tests.clear();
     std::vector<ArticleOf> found;
     if (!articles_covering(conn.db, t.name, &found, error)) {
-        if (error->empty()) *error = sqlite3_errmsg(conn.db);
+        if (error->empty()) *error = engine_text(conn.db);
         *error = "the publications of table " + t.name + " cannot be read: " + *error;
         return false;
     }
@@ -490,7 +496,7 @@ bool read_articles(Connection& conn, LoggedTable* table, std::string* error) {
                      " has expressions the server cannot evaluate: " +
                      (!tree->root         ? tree->error
                       : !why.text.empty() ? why.text
-                                          : sqlite3_errmsg(conn.db));
+                                          : engine_text(conn.db));
             return false;
         }
         ArticleTest test;

@@ -34,9 +34,9 @@ struct LoggedTable {
 
 // The definitions of the database's tables that are logged (not the server's own, not temporary),
 // by the engine's name of each, with their real owners. False with a reason when the schema cannot
-// be read.
+// be read, and the SQLCODE to give it (a device error when the engine had no descriptor left).
 bool read_logged_tables(Connection& conn, std::map<std::string, LoggedTable, std::less<>>* tables,
-                        std::string* error);
+                        std::string* error, int32_t* sqlcode);
 
 // The articles that publish the table (in publication order) and the queries that test its rows
 // against them. False with a reason when the catalogue cannot be read or an article's expressions

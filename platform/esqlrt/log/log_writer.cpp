@@ -1081,8 +1081,9 @@ bool test_row(ConnectionLog& c, sqlite3* db, a_value_reader read, const LoggedTa
     }
     const bool ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
     if (!ok)
-        c.error = failed(SQLE_ERROR, "the publications of table " + table.def.name +
-                                         " cannot be evaluated for a row: " + sqlite3_errmsg(db));
+        c.error = failed(engine_shortage(db, rc) ? SQLE_DEVICE_ERROR : SQLE_ERROR,
+                         "the publications of table " + table.def.name +
+                             " cannot be evaluated for a row: " + engine_text(db, rc));
     sqlite3_reset(q);
     return ok;
 }
@@ -1410,7 +1411,8 @@ Outcome read_definitions(ConnectionLog& c) {
     if (version == c.schema_version && generation == c.articles_seen) return Outcome();
     std::string error;
     c.last_table = nullptr;
-    if (!read_logged_tables(*c.conn, &c.tables, &error)) return failed(SQLE_ERROR, error);
+    int32_t sqlcode = 0;
+    if (!read_logged_tables(*c.conn, &c.tables, &error, &sqlcode)) return failed(sqlcode, error);
     c.schema_version = version;
     c.articles_seen = generation;
     return Outcome();

@@ -7,6 +7,7 @@
 #include "platform/esqlrt/procedures/language.h"
 #include "platform/esqlrt/procedures/registry.h"
 #include "platform/esqlrt/runtime/ascii.h"
+#include "platform/esqlrt/runtime/runtime.h"
 #include "platform/esqlrt/runtime/values.h"
 #include "platform/esqlrt/sql/tree.h"
 #include "platform/esqlrt/store/dbstore.h"
@@ -250,7 +251,7 @@ Outcome has_role(ServerCall& args) {
     Value v;
     v.kind = Value::Integer;
     v.i = user_has_role(args.conn.db, args.in[0], args.in[1]);
-    if (v.i < 0) return engine_outcome(args.conn.db, SQLITE_ERROR);
+    if (v.i < 0) return engine_outcome(args.conn.db, sqlite3_extended_errcode(args.conn.db));
     args.out[0] = v;
     return Outcome();
 }
@@ -303,8 +304,9 @@ void has_role_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         return sqlite3_result_int(ctx, 0);
     Value user = Value::text(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])));
     Value role = Value::text(reinterpret_cast<const char*>(sqlite3_value_text(argv[1])));
-    int held = user_has_role(sqlite3_context_db_handle(ctx), user, role);
-    if (held < 0) return sqlite3_result_error(ctx, sqlite3_errmsg(sqlite3_context_db_handle(ctx)), -1);
+    sqlite3* db = sqlite3_context_db_handle(ctx);
+    int held = user_has_role(db, user, role);
+    if (held < 0) return engine_error(ctx, db, sqlite3_extended_errcode(db));
     sqlite3_result_int(ctx, held);
 }
 

@@ -259,7 +259,8 @@ struct Run {
             printed = &holder;
         }
         if (!sql::print(*printed, context, &text, &perr)) {
-            fail(failure(SQLE_NOT_SUPPORTED, perr.text));
+            // A name the server could not look up (a file it could not open) keeps its own code.
+            fail(failure(perr.code ? perr.code : SQLE_NOT_SUPPORTED, perr.text));
             error.error_offset = perr.offset;
             return false;
         }

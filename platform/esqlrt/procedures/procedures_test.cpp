@@ -2,9 +2,11 @@
 // tables and the dialect's string literals, through the runtime's entry points on a real file.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "dbtools/support/sql_text.h"
 #include "esqlrt.h"
 #include "esqlrt_control.h"
+#include "testkit/descriptors.h"
 #include "testkit/esql_control.h"
 #include "testkit/esql_db.h"
 #include "testkit/resfile_writer.h"
@@ -443,6 +446,50 @@ TEST_F(Procedures, RaiserrorEndsTheCallWithItsText) {
     EXPECT_EQ(message(&ca_), "hook says no");
     EXPECT_EQ(column("SELECT k FROM log"), std::vector<std::string>{"before"});
     EXPECT_EQ(run("RAISERROR (17002)"), SQLE_RAISERROR);
+}
+
+// Descriptors the message callback takes, every one the process has left.
+std::vector<int> g_descriptors;
+
+// Out of descriptors in the middle of a call (the client's message callback took them all): the
+// statement that follows cannot have the engine open what it needs, and says so with the device
+// error, whatever it does (a write, a read of a table or of the catalogue, a definition). Each runs
+// once with descriptors to spare first.
+TEST_F(Procedures, OutOfDescriptorsInACallTheReasonIsSaid) {
+    exec("CREATE TABLE numbered (k INTEGER PRIMARY KEY, n INTEGER DEFAULT AUTOINCREMENT, v INTEGER)");
+    const char* const bodies[] = {
+        "INSERT INTO numbered (k, v) VALUES (f, 1)",
+        "SELECT count(*) INTO c FROM numbered",
+        "SELECT count(*) INTO c FROM SYS.SYSTABLE",
+        "CREATE TABLE made (a INTEGER)",
+    };
+    for (size_t i = 0; i < std::size(bodies); ++i)
+        exec("CREATE PROCEDURE short" + std::to_string(i) +
+             "(IN f INTEGER) BEGIN DECLARE c INTEGER; MESSAGE 'take' || f TO CLIENT; " + bodies[i] + "; END");
+    exec("COMMIT");
+    auto take = [](_sqlca*, unsigned char, int32_t, unsigned short, const char* text) {
+        if (strcmp(text, "take1") == 0) testkit::leave_free(0, &g_descriptors);
+    };
+    db_register_a_callback(&ca_, DB_CALLBACK_MESSAGE, reinterpret_cast<a_db_callback>(+take));
+    for (size_t i = 0; i < std::size(bodies); ++i) {
+        SCOPED_TRACE(bodies[i]);
+        for (int taken = 0; taken < 2; ++taken) {
+            const int32_t code = run("CALL short" + std::to_string(i) + "(" + std::to_string(taken) + ")");
+            const std::string why = message(&ca_);
+            const bool had = !g_descriptors.empty();
+            for (int fd : g_descriptors) close(fd);
+            g_descriptors.clear();
+            run("ROLLBACK");
+            if (!taken) {
+                EXPECT_EQ(code, 0) << why;
+                continue;
+            }
+            ASSERT_TRUE(had);
+            EXPECT_EQ(code, SQLE_DEVICE_ERROR) << why;
+            EXPECT_NE(why.find("too many open files"), std::string::npos) << why;
+        }
+    }
+    db_register_a_callback(&ca_, DB_CALLBACK_MESSAGE, nullptr);
 }
 
 TEST_F(Procedures, SeveralStatementsInOneText) {

@@ -346,7 +346,7 @@ bool articles_covering(sqlite3* db, const std::string& table, std::vector<Articl
                 a.subscriptions.push_back(std::move(sub));
             });
     }
-    if (o.sqlcode && error) *error = o.text.empty() ? sqlite3_errmsg(db) : o.text;
+    if (o.sqlcode && error) *error = o.text.empty() ? engine_text(db) : o.text;
     return o.sqlcode == 0;
 }
 

@@ -105,8 +105,12 @@ Outcome engine_outcome(sqlite3* db, int rc) {
         out.text = log_failure(db, &out.sqlcode);
         if (out.sqlcode) return out;
     }
-    const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    out.text = msg ? msg : "";
+    if (db) {
+        out.text = engine_text(db, rc);
+    } else {
+        const char* msg = sqlite3_errstr(rc);
+        out.text = msg ? msg : "";
+    }
     if (db) out.error_offset = sqlite3_error_offset(db);
     switch (rc & 0xff) {
         case SQLITE_OK:
@@ -194,13 +198,31 @@ Outcome engine_outcome(sqlite3* db, int rc) {
             break;
         }
     }
-    // A file the engine could not open for want of descriptors: said so, not taken for a file
-    // that is missing or cannot be written.
-    if (const char* why = engine_shortage(db, rc)) {
-        out.sqlcode = SQLE_DEVICE_ERROR;
-        out.text += std::string(": ") + why;
-    }
+    // A file the engine could not open for want of descriptors: not taken for a file that is
+    // missing or cannot be written.
+    if (engine_shortage(db, rc)) out.sqlcode = SQLE_DEVICE_ERROR;
     return out;
+}
+
+std::string engine_text(sqlite3* db, int rc) {
+    const char* msg = sqlite3_errmsg(db);
+    std::string text = msg ? msg : "";
+    if (const char* why = engine_shortage(db, rc)) {
+        const std::string tail = std::string(": ") + why;
+        if (text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
+            text += tail;
+    }
+    return text;
+}
+
+std::string engine_text(sqlite3* db) {
+    return engine_text(db, sqlite3_extended_errcode(db));
+}
+
+void engine_error(sqlite3_context* ctx, sqlite3* db, int rc) {
+    const std::string text = engine_text(db, rc);
+    sqlite3_result_error(ctx, text.c_str(), int(text.size()));
+    if (engine_shortage(db, rc)) sqlite3_result_error_code(ctx, rc);
 }
 
 const char* descriptor_shortage(int err) {

@@ -750,9 +750,11 @@ ESQLRT_API void dbpp_put_array(_sqlca* ca, const char* cursor, sqlda* input, uns
 namespace {
 
 // The UPDATE that changes the current row of a cursor over st; empty with a reason when the
-// cursor's columns cannot name one row of one table.
+// cursor's columns cannot name one row of one table, and its SQLCODE (a device error when the
+// engine had no descriptor left to read the table's definition).
 std::string positioned_update(Connection& conn, Statement& st, int columns, std::vector<int>* key_columns,
-                              std::string* why) {
+                              std::string* why, int32_t* sqlcode) {
+    *sqlcode = SQLE_NOT_SUPPORTED;
     int n = sqlite3_column_count(st.stmt);
     if (columns < 1 || columns > n) {
         *why = "descriptor does not fit the cursor";
@@ -766,8 +768,9 @@ std::string positioned_update(Connection& conn, Statement& st, int columns, std:
     // The row is named by the primary key, or by every column of a table without one.
     std::string info = "SELECT name, pk FROM pragma_table_info(?1, ?2)";
     sqlite3_stmt* q = nullptr;
-    if (sqlite3_prepare_v2(conn.db, info.c_str(), -1, &q, nullptr) != SQLITE_OK) {
-        *why = sqlite3_errmsg(conn.db);
+    if (const int rc = sqlite3_prepare_v2(conn.db, info.c_str(), -1, &q, nullptr); rc != SQLITE_OK) {
+        *why = engine_text(conn.db, rc);
+        if (engine_shortage(conn.db, rc)) *sqlcode = SQLE_DEVICE_ERROR;
         return std::string();
     }
     sqlite3_bind_text(q, 1, table, -1, SQLITE_TRANSIENT);
@@ -824,9 +827,10 @@ ESQLRT_API void dbpp_update(_sqlca* ca, const char* cursor, sqlda* input) {
         }
         std::vector<int> keys;
         std::string why;
-        std::string sql = positioned_update(conn, st, input->sqld, &keys, &why);
+        int32_t refused = 0;
+        std::string sql = positioned_update(conn, st, input->sqld, &keys, &why, &refused);
         if (sql.empty()) {
-            call.fail(SQLE_NOT_SUPPORTED, why);
+            call.fail(refused, why);
             return;
         }
         std::vector<Value> fresh(input->sqld);

@@ -574,6 +574,13 @@ Outcome engine_outcome(sqlite3* db, int rc);
 const char* descriptor_shortage(int err);
 // That reason when the engine's result rc came of such a failure to open a file.
 const char* engine_shortage(sqlite3* db, int rc);
+// The engine's text of its failed result rc, with that reason when it is the cause (said once,
+// however many steps carry the text up); without rc, the connection's last result.
+std::string engine_text(sqlite3* db, int rc);
+std::string engine_text(sqlite3* db);
+// Sets a function's or a step's error to the engine's failure: its text and its code, so that the
+// statement that called it fails as the engine's own step would.
+void engine_error(sqlite3_context* ctx, sqlite3* db, int rc);
 // The code a function of ours gives the engine for a number out of range (an overflow, -158); a
 // value that is no number of the kind asked for gives SQLITE_MISMATCH (-157).
 constexpr int kEngineOverflow = 20 /* SQLITE_MISMATCH */ | (0x40 << 8);

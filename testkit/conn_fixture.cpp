@@ -325,6 +325,8 @@ void ConnSession::SetUp() {
         {6187, ""},
         {8022, "|%1"},
         {29734, "|%1"},
+        {5543, "|%1"},  // the log folder listed
+        {29980, "|%1|%2"},
         {6186, "|%1"},   // a log range that is no pair of offsets
         {29900, "|%1"},  // a log range that starts after it stops
         {29781, "|%1|%2"},

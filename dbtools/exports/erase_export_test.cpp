@@ -13,6 +13,7 @@
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/dbfile_writer.h"
+#include "testkit/descriptors.h"
 #include "testkit/esql_client.h"
 #include "testkit/files.h"
 #include "testkit/product_session.h"
@@ -263,6 +264,49 @@ TEST_F(Erase, ADatabaseInUseIsSaidToBe) {
     EXPECT_TRUE(present(db));
     EXPECT_EQ(Captured::errors(), std::vector<std::string>{"#29731|" + db});
     db_string_disconnect(&ca, "");
+    db_fini(&ca);
+}
+
+// A connection made while the process is short of descriptors either holds its database and its
+// log, as every connection does, or is refused saying why: never a connection whose log looks free
+// to the offline tools (or one that writes without a log).
+TEST_F(Erase, AConnectionShortOfDescriptorsHoldsItsLogOrIsRefused) {
+    const std::string db = dir_.file("short.db"), log = dir_.file("short.log");
+    _sqlca ca{};
+    ASSERT_NE(db_init(&ca), 0);
+    db_string_connect(&ca, connect_string().c_str());
+    testkit::esql_exec(&ca,
+                       "CREATE DATABASE '" + db + "' TRANSACTION LOG ON '" + log + "' DBA PASSWORD 'pw'");
+    db_string_disconnect(&ca, "");
+    ASSERT_TRUE(present(log));
+    const std::string text = "UID=DBA;PWD=pw;DBF=" + db;
+    bool refused = false, held = false;
+    for (size_t spare = 0; spare <= 12; ++spare) {
+        SCOPED_TRACE(spare);
+        std::vector<int> taken;
+        // Once with descriptors to spare first, so that everything the connection sets up once is.
+        const bool short_of_files = spare > 0 && testkit::leave_free(spare - 1, &taken);
+        db_string_connect(&ca, text.c_str());
+        const int32_t code = ca.sqlcode;
+        char why[512];
+        sqlerror_message(&ca, why, sizeof why);
+        for (int fd : taken) close(fd);
+        if (spare > 0 && !short_of_files) continue;
+        if (code < 0) {
+            refused = true;
+            EXPECT_NE(std::string(why).find("too many open files"), std::string::npos) << why;
+            continue;
+        }
+        held = held || short_of_files;
+        Captured::clear();
+        EXPECT_EQ(run(log, ERASE_FLAG_QUIET | ERASE_FLAG_NO_CONFIRM), 1);
+        EXPECT_EQ(Captured::errors(), std::vector<std::string>{"#29933|" + log});
+        db_string_disconnect(&ca, "");
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(present(db));
+    EXPECT_TRUE(present(log));
     db_fini(&ca);
 }
 

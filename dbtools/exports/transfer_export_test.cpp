@@ -1,7 +1,9 @@
 // The log transfer manager driven as a replication-server host drives it: the four entry points
 // through dlopen, a host that reads the language (testkit/transfer_host.h), generated logs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -222,6 +224,39 @@ TEST_F(TransferExport, AFolderWithoutALogToReadIsRefusedWithAReason) {
         EXPECT_EQ(Captured::has(Captured::messages(), "#29795|" + folder + "/notes.txt"), *other != 0)
             << other << ::testing::PrintToString(Captured::messages());
         EXPECT_TRUE(host.commands.empty());
+    }
+}
+
+// Out of descriptors when the log folder is listed, the listing fails with the reason: passing the
+// folder over would read a history without its old logs.
+std::vector<int> g_held;
+short fill_on_listing(const char* text) {
+    if (std::strncmp(text, "#5543|", 6) == 0)
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) g_held.push_back(fd);
+    return Captured::on_message(text);
+}
+short release_on_error(const char* text) {
+    for (int fd : g_held) close(fd);
+    g_held.clear();
+    return Captured::on_error(text);
+}
+
+TEST_F(TransferExport, AFolderThatCannotBeListedForWantOfDescriptorsSaysSo) {
+    const std::string folder = dir_.file("logs");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (bool short_of_files : {false, true}) {
+        Captured::clear();
+        TransferHost host(ep_);
+        setup(host);
+        host.parms.logname = nullptr;
+        host.parms.logdir = const_cast<char*>(folder.c_str());
+        host.parms.errorrtn = release_on_error;
+        if (short_of_files) host.parms.msgrtn = fill_on_listing;
+        EXPECT_NE(host.start(), 0);
+        EXPECT_TRUE(g_held.empty());
+        const std::vector<std::string> expected = {
+            short_of_files ? "#29980|" + folder + "/|#5028" /* "Too many open files" */ : "#29734|" + folder};
+        EXPECT_EQ(Captured::errors(), expected) << ::testing::PrintToString(Captured::messages());
     }
 }
 

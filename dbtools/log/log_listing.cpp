@@ -323,6 +323,22 @@ short keep_open_failure(const char* text) {
     return 0;
 }
 
+// The system's error when the file cannot be opened for want of descriptors now, else 0.
+int open_shortage(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    return errno == EMFILE || errno == ENFILE ? errno : 0;
+}
+
+void say_unopened(a_readlog_info* info, unsigned message, const char* name, int err) {
+    char reason[256];
+    OSLangString.Strerror(err ? err : EIO, reason, sizeof reason);
+    MessageByID(info->errorrtn, message, name, reason);
+}
+
 }  // namespace
 
 int RP_CreateLogFileListingForDir(a_readlog_info* info, const char* directory, unsigned* found,
@@ -333,7 +349,15 @@ int RP_CreateLogFileListingForDir(a_readlog_info* info, const char* directory, u
     if (n == 0 || dir[n - 1] != '/') ut_strcat(dir, sizeof dir, "/");
     DIR* d = ::opendir(dir);
     *found = d != nullptr;
-    if (d == nullptr) return 1;
+    if (d == nullptr) {
+        // A folder that is not there is passed over; one that is there but cannot be read would
+        // leave its logs out of the history, so the listing fails with the reason.
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return 1;
+        say_unopened(info, kMsgLogDirUnopened, dir, err);
+        *found = 1;
+        return 0;
+    }
     int result = 1;
     const bool offline = info->source_mode != 0;
     while (struct dirent* ent = ::readdir(d)) {
@@ -352,9 +376,17 @@ int RP_CreateLogFileListingForDir(a_readlog_info* info, const char* directory, u
         g_open_failure.clear();
         an_offline_file* f = OpenLogFile(path.c_str(), info->encryption_key,
                                          offline ? keep_open_failure : nullptr, !offline, false, false);
-        if (f == nullptr && offline)
-            MessageByID(info->warningrtn, kMsgLogUnreadable, path.c_str(), g_open_failure.c_str());
-        if (f == nullptr) continue;
+        if (f == nullptr) {
+            // Out of descriptors every log would be passed over: that is no reason to leave one out.
+            if (const int err = open_shortage(path.c_str())) {
+                say_unopened(info, kMsgLogFileUnopened, path.c_str(), err);
+                result = 0;
+                break;
+            }
+            if (offline)
+                MessageByID(info->warningrtn, kMsgLogUnreadable, path.c_str(), g_open_failure.c_str());
+            continue;
+        }
         a_log_header h = f->header;
         CloseLogFile(f);
         int r = RP_AddToList(info, path.c_str(), modified_of(st), h, 0);

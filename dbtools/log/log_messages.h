@@ -82,6 +82,8 @@ enum : unsigned {
     kMsgLogRangeNotNumber = 6186,   // (s) the range text
     kMsgLogRangeBackwards = 29900,  // (s) the range text
     kMsgLogNoSuchTable = 29903,     // (s) a table of the list, as given
+    kMsgLogDirUnopened = 29980,     // (s,s) a log directory that is there, the system's reason
+    kMsgLogFileUnopened = 29981,    // (s,s) a file of it, the system's reason
     kMsgLogNoConnection = 9172,     // an entry needs a connection and has none
     kMsgLogStartingUp = 8862,       // connection state built at the first entry of a connection
     kMsgLogDamagedBetween = 8628,   // (s,s) operation start, reader position

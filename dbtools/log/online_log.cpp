@@ -185,8 +185,12 @@ int Online_Init(a_readlog_info* info) {
         }
     }
     if (!select_text(&o->ca, "SELECT REPLACE( db_property( 'LogName' ), '\\\\', '/' ) ", o->log_name,
-                     sizeof o->log_name, &is_null) ||
-        is_null || !o->log_name[0]) {
+                     sizeof o->log_name, &is_null)) {
+        // The server could not answer (out of descriptors, say): that is no database without a log.
+        runtime_error(info, &o->ca);
+        return fail(1);
+    }
+    if (is_null || !o->log_name[0]) {
         MessageByID(info->errorrtn, kMsgLogNoLogName);
         return fail(1);
     }

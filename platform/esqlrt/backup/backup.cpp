@@ -52,12 +52,16 @@ bool read_definition(const std::string& file, sqlite3* db, uint32_t* page_size, 
         errno = err;
         return false;
     }
+    // Only a failed open leaves the system's reason: a file that is no database leaves none.
     if (!reader.read(head, sizeof head, 0) || le32(&head[20]) != 0xDA7ABA5Eu) {
         errno = 0;
         return false;
     }
     unsigned exp = head[26] | head[27] << 8;
-    if (exp < 9 || exp > 16) return false;
+    if (exp < 9 || exp > 16) {
+        errno = 0;
+        return false;
+    }
     *page_size = 1u << exp;
     if (checksums) *checksums = (head[220] >> 1) & 1u;  // capability 1
     log->clear();
@@ -68,7 +72,10 @@ bool read_definition(const std::string& file, sqlite3* db, uint32_t* page_size, 
     } else if (db) {
         // The log name, a zero, the mirror's name, a zero; the area ends 4 bytes before the page end.
         std::vector<uint8_t> page;
-        if (read_fixed_page(db, le32(&head[46]) & 0x0FFFFFFF, &page).sqlcode) return false;
+        if (read_fixed_page(db, le32(&head[46]) & 0x0FFFFFFF, &page).sqlcode) {
+            errno = 0;
+            return false;
+        }
         const char* name = reinterpret_cast<const char*>(page.data() + 20);
         const size_t area = page.size() - 24;
         log->assign(name, strnlen(name, area));

@@ -1,6 +1,7 @@
 // The server's catalogue as the server reads it: single values, properties, validation.
 #include "platform/esqlrt/catalogue/catalogue.h"
 
+#include <errno.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <string.h>
@@ -115,8 +116,13 @@ Value database_property(Connection& conn, const std::string& name) {
     if (iequals(name, "LogName") || iequals(name, "LogMirrorName")) {
         uint32_t page_size = 0;
         std::string log, mirror;
-        // None: null, as the catalogue has always answered.
-        if (!database_log(conn, &page_size, &log, &mirror)) return Value();
+        // None: null, as the catalogue has always answered; a file that could not be opened for
+        // want of descriptors says nothing of its log.
+        if (!database_log(conn, &page_size, &log, &mirror)) {
+            if (const char* why = descriptor_shortage(errno))
+                throw DescriptorShortage{"the database file " + conn.file + " cannot be read: " + why};
+            return Value();
+        }
         std::string named = iequals(name, "LogName") ? log : mirror;
         if (named.empty()) return Value();
         // A server names its files in full: a client looks for old logs in the folder of this name,

@@ -59,6 +59,8 @@ void property_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
     try {
         result(ctx, F(*conn, arg_text(argv[0])));
+    } catch (const DescriptorShortage& shortage) {
+        shortage_error(ctx, shortage);
     } catch (...) {
         sqlite3_result_error_nomem(ctx);  // nothing may unwind through the engine
     }
@@ -85,6 +87,8 @@ void extended_property_function(sqlite3_context* ctx, int argc, sqlite3_value** 
             return;
         }
         result(ctx, database_property(*conn, name));
+    } catch (const DescriptorShortage& shortage) {
+        shortage_error(ctx, shortage);
     } catch (...) {
         sqlite3_result_error_nomem(ctx);
     }

@@ -453,7 +453,8 @@ std::vector<int> g_descriptors;
 
 // Out of descriptors in the middle of a call (the client's message callback took them all): the
 // statement that follows cannot have the engine open what it needs, and says so with the device
-// error, whatever it does (a write, a read of a table or of the catalogue, a definition). Each runs
+// error, whatever it does (a write, a read of a table or of the catalogue, a definition, a property
+// read from the database file). Each runs
 // once with descriptors to spare first.
 TEST_F(Procedures, OutOfDescriptorsInACallTheReasonIsSaid) {
     exec("CREATE TABLE numbered (k INTEGER PRIMARY KEY, n INTEGER DEFAULT AUTOINCREMENT, v INTEGER)");
@@ -462,6 +463,8 @@ TEST_F(Procedures, OutOfDescriptorsInACallTheReasonIsSaid) {
         "SELECT count(*) INTO c FROM numbered",
         "SELECT count(*) INTO c FROM SYS.SYSTABLE",
         "CREATE TABLE made (a INTEGER)",
+        // The log's name is read from the database file: no answer of "no log" without it.
+        "SELECT length(db_property('LogName')) INTO c",
     };
     for (size_t i = 0; i < std::size(bodies); ++i)
         exec("CREATE PROCEDURE short" + std::to_string(i) +

@@ -225,6 +225,11 @@ void engine_error(sqlite3_context* ctx, sqlite3* db, int rc) {
     if (engine_shortage(db, rc)) sqlite3_result_error_code(ctx, rc);
 }
 
+void shortage_error(sqlite3_context* ctx, const DescriptorShortage& shortage) {
+    sqlite3_result_error(ctx, shortage.text.c_str(), int(shortage.text.size()));
+    sqlite3_result_error_code(ctx, SQLITE_CANTOPEN);
+}
+
 const char* descriptor_shortage(int err) {
     return err == EMFILE   ? "too many open files"
            : err == ENFILE ? "too many open files in the system"

@@ -347,7 +347,16 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
         if (!utility) {
             uint32_t page_size = 0;
             std::string log, mirror;
-            if (database_log(*conn, &page_size, &log, &mirror)) {
+            const bool read = database_log(*conn, &page_size, &log, &mirror);
+            // Without its log's name a connection would write what no log records.
+            if (!read) {
+                if (const char* why = descriptor_shortage(errno)) {
+                    call.fail(SQLE_DEVICE_ERROR,
+                              "the database file " + conn->file + " cannot be read: " + why);
+                    return 0;
+                }
+            }
+            if (read) {
                 // A read-only connection writes no log: one that went missing is started anew, as
                 // the first connection that may write starts it, by a connection of its own.
                 const bool reading = has_switch(parms.switches, "-r");
@@ -369,7 +378,15 @@ ESQLRT_API unsigned short db_string_connect(_sqlca* ca, const char* text) {
                     call.set(o);
                     return 0;
                 }
-                conn->held = hold_store_files({conn->file, log, mirror});
+                std::string unheld;
+                conn->held = hold_store_files({conn->file, log, mirror}, &unheld);
+                if (!unheld.empty()) {
+                    const int err = errno;
+                    const char* why = descriptor_shortage(err);
+                    call.fail(SQLE_DEVICE_ERROR,
+                              "cannot hold " + unheld + ": " + (why ? std::string(why) : strerror(err)));
+                    return 0;
+                }
             }
         }
         std::lock_guard<std::mutex> guard(g_registry_lock);

@@ -574,6 +574,13 @@ Outcome engine_outcome(sqlite3* db, int rc);
 const char* descriptor_shortage(int err);
 // That reason when the engine's result rc came of such a failure to open a file.
 const char* engine_shortage(sqlite3* db, int rc);
+// Thrown by a property that could not read the database file for want of descriptors (text: the
+// reason): the function that asked for it fails with the device error, never answers null.
+struct DescriptorShortage {
+    std::string text;
+};
+// Sets a function's error to such a shortage.
+void shortage_error(sqlite3_context* ctx, const DescriptorShortage& shortage);
 // The engine's text of its failed result rc, with that reason when it is the cause (said once,
 // however many steps carry the text up); without rc, the connection's last result.
 std::string engine_text(sqlite3* db, int rc);

@@ -1121,9 +1121,10 @@ std::mutex g_held_lock;
 std::map<std::pair<dev_t, ino_t>, HeldFile> g_held;
 }  // namespace
 
-std::vector<int> hold_store_files(const std::vector<std::string>& paths) {
+std::vector<int> hold_store_files(const std::vector<std::string>& paths, std::string* failed) {
     std::vector<int> held;
-    std::lock_guard<std::mutex> guard(g_held_lock);
+    failed->clear();
+    std::unique_lock<std::mutex> guard(g_held_lock);
     for (const std::string& path : paths) {
         if (path.empty()) continue;
         struct stat st;
@@ -1134,6 +1135,15 @@ std::vector<int> hold_store_files(const std::vector<std::string>& paths) {
             continue;
         }
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT) {
+            // Unheld, the file would look free to the offline tools while it is in use.
+            const int err = errno;
+            guard.unlock();
+            release_store_files(&held);
+            *failed = path;
+            errno = err;
+            return held;
+        }
         if (fd < 0) continue;
         if (fstat(fd, &st) != 0) {
             ::close(fd);

@@ -92,8 +92,9 @@ bool store_journal_left(const std::string& path);
 
 // Holds each file open with a read lock of its own open file, as a server holds the files it runs
 // on, so that offline tools see that they are in use; the descriptors to release. Missing files
-// are skipped. The lock covers byte 0 only: the engine's own locks lie from 1 GiB on.
-std::vector<int> hold_store_files(const std::vector<std::string>& paths);
+// are skipped. The lock covers byte 0 only: the engine's own locks lie from 1 GiB on. A file that is
+// there but cannot be opened (no descriptor left) holds nothing: *failed names it, errno says why.
+std::vector<int> hold_store_files(const std::vector<std::string>& paths, std::string* failed);
 void release_store_files(std::vector<int>* held);
 
 // How long a connection waits for another's lock on the file (the engine's busy time-out).

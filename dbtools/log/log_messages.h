@@ -81,6 +81,7 @@ enum : unsigned {
     kMsgLogNoPosition = 6185,       //
     kMsgLogRangeNotNumber = 6186,   // (s) the range text
     kMsgLogRangeBackwards = 29900,  // (s) the range text
+    kMsgLogRangeAfterLast = 29976,  // (s) the range text
     kMsgLogNoSuchTable = 29903,     // (s) a table of the list, as given
     kMsgLogNoConnection = 9172,     // an entry needs a connection and has none
     kMsgLogStartingUp = 8862,       // connection state built at the first entry of a connection

@@ -279,6 +279,7 @@ while IFS='|' read -r what args; do
     grep -q "^error: .*was missing" "$work/err" && fail "missing log: $what: said as an error"
 done <<EOF
 information|info "$ldb" --password-env=KXPW
+validation|validate "$ldb" --password-env=KXPW
 backup|backup "$ldb" "$work/lcopy" --password-env=KXPW --yes
 collations|collations "$ldb" --password-env=KXPW
 collation|collation "$ldb" "$work/lcollation.txt" --password-env=KXPW --yes

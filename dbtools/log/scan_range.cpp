@@ -59,7 +59,8 @@ int DBSetScanRange(a_message_callback cb, const char* text, uint64_t* start, uin
             MessageByID(cb, kMsgLogRangeAfterLast, text);
             return 1;
         }
-        if (a != kNone && b != kNone && a >= b) {
+        // A start left out is offset 0, the log's beginning: a stop of 0 leaves nothing either.
+        if (b != kNone && (a == kNone ? 0 : a) >= b) {
             MessageByID(cb, kMsgLogRangeBackwards, text);
             return 1;
         }

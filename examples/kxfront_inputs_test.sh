@@ -79,6 +79,7 @@ translate of a range that starts after it stops|starts after it stops|translate 
 translate of a range that starts where it stops|starts after it stops|translate "$work/values.log" "$work/ranged.out" --range=10,10
 transfer of a range that is no pair of offsets|not a start and a stop|transfer --log="$work/values.log" "$work/ranged.out" --range=abc
 transfer of a range that starts after it stops|starts after it stops|transfer --log="$work/values.log" "$work/ranged.out" --range=5000,10
+translate of a range that stops at 0 from the log's beginning|starts after it stops|translate "$work/values.log" "$work/ranged.out" --range=,0
 translate of a range that starts at the largest offset|starts at the last offset|translate "$work/values.log" "$work/ranged.out" --range=18446744073709551615
 transfer of a range that starts at the largest offset|starts at the last offset|transfer --log="$work/values.log" "$work/ranged.out" --range=18446744073709551615,10
 EOF

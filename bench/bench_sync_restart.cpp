@@ -90,7 +90,7 @@ void Receive(benchmark::State& state, bool keep) {
         if (ok && keep) {
             TableSortDummy tables(1, 1);
             ok = f.Create(&path) >= 0 && f.WriteHeader(header, &tables) == 0;
-            s.KeepInFile(f.fd(), f.header_length());
+            s.KeepInFile(f.fd(), f.header_length(), path);
         }
         ok = ok && s.Init() == 0 && s.incomplete();
         if (ok && keep) ok = f.Seal(7, 100) == 1 && s.GetStreamLen() == cut;

@@ -66,8 +66,9 @@ expect 4 "transfer of an encrypted log with a wrong key" -- "$front" transfer --
 
 # ---- Log ranges, and the end of a log -----------------------------------------------------------
 
-# A range that holds no operation is refused as a range that is no pair of offsets is: 64, said,
-# nothing written; by translate and transfer alike.
+# A range that holds no operation (its start not before its stop, or at the largest offset) is
+# refused as a range that is no pair of offsets is: 64, said, nothing written; by translate and
+# transfer alike.
 while IFS='|' read -r what pattern args; do
     eval "set -- $args"
     expect 64 "$what" -- "$front" "$@"
@@ -79,6 +80,9 @@ translate of a range that starts after it stops|starts after it stops|translate 
 translate of a range that starts where it stops|starts after it stops|translate "$work/values.log" "$work/ranged.out" --range=10,10
 transfer of a range that is no pair of offsets|not a start and a stop|transfer --log="$work/values.log" "$work/ranged.out" --range=abc
 transfer of a range that starts after it stops|starts after it stops|transfer --log="$work/values.log" "$work/ranged.out" --range=5000,10
+translate of a range that stops at 0 from the log's beginning|starts after it stops|translate "$work/values.log" "$work/ranged.out" --range=,0
+translate of a range that starts at the largest offset|starts at the last offset|translate "$work/values.log" "$work/ranged.out" --range=18446744073709551615
+transfer of a range that starts at the largest offset|starts at the last offset|transfer --log="$work/values.log" "$work/ranged.out" --range=18446744073709551615,10
 EOF
 
 # A connection still open where an offline log ends is rolled back at an offset the log has: the end

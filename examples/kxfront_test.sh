@@ -51,6 +51,9 @@ unknown backup mode|backup "$db" "$work/copy" --mode=fast --password-env=KXPW
 live mode without the log's name|backup "$db" "$work/copy" --mode=live --password-env=KXPW
 backup without a directory|backup --connect=DBF=x
 checkpoint outside server mode|backup "$db" "$work/copy" --checkpoint-log=copy --password-env=KXPW
+database-only backup renaming the log here|backup "$db" "$work/copy" --only=database --rename-log
+database-only backup renaming a live log|backup "$db" "$work/copy" --only=database --rename-log --mode=live --live-log=l.log
+database-only backup truncating the log|backup "$db" "$work/copy" --only=database --truncate-log --mode=server
 agent that only sends and only receives|agent "$db" --send-only --receive-only --password-env=KXPW
 sync with a switch it does not know|sync -c DBF=x -zz
 sync with two log directories|sync -n pub logs1 logs2
@@ -276,6 +279,7 @@ while IFS='|' read -r what args; do
     grep -q "^error: .*was missing" "$work/err" && fail "missing log: $what: said as an error"
 done <<EOF
 information|info "$ldb" --password-env=KXPW
+validation|validate "$ldb" --password-env=KXPW
 backup|backup "$ldb" "$work/lcopy" --password-env=KXPW --yes
 collations|collations "$ldb" --password-env=KXPW
 collation|collation "$ldb" "$work/lcollation.txt" --password-env=KXPW --yes

@@ -6,7 +6,8 @@
 #include "kxtool.h"
 
 // The server messages of the area reach cb (replacing any callback the area had); a null cb
-// drops them.
-void ForwardServerMessages(_sqlca* ca, a_message_callback cb);
+// drops them. With warnings_only, only the server's warnings do (a quiet run still hears of a log
+// started anew).
+void ForwardServerMessages(_sqlca* ca, a_message_callback cb, bool warnings_only = false);
 // The area's messages reach nobody any more.
 void StopServerMessages(_sqlca* ca);

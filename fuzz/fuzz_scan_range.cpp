@@ -23,6 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr uint64_t kNone = ~0ull;
     if (rc == 0) {
         if (start == kNone || start >= stop) std::abort();
+        // A start given is the start read, never taken for one left out (0, the whole log).
+        uint64_t given = 0;
+        size_t digits = 0;
+        for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits)
+            given = given * 10 + uint64_t(text[digits] - '0');
+        if (digits != 0 && start != given) std::abort();
     } else if (rc != 1 || start != kNone || stop != kNone) {
         std::abort();
     }

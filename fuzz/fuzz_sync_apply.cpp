@@ -234,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     if (kind == 1) {
                         keep_fd = open(keep_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
                         if (keep_fd < 0) std::abort();
-                        b->KeepInFile(keep_fd, 17);
+                        b->KeepInFile(keep_fd, 17, keep_path);
                     }
                     stream = std::move(b);
                 }

@@ -329,6 +329,7 @@ void ConnSession::SetUp() {
         {29980, "|%1|%2"},
         {6186, "|%1"},   // a log range that is no pair of offsets
         {29900, "|%1"},  // a log range that starts after it stops
+        {29976, "|%1"},  // a log range that starts at the last offset
         {29781, "|%1|%2"},
         {29784, "|%1"},
         {9387, ""},

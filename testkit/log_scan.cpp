@@ -54,6 +54,7 @@ LogMessages::LogMessages() {
         {kMsgLogNoPosition, ""},
         {kMsgLogRangeNotNumber, "|%1"},
         {kMsgLogRangeBackwards, "|%1"},
+        {kMsgLogRangeAfterLast, "|%1"},
         {kMsgLogNoConnection, ""},
         {kMsgLogStartingUp, ""},
         {kMsgLogDamagedBetween, "|%1|%2"},

@@ -19,7 +19,7 @@ int UpgradeDatabase(an_upgrade_parms* parms) {
     if (parms == nullptr) return 1;
     const bool quiet = parms->flags & UPGRADE_FLAG_QUIET;
     if (ToolsVersionRefused(parms->version, parms->errorrtn)) return 1;
-    an_engine engine(parms->errorrtn, quiet ? nullptr : parms->msgrtn);
+    an_engine engine(parms->errorrtn, parms->msgrtn, quiet);
     if (!engine.Connect(parms->connectparms)) return 9;
     engine.SendStmt("SET TEMPORARY OPTION Progress_Messages='Formatted'", 0);
     const bool ok = engine.SendStmt(UpgradeStatement(parms).c_str(), 1) != 0;

@@ -25,11 +25,16 @@
 namespace {
 
 // Server messages of this session's connection go to this session's caller only.
-void BackupMessage(_sqlca* area, unsigned char, int32_t, unsigned short length, const char* text) {
+void BackupMessage(_sqlca* area, unsigned char type, int32_t, unsigned short length, const char* text) {
     const a_backup_info* bi = reinterpret_cast<a_backup_area*>(area)->owner;
-    // A caller without a status callback (a truncation) hears it among the messages.
+    // The copy's progress goes to the status callback; a warning (a log started anew as the
+    // database opened) is a notice among the messages, where a status line would pass it by. A
+    // caller without a status callback (a truncation) hears everything among the messages.
     a_message_callback cb = nullptr;
-    if (bi && bi->parms) cb = bi->parms->statusrtn ? bi->parms->statusrtn : bi->parms->msgrtn;
+    if (bi && bi->parms) {
+        const a_backup_parms* p = bi->parms;
+        cb = p->statusrtn && !(type == MESSAGE_TYPE_WARNING && p->msgrtn) ? p->statusrtn : p->msgrtn;
+    }
     if (!cb || !text) return;
     std::string copy(text, length);
     if (backup_defer_message(copy.c_str())) return;

@@ -215,6 +215,34 @@ TEST_F(BackupExport, NeverCopiesOverTheServersOwnFiles) {
     }
 }
 
+// A log the server had to start anew as the database opened is said to the caller's message
+// callback, as a notice: never on the status callback, where a progress line passes it by, nor as an
+// error of a backup that succeeds. Each way of backing up.
+std::vector<std::string> g_statuses;
+short keep_status(const char* text) {
+    if (text) g_statuses.emplace_back(text);
+    return 1;
+}
+TEST_F(BackupExport, ALogStartedAnewIsANoticeAmongTheMessages) {
+    const std::string file = dir_.file("live.db"), log = dir_.file("live.log");
+    const std::string connect = make(file);
+    for (const Mode& m : kModes) {
+        SCOPED_TRACE(m.name);
+        const std::string out = dir_.file(std::string("copies-") + m.name);
+        ASSERT_EQ(unlink(log.c_str()), 0);
+        Captured::clear();
+        g_statuses.clear();
+        esqlrt_control_backup_capability(m.capability);
+        a_backup_parms p = copy_all(out, connect, m.flags);
+        p.statusrtn = keep_status;
+        EXPECT_EQ(lib_.backup(&p), 0) << testing::PrintToString(Captured::errors());
+        EXPECT_TRUE(Captured::errors().empty()) << testing::PrintToString(Captured::errors());
+        EXPECT_TRUE(mentions(Captured::messages(), "live.log was missing: a new one was started"))
+            << testing::PrintToString(Captured::messages());
+        EXPECT_FALSE(mentions(g_statuses, "was missing")) << testing::PrintToString(g_statuses);
+    }
+}
+
 // A damaged page of a checksummed database, or a log that is not one, fails every way of backing
 // up with the result of damage (2), names what is damaged, and leaves the backup made before as it
 // was.

@@ -261,13 +261,17 @@ TEST_F(TransferExport, AFolderThatCannotBeListedForWantOfDescriptorsSaysSo) {
 }
 
 // A range that is no range is a refused parameter (255, as the translator's), said, and nothing is
-// read; a range whose start is not before its stop holds no operation and is refused the same way.
+// read; a range whose start is not before its stop, or at the largest offset, holds no operation and
+// is refused the same way.
 TEST_F(TransferExport, ARangeThatHoldsNoOperationIsARefusedParameter) {
     write_log();
     const struct {
         const char* range;
         const char* said;
-    } cases[] = {{"abc", "#6186|abc"}, {"5000,10", "#29900|5000,10"}, {"10,10", "#29900|10,10"}};
+    } cases[] = {{"abc", "#6186|abc"},
+                 {"5000,10", "#29900|5000,10"},
+                 {"10,10", "#29900|10,10"},
+                 {"18446744073709551615", "#29976|18446744073709551615"}};
     for (const auto& c : cases) {
         Captured::clear();
         TransferHost host(ep_);

@@ -1,12 +1,14 @@
 // DBUpgrade as a front end calls it, on a stand-in database: the statement sent and the outcome.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
+#include "testkit/esql_client.h"
 #include "testkit/esql_control.h"
 #include "testkit/product_session.h"
 
@@ -80,6 +82,34 @@ TEST_F(Upgrade, FailuresAndQuietRuns) {
     Captured::clear();
     EXPECT_EQ(upgrade_(&p_), 1);
     EXPECT_TRUE(Captured::has(Captured::errors(), "#5521"));
+}
+
+// A log the server had to start anew as the database opened is said among the messages, never as
+// an error, and in a quiet run too: quiet leaves out the upgrade's progress, not a server's warning.
+TEST_F(Upgrade, ALogStartedAnewIsSaidInQuietRunsToo) {
+    const std::string file = dir_.file("logged.db"), log = dir_.file("logged.log");
+    const std::string connect = "UID=DBA;PWD=pw;DBF=" + file;
+    _sqlca ca{};
+    ASSERT_NE(db_init(&ca), 0);
+    db_string_connect(&ca, connect_string().c_str());
+    testkit::esql_exec(&ca, "CREATE DATABASE '" + file + "' LOG ON 'logged.log' DBA PASSWORD 'pw'");
+    db_string_disconnect(&ca, "");
+    db_string_connect(&ca, connect.c_str());
+    db_string_disconnect(&ca, "");
+    db_fini(&ca);
+    p_.connectparms = connect.c_str();
+    for (unsigned char flags : {0, UPGRADE_FLAG_QUIET}) {
+        SCOPED_TRACE(flags ? "quiet" : "not quiet");
+        ASSERT_EQ(unlink(log.c_str()), 0);
+        Captured::clear();
+        p_.flags = flags;
+        EXPECT_EQ(upgrade_(&p_), 0) << testing::PrintToString(Captured::errors());
+        EXPECT_TRUE(Captured::errors().empty()) << testing::PrintToString(Captured::errors());
+        bool said = false;
+        for (const std::string& m : Captured::messages())
+            said = said || m.find("logged.log was missing: a new one was started") != std::string::npos;
+        EXPECT_TRUE(said) << testing::PrintToString(Captured::messages());
+    }
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ enum : unsigned {
     kMsgLogNoPosition = 6185,       //
     kMsgLogRangeNotNumber = 6186,   // (s) the range text
     kMsgLogRangeBackwards = 29900,  // (s) the range text
+    kMsgLogRangeAfterLast = 29976,  // (s) the range text
     kMsgLogNoSuchTable = 29903,     // (s) a table of the list, as given
     kMsgLogDirUnopened = 29980,     // (s,s) a log directory that is there, the system's reason
     kMsgLogFileUnopened = 29981,    // (s,s) a file of it, the system's reason

@@ -53,7 +53,14 @@ int DBSetScanRange(a_message_callback cb, const char* text, uint64_t* start, uin
         }
         // The range holds the operations after its start up to its stop: one whose start is not
         // before its stop holds none, and a scan of it would cut off a transaction in a made-up end.
-        if (a != kNone && b != kNone && a >= b) {
+        // A start given as the largest offset is no start left out: nothing lies after it.
+        const bool start_given = start_end != text;
+        if (start_given && a == kNone) {
+            MessageByID(cb, kMsgLogRangeAfterLast, text);
+            return 1;
+        }
+        // A start left out is offset 0, the log's beginning: a stop of 0 leaves nothing either.
+        if (b != kNone && (a == kNone ? 0 : a) >= b) {
             MessageByID(cb, kMsgLogRangeBackwards, text);
             return 1;
         }

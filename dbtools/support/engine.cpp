@@ -19,8 +19,8 @@
 
 an_engine::an_engine(a_message_callback error_cb) : an_engine(error_cb, nullptr) {}
 
-an_engine::an_engine(a_message_callback error_cb, a_message_callback message_cb)
-    : _errorrtn(error_cb), _msgrtn(message_cb) {}
+an_engine::an_engine(a_message_callback error_cb, a_message_callback message_cb, bool warnings_only)
+    : _errorrtn(error_cb), _msgrtn(message_cb), _warnings_only(warnings_only) {}
 
 an_engine::~an_engine() {
     if (_connected) Disconnect();
@@ -42,7 +42,7 @@ unsigned int an_engine::Init() {
 
 unsigned int an_engine::Connect(const char* connect) {
     if (_connected || !Init()) return 0;
-    ForwardServerMessages(&_ca, _msgrtn);
+    ForwardServerMessages(&_ca, _msgrtn, _warnings_only);
     const bool made = db_string_connect(&_ca, connect) != 0;
     // The password file of a started server has served its purpose.
     RemoveArgumentFile();

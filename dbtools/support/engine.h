@@ -12,7 +12,8 @@
 class an_engine {
   public:
     explicit an_engine(a_message_callback error_cb);
-    an_engine(a_message_callback error_cb, a_message_callback message_cb);
+    // With warnings_only (a quiet run) message_cb hears only the server's warnings.
+    an_engine(a_message_callback error_cb, a_message_callback message_cb, bool warnings_only = false);
     ~an_engine();
     an_engine(const an_engine&) = delete;
     an_engine& operator=(const an_engine&) = delete;
@@ -45,6 +46,7 @@ class an_engine {
 
     a_message_callback _errorrtn;
     a_message_callback _msgrtn;
+    bool _warnings_only = false;
     _sqlca _ca{};
     unsigned int _connected = 0;
     unsigned int _started = 0;

@@ -170,8 +170,9 @@ inline std::vector<testkit::NumberedText> client_texts() {
         {9045, "|%1|%2"},
         {8954, ""},
         {11291, ""},
-        {11289, ""},
         {29927, "|%1|%2"},
+        {29975, "|%1|%2"},
+        {5034, ""},  // the system's reason for ENOSPC
         {29783, "|%1|%2"},
         {10398, "|%1!llu!"},
         {10399, "|%1!llu!"},

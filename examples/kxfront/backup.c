@@ -54,6 +54,13 @@ static int check_backup(const an_args* a, a_backup_choice* c) {
     }
     if (opt(a, "truncate-log") && opt(a, "rename-log"))
         return usage("backup: --truncate-log or --rename-log, not both");
+    /* The library refuses both (a client-side renaming reads the log to its end, a truncation needs
+     * the log copied): a usage error here, before a password is asked or the database opened. */
+    if (only && strcmp(only, "database") == 0 && opt(a, "truncate-log"))
+        return usage("backup: --truncate-log needs the log copied too, not --only=database");
+    if (only && strcmp(only, "database") == 0 && opt(a, "rename-log") &&
+        !(c->flags & BACKUP_FLAG_SERVER_SIDE))
+        return usage("backup: --rename-log with --only=database needs --mode=server");
     if (opt(a, "truncate-log")) c->flags |= BACKUP_FLAG_TRUNCATE_LOG;
     if (opt(a, "rename-log")) c->flags |= BACKUP_FLAG_RENAME_LOG;
     if (opt(a, "yes")) c->flags |= BACKUP_FLAG_NO_CONFIRM;

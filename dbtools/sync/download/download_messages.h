@@ -3,7 +3,6 @@
 
 enum : unsigned {
     kMsgDownloadDamaged = 8913,      // output 1015: the download is malformed or cut short
-    kMsgDownloadFileWrite = 11289,   // output 1231: the copy into the download file failed
     kMsgDownloadNotWritten = 29927,  // output 1231 (s,s): the download file's name, the system's reason
     kMsgDownloadSqlError = 8888,     // output 1401: SQLCODE, the server's text
     kMsgDownloadReceiving = 10398,   // progress text: bytes of the download received so far
@@ -78,4 +77,5 @@ enum : unsigned {
     kMsgRestartContinuing = 15039,     // 1306 (s,s) user, path
     kMsgRestartUpdating = 15040,       // 1307 (s,s) path, user
     kMsgRestartDamaged = 29111,        // 1454 (s,s) path, user
+    kMsgRestartNotWritten = 29975,     // 1231 (s,s) path, the system's reason
 };

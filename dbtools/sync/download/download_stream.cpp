@@ -298,15 +298,18 @@ int BufferedSyncStream::Init() {
     return RPInputSyncStream::Init();
 }
 
-void BufferedSyncStream::KeepInFile(int fd, uint64_t at) {
+void BufferedSyncStream::KeepInFile(int fd, uint64_t at, const std::string& name) {
     keep_fd_ = fd;
     keep_at_ = at;
+    keep_name_ = name;
 }
 
 bool BufferedSyncStream::store(const uint8_t* bytes, uint32_t n) {
     if (keep_fd_ >= 0) {
+        errno = 0;
         if (_posix_pwrite(keep_fd_, bytes, n, int64_t(keep_at_ + stored_)) != int32_t(n)) {
-            SyncError::GeneralErrorMsg(kMsgDownloadFileWrite, 1231);
+            // A short write sets no errno: the disk is full.
+            SayDownloadFileFailure(kMsgRestartNotWritten, 1231, keep_name_, errno ? errno : ENOSPC);
             return false;
         }
         stored_ += n;

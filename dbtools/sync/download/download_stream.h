@@ -160,8 +160,9 @@ class BufferedSyncStream : public RPInputSyncStream {
     ~BufferedSyncStream() override;
     // Before Init: the download is kept in fd from offset at on instead of the store (a
     // restartable download goes straight into its file, so a cut leaves nothing to copy). A failed
-    // write there fails the stream (11289). The descriptor outlives the stream.
-    void KeepInFile(int fd, uint64_t at);
+    // write there fails the stream (29975: the file's name, the system's reason). The descriptor
+    // outlives the stream.
+    void KeepInFile(int fd, uint64_t at, const std::string& name);
     // The descriptor the download is kept in (-1: the store).
     int kept_in() const { return keep_fd_; }
     int Init() override;
@@ -190,6 +191,7 @@ class BufferedSyncStream : public RPInputSyncStream {
     uint32_t page_ = 0, offset_ = 0;
     int keep_fd_ = -1;
     uint64_t keep_at_ = 0;
+    std::string keep_name_;
 };
 
 // A download taken up again: the bytes saved in the restartable-download file from its position

@@ -243,7 +243,7 @@ TEST_F(BufferedStreamTest, ADownloadKeptInAFileIsHandedOutFromIt) {
         ASSERT_GE(fd, 0);
         Response r(bytes, c.cut);
         BufferedSyncStream s(&r.reader, &manager_, 700, c.fail_length, nullptr);
-        s.KeepInFile(fd, 6);
+        s.KeepInFile(fd, 6, path);
         ASSERT_EQ(s.Init(), 0);
         EXPECT_EQ(s.incomplete(), c.incomplete);
         const std::vector<uint8_t> file = testkit::read_file(path);
@@ -260,10 +260,10 @@ TEST_F(BufferedStreamTest, ADownloadKeptInAFileIsHandedOutFromIt) {
     ASSERT_GE(full, 0);
     Response r(bytes);
     BufferedSyncStream s(&r.reader, &manager_, 700, 0, nullptr);
-    s.KeepInFile(full, 0);
+    s.KeepInFile(full, 0, "/dev/full");
     EXPECT_EQ(s.Init(), 6);
     EXPECT_TRUE(s.failed());
-    EXPECT_EQ(count(errors(), 11289), 1u) << testing::PrintToString(errors());
+    EXPECT_EQ(count(errors(), 29975), 1u) << testing::PrintToString(errors());
     close(full);
 }
 

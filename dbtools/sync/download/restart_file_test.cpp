@@ -118,7 +118,7 @@ TEST_F(RestartFileTest, ADownloadKeptAsItArrivedIsSealedInPlace) {
         ASSERT_EQ(f.WriteHeader(header_, tables.get()), 0);
         dltest::Response r(body, 30000);
         BufferedSyncStream s(&r.reader, nullptr, 32767, 0, nullptr);
-        s.KeepInFile(f.fd(), f.header_length());
+        s.KeepInFile(f.fd(), f.header_length(), path);
         ASSERT_EQ(s.Init(), 0);
         ASSERT_TRUE(s.incomplete());
         ASSERT_GT(s.GetStreamLen(), 0u);

@@ -90,7 +90,7 @@ std::unique_ptr<RPInputSyncStream> DbsyncMain::allocSyncStrm(VZResponseReader* r
             !settings_.send_download_ack && restartHeader(info, &header) &&
             restart_file_.Create(&path) >= 0) {
             if (restart_file_.WriteHeader(header, session_.protocol.tables) == 0)
-                buffered->KeepInFile(restart_file_.fd(), restart_file_.header_length());
+                buffered->KeepInFile(restart_file_.fd(), restart_file_.header_length(), path);
             else
                 restart_file_.Close();
         }

@@ -5,8 +5,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +39,7 @@
 #include "testkit/sync_peer_rows.h"
 #include "testkit/tls_peer.h"
 #include "testkit/watchdog.h"
+#include "utils/os/posix_io.h"
 
 namespace whole_sync {
 
@@ -857,6 +860,47 @@ TEST_F(WholeSync, ACutDownloadIsTakenUpByTheNextRunToTheRowsOfAnUncutOne) {
     }
     a.prepare = nullptr;
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// A restartable-download file a write into fails (a full disk) fails the synchronization with the
+// file's name and the system's reason; the file is not left behind and a later run downloads whole.
+TEST_F(WholeSync, AKeptDownloadWhoseFileRefusesAWriteSaysWhichFileAndWhy) {
+    std::string temp;
+    ASSERT_NO_FATAL_FAILURE(serve_small_chunks(&temp));
+    Site& a = *sites_[0];
+    const CaseDownload d = case_download(tables_, 1);
+    peer_->SetDownload(d.body);
+    a.prepare = [](a_sync_db* r) {
+        r->download_only = 1;
+        r->keep_partial_download = 1;
+    };
+    PosixIOCalls calls{};
+    calls.pwrite_fn = [](int fd, const void* buf, size_t n, off_t at) -> ssize_t {
+        char link[64], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t got = readlink(link, target, sizeof target - 1);
+        const std::string name = got > 0 ? std::string(target, size_t(got)) : std::string();
+        if (name.find(std::string("/") + dnldfile::kRestartPrefix) != std::string::npos) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return pwrite(fd, buf, n, at);
+    };
+    posix_io_set_calls(&calls);
+    const int rc = synchronize(&a);
+    posix_io_set_calls(nullptr);
+    EXPECT_NE(rc, 0);
+    const std::vector<std::string> said = errors();
+    const auto refused = std::find_if(said.begin(), said.end(), [&](const std::string& e) {
+        return e.rfind("#29975|" + temp + "/" + dnldfile::kRestartPrefix, 0) == 0;
+    });
+    ASSERT_NE(refused, said.end()) << testing::PrintToString(said);
+    EXPECT_EQ(refused->substr(refused->rfind('|')), "|#5034") << "the reason: no space left on device";
+    EXPECT_EQ(restart_files(temp), 0u);
+    a.prepare = [](a_sync_db* r) { r->download_only = 1; };
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    EXPECT_EQ(site_rows(&a, 0), d.parents);
+    EXPECT_EQ(site_rows(&a, 1), d.children);
 }
 
 // The end hook's "restartable download" is TRUE exactly in a synchronization that continues a saved

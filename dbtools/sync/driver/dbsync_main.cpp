@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "dbtools/log/scan_range.h"
 #include "dbtools/log/vcache.h"
 #include "dbtools/log/vstore.h"
 #include "dbtools/support/output_rule.h"
@@ -211,6 +213,17 @@ int DbsyncMain::validateStartupCmdLine() {
     return failed;
 }
 
+namespace {
+
+// What the range's reader says of a range it refuses, said as the run's errors.
+thread_local std::vector<std::string> g_range_texts;
+short keep_range_text(const char* text) {
+    if (text) g_range_texts.emplace_back(text);
+    return 1;
+}
+
+}  // namespace
+
 int DbsyncMain::validateCmdLine(DbsyncSyncCmd* c) {
     SyncStringTranslator* t = SyncStringTranslator::GetTranslator();
     for (DbsyncTextPair* p : {&c->apply_dnld_file, &c->create_dnld_file, &c->dnld_file_extra,
@@ -233,6 +246,17 @@ int DbsyncMain::validateCmdLine(DbsyncSyncCmd* c) {
     if (startup_->scan_option_do && c->log_rename) fail(13846, 1131, "do", "x");
     if (startup_->scan_range && *startup_->scan_range && c->upload_def_count > 1)
         fail(18064, 1276, "hir", "n");
+    if (startup_->scan_range && *startup_->scan_range) {
+        // Refused only where each scan is set up, a range would leave every publication nothing to
+        // scan and the synchronization would end as if it had uploaded.
+        g_range_texts.clear();
+        uint64_t start = 0, stop = 0;
+        if (DBSetScanRange(keep_range_text, startup_->scan_range, &start, &stop) != 0) {
+            failed = 1;
+            for (const std::string& text : g_range_texts) SyncOutput::LogScanErr(text.c_str());
+        }
+        g_range_texts.clear();
+    }
     if (c->background_retry) {
         if (startup_->server_mode) SyncOutput::OutputMsgByID(DBSYNC_WARNING, 1361, 25788, "bkr");
         if (!c->background) {

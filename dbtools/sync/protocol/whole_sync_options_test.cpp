@@ -81,6 +81,25 @@ TEST_F(WholeSyncOptions, TheExplicitScanRangeBoundsTheFirstUpload) {
         << "row 1, before the range, is never uploaded";
 }
 
+// A range that holds nothing or is no range fails the synchronization before anything is sent,
+// saying why: it never ends as if the publications had nothing to upload.
+TEST_F(WholeSyncOptions, ARefusedScanRangeFailsTheSynchronization) {
+    testkit::Watchdog dog("refused range");
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(run_sql(&a, {"INSERT INTO DBA.parent VALUES (1, 'one')"}));
+    for (std::string range : {"abc", "5000,10", "18446744073709551615"}) {
+        SCOPED_TRACE(range);
+        synctest::g_texts.clear();
+        a.prepare = [&](a_sync_db* r) { r->scan_range = range.data(); };
+        EXPECT_NE(synchronize(&a), 0) << all_texts();
+        EXPECT_FALSE(synctest::g_texts.errors.empty()) << all_texts();
+        EXPECT_TRUE(peer_rows(0).empty());
+    }
+    a.prepare = nullptr;
+    ASSERT_EQ(synchronize(&a), 0) << all_texts();
+    EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one"}));
+}
+
 // The log-directory argument: the scan reads the logs in that folder, without the server: a copy
 // of the database's log there gives the upload; a folder without any gives none.
 TEST_F(WholeSyncOptions, TheOfflineLogFolderIsWhereTheScanLooks) {

@@ -12,6 +12,7 @@
 #include "testkit/files.h"
 #include "testkit/log_append.h"
 #include "testkit/product_session.h"
+#include "testkit/watchdog.h"
 
 using testkit::Captured;
 
@@ -142,6 +143,50 @@ TEST_F(TranslateExport, LoadTableMarksOutsideATransactionArePassedOver) {
     const std::string script = testkit::read_text(out_);
     EXPECT_NE(script.find("INSERT INTO DBA.items (id)\nVALUES (1)"), std::string::npos) << script;
     EXPECT_EQ(script.find("load before any connection"), std::string::npos) << script;
+}
+
+// An update that names a column twice among its changed columns, as a damaged log may: the later
+// value is the column's, and every other column changed stays in the statement. Named twice in a row,
+// the column's entry once pointed at itself and the translation wrote to its temporary store
+// without end; with another between, that other column was dropped.
+TEST_F(TranslateExport, AColumnNamedTwiceInAnUpdateTakesItsLaterValue) {
+    testkit::DbFileSpec spec;
+    spec.page_size = 1024;
+    spec.log_start = 1u << 20;
+    spec.caps = {16, 70};
+    testkit::LogTable t;
+    t.name = "t";
+    t.columns = {{"id", 2, 4, false}, {"v", 9, 10, true}, {"w", 9, 10, true}};
+    t.key = {0};
+    const std::vector<uint8_t> one = testkit::log_int(1, 4), a = testkit::log_lstring("a"),
+                               b = testkit::log_lstring("b"), x = testkit::log_lstring("x");
+    const struct {
+        const char* what;
+        std::vector<testkit::LogStream::Changed> changed;
+        const char* statement;
+    } cases[] = {
+        {"twice in a row", {{1, false, a}, {1, false, b}}, "UPDATE DBA.t\n   SET v='b'\n WHERE id=1\n"},
+        {"another between",
+         {{1, false, a}, {2, false, x}, {1, false, b}},
+         "UPDATE DBA.t\n   SET v='b',\n       w='x'\n WHERE id=1\n"},
+        {"null after a value", {{2, false, x}, {2, true, {}}}, "UPDATE DBA.t\n   SET w=NULL\n WHERE id=1\n"},
+    };
+    for (const auto& c : cases) {
+        testkit::LogWriter w(spec);
+        w.connect(5, "joe", 224472120);
+        w.define_table(1, t);
+        w.row_change(testkit::LOG_UPDATE, 1, 5, {}, one, c.changed);
+        w.commit(5);
+        ASSERT_TRUE(w.write(log_));
+        Captured::clear();
+        a_translate_log_parms p = parms();
+        {
+            testkit::Watchdog watch("a translation of a column named twice", std::chrono::seconds(30));
+            ASSERT_EQ(translate_(&p), 0) << c.what << ::testing::PrintToString(Captured::errors());
+        }
+        const std::string script = testkit::read_text(out_);
+        EXPECT_NE(script.find(c.statement), std::string::npos) << c.what << "\n" << script;
+    }
 }
 
 // A folder of logs that holds other files too: a script beside the logs, an empty file, a database

@@ -8,16 +8,18 @@
 // on a fresh stand-in database holding the tables the log defines, and the tables must then hold
 // the rows the log's entries give. Those rows come from a model fed by a scan of the same log with
 // a handler table of this target's own: row changes held per connection, a commit applies them, a
-// rollback (or the log's end) drops them, an undo drops the last so many units (a row change, or
-// an operation the log does not hold as an adjust-undo counts them). Each option combination is
-// judged: undo as comments leaves undone changes in the script (they run), marked triggers keep
-// what triggers did (it runs), commented-out or omitted ones do not run; discarding rolled-back
-// work and replication comments change no row. Judged only where the rows are plain: tables of
-// the owner DBA without articles, whose columns are integers (kept as BIGINT) or character
-// strings (LONG VARCHAR) of short ASCII values, named by plain identifiers; logs without SQL text,
-// loads, procedure calls, conflicts, synchronization or remote users' entries, releases or
-// restarts over unfinished work, and without a key value that is null, repeated, or equal to
-// another only under the stand-in's folding of case and trailing blanks. The rest is not judged.
+// rollback, a connection's release or the log's end drops them, an undo drops the last so many
+// units (a row change, or an operation the log does not hold as an adjust-undo counts them), a
+// trigger ends with its transaction. Every option combination is judged: undo as comments leaves
+// undone changes in the script (they run); marked triggers keep what triggers did (it runs, also
+// when comments were asked for too: marking wins); commented-out or omitted trigger work does not
+// run; discarding rolled-back work, replication comments and keeping a failed script change no
+// row. Judged only where the rows are plain: tables of the owner DBA without articles, whose
+// columns are integers (kept as BIGINT) or character strings (LONG VARCHAR) of short ASCII values,
+// named by plain identifiers; scripts that are UTF-8 text; logs without SQL text, loads, procedure
+// calls, conflicts, synchronization or remote users' entries, or restarts over unfinished work, and
+// without a key value that is null, repeated, or equal to another only under the stand-in's
+// folding of case and trailing blanks. The rest is not judged.
 //
 // Input: as fuzz_log_file.h describes; further bits of the first byte pick translation options:
 // 4 mark triggers, 8 comment out trigger statements, 16 keep the script on failure, 32 discard

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 
 #include "kxtool.h"
@@ -233,6 +234,43 @@ TEST_F(TranslateExport, ATransactionEndsItsTriggerAndKeepsItsCommitOrRollback) {
         std::string closing;
         for (int i = 0; i < 3; ++i) closing += "ROLLBACK WORK\ngo\n";
         EXPECT_EQ(testkit::read_text(out_), c.script + closing);
+    }
+}
+
+// Entries without a connection after one ended (its Release): a connect of connection 0 and LOAD
+// TABLE marks, as a damaged log may hold them. The ended connection's store is gone with it: these
+// entries write nothing (as before the first connection), where they once wrote into the freed store.
+TEST_F(TranslateExport, EntriesWithoutAConnectionAfterAReleaseWriteNothing) {
+    const testkit::LogTable t = keyed_table("t", {});
+    const std::vector<uint8_t> one = testkit::log_int(1, 4);
+    const struct {
+        const char* what;
+        std::function<void(testkit::LogWriter&)> after;
+    } cases[] = {
+        {"a connect of connection 0", [](testkit::LogWriter& w) { w.connect(0, "joe", 224472120); }},
+        {"a load outside any connection",
+         [](testkit::LogWriter& w) {
+             w.begin_load_table("load after the release");
+             w.op(testkit::LOG_END_LOAD_TABLE, -1, -1);
+         }},
+    };
+    for (const auto& c : cases) {
+        testkit::LogWriter w(log_spec());
+        w.connect(5, "joe", 224472120);
+        w.define_table(1, t);
+        w.insert(1, 5, {}, t, {&one});
+        w.commit(5);
+        w.dated(testkit::LOG_RELEASE, 5, 224472120);
+        c.after(w);
+        ASSERT_TRUE(w.write(log_));
+        Captured::clear();
+        a_translate_log_parms p = parms();
+        ASSERT_EQ(translate_(&p), 0) << c.what << ::testing::PrintToString(Captured::errors());
+        const std::string script = testkit::read_text(out_);
+        EXPECT_NE(script.find("INSERT INTO DBA.t (id)\nVALUES (1)\ngo\n"), std::string::npos)
+            << c.what << script;
+        EXPECT_NE(script.find("COMMIT WORK\ngo\n"), std::string::npos) << c.what << script;
+        EXPECT_EQ(script.find("load after the release"), std::string::npos) << c.what << script;
     }
 }
 

@@ -1392,7 +1392,11 @@ int SQLRelease(a_logop_state* st, uint32_t, uint64_t position) {
     if (s->store == nullptr) return 1;
     s->store->reset();
     s->store->opInit(OP_RELEASED, 0, 0);
-    return SQLEndTransaction(st, 2, position, 0);
+    const int done = SQLEndTransaction(st, 2, position, 0);
+    // The store goes with the connection: entries without one that follow (a damaged log's) write
+    // nothing, as before the first connection, instead of writing into it.
+    s->store = nullptr;
+    return done;
 }
 
 int SQLStartup(a_logop_state* st, a_start_info* info) {

@@ -25,6 +25,7 @@
 #include "dbtools/log/scan_entry.h"
 #include "dbtools/log/stub_tables.h"
 #include "esqlrt.h"
+#include "fuzz_log_file.h"
 #include "fuzz_sqlite.h"
 
 namespace {
@@ -109,18 +110,8 @@ bool scan_log(const std::string& path) {
         return t;
     }();
     g_keys = Keys{};
-    a_scan_log request{};
-    request.client_kind = 1;
-    request.source_mode = 1;
-    request.log_file_name = const_cast<char*>(path.c_str());
-    request.inline_limit = 256;
-    request.errorrtn = request.msgrtn = request.logrtn = request.warningrtn = quiet;
-    request.handlers = &table;
-    int16_t code = 0;
-    void* scan = DBScanLogInit(&request, &code);
-    if (scan == nullptr) return false;
-    const int result = DBScanLogPoll(scan, 0, nullptr, nullptr);
-    return DBScanLogFini(scan, static_cast<int16_t>(result), 1) == 0;
+    int polled = 0, finished = 0;
+    return fuzzlog::scan_file(path, &table, quiet, &polled, &finished) && finished == 0;
 }
 
 // The database's keys of a table, sorted as the log's.

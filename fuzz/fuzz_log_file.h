@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dbfile/dbfile_layout.h"
+#include "dbtools/log/scan_entry.h"
 #include "dbtools/log/scan_log.h"
 #include "fuzz_file.h"
 
@@ -73,6 +74,26 @@ inline a_scan_log offline_request(std::string& path, const uint8_t* data, size_t
     request.inline_limit = 256;
     request.quiet = 1;
     return request;
+}
+
+// Scans the whole log file at path offline with the handler table given, as the translator reads
+// it (inline limit 256), its messages to the callback given: false when the scan did not start;
+// else the poll's result and Fini's.
+inline bool scan_file(const std::string& path, a_logop_interface* table, a_message_callback messages,
+                      int* polled, int* finished) {
+    a_scan_log request{};
+    request.client_kind = 1;
+    request.source_mode = 1;
+    request.log_file_name = const_cast<char*>(path.c_str());
+    request.inline_limit = 256;
+    request.errorrtn = request.msgrtn = request.logrtn = request.warningrtn = messages;
+    request.handlers = table;
+    int16_t code = 0;
+    void* scan = DBScanLogInit(&request, &code);
+    if (scan == nullptr) return false;
+    *polled = DBScanLogPoll(scan, 0, nullptr, nullptr);
+    *finished = DBScanLogFini(scan, static_cast<int16_t>(*polled), 1);
+    return true;
 }
 
 }  // namespace fuzzlog

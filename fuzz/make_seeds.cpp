@@ -19,6 +19,8 @@
 // rows of upload procedures and hook answers; fuzz_esqllog_entries: the stand-in's entries, whole and
 // cut off. fuzz_rowpack: row images of the upload's writer for its row log; fuzz_collation_names:
 // collation rows; fuzz_sync_liveness: answers also read through receives that wait.
+// fuzz_translate_log: two connections' work over two tables, for the round trip of its script, written
+// by the test kit's writer and by the stand-in itself.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -270,6 +272,173 @@ void translate_finding_seeds() {
     load.begin_load_table("load after the commit");
     load.op(testkit::LOG_END_LOAD_TABLE, -1, -1);
     put("fuzz_translate_log", "load_table_outside_a_transaction", input(load));
+}
+
+// Work of two connections interleaved over a keyed table and one without a key, each form of
+// change, committed, rolled back, undone (also over operations an adjust-undo counts), done by a
+// trigger and left open at the end, with texts that hold quotes, a line "go" and a backslash: the
+// round trip of fuzz_translate_log, under each combination of its options.
+void translate_round_trip_seeds() {
+    testkit::LogTable t, w;
+    t.name = "t";
+    t.columns = {{"id", 2, 4, false}, {"s", 9, 40, true}, {"n", 1, 2, true}};
+    t.key = {0};
+    w.name = "w";
+    w.columns = {{"a", 2, 4, true}, {"v", 7, 10, true}};
+    const Bytes one = I4(1), two = I4(2), three = I4(3), four = I4(4), five = I4(5), six = I4(6);
+    const Bytes n1 = testkit::log_int(1, 2), n3 = testkit::log_int(3, 2), n9 = testkit::log_int(9, 2);
+    const Bytes s_one = S("one"), s_quote = S("it's \\ \"it\""), s_go = S("three\ngo\n"), s_b = S("3b");
+    const Bytes s_rolled = S("rolled"), s_open = S("open"), s_x = S("x"), s_trig = S("trig");
+    auto whole = [](const testkit::LogWriter& l, const testkit::LogTable& table,
+                    const std::vector<const Bytes*>& values) {
+        testkit::LogStream r;
+        r.wide_ids = l.wide_ids;
+        r.log_flags = l.log_flags;
+        r.row(table, values);
+        return r.bytes;
+    };
+    const struct {
+        const char* name;
+        uint8_t options;
+    } runs[] = {
+        {"round_trip", 0},
+        {"round_trip_wide_marked_triggers", 1 | 4},
+        {"round_trip_extended_commented_triggers_discarded", 2 | 8 | 32},
+        {"round_trip_undo_comments_replication", 64 | 128},
+        {"round_trip_kept_marked_undo_comments", 16 | 4 | 128},
+    };
+    for (const auto& run : runs) {
+        testkit::DbFileSpec spec;
+        spec.page_size = fuzzlog::kPage;
+        spec.log_start = fuzzlog::kLogStart;
+        spec.caps = {16, 70};
+        if (run.options & 1) spec.caps.push_back(3);
+        if (run.options & 2) spec.log_flags = 0x80;
+        testkit::LogWriter l(spec);
+        l.wide_ids = (run.options & 1) != 0;
+        if (run.options & 2) l.log_flags = 0x80;
+        l.connect(5, "DBA", kDate);
+        l.connect(6, "DBA", kDate);
+        l.define_table(1, t);
+        l.define_table(2, w);
+        l.insert(1, 5, {}, t, {&one, &s_one, &n1});
+        l.insert(1, 5, {}, t, {&two, &s_quote, nullptr});
+        l.insert(2, 6, {}, w, {&one, &s_x});
+        l.insert(2, 6, {}, w, {&one, &s_x});
+        l.commit(5);
+        l.row_change(testkit::LOG_UPDATE, 2, 6, {}, whole(l, w, {&one, &s_x}), {{1, false, S("y")}});
+        l.commit(6);
+        l.insert(1, 5, {}, t, {&three, &s_go, &n3});
+        l.simple(testkit::LOG_TRIGGER_BEGIN, -1, 5);
+        l.insert(2, 5, {}, w, {&three, &s_trig});
+        l.simple(testkit::LOG_TRIGGER_END, -1, 5);
+        l.row_change(testkit::LOG_UPDATE, 1, 5, {}, three, {{1, false, s_b}});
+        l.undo(5, 1);
+        l.row_change(testkit::LOG_UPDATE, 1, 5, {}, two, {{2, false, n9}});
+        l.commit(5);
+        l.insert(1, 6, {}, t, {&four, &s_rolled, nullptr});
+        l.simple(testkit::LOG_ROLLBACK, -1, 6);
+        l.adjust_undo(5, 2);
+        l.insert(1, 5, {}, t, {&five, &s_one, nullptr});
+        l.undo(5, 3);
+        l.remove(1, 5, {}, one);
+        l.row_change(testkit::LOG_UPDATE, 2, 5, {}, whole(l, w, {&one, &s_x}), {{0, true, {}}});
+        l.commit(5);
+        l.insert(1, 6, {}, t, {&six, &s_open, &n1});
+        const Bytes file = l.file_bytes();
+        Bytes seed(1, run.options);
+        seed.insert(seed.end(), file.begin() + fuzzlog::kPage, file.end());
+        put("fuzz_translate_log", run.name, seed);
+    }
+}
+
+// The stand-in's own log of work that a fixed sequence of numbers picks: transactions of two
+// connections in turn over a keyed table with a trigger that writes into a table without a key,
+// inserts (some of a key already there, which fail), updates and deletes, rolled back whole or to a
+// savepoint. Its pages in the plain layout of the header fuzz_log_file.h gives them (the stand-in
+// writes the trailer layout, wide identifiers and extended columns).
+void translate_stand_in_seeds() {
+    const std::string dir = fuzzfile::make_folder("seed_translate");
+    fuzzfile::create_logged_database(dir, "CHECKSUM OFF");
+    _sqlca ca[2];
+    for (_sqlca& c : ca)
+        if (!db_init(&c) || !db_string_connect(&c, ("UID=DBA;PWD=sql;DBF=" + dir + "/base.db").c_str()))
+            std::exit(1);
+    const char* const schema[] = {
+        "CREATE TABLE a (id INTEGER PRIMARY KEY, s VARCHAR(30), k SMALLINT)",
+        "CREATE TABLE b (x INTEGER, y VARCHAR(10))",
+        "CREATE TRIGGER ta AFTER INSERT ON a REFERENCING NEW AS n FOR EACH ROW"
+        " BEGIN INSERT INTO b VALUES (n.id, 'trig') END",
+        "COMMIT",
+    };
+    for (const char* sql : schema) {
+        dbpp_execute_imm(&ca[0], sql, 0);
+        if (ca[0].sqlcode < 0) {
+            std::fprintf(stderr, "the stand-in refused %s\n", sql);
+            std::exit(1);
+        }
+    }
+    uint32_t state = 12345;
+    auto next = [&](uint32_t n) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) % n;
+    };
+    const char* const texts[] = {"plain", "it''s", "two\nlines", "go", "back\\slash", "  padded  "};
+    for (int transaction = 0; transaction < 24; ++transaction) {
+        _sqlca* c = &ca[transaction % 2];
+        const uint32_t steps = 1 + next(5);
+        for (uint32_t step = 0; step < steps; ++step) {
+            char sql[200];
+            const uint32_t id = 1 + next(12);
+            const char* text = texts[next(6)];
+            switch (next(6)) {
+                case 0:
+                case 1:
+                    std::snprintf(sql, sizeof sql, "INSERT INTO a VALUES (%u, '%s', %u)", id, text,
+                                  next(100));
+                    break;
+                case 2:
+                    std::snprintf(sql, sizeof sql, "UPDATE a SET s = '%s', k = NULL WHERE id = %u", text, id);
+                    break;
+                case 3:
+                    std::snprintf(sql, sizeof sql, "DELETE FROM a WHERE id = %u", id);
+                    break;
+                case 4:
+                    std::snprintf(sql, sizeof sql, "UPDATE b SET y = '%u' WHERE x = %u", id, id);
+                    break;
+                default:
+                    std::snprintf(sql, sizeof sql, step == 0 ? "SAVEPOINT s" : "ROLLBACK TO SAVEPOINT s");
+            }
+            dbpp_execute_imm(c, sql, 0);  // a key already there fails the statement alone
+        }
+        dbpp_execute_imm(c, next(4) == 0 ? "ROLLBACK" : "COMMIT", 0);
+        if (c->sqlcode < 0) std::exit(1);
+    }
+    for (_sqlca& c : ca) {
+        db_string_disconnect(&c, "");
+        db_fini(&c);
+    }
+    std::ifstream in(dir + "/base.log", std::ios::binary);
+    Bytes log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove_all(dir);
+    constexpr size_t kPs = fuzzlog::kPage;
+    if (log.size() < 2 * kPs || log.size() % kPs || log.size() > 64 * kPs) {
+        std::fprintf(stderr, "the stand-in's log is not of the targets' form\n");
+        std::exit(1);
+    }
+    // From the writer's trailer layout to the plain one the targets' header names.
+    for (size_t at = kPs; at < log.size(); at += kPs) {
+        uint8_t* p = log.data() + at;
+        std::swap_ranges(p + 6, p + 14, p + kPs - 14);
+        std::swap_ranges(p + 14, p + 16, p + kPs - 6);
+        std::swap_ranges(p + 18, p + 20, p + kPs - 16);
+        std::swap_ranges(p + 8, p + 24, p + kPs - 20);
+    }
+    for (uint8_t options : {uint8_t(3), uint8_t(3 | 4 | 32), uint8_t(3 | 8 | 128)}) {
+        Bytes seed(1, options);
+        seed.insert(seed.end(), log.begin() + kPs, log.end());
+        put("fuzz_translate_log", "stand_in_work_" + std::to_string(options), seed);
+    }
 }
 
 // Logs for the log transfer manager (fuzz_log_transfer): two connections interleaved over a
@@ -2203,6 +2372,8 @@ int main(int argc, char** argv) {
     server_files_seeds();
     procedures_seeds();
     translate_finding_seeds();
+    translate_round_trip_seeds();
+    translate_stand_in_seeds();
     transfer_seeds();
     http_msg_seeds();
     msg_dump_seeds();

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 
 #include "kxtool.h"
@@ -12,6 +13,7 @@
 #include "testkit/files.h"
 #include "testkit/log_append.h"
 #include "testkit/product_session.h"
+#include "testkit/watchdog.h"
 
 using testkit::Captured;
 
@@ -46,6 +48,24 @@ class TranslateExport : public testkit::ProductSession {
     int (*translate_)(a_translate_log_parms*) = nullptr;
     std::string out_, log_;
 };
+
+// The form of the logs written here: 1 KiB pages, the plain layout.
+testkit::DbFileSpec log_spec() {
+    testkit::DbFileSpec spec;
+    spec.page_size = 1024;
+    spec.log_start = 1u << 20;
+    spec.caps = {16, 70};
+    return spec;
+}
+// A table keyed by an integer "id", with the other columns given.
+testkit::LogTable keyed_table(const char* name, const std::vector<testkit::LogColumn>& others) {
+    testkit::LogTable t;
+    t.name = name;
+    t.columns = {{"id", 2, 4, false}};
+    t.columns.insert(t.columns.end(), others.begin(), others.end());
+    t.key = {0};
+    return t;
+}
 
 TEST_F(TranslateExport, RefusedRequestsNameTheirReasonAndLeaveNoScript) {
     const std::string connect = connect_string();
@@ -118,16 +138,9 @@ TEST_F(TranslateExport, AScriptPastTheFileSizeLimitFailsAndKeepsItsPart) {
 // LOAD TABLE marks outside a transaction, as a damaged log may hold them (before the first
 // connection, after a commit): the translation passes over them and writes the work around them.
 TEST_F(TranslateExport, LoadTableMarksOutsideATransactionArePassedOver) {
-    testkit::DbFileSpec spec;
-    spec.page_size = 1024;
-    spec.log_start = 1u << 20;
-    spec.caps = {16, 70};
-    testkit::LogTable t;
-    t.name = "items";
-    t.columns = {{"id", 2, 4, false}};
-    t.key = {0};
+    const testkit::LogTable t = keyed_table("items", {});
     const std::vector<uint8_t> one = testkit::log_int(1, 4);
-    testkit::LogWriter w(spec);
+    testkit::LogWriter w(log_spec());
     w.begin_load_table("load before any connection");
     w.op(testkit::LOG_END_LOAD_TABLE, -1, -1);
     w.connect(5, "joe", 224472120);
@@ -142,6 +155,123 @@ TEST_F(TranslateExport, LoadTableMarksOutsideATransactionArePassedOver) {
     const std::string script = testkit::read_text(out_);
     EXPECT_NE(script.find("INSERT INTO DBA.items (id)\nVALUES (1)"), std::string::npos) << script;
     EXPECT_EQ(script.find("load before any connection"), std::string::npos) << script;
+}
+
+// An update that names a column twice among its changed columns, as a damaged log may: the later
+// value is the column's, and every other column changed stays in the statement. Named twice in a row,
+// the column's entry once pointed at itself and the translation wrote to its temporary store
+// without end; with another between, that other column was dropped.
+TEST_F(TranslateExport, AColumnNamedTwiceInAnUpdateTakesItsLaterValue) {
+    const testkit::LogTable t = keyed_table("t", {{"v", 9, 10, true}, {"w", 9, 10, true}});
+    const std::vector<uint8_t> one = testkit::log_int(1, 4), a = testkit::log_lstring("a"),
+                               b = testkit::log_lstring("b"), x = testkit::log_lstring("x");
+    const struct {
+        const char* what;
+        std::vector<testkit::LogStream::Changed> changed;
+        const char* statement;
+    } cases[] = {
+        {"twice in a row", {{1, false, a}, {1, false, b}}, "UPDATE DBA.t\n   SET v='b'\n WHERE id=1\n"},
+        {"another between",
+         {{1, false, a}, {2, false, x}, {1, false, b}},
+         "UPDATE DBA.t\n   SET v='b',\n       w='x'\n WHERE id=1\n"},
+        {"null after a value", {{2, false, x}, {2, true, {}}}, "UPDATE DBA.t\n   SET w=NULL\n WHERE id=1\n"},
+    };
+    for (const auto& c : cases) {
+        testkit::LogWriter w(log_spec());
+        w.connect(5, "joe", 224472120);
+        w.define_table(1, t);
+        w.row_change(testkit::LOG_UPDATE, 1, 5, {}, one, c.changed);
+        w.commit(5);
+        ASSERT_TRUE(w.write(log_));
+        Captured::clear();
+        a_translate_log_parms p = parms();
+        {
+            testkit::Watchdog watch("a translation of a column named twice", std::chrono::seconds(30));
+            ASSERT_EQ(translate_(&p), 0) << c.what << ::testing::PrintToString(Captured::errors());
+        }
+        const std::string script = testkit::read_text(out_);
+        EXPECT_NE(script.find(c.statement), std::string::npos) << c.what << "\n" << script;
+    }
+}
+
+// A damaged log whose trigger never ends before its transaction does (its end under another
+// connection): the commit or rollback is no work of the trigger, and the script keeps it. Left out
+// with what the trigger did, the transaction's work ran on into the next one in the script, which
+// a replay then committed or rolled back with it.
+TEST_F(TranslateExport, ATransactionEndsItsTriggerAndKeepsItsCommitOrRollback) {
+    const testkit::LogTable t = keyed_table("t", {});
+    const std::vector<uint8_t> v1 = testkit::log_int(1, 4), v2 = testkit::log_int(2, 4),
+                               v3 = testkit::log_int(3, 4);
+    const std::string row1 = "INSERT INTO DBA.t (id)\nVALUES (1)\ngo\n",
+                      row3 = "INSERT INTO DBA.t (id)\nVALUES (3)\ngo\n";
+    const struct {
+        uint8_t first_end, second_end;
+        std::string script;
+    } cases[] = {
+        {testkit::LOG_COMMIT, testkit::LOG_ROLLBACK,
+         row1 + "COMMIT WORK\ngo\n" + row3 + "ROLLBACK WORK\ngo\n"},
+        {testkit::LOG_ROLLBACK, testkit::LOG_COMMIT,
+         row1 + "ROLLBACK WORK\ngo\n" + row3 + "COMMIT WORK\ngo\n"},
+    };
+    for (const auto& c : cases) {
+        testkit::LogWriter w(log_spec());
+        w.connect(5, "joe", 224472120);
+        w.connect(6, "joe", 224472120);
+        w.define_table(1, t);
+        w.insert(1, 5, {}, t, {&v1});
+        w.simple(testkit::LOG_TRIGGER_BEGIN, -1, 5);
+        w.insert(1, 5, {}, t, {&v2});
+        w.simple(testkit::LOG_TRIGGER_END, -1, 7);
+        w.simple(c.first_end, -1, 5);
+        w.insert(1, 6, {}, t, {&v3});
+        w.simple(c.second_end, -1, 6);
+        ASSERT_TRUE(w.write(log_));
+        Captured::clear();
+        a_translate_log_parms p = parms();
+        p.options[1] = TRANSLATE_OPT2_NO_COMMENTS;
+        ASSERT_EQ(translate_(&p), 0) << ::testing::PrintToString(Captured::errors());
+        // Then the closing rollbacks of the three connections the log never releases (7 ended the trigger).
+        std::string closing;
+        for (int i = 0; i < 3; ++i) closing += "ROLLBACK WORK\ngo\n";
+        EXPECT_EQ(testkit::read_text(out_), c.script + closing);
+    }
+}
+
+// Entries without a connection after one ended (its Release): a connect of connection 0 and LOAD
+// TABLE marks, as a damaged log may hold them. The ended connection's store is gone with it: these
+// entries write nothing (as before the first connection), where they once wrote into the freed store.
+TEST_F(TranslateExport, EntriesWithoutAConnectionAfterAReleaseWriteNothing) {
+    const testkit::LogTable t = keyed_table("t", {});
+    const std::vector<uint8_t> one = testkit::log_int(1, 4);
+    const struct {
+        const char* what;
+        std::function<void(testkit::LogWriter&)> after;
+    } cases[] = {
+        {"a connect of connection 0", [](testkit::LogWriter& w) { w.connect(0, "joe", 224472120); }},
+        {"a load outside any connection",
+         [](testkit::LogWriter& w) {
+             w.begin_load_table("load after the release");
+             w.op(testkit::LOG_END_LOAD_TABLE, -1, -1);
+         }},
+    };
+    for (const auto& c : cases) {
+        testkit::LogWriter w(log_spec());
+        w.connect(5, "joe", 224472120);
+        w.define_table(1, t);
+        w.insert(1, 5, {}, t, {&one});
+        w.commit(5);
+        w.dated(testkit::LOG_RELEASE, 5, 224472120);
+        c.after(w);
+        ASSERT_TRUE(w.write(log_));
+        Captured::clear();
+        a_translate_log_parms p = parms();
+        ASSERT_EQ(translate_(&p), 0) << c.what << ::testing::PrintToString(Captured::errors());
+        const std::string script = testkit::read_text(out_);
+        EXPECT_NE(script.find("INSERT INTO DBA.t (id)\nVALUES (1)\ngo\n"), std::string::npos)
+            << c.what << script;
+        EXPECT_NE(script.find("COMMIT WORK\ngo\n"), std::string::npos) << c.what << script;
+        EXPECT_EQ(script.find("load after the release"), std::string::npos) << c.what << script;
+    }
 }
 
 // A folder of logs that holds other files too: a script beside the logs, an empty file, a database

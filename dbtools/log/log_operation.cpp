@@ -294,11 +294,15 @@ a_column_value* LogOpAddEntry(a_log_operation* op, a_val_list* list, a_log_table
         }
     }
     a_column_value* e = &list->entries[column];
-    e->next = nullptr;
+    const uint8_t bit = static_cast<uint8_t>(1u << (column % 8));
     e->column = table ? &table->columns[column] : nullptr;
     e->table = table;
     e->image = image;
-    list->present[column / 8] |= static_cast<uint8_t>(1u << (column % 8));
+    // A column a damaged entry names again keeps its place in the list and takes the later value:
+    // linked again, it would point at itself or cut off the columns after it.
+    if (list->present[column / 8] & bit) return e;
+    e->next = nullptr;
+    list->present[column / 8] |= bit;
     if (list->last)
         list->last->next = e;
     else

@@ -1283,6 +1283,12 @@ int SQLFini(a_logop_state* st) {
     return 1;
 }
 
+// A trigger ends with its transaction at the latest: the commit or rollback of a damaged log whose
+// trigger never ended is no work of the trigger, kept out with it.
+static void end_trigger(a_sql_state* s) {
+    s->store->mark &= uint8_t(~V_MARK_TRIGGER);
+}
+
 int SQLTriggerBegin(a_logop_state* st) {
     a_sql_state* s = S(st);
     s->store->mark |= V_MARK_TRIGGER;
@@ -1295,7 +1301,7 @@ int SQLTriggerEnd(a_logop_state* st) {
     a_sql_state* s = S(st);
     if ((s->trigger_mode == 1 || s->trigger_mode == 2) && s->filters == nullptr)
         header_line(s, "END TRIGGER");
-    s->store->mark &= uint8_t(~V_MARK_TRIGGER);
+    end_trigger(s);
     return 1;
 }
 
@@ -1323,6 +1329,7 @@ int SQLUndo(a_logop_state* st, uint32_t count) {
 
 int SQLCommit(a_logop_state* st, uint64_t, uint64_t, char* text, void*, uint16_t) {
     a_sql_state* s = S(st);
+    end_trigger(s);
     s->store->setGroupStatus(1);
     if (s->reverse) {
         header_line(s, "BEGIN TRANSACTION");
@@ -1346,6 +1353,7 @@ int SQLCommit(a_logop_state* st, uint64_t, uint64_t, char* text, void*, uint16_t
 
 int SQLRollback(a_logop_state* st) {
     a_sql_state* s = S(st);
+    end_trigger(s);
     header_line(s, "ROLLBACK");
     s->store->opInit(OP_STATEMENT, 3, 0);
     put(s, "ROLLBACK WORK");
@@ -1384,7 +1392,11 @@ int SQLRelease(a_logop_state* st, uint32_t, uint64_t position) {
     if (s->store == nullptr) return 1;
     s->store->reset();
     s->store->opInit(OP_RELEASED, 0, 0);
-    return SQLEndTransaction(st, 2, position, 0);
+    const int done = SQLEndTransaction(st, 2, position, 0);
+    // The store goes with the connection: entries without one that follow (a damaged log's) write
+    // nothing, as before the first connection, instead of writing into it.
+    s->store = nullptr;
+    return done;
 }
 
 int SQLStartup(a_logop_state* st, a_start_info* info) {

@@ -973,6 +973,8 @@ char* GetDBProperty(a_cursor_state* s, a_property_id kind, const char* name, con
                             ? query_text(s, sql, {name, ext_parm ? ext_parm : ""}, value, 4096, &is_null)
                             : query_text(s, sql, {name}, value, 4096, &is_null));
     const int32_t code = s->ca.sqlcode;
+    // Said before the set is switched back: that statement's success clears the engine's text.
+    if (value && !ok) sqlmessage(s);
     if (switched) ChangeCharset(s, old, nullptr, 0);
     s->ca.sqlcode = code;
     if (!value) {
@@ -981,7 +983,7 @@ char* GetDBProperty(a_cursor_state* s, a_property_id kind, const char* name, con
     }
     if (!ok) {
         DBFree(value);
-        die(s);
+        suicide(1);
     }
     if (is_null) {
         DBFree(value);

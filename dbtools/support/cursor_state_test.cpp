@@ -1,13 +1,17 @@
 #include "dbtools/support/cursor_state.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dbtools/support/sql_text.h"
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
+#include "testkit/descriptors.h"
+#include "utils/locale/catalogue/catalogue.h"
 #include "utils/ut_exit.h"
 
 using testkit::Captured;
@@ -285,6 +289,30 @@ TEST_F(CursorState, ServerMessagesReachOnlyTheirOwnConnection) {
     EXPECT_EQ(Captured::messages().size(), 1u);
     FiniCursorState(b);
     FiniCursorState(a);
+}
+
+// A property read in another set that fails (here the log's name, read from the database file with
+// no descriptor left) says the engine's reason: the switch back to the connection's set, a statement
+// of its own, once wiped it and left only the code's text.
+TEST_F(CursorState, AFailedPropertyInAnotherSetSaysWhy) {
+    a_cursor_state* s = connect();
+    ASSERT_NE(s, nullptr);
+    const CharsetInfo* os = UTLocale::FindOSCharset(1);
+    ASSERT_NE(os, nullptr);
+    // Once with descriptors to spare: what the read sets up once is.
+    char* name = GetDBProperty(s, PROPERTY_DB, "LogName", os, nullptr);
+    DBFree(name);
+    Captured::clear();
+    std::vector<int> taken;
+    const int code = exits([&] {
+        if (testkit::leave_free(0, &taken)) DBFree(GetDBProperty(s, PROPERTY_DB, "LogName", os, nullptr));
+    });
+    for (int fd : taken) close(fd);
+    ASSERT_FALSE(taken.empty());
+    EXPECT_EQ(code, 1);
+    ASSERT_EQ(Captured::errors().size(), 1u) << ::testing::PrintToString(Captured::errors());
+    EXPECT_NE(Captured::errors()[0].find("too many open files"), std::string::npos) << Captured::errors()[0];
+    FiniCursorState(s);
 }
 
 TEST_F(CursorState, PropertiesCharsetsAndConversion) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "dbtools/sync/download/download_file.h"
@@ -106,16 +107,22 @@ int RestartFile::Update(RPInputSyncStream* stream, uint32_t sequence, uint16_t o
 
 int RestartFile::Seal(uint32_t sequence, uint16_t offset) {
     if (fd_ < 0 || resume_pos_ < 0 || flag_pos_ < 0) return 0;
+    // The file is not recorded then, so no later run trusts it; the user is told which and why.
+    const auto failed = [this] {
+        SayDownloadFileFailure(kMsgRestartNotWritten, 1231, path_, errno ? errno : EIO);
+        return 0;
+    };
     const uint8_t at[6] = {uint8_t(sequence),       uint8_t(sequence >> 8), uint8_t(sequence >> 16),
                            uint8_t(sequence >> 24), uint8_t(offset),        uint8_t(offset >> 8)};
-    if (!writeAt(resume_pos_, at, sizeof at) || _posix_fsync(fd_) != 0) return 0;
+    errno = 0;
+    if (!writeAt(resume_pos_, at, sizeof at) || _posix_fsync(fd_) != 0) return failed();
     if (fresh_) {
         // Its flag was never raised; the folder's entry must last as the file does.
         fresh_ = false;
-        return SyncFolderOf(path_) ? 1 : 0;
+        return SyncFolderOf(path_) ? 1 : failed();
     }
     const uint8_t zero = 0;
-    return writeAt(flag_pos_, &zero, 1) && _posix_fsync(fd_) == 0 ? 1 : 0;
+    return writeAt(flag_pos_, &zero, 1) && _posix_fsync(fd_) == 0 ? 1 : failed();
 }
 
 int RestartFile::Verify(const char* path, const std::string& user, const std::string& publications,

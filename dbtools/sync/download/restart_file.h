@@ -68,7 +68,8 @@ class RestartFile {
     // flag: 1, or 0 on any failure.
     int Update(RPInputSyncStream* stream, uint32_t sequence, uint16_t offset);
     // Records where the answer resumes once the saved bytes are in the file already (a download
-    // kept in it as it arrived, from header_length() on) and makes the file last: 1, or 0.
+    // kept in it as it arrived, from header_length() on) and makes the file last: 1, or 0 (a
+    // failed write or sync said with the file's name and the reason, 29975).
     int Seal(uint32_t sequence, uint16_t offset);
     // Raises the update flag of an open file before bytes are appended to it: 1, or 0.
     int BeginAppend();

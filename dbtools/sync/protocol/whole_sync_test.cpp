@@ -903,6 +903,49 @@ TEST_F(WholeSync, AKeptDownloadWhoseFileRefusesAWriteSaysWhichFileAndWhy) {
     EXPECT_EQ(site_rows(&a, 1), d.children);
 }
 
+// A download cut short whose kept file cannot be made to last at the cut (its sync fails) is not
+// recorded, no file is left, and the user is told which file and why; the next run downloads it all.
+TEST_F(WholeSync, AKeptDownloadThatCannotBeSealedSaysWhichFileAndWhy) {
+    std::string temp;
+    ASSERT_NO_FATAL_FAILURE(serve_small_chunks(&temp));
+    Site& a = *sites_[0];
+    const CaseDownload d = case_download(tables_, 1);
+    peer_->SetDownload(d.body);
+    peer_->CutNextDownload(d.body.size() * 3 / 4);
+    a.prepare = [](a_sync_db* r) {
+        r->download_only = 1;
+        r->keep_partial_download = 1;
+    };
+    PosixIOCalls calls{};
+    calls.fsync_fn = [](int fd) -> int {
+        char link[64], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t got = readlink(link, target, sizeof target - 1);
+        const std::string name = got > 0 ? std::string(target, size_t(got)) : std::string();
+        if (name.find(std::string("/") + dnldfile::kRestartPrefix) != std::string::npos) {
+            errno = EIO;
+            return -1;
+        }
+        return fsync(fd);
+    };
+    posix_io_set_calls(&calls);
+    const int rc = synchronize(&a);
+    posix_io_set_calls(nullptr);
+    EXPECT_NE(rc, 0);
+    const std::vector<std::string> said = errors();
+    EXPECT_NE(std::find_if(said.begin(), said.end(),
+                           [&](const std::string& e) {
+                               return e.rfind("#29975|" + temp + "/" + dnldfile::kRestartPrefix, 0) == 0;
+                           }),
+              said.end())
+        << testing::PrintToString(said);
+    EXPECT_EQ(restart_files(temp), 0u);
+    a.prepare = [](a_sync_db* r) { r->download_only = 1; };
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    EXPECT_EQ(site_rows(&a, 0), d.parents);
+    EXPECT_EQ(site_rows(&a, 1), d.children);
+}
+
 // The end hook's "restartable download" is TRUE exactly in a synchronization that continues a saved
 // download, completed or cut again, with the bytes of it received so far; a download cut and kept
 // for the first time is FALSE. A hook answering "DOWNLOAD" has the same run take a kept one up.

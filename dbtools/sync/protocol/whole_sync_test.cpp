@@ -754,6 +754,15 @@ std::vector<size_t> framed_offsets(const std::string& framed, size_t body_size) 
     return at;
 }
 
+// Whether the descriptor is open on a restartable-download file (the faults below hit only those).
+bool is_restart_file(int fd) {
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t got = readlink(link, target, sizeof target - 1);
+    const std::string name = got > 0 ? std::string(target, size_t(got)) : std::string();
+    return name.find(std::string("/") + dnldfile::kRestartPrefix) != std::string::npos;
+}
+
 size_t restart_files(const std::string& folder) {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(folder))
@@ -876,11 +885,7 @@ TEST_F(WholeSync, AKeptDownloadWhoseFileRefusesAWriteSaysWhichFileAndWhy) {
     };
     PosixIOCalls calls{};
     calls.pwrite_fn = [](int fd, const void* buf, size_t n, off_t at) -> ssize_t {
-        char link[64], target[4096];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        const ssize_t got = readlink(link, target, sizeof target - 1);
-        const std::string name = got > 0 ? std::string(target, size_t(got)) : std::string();
-        if (name.find(std::string("/") + dnldfile::kRestartPrefix) != std::string::npos) {
+        if (is_restart_file(fd)) {
             errno = ENOSPC;
             return -1;
         }
@@ -918,11 +923,7 @@ TEST_F(WholeSync, AKeptDownloadThatCannotBeSealedSaysWhichFileAndWhy) {
     };
     PosixIOCalls calls{};
     calls.fsync_fn = [](int fd) -> int {
-        char link[64], target[4096];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        const ssize_t got = readlink(link, target, sizeof target - 1);
-        const std::string name = got > 0 ? std::string(target, size_t(got)) : std::string();
-        if (name.find(std::string("/") + dnldfile::kRestartPrefix) != std::string::npos) {
+        if (is_restart_file(fd)) {
             errno = EIO;
             return -1;
         }

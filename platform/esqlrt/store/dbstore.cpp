@@ -1200,9 +1200,70 @@ int settle_new_connection(sqlite3* db) {
 }
 }  // namespace
 
+namespace {
+// Whether a plain SQLite file is one of the server's (the test kit's catalogue writer makes them:
+// SYSINFO among its tables): SQLITE_OK, SQLITE_NOTADB when it is not, else why it cannot be told.
+// Read by a connection that cannot write, so that another program's file is left as it was; a
+// file in WAL mode is never ours, and is not opened at all (even a reader would make its side files).
+int plain_file_is_ours(const std::string& path) {
+    StoreFileReader file;
+    uint8_t head[100];
+    if (file.open(path) && file.read(head, sizeof head, 0) && std::memcmp(head, "SQLite format 3", 16) == 0 &&
+        (head[18] == 2 || head[19] == 2))
+        return SQLITE_NOTADB;
+    file.close();
+    auto look = [](const std::string& name, int flags, int* found) {
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | flags,
+                                 kPlainVfsName);
+        sqlite3_stmt* stmt = nullptr;
+        if (rc == SQLITE_OK) {
+            sqlite3_extended_result_codes(db, 1);
+            sqlite3_busy_timeout(db, kStoreLockWaitMs);
+            rc = sqlite3_prepare_v2(db,
+                                    "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'SYSINFO'",
+                                    -1, &stmt, nullptr);
+        }
+        if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+        *found = rc == SQLITE_ROW;
+        if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+        // The system's reason stays for the caller (no descriptor left, say).
+        const int system_error = rc == SQLITE_OK || !db ? 0 : sqlite3_system_errno(db);
+        sqlite3_finalize(stmt);
+        sqlite3_close_v2(db);
+        if (system_error) errno = system_error;
+        return rc;
+    };
+    int found = 0;
+    int rc = look(path, 0, &found);
+    // A journal a writer that died left behind is undone only by a connection that may write: the
+    // schema is read from the file as it stands instead, with no lock and no look at the journal.
+    if (rc == SQLITE_READONLY_ROLLBACK) {
+        std::string uri = "file:";
+        for (unsigned char c : path) {
+            static const char kHex[] = "0123456789ABCDEF";
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                c == '.' || c == '-' || c == '_') {
+                uri += static_cast<char>(c);
+            } else {
+                uri += '%';
+                uri += kHex[c >> 4];
+                uri += kHex[c & 15];
+            }
+        }
+        rc = look(uri + "?immutable=1", SQLITE_OPEN_URI, &found);
+    }
+    if (rc == SQLITE_OK && !found) rc = SQLITE_NOTADB;
+    return rc;
+}
+}  // namespace
+
 int open_plain(const std::string& path, sqlite3** db, bool read_only) {
     *db = nullptr;
     if (!register_vfs()) return SQLITE_ERROR;
+    // Nothing of another program's file is touched: not even the journal mode below is set.
+    const int ours = plain_file_is_ours(path);
+    if (ours != SQLITE_OK) return ours;
     int rc = sqlite3_open_v2(path.c_str(), db,
                              (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX,
                              kPlainVfsName);

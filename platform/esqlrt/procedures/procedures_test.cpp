@@ -987,7 +987,7 @@ TEST_F(ResultSets, SeveralSetsOneAfterTheOther) {
     EXPECT_EQ(renamed.columns[0], "who:" + std::to_string(ESQL_TYPE_VARCHAR | 1) + ":120");
     EXPECT_EQ(renamed.rows.size(), 4u);  // a, b and the two rows each call of three() added
     // The server's own procedures give result sets too.
-    EXPECT_EQ(query("CALL sp_displayroles('DBA', 'expand_down')").rows.size(), 2u);
+    EXPECT_EQ(query("CALL sp_displayroles('DBA', 'no_expand')").rows.size(), 2u);
 }
 
 // OUT and INOUT values go back into the host variables passed for them, or into an output area.

@@ -247,7 +247,39 @@ struct KxFile {
     sqlite3_file* real;
     Codec* codec;    // main database files only
     Stream* stream;  // side files of encrypted databases, and temporary files
+    // A main database file's device and inode, and whether this handle holds the reserved lock or
+    // more (counted in g_writers).
+    bool identified;
+    bool writing;
+    dev_t dev;
+    ino_t ino;
 };
+
+// How many handles of this process hold each file's reserved lock or more, by device and inode: a
+// connection about to wait for that lock tells a writer of its own process (which may be waiting
+// for it in turn, in the same thread) from another process's.
+std::mutex g_writers_lock;
+std::map<std::pair<dev_t, ino_t>, unsigned> g_writers;
+
+void note_writing(KxFile* k, bool writing) {
+    if (!k->identified || k->writing == writing) return;
+    std::lock_guard<std::mutex> guard(g_writers_lock);
+    const auto id = std::make_pair(k->dev, k->ino);
+    if (writing)
+        ++g_writers[id];
+    else if (auto it = g_writers.find(id); it != g_writers.end() && --it->second == 0)
+        g_writers.erase(it);
+    k->writing = writing;
+}
+
+// A main database file is known by its identity from its open on.
+void identify(KxFile* k, const char* name, int flags) {
+    struct stat st;
+    if (!(flags & SQLITE_OPEN_MAIN_DB) || !name || stat(name, &st) != 0) return;
+    k->dev = st.st_dev;
+    k->ino = st.st_ino;
+    k->identified = true;
+}
 
 sqlite3_vfs* g_root = nullptr;
 // The system's reason for this thread's last write of a store file or its journal that failed (a
@@ -262,6 +294,7 @@ sqlite3_file* real_of(sqlite3_file* f) {
 
 int x_close(sqlite3_file* f) {
     KxFile* k = reinterpret_cast<KxFile*>(f);
+    note_writing(k, false);
     int rc = k->real->pMethods ? k->real->pMethods->xClose(k->real) : SQLITE_OK;
     delete k->codec;
     k->codec = nullptr;
@@ -447,10 +480,14 @@ int p_sync(sqlite3_file* f, int flags) {
     return real_of(f)->pMethods->xSync(real_of(f), flags);
 }
 int p_lock(sqlite3_file* f, int level) {
-    return real_of(f)->pMethods->xLock(real_of(f), level);
+    const int rc = real_of(f)->pMethods->xLock(real_of(f), level);
+    if (rc == SQLITE_OK && level >= SQLITE_LOCK_RESERVED) note_writing(reinterpret_cast<KxFile*>(f), true);
+    return rc;
 }
 int p_unlock(sqlite3_file* f, int level) {
-    return real_of(f)->pMethods->xUnlock(real_of(f), level);
+    const int rc = real_of(f)->pMethods->xUnlock(real_of(f), level);
+    if (rc == SQLITE_OK && level < SQLITE_LOCK_RESERVED) note_writing(reinterpret_cast<KxFile*>(f), false);
+    return rc;
 }
 int p_check_reserved(sqlite3_file* f, int* out) {
     return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
@@ -505,6 +542,7 @@ int x_lock(sqlite3_file* f, int level) {
     const int rc = k->real->pMethods->xLock(k->real, level);
     if (rc != SQLITE_OK || level <= was) return rc;
     c.lock_level = level;
+    if (level >= SQLITE_LOCK_RESERVED) note_writing(k, true);
     if (was == SQLITE_LOCK_SHARED && level == SQLITE_LOCK_EXCLUSIVE && c.reserved_free) {
         note_cut_off(c, k->real);
     } else if (was == SQLITE_LOCK_SHARED && level == SQLITE_LOCK_RESERVED) {
@@ -518,6 +556,7 @@ int x_unlock(sqlite3_file* f, int level) {
     KxFile* k = reinterpret_cast<KxFile*>(f);
     const int rc = k->real->pMethods->xUnlock(k->real, level);
     if (rc == SQLITE_OK && level < k->codec->lock_level) k->codec->lock_level = level;
+    if (rc == SQLITE_OK && level < SQLITE_LOCK_RESERVED) note_writing(k, false);
     k->codec->reserved_free = false;
     return rc;
 }
@@ -560,6 +599,7 @@ KxFile* new_file(sqlite3_file* f) {
     k->real = reinterpret_cast<sqlite3_file*>(k + 1);
     k->codec = nullptr;
     k->stream = nullptr;
+    k->identified = k->writing = false;
     return k;
 }
 
@@ -600,6 +640,7 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
     k->stream = stream.release();
     k->codec = codec.release();
     k->base.pMethods = k->codec ? &kMainMethods : &kSideMethods;
+    identify(k, name, flags);
     return SQLITE_OK;
 }
 
@@ -644,6 +685,7 @@ int v_open_plain(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags
     int rc = open_real(name, k->real, flags, out_flags);
     if (rc != SQLITE_OK) return rc;
     k->base.pMethods = &kPlainMethods;
+    identify(k, name, flags);
     return SQLITE_OK;
 }
 
@@ -1442,6 +1484,18 @@ void watch_store_writes(sqlite3* db, void (*fn)(void*), void* arg) {
     if (!c) return;
     c->on_write = fn;
     c->on_write_arg = arg;
+}
+
+bool store_written_elsewhere(sqlite3* db) {
+    sqlite3_file* main = nullptr;
+    if (!db || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &main) != SQLITE_OK || !main ||
+        (main->pMethods != &kMainMethods && main->pMethods != &kPlainMethods))
+        return false;
+    const KxFile* k = reinterpret_cast<const KxFile*>(main);
+    if (!k->identified) return false;
+    std::lock_guard<std::mutex> guard(g_writers_lock);
+    const auto it = g_writers.find({k->dev, k->ino});
+    return it != g_writers.end() && it->second > (k->writing ? 1u : 0u);
 }
 
 bool read_definition_page(sqlite3* db, std::vector<uint8_t>* page) {

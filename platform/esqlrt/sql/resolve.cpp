@@ -51,6 +51,19 @@ bool value_function(const std::string& f) {
     return false;
 }
 
+CharacterReading character_reading(const std::string& f, size_t arguments) {
+    if (arguments == 1)
+        for (const char* name : {"LENGTH", "LEN", "CHAR_LENGTH", "UPPER", "LOWER", "UCASE", "LCASE"})
+            if (iequal(f, name)) return CharacterReading::First;
+    if (arguments >= 2)
+        for (const char* name : {"SUBSTR", "SUBSTRING", "LEFT"})
+            if (iequal(f, name)) return CharacterReading::First;
+    if (arguments >= 2)
+        for (const char* name : {"LOCATE", "INSTR"})
+            if (iequal(f, name)) return CharacterReading::FirstTwo;
+    return CharacterReading::None;
+}
+
 namespace {
 
 // The set of values of either set taken together: national when any is.
@@ -65,7 +78,8 @@ bool comparison_op(int op) {
 
 // Functions whose result is a piece of their first argument: of its set.
 bool text_function(const std::string& f) {
-    for (const char* name : {"UPPER", "LOWER", "TRIM", "LTRIM", "RTRIM", "SUBSTR", "SUBSTRING", "LEFT"})
+    for (const char* name :
+         {"UPPER", "LOWER", "UCASE", "LCASE", "TRIM", "LTRIM", "RTRIM", "SUBSTR", "SUBSTRING", "LEFT"})
         if (iequal(f, name)) return true;
     return false;
 }
@@ -357,10 +371,14 @@ class Resolver {
             case Kind::Call: {
                 const CallNode call(e);
                 const std::string& fn = call.function()->value;
-                const bool values = !NameNode(call.function()).qualified() && value_function(fn);
-                const bool piece = !NameNode(call.function()).qualified() && text_function(fn);
+                const bool own = !NameNode(call.function()).qualified();
+                const bool values = own && value_function(fn);
+                const bool piece = own && text_function(fn);
                 const Kids args = call.arguments();
-                for (size_t i = 0; i < args.size(); ++i) {
+                // A value looked for in another is read in the other's set (a host value takes it).
+                const bool searched = own && character_reading(fn, args.size()) == CharacterReading::FirstTwo;
+                if (searched) compared({args[0], args[1]}, f);
+                for (size_t i = searched ? 2 : 0; i < args.size(); ++i) {
                     const TextSet a = expr(*args[i], f);
                     if (values || (piece && i == 0)) s = joined(s, a);
                 }

@@ -1243,8 +1243,9 @@ int settle_new_connection(sqlite3* db) {
 }  // namespace
 
 namespace {
-// Whether a plain SQLite file is one of the server's (the test kit's catalogue writer makes them:
-// SYSINFO among its tables): SQLITE_OK, SQLITE_NOTADB when it is not, else why it cannot be told.
+// Whether a plain SQLite file is one of the server's (the test kit's catalogue writers make them):
+// one that holds the catalogue's first tables, SYSINFO or the logins' SYSLOGIN (a login needs it).
+// SQLITE_OK, SQLITE_NOTADB when it is not, else why it cannot be told.
 // Read by a connection that cannot write, so that another program's file is left as it was; a
 // file in WAL mode is never ours, and is not opened at all (even a reader would make its side files).
 int plain_file_is_ours(const std::string& path) {
@@ -1263,7 +1264,8 @@ int plain_file_is_ours(const std::string& path) {
             sqlite3_extended_result_codes(db, 1);
             sqlite3_busy_timeout(db, kStoreLockWaitMs);
             rc = sqlite3_prepare_v2(db,
-                                    "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'SYSINFO'",
+                                    "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name IN ('SYSINFO',"
+                                    " 'SYSLOGIN')",
                                     -1, &stmt, nullptr);
         }
         if (rc == SQLITE_OK) rc = sqlite3_step(stmt);

@@ -112,8 +112,8 @@ __attribute__((visibility("default"))) Outcome open_store(const std::string& pat
                                                           sqlite3** db, bool read_only = false);
 
 // Opens a plain SQLite file (not of our format) as the engine would, with the store's journal
-// mode; the engine's result code. Only a file that holds the server's catalogue opens: any other
-// gives SQLITE_NOTADB with nothing written to it.
+// mode; the engine's result code. Only a file that holds the server's catalogue (SYSINFO or
+// SYSLOGIN) opens: any other gives SQLITE_NOTADB with nothing written to it.
 int open_plain(const std::string& path, sqlite3** db, bool read_only = false);
 
 // Closes a connection opened by open_store or open_plain; the journal kept between its

@@ -585,6 +585,10 @@ sdb="$work/status.db"
 } >"$work/rows.sql"
 "$front" --quiet reload "$sdb" "$work/rows.sql" --password-env=KXPW >/dev/null 2>&1 || fail "reload $sdb"
 mkdir "$work/folder.db"
+# Another program's own SQLite file (the example server's rows).
+mkdir "$work/app"
+"$syncserver" rows "$work/app" >/dev/null 2>&1
+[ -s "$work/app/rows.sqlite" ] || fail "no SQLite file of the example server to try"
 cp "$sdb" "$work/bad.db"
 # A page of the table's rows (the file's last page: the last rows inserted), its bytes overwritten.
 pages=$(($(stat -c %s "$sdb") / 4096))
@@ -630,6 +634,12 @@ outcomes <<EOF
 3, unload of a folder|3|a directory||unload "$work/folder.db" "$work/f-rows" "$work/f.sql" --password-env=KXPW
 3, reload into a folder|3|a directory||reload "$work/folder.db" "$work/t.sql" --password-env=KXPW
 3, agent of a folder|3|a directory||agent "$work/folder.db" --once --password-env=KXPW
+3, information on another program's SQLite file|3|not a database file|"$work/app/"*|info "$work/app/rows.sqlite" --password-env=KXPW
+3, validation of another program's SQLite file|3|not a database file|"$work/app/"*|validate "$work/app/rows.sqlite" --password-env=KXPW
+3, unload of another program's SQLite file|3|not a database file|"$work/app/"*|unload "$work/app/rows.sqlite" "$work/a-rows" "$work/a.sql" --password-env=KXPW
+3, reload into another program's SQLite file|3|not a database file|"$work/app/"*|reload "$work/app/rows.sqlite" "$work/read.sql" --password-env=KXPW
+3, collations of another program's SQLite file|3|not a database file|"$work/app/"*|collations "$work/app/rows.sqlite" --password-env=KXPW
+3, backup of another program's SQLite file|3|not a database file|"$work/app/"*|backup "$work/app/rows.sqlite" "$work/a-copy" --password-env=KXPW --yes
 3, synchronization of a folder|3|a directory||sync "$work/folder.db" --publication=pub --password-env=KXPW
 3, created version of a folder|3|||created-version "$work/folder.db"
 3, log names of a folder|3|||log-info "$work/folder.db"

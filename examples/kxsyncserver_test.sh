@@ -2,7 +2,8 @@
 # kxsyncserver as a user runs it: an option where the folder goes is refused with the usage and
 # makes no folder; TERM stops a server that holds a client's connection, and a server started again
 # at once on the same port listens (the connection the last one closed still lingers there); put
-# writes its text in the character set of the clients' databases (a windows-1252 one here).
+# writes its text in the character set of the clients' databases (a windows-1252 one here); a hook
+# the database's administrator owns is called.
 #
 #   kxsyncserver_test.sh path/to/kxsyncserver path/to/kxfront
 set -euo pipefail
@@ -79,6 +80,10 @@ CREATE SYNCHRONIZATION USER shop TYPE tcpip ADDRESS 'host=127.0.0.1;port=$port'
 go
 CREATE SYNCHRONIZATION SUBSCRIPTION TO pub FOR shop
 go
+CREATE TABLE hook_calls (hook VARCHAR(20))
+go
+CREATE PROCEDURE sp_hook_dbvzsync_begin() BEGIN INSERT INTO hook_calls VALUES ('begin') END
+go
 EOF
 sync() { "$front" sync shop.db --publication=pub --password-env=KXPW </dev/null 2>>front.txt || fail "sync: $(cat front.txt)"; }
 "$front" reload shop.db shop.sql --password-env=KXPW 2>>front.txt || fail "reload: $(cat front.txt)"
@@ -90,7 +95,12 @@ sync
 kill -TERM "$pid"
 wait "$pid"
 pid=
-"$front" unload shop.db shop-rows shop-rows.sql --password-env=KXPW --quiet 2>>front.txt || fail "unload: $(cat front.txt)"
+"$front" unload shop.db shop-rows shop-rows.sql --table=places --password-env=KXPW --quiet 2>>front.txt ||
+    fail "unload: $(cat front.txt)"
+# The database's administrator holds every system role: its hook is called, once a synchronization.
+"$front" unload shop.db hook-rows hook-rows.sql --table=hook_calls --password-env=KXPW --quiet 2>>front.txt ||
+    fail "unload of the hook's rows: $(cat front.txt)"
+[ "$(cat hook-rows/*.dat)" = $'\'begin\'\n\'begin\'' ] || fail "the DBA's begin hook left \"$(cat hook-rows/*.dat)\""
 # The data file is in the database's set: the windows-1252 bytes, not UTF-8's taken as windows-1252.
 [ "$(cat shop-rows/*.dat)" = $'\'1\',\'Z\xfcrich\'' ] ||
     fail "the windows-1252 database holds \"$(cat shop-rows/*.dat)\""

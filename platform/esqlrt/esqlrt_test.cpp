@@ -3,12 +3,16 @@
 #include "esqlrt.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -197,6 +201,73 @@ TEST_F(Esql, ConnectOutcomes) {
     EXPECT_EQ(stranger.sqlcode, SQLE_NOT_INITIALIZED);
     char buf[100];
     EXPECT_STRNE(sqlerror_message(&stranger, buf, sizeof buf), "");
+}
+
+// Another program's SQLite file is no database of the server's: refused before anything is written,
+// the file, its journal and its folder as they were, whatever journal the program keeps (a WAL
+// file, and a journal its writer left behind, which only a writer would undo).
+TEST_F(Esql, AnotherProgramsSQLiteFileIsRefusedAsItIs) {
+    auto app = [](const std::string& path, const std::vector<const char*>& sql, sqlite3** kept = nullptr) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        for (const char* s : sql) ASSERT_EQ(sqlite3_exec(db, s, nullptr, nullptr, nullptr), SQLITE_OK) << s;
+        if (kept)
+            *kept = db;
+        else
+            sqlite3_close(db);
+    };
+    const std::vector<const char*> rows = {
+        "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)",
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)"
+        " INSERT INTO notes SELECT i, printf('%.200c', 'n') FROM n"};
+    struct Case {
+        const char* name;
+        std::vector<const char*> before;  // run ahead of the rows
+        bool left_mid_write;              // copied with its transaction half-way in the file
+    } cases[] = {
+        {"rollback journal", {}, false},
+        {"WAL", {"PRAGMA journal_mode = WAL"}, false},
+        {"journal left by a writer", {"PRAGMA cache_size = 2"}, true},
+    };
+    namespace fs = std::filesystem;
+    auto folder = [](const std::string& dir) {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            std::ifstream in(e.path(), std::ios::binary);
+            files[e.path().filename()] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return files;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testkit::TempDir made, dir;
+        const std::string file = dir.file("app.sqlite");
+        std::vector<const char*> sql = c.before;
+        sql.insert(sql.end(), rows.begin(), rows.end());
+        if (c.left_mid_write) {
+            // The writer's file and journal as they stand inside its transaction: no process holds
+            // the copy's lock, so its journal is one a writer that died left.
+            const std::string source = made.file("app.sqlite");
+            sqlite3* writer = nullptr;
+            ASSERT_NO_FATAL_FAILURE(app(source, sql));
+            ASSERT_NO_FATAL_FAILURE(app(
+                source, {"PRAGMA cache_size = 2", "BEGIN", "UPDATE notes SET body = printf('%.300c', 'x')"},
+                &writer));
+            fs::copy_file(source, file);
+            fs::copy_file(source + "-journal", file + "-journal");
+            sqlite3_close(writer);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(app(file, sql));
+        }
+        const auto before = folder(dir.path());
+        if (c.left_mid_write) {
+            ASSERT_GT(before.at("app.sqlite-journal").size(), 512u);
+        }
+        EXPECT_EQ(db_string_connect(&ca_, ("UID=DBA;PWD=sql;DBF=" + file).c_str()), 0);
+        EXPECT_EQ(ca_.sqlcode, SQLE_DATABASE_NOT_FOUND);
+        EXPECT_EQ(message(), "not a database file: " + file);
+        EXPECT_TRUE(folder(dir.path()) == before) << "the folder changed";
+    }
 }
 
 TEST_F(Esql, CursorMovesOverRealRows) {

@@ -556,6 +556,35 @@ TEST_F(ServerRun, TheWaitForARequestIsShown) {
     EXPECT_EQ(finish(), 0);
 }
 
+// With message events written into the database, each request's log scan records its use in the
+// audit trail on a connection of its own while the request's event rows wait uncommitted: the record
+// waits for those rows' commit, not for their lock (the same thread holds it, and would wait out the
+// lock's time and lose the record), so every scan's record is there.
+TEST_F(ServerRun, EachScansAuditRecordIsKeptBesideTheRequestsEventRows) {
+    const auto count = [this](const char* sql) {
+        int32_t code = 0;
+        const std::vector<std::string> rows = testkit::esql_rows(&admin_.ca, sql, &code);
+        EXPECT_EQ(code, 0) << sql;
+        return rows.size() == 1 ? std::stol(rows[0]) : -1;
+    };
+    const long before = count("SELECT count(*) FROM SYS.SYSAUDITING");
+    start();
+    ControlClient c;
+    ASSERT_NO_FATAL_FAILURE(open(&c, "11110011"));
+    c.send(cmd("SP", "p001", {"connection id", "42"}) + cmd("SU", "r001", {"publication=pub1"}) +
+           cmd("SU", "r002", {"publication=pub2"}) + cmd("SD", "d001", {"empty"}));
+    Message m;
+    ASSERT_TRUE(c.read_until("ZZ", "d001", &m));
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(of_tag(c, "r001"), (std::vector<std::string>{"SAr001|", "SSr001", "SDr001|0"}));
+    EXPECT_EQ(of_tag(c, "r002"), (std::vector<std::string>{"SAr002|", "SSr002", "SDr002|0"}));
+    EXPECT_EQ(count("SELECT count(*) FROM SYS.SYSAUDITING") - before, 2) << "one record for each scan";
+    // The messages went into the event rows, ahead of the scans.
+    EXPECT_GT(count("SELECT count(*) FROM dbo.synchronize_results WHERE conn_id = 42 AND result_type ="
+                    " 'DBSC_EVENTTYPE_INFO_MSG'"),
+              0);
+}
+
 // A database-recorded request whose events came while the database connection was closed (a
 // request whose options do not parse ends before the run connects) finds them among its own rows,
 // not among those of the request that runs when the connection opens.

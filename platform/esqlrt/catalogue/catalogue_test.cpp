@@ -884,16 +884,19 @@ TEST_F(Catalogue, ProcedureParametersFollowTheDefinitions) {
 }
 
 // The hook probe of a tool as the tools send it: the procedures come with their owners' ids, and only
-// an owner who may use MANAGE REPLICATION keeps a hook.
+// an owner who may use MANAGE REPLICATION keeps a hook: one it is granted to, or one with DBA
+// authority.
 TEST_F(Catalogue, HookProbeReadsProceduresWithTheirOwners) {
     std::string error;
-    ASSERT_TRUE(
-        testkit::esql_db_exec(path_,
-                              "CREATE TABLE SYSROLEGRANT (grantee VARCHAR(128) NOT NULL COLLATE NOCASE,"
-                              " role_name VARCHAR(128) NOT NULL COLLATE NOCASE, grant_type VARCHAR(20)"
-                              " NOT NULL, PRIMARY KEY (grantee, role_name));"
-                              "INSERT INTO SYSROLEGRANT VALUES ('clerk', 'MANAGE REPLICATION', 'NO ADMIN');",
-                              &error))
+    ASSERT_TRUE(testkit::esql_db_exec(
+        path_,
+        "CREATE TABLE SYSROLEGRANT (grantee VARCHAR(128) NOT NULL COLLATE NOCASE,"
+        " role_name VARCHAR(128) NOT NULL COLLATE NOCASE, grant_type VARCHAR(20)"
+        " NOT NULL, PRIMARY KEY (grantee, role_name));"
+        "INSERT INTO SYSROLEGRANT VALUES ('clerk', 'MANAGE REPLICATION', 'NO ADMIN');"
+        "INSERT INTO SYSLOGIN (user_id, user_name, password_hash) VALUES (103, 'plain', "
+        "(SELECT password_hash FROM SYSLOGIN WHERE user_id = 1));",
+        &error))
         << error;
     // Before any procedure is made, the server's own are there, dbo's.
     EXPECT_EQ(rows("SELECT u.user_name, p.proc_name FROM SYS.SYSPROCEDURE p KEY JOIN SYS.SYSUSER u"
@@ -902,6 +905,7 @@ TEST_F(Catalogue, HookProbeReadsProceduresWithTheirOwners) {
     for (const char* sql :
          {"CREATE PROCEDURE clerk.sp_hook_dbvzsync_begin() BEGIN END",
           "CREATE PROCEDURE DBA.SP_HOOK_DBVZSYNC_END() BEGIN END",
+          "CREATE PROCEDURE plain.sp_hook_dbvzsync_delay() BEGIN END",
           "CREATE PROCEDURE DBA.sp_hook_other_begin() BEGIN END",
           "CREATE LOCAL TEMPORARY TABLE tmpSyncHooks ( user_name CHAR(128), user_type SMALLINT,"
           " proc_name CHAR(128) ) IN SYSTEM ON COMMIT PRESERVE ROWS ; ",
@@ -911,12 +915,13 @@ TEST_F(Catalogue, HookProbeReadsProceduresWithTheirOwners) {
         ASSERT_EQ(run(sql), 0) << sql << ": " << message();
     // The database ignores case: "begin" sorts before "END".
     EXPECT_EQ(rows("SELECT user_name, user_type, proc_name FROM tmpSyncHooks ORDER BY proc_name"),
-              (Rows{"clerk|12|sp_hook_dbvzsync_begin", "DBA|12|SP_HOOK_DBVZSYNC_END"}));
+              (Rows{"clerk|12|sp_hook_dbvzsync_begin", "plain|12|sp_hook_dbvzsync_delay",
+                    "DBA|12|SP_HOOK_DBVZSYNC_END"}));
     EXPECT_EQ(rows("SELECT sh.user_name, sh.proc_name FROM tmpSyncHooks sh WHERE  1 = ( IF sh.user_type in"
                    " (5,12,13,14) THEN IF EXISTS( SELECT * FROM sp_displayroles( sh.user_name, 'expand_down')"
                    " WHERE role_name = 'MANAGE REPLICATION' AND grant_type != 'ADMIN ONLY') THEN 1 ENDIF"
-                   " ENDIF);"),
-              Rows{"clerk|sp_hook_dbvzsync_begin"});
+                   " ENDIF) ORDER BY sh.proc_name;"),
+              (Rows{"clerk|sp_hook_dbvzsync_begin", "DBA|SP_HOOK_DBVZSYNC_END"}));
     // The probe's table goes while another connection holds the file for writing.
     _sqlca writer{};
     ASSERT_NE(db_init(&writer), 0);
@@ -1040,6 +1045,15 @@ TEST_F(Catalogue, RolesAreGrantedByStatement) {
          0,
          {"clerk|sales|NO ADMIN", "clerk|SELECT ANY TABLE|WITH ADMIN", "sales|SELECT ANY TABLE|NO ADMIN"}},
         {"REVOKE ROLE \"SELECT ANY TABLE\" FROM sales",
+         false,
+         0,
+         {"clerk|sales|NO ADMIN", "clerk|SELECT ANY TABLE|WITH ADMIN"}},
+        // The roles of the server's files are system roles too, spelt as the server spells them.
+        {"GRANT ROLE \"write file\" TO clerk",
+         false,
+         0,
+         {"clerk|sales|NO ADMIN", "clerk|SELECT ANY TABLE|WITH ADMIN", "clerk|WRITE FILE|NO ADMIN"}},
+        {"REVOKE ROLE \"WRITE FILE\" FROM clerk",
          false,
          0,
          {"clerk|sales|NO ADMIN", "clerk|SELECT ANY TABLE|WITH ADMIN"}},

@@ -354,15 +354,9 @@ bool find_procedure(Connection& conn, const std::string& owner, const std::strin
 
 namespace {
 
-// The server's own rights that are granted as roles; any other role is a user's name. RESOURCE
-// lets a user make procedures and functions of its own.
-const char* const kSystemRoles[] = {"ACCESS USER PASSWORD", "BACKUP DATABASE", "EXECUTE ANY PROCEDURE",
-                                    "MANAGE REPLICATION",   "RESOURCE",        "SELECT ANY TABLE",
-                                    "SERVER OPERATOR"};
-
 // The role a grant names, spelt as the server or the logins spell it; "" when there is none.
 std::string known_role(Connection& conn, const std::string& name) {
-    for (const char* r : kSystemRoles)
+    for (const char* r : system_roles())
         if (iequals(name, r)) return r;
     Value found;
     if (query_value(conn.db, "SELECT user_name FROM SYS.SYSUSERPERM WHERE user_name = ?1 COLLATE NOCASE",

@@ -2,6 +2,8 @@
 #include <errno.h>
 #include <iconv.h>
 #include <sqlite3.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -228,9 +230,21 @@ void concat_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 // set has one byte a character (its texts are no UTF-8); without it they read UTF-8.
 char kOneByteACharacter;
 
-// Whether byte i of a text starts a character.
-inline bool starts_character(sqlite3_context* ctx, unsigned char b) {
-    return (b & 0xC0) != 0x80 || sqlite3_user_data(ctx) == &kOneByteACharacter;
+// Whether a text argument's characters are UTF-8: in a database of UTF-8, and a national value's in
+// any database.
+inline bool utf8_text(sqlite3_context* ctx, sqlite3_value* v) {
+    return sqlite3_user_data(ctx) != &kOneByteACharacter || national_text(v);
+}
+
+// Whether a byte starts a character of a text read as UTF-8 (a lead byte) or one byte a character.
+inline bool starts_character(bool utf8, unsigned char b) {
+    return !utf8 || (b & 0xC0) != 0x80;
+}
+
+// A piece of a national value is national too, whatever reads it next.
+void result_piece(sqlite3_context* ctx, sqlite3_value* of, const char* bytes, uint64_t n) {
+    sqlite3_result_text64(ctx, bytes, n, SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (national_text(of)) sqlite3_result_subtype(ctx, kNationalSubtype);
 }
 
 // left(text, n): the first n characters.
@@ -240,13 +254,14 @@ void left_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     const unsigned char* t = sqlite3_value_text(argv[0]);
     int n = sqlite3_value_bytes(argv[0]);
     sqlite3_int64 want = sqlite3_value_int64(argv[1]);
-    if (!t || want <= 0) return sqlite3_result_text(ctx, "", 0, SQLITE_STATIC);
+    if (!t || want <= 0) return result_piece(ctx, argv[0], "", 0);
     // Count characters, not bytes: a UTF-8 lead byte starts each.
+    const bool utf8 = utf8_text(ctx, argv[0]);
     int end = 0;
     for (sqlite3_int64 chars = 0; end < n; ++end) {
-        if (starts_character(ctx, t[end]) && chars++ == want) break;
+        if (starts_character(utf8, t[end]) && chars++ == want) break;
     }
-    sqlite3_result_text(ctx, reinterpret_cast<const char*>(t), end, SQLITE_TRANSIENT);
+    result_piece(ctx, argv[0], reinterpret_cast<const char*>(t), uint64_t(end));
 }
 
 // len(text): its length in characters (a binary value's in bytes), as length() gives it.
@@ -256,11 +271,9 @@ void len_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (type == SQLITE_BLOB) return sqlite3_result_int(ctx, sqlite3_value_bytes(argv[0]));
     const unsigned char* t = sqlite3_value_text(argv[0]);
     const int n = sqlite3_value_bytes(argv[0]);
+    const bool utf8 = utf8_text(ctx, argv[0]);
     sqlite3_int64 chars = 0;
-    if (national_text(argv[0]))
-        for (int i = 0; t && i < n; ++i) chars += (t[i] & 0xC0) != 0x80;
-    else
-        for (int i = 0; t && i < n; ++i) chars += starts_character(ctx, t[i]);
+    for (int i = 0; t && i < n; ++i) chars += starts_character(utf8, t[i]);
     sqlite3_result_int64(ctx, chars);
 }
 
@@ -273,6 +286,53 @@ void byte_length_of_text(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (national_text(argv[0])) return len_function(ctx, argc, argv);
     if (type != SQLITE_BLOB) sqlite3_value_text(argv[0]);  // a number's length is its text's
     sqlite3_result_int(ctx, sqlite3_value_bytes(argv[0]));
+}
+
+// upper, lower, ucase and lcase: each letter's other case by the Unicode character database (ICU's
+// simple mappings, one character for one: a value keeps its length), not ASCII's alone. A character
+// value of a database of one byte a character is read through its set; a letter whose other case
+// the set lacks stays as it is. Bytes that are no UTF-8 stay as they are.
+template <bool Upper>
+void case_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+    const unsigned char* t = sqlite3_value_text(argv[0]);
+    const int n = sqlite3_value_bytes(argv[0]);
+    if (!t) return sqlite3_result_error_nomem(ctx);
+    const Charset* set = static_cast<const Connection*>(sqlite3_user_data(ctx))->db_set;
+    if (!set || !set->single_byte() || national_text(argv[0])) set = nullptr;
+    auto other_case = [](UChar32 c) { return Upper ? u_toupper(c) : u_tolower(c); };
+    try {
+        std::string out;
+        out.reserve(size_t(n));
+        for (int i = 0; i < n;) {
+            const int at = i;
+            if (t[i] < 0x80) {
+                const char c = static_cast<char>(t[i++]);
+                out += Upper ? ascii_upper(c) : ascii_lower(c);
+            } else if (set) {
+                const uint32_t c = set->code_of(t[i]);
+                const uint32_t m = static_cast<uint32_t>(other_case(static_cast<UChar32>(c)));
+                const unsigned char b = set->byte_of(m);
+                out += static_cast<char>(m != c && set->code_of(b) == m ? b : t[i]);
+                ++i;
+            } else {
+                UChar32 c;
+                U8_NEXT(t, i, n, c);
+                if (c < 0) {
+                    out.append(reinterpret_cast<const char*>(t) + at, size_t(i - at));
+                    continue;
+                }
+                // A case of a character is a character: its bytes fit.
+                char bytes[U8_MAX_LENGTH];
+                int k = 0;
+                U8_APPEND_UNSAFE(bytes, k, other_case(c));
+                out.append(bytes, size_t(k));
+            }
+        }
+        result_piece(ctx, argv[0], out.data(), out.size());
+    } catch (...) {
+        sqlite3_result_error_nomem(ctx);
+    }
 }
 
 // A database of one byte a character: the code point of a text's first character, and the text of
@@ -294,6 +354,8 @@ void one_byte_char(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_text(ctx, out.data(), int(out.size()), SQLITE_TRANSIENT);
 }
 
+// A national value (UTF-8) counts characters here as the engine's own functions do in a database of
+// UTF-8: its pieces are whole characters.
 void byte_substr(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[1]) == SQLITE_NULL ||
         (argc == 3 && sqlite3_value_type(argv[2]) == SQLITE_NULL))
@@ -301,7 +363,22 @@ void byte_substr(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     const int type = sqlite3_value_type(argv[0]);
     const void* z = type == SQLITE_BLOB ? sqlite3_value_blob(argv[0]) : sqlite3_value_text(argv[0]);
     if (!z && type != SQLITE_BLOB) return;
-    const int64_t len = sqlite3_value_bytes(argv[0]);
+    const int64_t bytes = sqlite3_value_bytes(argv[0]);
+    const bool utf8 = type != SQLITE_BLOB && national_text(argv[0]);
+    const unsigned char* u = static_cast<const unsigned char*>(z);
+    int64_t len = bytes;
+    if (utf8) {
+        len = 0;
+        for (int64_t i = 0; i < bytes; ++i) len += starts_character(true, u[i]);
+    }
+    // The byte where character k starts (the end for k = len).
+    auto byte_of = [&](int64_t k) {
+        if (!utf8) return k;
+        int64_t i = 0;
+        for (int64_t chars = 0; i < bytes; ++i)
+            if (starts_character(true, u[i]) && chars++ == k) break;
+        return i;
+    };
     // The engine's rules for where the piece starts and how long it is.
     int64_t p1 = sqlite3_value_int64(argv[1]), p2;
     bool negative = false;
@@ -336,11 +413,12 @@ void byte_substr(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (p1 > len) p1 = len;
     if (p1 + p2 > len) p2 = len - p1;
     if (p2 < 0) p2 = 0;
-    const char* from = static_cast<const char*>(z) + p1;
+    const int64_t first = byte_of(p1), end = byte_of(p1 + p2);
+    const char* from = static_cast<const char*>(z) + first;
     if (type == SQLITE_BLOB)
         sqlite3_result_blob64(ctx, p2 ? from : "", uint64_t(p2), SQLITE_TRANSIENT);
     else
-        sqlite3_result_text64(ctx, from, uint64_t(p2), SQLITE_TRANSIENT, SQLITE_UTF8);
+        result_piece(ctx, argv[0], from, uint64_t(end - first));
 }
 
 void byte_instr(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -351,7 +429,12 @@ void byte_instr(sqlite3_context* ctx, int, sqlite3_value** argv) {
     };
     const std::string_view hay = bytes(argv[0]), needle = bytes(argv[1]);
     const size_t at = hay.find(needle);
-    sqlite3_result_int64(ctx, at == std::string_view::npos ? 0 : int64_t(at) + 1);
+    if (at == std::string_view::npos) return sqlite3_result_int64(ctx, 0);
+    // In a national value the characters before it are counted.
+    const bool utf8 = national_text(argv[0]) || national_text(argv[1]);
+    int64_t position = 1;
+    for (size_t i = 0; i < at; ++i) position += starts_character(utf8, static_cast<unsigned char>(hay[i]));
+    sqlite3_result_int64(ctx, position);
 }
 
 // The next character of UTF-8 text (a stray byte stands for itself).
@@ -507,7 +590,8 @@ void locate_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return sqlite3_result_null(ctx);
     std::string hay = arg_text(argv[0]), needle = arg_text(argv[1]);
     sqlite3_int64 start = argc > 2 ? sqlite3_value_int64(argv[2]) : 1;
-    auto lead = [&](size_t i) { return starts_character(ctx, static_cast<unsigned char>(hay[i])); };
+    const bool utf8 = utf8_text(ctx, argv[0]) || utf8_text(ctx, argv[1]);
+    auto lead = [&](size_t i) { return starts_character(utf8, static_cast<unsigned char>(hay[i])); };
     // The byte where character number start begins.
     size_t from = 0;
     for (sqlite3_int64 chars = 0; from < hay.size(); ++from)
@@ -737,6 +821,14 @@ Outcome prepare_server(Connection& conn) {
             rc = sqlite3_create_function(db, "char", -1, flags | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, set,
                                          one_byte_char, nullptr, nullptr);
     }
+    for (const char* name : {"upper", "ucase"})
+        if (rc == SQLITE_OK)
+            rc = sqlite3_create_function(db, name, 1, flags | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, &conn,
+                                         case_function<true>, nullptr, nullptr);
+    for (const char* name : {"lower", "lcase"})
+        if (rc == SQLITE_OK)
+            rc = sqlite3_create_function(db, name, 1, flags | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, &conn,
+                                         case_function<false>, nullptr, nullptr);
     // LIKE follows the connection's database's case rule.
     for (int n = 2; n <= 3; ++n)
         if (rc == SQLITE_OK)

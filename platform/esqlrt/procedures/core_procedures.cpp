@@ -21,12 +21,15 @@ Outcome audit_string(ServerCall& args) {
 }
 
 // Who holds which role, as grants (grantee, role_name, grant_type): the grants the catalogue
-// keeps, membership of PUBLIC, and DBA authority as the role SYS_AUTH_DBA_ROLE.
+// keeps, membership of PUBLIC, and DBA authority as the role SYS_AUTH_DBA_ROLE, which holds every
+// system role and may grant it.
 std::string role_edges(sqlite3* db) {
     std::string edges =
         "SELECT u.user_name AS grantee, 'PUBLIC' AS role_name, 'NO ADMIN' AS grant_type FROM SYS.SYSGROUP g "
         "JOIN SYS.SYSUSER u ON u.user_id = g.group_member WHERE g.group_id = 2 UNION ALL SELECT user_name, "
         "'SYS_AUTH_DBA_ROLE', 'NO ADMIN' FROM SYS.SYSUSERPERM WHERE dbaauth = 'Y' AND user_id <> 0";
+    for (const char* role : system_roles())
+        edges += std::string(" UNION ALL SELECT 'SYS_AUTH_DBA_ROLE', '") + role + "', 'WITH ADMIN'";
     if (sqlite3_table_column_metadata(db, "SYS", "SYSROLEGRANT", "grant_type", nullptr, nullptr, nullptr,
                                       nullptr, nullptr) == SQLITE_OK)
         edges += " UNION ALL SELECT grantee, role_name, grant_type FROM SYS.SYSROLEGRANT";
@@ -227,6 +230,16 @@ Outcome table_page_usage(ServerCall& args) {
 }
 
 }  // namespace
+
+const std::vector<const char*>& system_roles() {
+    // RESOURCE lets a user make procedures and functions of its own; READ FILE and WRITE FILE let
+    // LOAD, UNLOAD and the unload's folder reach the server's files.
+    static const std::vector<const char*> roles = {
+        "ACCESS USER PASSWORD", "BACKUP DATABASE", "EXECUTE ANY PROCEDURE",
+        "MANAGE REPLICATION",   "READ FILE",       "RESOURCE",
+        "SELECT ANY TABLE",     "SERVER OPERATOR", "WRITE FILE"};
+    return roles;
+}
 
 int user_has_role(sqlite3* db, const Value& user, const Value& role) {
     sqlite3_stmt* stmt = nullptr;

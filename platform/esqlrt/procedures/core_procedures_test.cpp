@@ -59,15 +59,27 @@ TEST_F(Roles, DisplayRolesExpandsGrantsByMode) {
           "SALES|SELECT ANY TABLE|NO ADMIN|3"}},
         {"CALL sp_displayroles('clerk', 'no_expand', 'admin')", {"MANAGE REPLICATION|clerk|ADMIN ONLY|1"}},
         {"CALL sp_displayroles('boss', 'expand_down', 'admin')", {"SALES|boss|WITH ADMIN|1"}},
-        // Upwards: who holds the role, and who holds those.
+        // Upwards: who holds the role, and who holds those; DBA authority holds every system role.
         {"CALL sp_displayroles('SALES', 'expand_up')",
          {"SELECT ANY TABLE|SALES|NO ADMIN|-1", "boss|SALES|WITH ADMIN|-1", "clerk|SALES|NO ADMIN|-1",
-          "SALES|SELECT ANY TABLE|NO ADMIN|-2"}},
+          "SALES|SELECT ANY TABLE|NO ADMIN|-2", "SYS_AUTH_DBA_ROLE|SELECT ANY TABLE|WITH ADMIN|-2",
+          "DBA|SYS_AUTH_DBA_ROLE|NO ADMIN|-3"}},
         {"CALL sp_displayroles('BACKUP DATABASE', 'expand_up')",
-         {"MANAGE REPLICATION|BACKUP DATABASE|NO ADMIN|-1", "clerk|MANAGE REPLICATION|ADMIN ONLY|-2"}},
-        // No name: the connection's user; DBA authority shows as a role.
+         {"MANAGE REPLICATION|BACKUP DATABASE|NO ADMIN|-1", "SYS_AUTH_DBA_ROLE|BACKUP DATABASE|WITH ADMIN|-1",
+          "DBA|SYS_AUTH_DBA_ROLE|NO ADMIN|-2", "SYS_AUTH_DBA_ROLE|MANAGE REPLICATION|WITH ADMIN|-2",
+          "clerk|MANAGE REPLICATION|ADMIN ONLY|-2"}},
+        // No name: the connection's user; DBA authority shows as a role, which holds every system
+        // role, and those the roles they hold.
         {"CALL sp_displayroles(NULL, 'expand_down', 'no_admin')",
-         {"PUBLIC|DBA|NO ADMIN|1", "SYS_AUTH_DBA_ROLE|DBA|NO ADMIN|1"}},
+         {"PUBLIC|DBA|NO ADMIN|1", "SYS_AUTH_DBA_ROLE|DBA|NO ADMIN|1",
+          "ACCESS USER PASSWORD|SYS_AUTH_DBA_ROLE|WITH ADMIN|2",
+          "BACKUP DATABASE|SYS_AUTH_DBA_ROLE|WITH ADMIN|2",
+          "EXECUTE ANY PROCEDURE|SYS_AUTH_DBA_ROLE|WITH ADMIN|2",
+          "MANAGE REPLICATION|SYS_AUTH_DBA_ROLE|WITH ADMIN|2", "READ FILE|SYS_AUTH_DBA_ROLE|WITH ADMIN|2",
+          "RESOURCE|SYS_AUTH_DBA_ROLE|WITH ADMIN|2", "SELECT ANY TABLE|SYS_AUTH_DBA_ROLE|WITH ADMIN|2",
+          "SERVER OPERATOR|SYS_AUTH_DBA_ROLE|WITH ADMIN|2", "WRITE FILE|SYS_AUTH_DBA_ROLE|WITH ADMIN|2",
+          "BACKUP DATABASE|MANAGE REPLICATION|NO ADMIN|3", "SALES|SELECT ANY TABLE|NO ADMIN|3",
+          "SELECT ANY TABLE|SALES|NO ADMIN|4"}},
         {"CALL sp_displayroles()", {"PUBLIC|DBA|NO ADMIN|1", "SYS_AUTH_DBA_ROLE|DBA|NO ADMIN|1"}},
         {"CALL sp_displayroles('nobody', 'expand_down')", {}},
     };

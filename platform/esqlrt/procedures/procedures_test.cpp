@@ -54,6 +54,16 @@ class Procedures : public ::testing::Test {
         return ca->sqlcode;
     }
     void exec(const std::string& sql) { ASSERT_EQ(run(sql), 0) << sql << ": " << message(&ca_); }
+    // The audit trail's table, as the server's catalogue has it.
+    void add_audit_trail() {
+        std::string error;
+        ASSERT_TRUE(testkit::esql_db_exec(
+            path_,
+            "CREATE TABLE SYSAUDITING (audit_id INTEGER PRIMARY KEY, audit_time TIMESTAMP"
+            " NOT NULL, user_name VARCHAR(128) NOT NULL, audit_text LONG VARCHAR NOT NULL);",
+            &error))
+            << error;
+    }
     // The first column of every row, as text ("NULL" for null).
     std::vector<std::string> column(const std::string& sql, _sqlca* ca = nullptr) {
         ca = ca ? ca : &ca_;
@@ -690,13 +700,7 @@ namespace {
 // The audit trail keeps its row whatever becomes of the caller's transaction, and the call never
 // commits the caller's work on the way.
 TEST_F(Procedures, AuditRowsLeaveTheCallersTransactionAlone) {
-    std::string error;
-    ASSERT_TRUE(testkit::esql_db_exec(
-        path_,
-        "CREATE TABLE SYSAUDITING (audit_id INTEGER PRIMARY KEY, audit_time TIMESTAMP"
-        " NOT NULL, user_name VARCHAR(128) NOT NULL, audit_text LONG VARCHAR NOT NULL);",
-        &error))
-        << error;
+    ASSERT_NO_FATAL_FAILURE(add_audit_trail());
     exec("INSERT INTO log VALUES ('work', 'not yet committed')");
     exec("CALL ty_audit_string('during the work')");
     exec("ROLLBACK");
@@ -708,6 +712,31 @@ TEST_F(Procedures, AuditRowsLeaveTheCallersTransactionAlone) {
     exec("CALL ty_audit_string('outside a transaction')");
     EXPECT_EQ(column("SELECT audit_text FROM SYS.SYSAUDITING"),
               (std::vector<std::string>{"during the work", "before the commit", "outside a transaction"}));
+}
+
+// A row asked for while another connection of the process writes the file waits for that writer's
+// transaction to end, not for its lock: the call returns at once (the writer here is kept open by
+// the same thread, which would wait out the lock's time and lose the row), and the row is written,
+// with its caller's name, as the writer's transaction ends, whatever its end and though its caller
+// has gone.
+TEST_F(Procedures, AnAuditRowBesideAWriterOfTheProcessWaitsForItsEnd) {
+    ASSERT_NO_FATAL_FAILURE(add_audit_trail());
+    for (const char* end : {"ROLLBACK", "COMMIT"}) {
+        SCOPED_TRACE(end);
+        exec("INSERT INTO log VALUES ('writer', 'not yet ended')");
+        _sqlca other{};
+        ASSERT_NE(db_init(&other), 0);
+        ASSERT_EQ(db_string_connect(&other, ("UID=other;PWD=pw;DBF=" + path_).c_str()), 1) << message(&other);
+        EXPECT_EQ(run(std::string("CALL ty_audit_string('beside the writer, ") + end + "')", &other), 0)
+            << message(&other);
+        db_fini(&other);
+        EXPECT_EQ(column("SELECT count(*) FROM SYS.SYSAUDITING"), std::vector<std::string>{"0"});
+        exec(end);
+        EXPECT_EQ(column("SELECT user_name || ': ' || audit_text FROM SYS.SYSAUDITING"),
+                  std::vector<std::string>{std::string("other: beside the writer, ") + end});
+        exec("DELETE FROM SYS.SYSAUDITING");
+        exec("COMMIT");
+    }
 }
 
 }  // namespace
@@ -987,7 +1016,7 @@ TEST_F(ResultSets, SeveralSetsOneAfterTheOther) {
     EXPECT_EQ(renamed.columns[0], "who:" + std::to_string(ESQL_TYPE_VARCHAR | 1) + ":120");
     EXPECT_EQ(renamed.rows.size(), 4u);  // a, b and the two rows each call of three() added
     // The server's own procedures give result sets too.
-    EXPECT_EQ(query("CALL sp_displayroles('DBA', 'expand_down')").rows.size(), 2u);
+    EXPECT_EQ(query("CALL sp_displayroles('DBA', 'no_expand')").rows.size(), 2u);
 }
 
 // OUT and INOUT values go back into the host variables passed for them, or into an output area.

@@ -58,4 +58,8 @@ const std::vector<ServerProcedure>& registry();
 // only; 0 when not (also in a catalogue without role grants); -1 on an engine error.
 int user_has_role(sqlite3* db, const Value& user, const Value& role);
 
+// The server's own rights that are granted as roles, as the server spells them; DBA authority
+// holds each of them. Any other role is a user's name.
+const std::vector<const char*>& system_roles();
+
 }  // namespace esqlrt

@@ -219,15 +219,6 @@ void isnull_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_null(ctx);
 }
 
-template <bool Upper>
-void case_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    const unsigned char* t = sqlite3_value_text(argv[0]);
-    if (!t) return sqlite3_result_null(ctx);
-    std::string s(reinterpret_cast<const char*>(t), size_t(sqlite3_value_bytes(argv[0])));
-    for (char& c : s) c = Upper ? ascii_upper(c) : ascii_lower(c);
-    sqlite3_result_text64(ctx, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-
 void db_name_function(sqlite3_context* ctx, int, sqlite3_value**) {
     try {
         Value v = database_property(*static_cast<Connection*>(sqlite3_user_data(ctx)), "Name");
@@ -258,7 +249,6 @@ int register_functions(Connection& conn) {
         {"hour", 1, part_function<0>},       {"minute", 1, part_function<1>},
         {"second", 1, part_function<2>},     {"seconds", 2, between_function<false>},
         {"days", 2, between_function<true>}, {"isnull", -1, isnull_function},
-        {"ucase", 1, case_function<true>},   {"lcase", 1, case_function<false>},
     };
     int rc = SQLITE_OK;
     for (const Fn& f : fns)

@@ -68,7 +68,7 @@ class Call {
         try {
             // Asked again: the call may have ended its connection.
             if (Connection* c = area_ ? area_->current() : nullptr) {
-                if (!c->pending_audit.empty()) flush_pending_audit(*c);
+                if (!c->pending_audit.empty() || audit_rows_waiting()) flush_pending_audit(*c);
                 // A table lock lasts as long as the transaction that took it.
                 if (c->holds_table_locks && c->db && sqlite3_get_autocommit(c->db)) release_table_locks(*c);
             }

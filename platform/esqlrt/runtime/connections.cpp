@@ -200,17 +200,28 @@ Outcome open_database(const std::string& path, const std::string& key, sqlite3**
     // Files in our format open through the storage VFS; plain SQLite files as they are.
     int open_error = 0;
     bool store = is_store_file(path, &open_error);
-    if (const char* why = descriptor_shortage(open_error)) {
-        out.sqlcode = SQLE_DEVICE_ERROR;
-        out.text = "cannot open the database file " + path + ": " + why;
-        return out;
-    }
+    auto short_of_descriptors = [&](int error) {
+        const char* why = descriptor_shortage(error);
+        if (why) {
+            out.sqlcode = SQLE_DEVICE_ERROR;
+            out.text = "cannot open the database file " + path + ": " + why;
+        }
+        return why != nullptr;
+    };
+    if (short_of_descriptors(open_error)) return out;
     int rc = SQLITE_OK;
     if (store) {
         out = open_store(path, key, db, read_only);
         if (out.sqlcode) return out;
     } else {
+        errno = 0;
         rc = open_plain(path, db, read_only);
+        if (rc != SQLITE_OK && !*db && short_of_descriptors(errno)) return out;
+    }
+    if (rc == SQLITE_NOTADB) {
+        out.sqlcode = SQLE_DATABASE_NOT_FOUND;
+        out.text = "not a database file: " + path;
+        return out;
     }
     if (rc != SQLITE_OK) {
         out = engine_outcome(*db, rc);

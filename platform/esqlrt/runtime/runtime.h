@@ -298,9 +298,10 @@ struct Variable {
     Value value;
 };
 
-// An audit row waiting for its connection's transaction to end.
+// An audit row waiting for a transaction to end (its connection's, or another's that writes the file).
 struct PendingAudit {
     std::string time;
+    std::string user;
     std::string text;
 };
 
@@ -461,8 +462,11 @@ Outcome rename_server_log(sqlite3* db, const std::string& log, const std::string
 Outcome backup_statement(Connection& conn, const std::vector<std::string>& args);
 // Writes one row of the audit trail now, or when the connection's open transaction ends.
 Outcome write_audit_string(Connection& conn, const std::string& text);
-// Writes the audit rows that waited for the connection's transaction to end; nothing while one is open.
+// Writes the audit rows that waited for the connection's transaction to end, and those that waited
+// for another connection of the process to stop writing the file; nothing while a transaction is open.
 void flush_pending_audit(Connection& conn);
+// Whether rows wait for a writer of the process to end (any file).
+bool audit_rows_waiting();
 
 // Server side (exec/, catalogue/): the character sets, functions and statement table of a new
 // connection.

@@ -478,12 +478,22 @@ bool Printer::expr(const Node& n) {
             put(call.distinct() ? "(DISTINCT " : "(");
             if (call.star()) put("*");
             const Kids args = call.arguments();
-            // The lengths count a national value's characters in its own set.
-            const bool counts = args.size() == 1 && (iequal(f.value, "LENGTH") || iequal(f.value, "LEN") ||
-                                                     iequal(f.value, "CHAR_LENGTH"));
+            // What counts or maps characters reads a national value's in its own set: handed it
+            // marked; a value looked for in a national one (or the other way) is national too.
+            const CharacterReading reads =
+                NameNode(f).qualified() ? CharacterReading::None : character_reading(f.value, args.size());
+            const bool searched_national =
+                reads == CharacterReading::FirstTwo && (national(*args[0]) || national(*args[1]));
             for (size_t i = 0; i < args.size(); ++i) {
                 if (i) put(", ");
-                if (!(counts ? national_marked(*args[i], false) : argument(n, *args[i]))) return false;
+                bool printed;
+                if (searched_national && i < 2)
+                    printed = national(*args[i]) ? national_marked(*args[i], false) : as_national(*args[i]);
+                else if (reads != CharacterReading::None && i == 0)
+                    printed = national_marked(*args[i], false);
+                else
+                    printed = argument(n, *args[i]);
+                if (!printed) return false;
             }
             put(")");
             return true;

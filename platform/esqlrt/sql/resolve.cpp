@@ -51,6 +51,19 @@ bool value_function(const std::string& f) {
     return false;
 }
 
+CharacterReading character_reading(const std::string& f, size_t arguments) {
+    if (arguments == 1)
+        for (const char* name : {"LENGTH", "LEN", "CHAR_LENGTH", "UPPER", "LOWER", "UCASE", "LCASE"})
+            if (iequal(f, name)) return CharacterReading::First;
+    if (arguments >= 2)
+        for (const char* name : {"SUBSTR", "SUBSTRING", "LEFT"})
+            if (iequal(f, name)) return CharacterReading::First;
+    if (arguments >= 2)
+        for (const char* name : {"LOCATE", "INSTR"})
+            if (iequal(f, name)) return CharacterReading::FirstTwo;
+    return CharacterReading::None;
+}
+
 namespace {
 
 // The set of values of either set taken together: national when any is.
@@ -65,7 +78,8 @@ bool comparison_op(int op) {
 
 // Functions whose result is a piece of their first argument: of its set.
 bool text_function(const std::string& f) {
-    for (const char* name : {"UPPER", "LOWER", "TRIM", "LTRIM", "RTRIM", "SUBSTR", "SUBSTRING", "LEFT"})
+    for (const char* name :
+         {"UPPER", "LOWER", "UCASE", "LCASE", "TRIM", "LTRIM", "RTRIM", "SUBSTR", "SUBSTRING", "LEFT"})
         if (iequal(f, name)) return true;
     return false;
 }
@@ -144,10 +158,10 @@ class Resolver {
     // A host value (however parenthesised) takes the set of what it stands beside.
     void type_host(const Node& e, TextSet s) {
         const Node* n = &e;
-        while (n->kind == Kind::Paren && !n->kids.empty()) n = n->kids[0];
+        while (n->kind == Kind::Paren && ParenNode(n).expression()) n = ParenNode(n).expression();
         if (n->kind != Kind::HostValue || s == TextSet::Unknown || r_.set_of(*n) != TextSet::Unknown) return;
         set(*n, s);
-        for (const Node* p = &e; p != n; p = p->kids[0]) set(*p, s);
+        for (const Node* p = &e; p != n; p = ParenNode(p).expression()) set(*p, s);
     }
 
     std::vector<NamedSet> table_columns(const Node& t) {
@@ -270,8 +284,10 @@ class Resolver {
                 s = name(e, f);
                 break;
             case Kind::Paren:
+                if (const Node* inner = ParenNode(e).expression()) s = expr(*inner, f);
+                break;
             case Kind::Collate:
-                s = expr(*e.kids[0], f);
+                if (const Node* collated = CollateNode(e).expression()) s = expr(*collated, f);
                 break;
             case Kind::Subquery: {
                 const std::vector<NamedSet> columns = query(*SubqueryNode(e).query(), &f);
@@ -355,10 +371,14 @@ class Resolver {
             case Kind::Call: {
                 const CallNode call(e);
                 const std::string& fn = call.function()->value;
-                const bool values = !NameNode(call.function()).qualified() && value_function(fn);
-                const bool piece = !NameNode(call.function()).qualified() && text_function(fn);
+                const bool own = !NameNode(call.function()).qualified();
+                const bool values = own && value_function(fn);
+                const bool piece = own && text_function(fn);
                 const Kids args = call.arguments();
-                for (size_t i = 0; i < args.size(); ++i) {
+                // A value looked for in another is read in the other's set (a host value takes it).
+                const bool searched = own && character_reading(fn, args.size()) == CharacterReading::FirstTwo;
+                if (searched) compared({args[0], args[1]}, f);
+                for (size_t i = searched ? 2 : 0; i < args.size(); ++i) {
                     const TextSet a = expr(*args[i], f);
                     if (values || (piece && i == 0)) s = joined(s, a);
                 }
@@ -406,16 +426,7 @@ class Resolver {
     std::vector<NamedSet> query(const Node& q, const Frame* outer, bool* counted = nullptr) {
         const QueryNode query(q);
         const size_t ctes = ctes_.size();
-        if (const Node* w = query.with()) {
-            for (const Node* k : w->kids) {
-                const CteNode c(k);
-                std::vector<NamedSet> columns = this->query(*c.query(), outer);
-                if (c.columns())
-                    for (size_t i = 0; i < c.columns()->kids.size() && i < columns.size(); ++i)
-                        columns[i].name = c.columns()->kids[i]->value;
-                ctes_.push_back({c.name()->value, std::move(columns)});
-            }
-        }
+        if (const Node* w = query.with()) common_tables(*w, outer);
         bool whole = true;
         std::vector<NamedSet> columns = body(*query.body(), outer, query.order(), &whole);
         if (query.limit())
@@ -499,44 +510,60 @@ class Resolver {
             if (same_name(c.name, column)) return c.set;
         return TextSet::Unknown;
     }
+    // The sets of the columns a list names, in its order.
+    std::vector<TextSet> targets_of(const std::vector<NamedSet>& columns, const Node& names) const {
+        std::vector<TextSet> out;
+        for (const Node* name : names.kids) out.push_back(target(columns, name->value));
+        return out;
+    }
+
+    // The common table expressions of a WITH, in scope from here on (the caller lets them go).
+    void common_tables(const Node& with, const Frame* outer) {
+        for (const Node* k : with.kids) {
+            const CteNode c(k);
+            std::vector<NamedSet> columns = query(*c.query(), outer);
+            if (c.columns()) {
+                size_t i = 0;
+                for (const Node* name : c.columns()->kids)
+                    if (i < columns.size()) columns[i++].name = name->value;
+            }
+            ctes_.push_back({c.name()->value, std::move(columns)});
+        }
+    }
 
     void insert(const Node& n) {
         const InsertNode insert(n);
         const Node* source = insert.source();
         const std::vector<NamedSet> columns = table_columns(*insert.table());
-        auto target_set = [&](size_t k) {
-            if (insert.columns())
-                return k < insert.columns()->kids.size() ? target(columns, insert.columns()->kids[k]->value)
-                                                         : TextSet::Unknown;
-            return k < columns.size() ? columns[k].set : TextSet::Unknown;
-        };
+        // The set of each value's column, in the order the values come.
+        std::vector<TextSet> targets;
+        if (insert.columns())
+            targets = targets_of(columns, *insert.columns());
+        else
+            for (const NamedSet& c : columns) targets.push_back(c.set);
+        auto target_set = [&targets](size_t k) { return k < targets.size() ? targets[k] : TextSet::Unknown; };
         const size_t ctes = ctes_.size();
-        if (const Node* w = insert.with())
-            for (const Node* k : w->kids) {
-                const CteNode c(k);
-                std::vector<NamedSet> cols = query(*c.query(), nullptr);
-                if (c.columns())
-                    for (size_t i = 0; i < c.columns()->kids.size() && i < cols.size(); ++i)
-                        cols[i].name = c.columns()->kids[i]->value;
-                ctes_.push_back({c.name()->value, std::move(cols)});
-            }
+        if (const Node* w = insert.with()) common_tables(*w, nullptr);
         if (source && source->kind == Kind::Query) {
             query(*source, nullptr);
             // A host value a query gives straight to a column is of the column's set.
             const Node* body = QueryNode(source).body();
             if (body && body->kind == Kind::Select) {
-                const Node& list = *SelectNode(body).columns();
-                for (size_t k = 0; k < list.kids.size(); ++k)
-                    if (list.kids[k]->kind == Kind::Column)
-                        type_host(*ColumnNode(list.kids[k]).expression(), target_set(k));
+                size_t k = 0;
+                for (const Node* item : SelectNode(body).columns()->kids) {
+                    if (item->kind == Kind::Column) type_host(*ColumnNode(item).expression(), target_set(k));
+                    ++k;
+                }
             }
         } else if (source) {
             const Frame f(nullptr);
-            for (const Node* row : source->kids)
-                for (size_t k = 0; k < row->kids.size(); ++k) {
-                    type_host(*row->kids[k], target_set(k));
-                    expr(*row->kids[k], f);
+            for (const Node* row : source->kids) {
+                size_t k = 0;
+                for (const Node* value : row->kids) {
+                    type_host(*value, target_set(k++));
+                    expr(*value, f);
                 }
+            }
         }
         ctes_.resize(ctes);
     }
@@ -555,10 +582,12 @@ class Resolver {
         }
         if (const Node* verify = update.verify()) {
             const VerifyNode v(verify);
-            for (size_t k = 0; k < v.values()->kids.size(); ++k) {
-                if (k < v.columns()->kids.size())
-                    type_host(*v.values()->kids[k], target(columns, v.columns()->kids[k]->value));
-                expr(*v.values()->kids[k], f);
+            const std::vector<TextSet> targets = targets_of(columns, *v.columns());
+            size_t k = 0;
+            for (const Node* value : v.values()->kids) {
+                if (k < targets.size()) type_host(*value, targets[k]);
+                ++k;
+                expr(*value, f);
             }
         }
         if (update.where()) expr(*update.where(), f);

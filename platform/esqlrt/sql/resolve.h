@@ -60,6 +60,12 @@ bool engine_table_name(const PrintContext& context, const Node& table, bool crea
 // REPLACE, ...): of the set of them all.
 bool value_function(const std::string& function);
 
+// Which of a function's texts it reads character by character as it runs, where a national value's
+// characters are not the database's: its first (a length, a piece, the other case: LENGTH, SUBSTR,
+// LEFT, UPPER, ...), its first two (one looked for in the other: LOCATE, INSTR), or none.
+enum class CharacterReading { None, First, FirstTwo };
+CharacterReading character_reading(const std::string& function, size_t arguments);
+
 // Two names the dialect takes as one: equal but for the case of ASCII letters.
 bool same_name(const std::string& a, const std::string& b);
 

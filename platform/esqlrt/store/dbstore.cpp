@@ -247,7 +247,39 @@ struct KxFile {
     sqlite3_file* real;
     Codec* codec;    // main database files only
     Stream* stream;  // side files of encrypted databases, and temporary files
+    // A main database file's device and inode, and whether this handle holds the reserved lock or
+    // more (counted in g_writers).
+    bool identified;
+    bool writing;
+    dev_t dev;
+    ino_t ino;
 };
+
+// How many handles of this process hold each file's reserved lock or more, by device and inode: a
+// connection about to wait for that lock tells a writer of its own process (which may be waiting
+// for it in turn, in the same thread) from another process's.
+std::mutex g_writers_lock;
+std::map<std::pair<dev_t, ino_t>, unsigned> g_writers;
+
+void note_writing(KxFile* k, bool writing) {
+    if (!k->identified || k->writing == writing) return;
+    std::lock_guard<std::mutex> guard(g_writers_lock);
+    const auto id = std::make_pair(k->dev, k->ino);
+    if (writing)
+        ++g_writers[id];
+    else if (auto it = g_writers.find(id); it != g_writers.end() && --it->second == 0)
+        g_writers.erase(it);
+    k->writing = writing;
+}
+
+// A main database file is known by its identity from its open on.
+void identify(KxFile* k, const char* name, int flags) {
+    struct stat st;
+    if (!(flags & SQLITE_OPEN_MAIN_DB) || !name || stat(name, &st) != 0) return;
+    k->dev = st.st_dev;
+    k->ino = st.st_ino;
+    k->identified = true;
+}
 
 sqlite3_vfs* g_root = nullptr;
 // The system's reason for this thread's last write of a store file or its journal that failed (a
@@ -262,6 +294,7 @@ sqlite3_file* real_of(sqlite3_file* f) {
 
 int x_close(sqlite3_file* f) {
     KxFile* k = reinterpret_cast<KxFile*>(f);
+    note_writing(k, false);
     int rc = k->real->pMethods ? k->real->pMethods->xClose(k->real) : SQLITE_OK;
     delete k->codec;
     k->codec = nullptr;
@@ -447,10 +480,14 @@ int p_sync(sqlite3_file* f, int flags) {
     return real_of(f)->pMethods->xSync(real_of(f), flags);
 }
 int p_lock(sqlite3_file* f, int level) {
-    return real_of(f)->pMethods->xLock(real_of(f), level);
+    const int rc = real_of(f)->pMethods->xLock(real_of(f), level);
+    if (rc == SQLITE_OK && level >= SQLITE_LOCK_RESERVED) note_writing(reinterpret_cast<KxFile*>(f), true);
+    return rc;
 }
 int p_unlock(sqlite3_file* f, int level) {
-    return real_of(f)->pMethods->xUnlock(real_of(f), level);
+    const int rc = real_of(f)->pMethods->xUnlock(real_of(f), level);
+    if (rc == SQLITE_OK && level < SQLITE_LOCK_RESERVED) note_writing(reinterpret_cast<KxFile*>(f), false);
+    return rc;
 }
 int p_check_reserved(sqlite3_file* f, int* out) {
     return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
@@ -505,6 +542,7 @@ int x_lock(sqlite3_file* f, int level) {
     const int rc = k->real->pMethods->xLock(k->real, level);
     if (rc != SQLITE_OK || level <= was) return rc;
     c.lock_level = level;
+    if (level >= SQLITE_LOCK_RESERVED) note_writing(k, true);
     if (was == SQLITE_LOCK_SHARED && level == SQLITE_LOCK_EXCLUSIVE && c.reserved_free) {
         note_cut_off(c, k->real);
     } else if (was == SQLITE_LOCK_SHARED && level == SQLITE_LOCK_RESERVED) {
@@ -518,6 +556,7 @@ int x_unlock(sqlite3_file* f, int level) {
     KxFile* k = reinterpret_cast<KxFile*>(f);
     const int rc = k->real->pMethods->xUnlock(k->real, level);
     if (rc == SQLITE_OK && level < k->codec->lock_level) k->codec->lock_level = level;
+    if (rc == SQLITE_OK && level < SQLITE_LOCK_RESERVED) note_writing(k, false);
     k->codec->reserved_free = false;
     return rc;
 }
@@ -560,6 +599,7 @@ KxFile* new_file(sqlite3_file* f) {
     k->real = reinterpret_cast<sqlite3_file*>(k + 1);
     k->codec = nullptr;
     k->stream = nullptr;
+    k->identified = k->writing = false;
     return k;
 }
 
@@ -600,6 +640,7 @@ int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
     k->stream = stream.release();
     k->codec = codec.release();
     k->base.pMethods = k->codec ? &kMainMethods : &kSideMethods;
+    identify(k, name, flags);
     return SQLITE_OK;
 }
 
@@ -644,6 +685,7 @@ int v_open_plain(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags
     int rc = open_real(name, k->real, flags, out_flags);
     if (rc != SQLITE_OK) return rc;
     k->base.pMethods = &kPlainMethods;
+    identify(k, name, flags);
     return SQLITE_OK;
 }
 
@@ -1200,9 +1242,72 @@ int settle_new_connection(sqlite3* db) {
 }
 }  // namespace
 
+namespace {
+// Whether a plain SQLite file is one of the server's (the test kit's catalogue writers make them):
+// one that holds the catalogue's first tables, SYSINFO or the logins' SYSLOGIN (a login needs it).
+// SQLITE_OK, SQLITE_NOTADB when it is not, else why it cannot be told.
+// Read by a connection that cannot write, so that another program's file is left as it was; a
+// file in WAL mode is never ours, and is not opened at all (even a reader would make its side files).
+int plain_file_is_ours(const std::string& path) {
+    StoreFileReader file;
+    uint8_t head[100];
+    if (file.open(path) && file.read(head, sizeof head, 0) && std::memcmp(head, "SQLite format 3", 16) == 0 &&
+        (head[18] == 2 || head[19] == 2))
+        return SQLITE_NOTADB;
+    file.close();
+    auto look = [](const std::string& name, int flags, int* found) {
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | flags,
+                                 kPlainVfsName);
+        sqlite3_stmt* stmt = nullptr;
+        if (rc == SQLITE_OK) {
+            sqlite3_extended_result_codes(db, 1);
+            sqlite3_busy_timeout(db, kStoreLockWaitMs);
+            rc = sqlite3_prepare_v2(db,
+                                    "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name IN ('SYSINFO',"
+                                    " 'SYSLOGIN')",
+                                    -1, &stmt, nullptr);
+        }
+        if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+        *found = rc == SQLITE_ROW;
+        if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
+        // The system's reason stays for the caller (no descriptor left, say).
+        const int system_error = rc == SQLITE_OK || !db ? 0 : sqlite3_system_errno(db);
+        sqlite3_finalize(stmt);
+        sqlite3_close_v2(db);
+        if (system_error) errno = system_error;
+        return rc;
+    };
+    int found = 0;
+    int rc = look(path, 0, &found);
+    // A journal a writer that died left behind is undone only by a connection that may write: the
+    // schema is read from the file as it stands instead, with no lock and no look at the journal.
+    if (rc == SQLITE_READONLY_ROLLBACK) {
+        std::string uri = "file:";
+        for (unsigned char c : path) {
+            static const char kHex[] = "0123456789ABCDEF";
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                c == '.' || c == '-' || c == '_') {
+                uri += static_cast<char>(c);
+            } else {
+                uri += '%';
+                uri += kHex[c >> 4];
+                uri += kHex[c & 15];
+            }
+        }
+        rc = look(uri + "?immutable=1", SQLITE_OPEN_URI, &found);
+    }
+    if (rc == SQLITE_OK && !found) rc = SQLITE_NOTADB;
+    return rc;
+}
+}  // namespace
+
 int open_plain(const std::string& path, sqlite3** db, bool read_only) {
     *db = nullptr;
     if (!register_vfs()) return SQLITE_ERROR;
+    // Nothing of another program's file is touched: not even the journal mode below is set.
+    const int ours = plain_file_is_ours(path);
+    if (ours != SQLITE_OK) return ours;
     int rc = sqlite3_open_v2(path.c_str(), db,
                              (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX,
                              kPlainVfsName);
@@ -1381,6 +1486,18 @@ void watch_store_writes(sqlite3* db, void (*fn)(void*), void* arg) {
     if (!c) return;
     c->on_write = fn;
     c->on_write_arg = arg;
+}
+
+bool store_written_elsewhere(sqlite3* db) {
+    sqlite3_file* main = nullptr;
+    if (!db || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &main) != SQLITE_OK || !main ||
+        (main->pMethods != &kMainMethods && main->pMethods != &kPlainMethods))
+        return false;
+    const KxFile* k = reinterpret_cast<const KxFile*>(main);
+    if (!k->identified) return false;
+    std::lock_guard<std::mutex> guard(g_writers_lock);
+    const auto it = g_writers.find({k->dev, k->ino});
+    return it != g_writers.end() && it->second > (k->writing ? 1u : 0u);
 }
 
 bool read_definition_page(sqlite3* db, std::vector<uint8_t>* page) {

@@ -112,7 +112,8 @@ __attribute__((visibility("default"))) Outcome open_store(const std::string& pat
                                                           sqlite3** db, bool read_only = false);
 
 // Opens a plain SQLite file (not of our format) as the engine would, with the store's journal
-// mode; the engine's result code.
+// mode; the engine's result code. Only a file that holds the server's catalogue (SYSINFO or
+// SYSLOGIN) opens: any other gives SQLITE_NOTADB with nothing written to it.
 int open_plain(const std::string& path, sqlite3** db, bool read_only = false);
 
 // Closes a connection opened by open_store or open_plain; the journal kept between its
@@ -144,6 +145,9 @@ __attribute__((visibility("default"))) bool take_rolled_back(sqlite3* db, uint64
 // Whether the database's journal holds a transaction whose writer died (the reserved lock free,
 // the journal begun), asked while the connection reads the file; log_end as take_rolled_back.
 __attribute__((visibility("default"))) bool take_cut_off_journal(sqlite3* db, uint64_t* log_end);
+// Whether another connection of this process holds the file's write lock (its reserved lock or
+// more): waiting for it could wait for a transaction the waiting thread itself keeps open.
+bool store_written_elsewhere(sqlite3* db);
 // fn(arg) runs each time the connection starts to write (takes the reserved lock, which no other
 // process holds then), before its first change; null stops it.
 void watch_store_writes(sqlite3* db, void (*fn)(void*), void* arg);

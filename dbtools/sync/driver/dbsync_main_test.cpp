@@ -174,7 +174,7 @@ std::vector<testkit::NumberedText> driver_texts() {
              {15156, ""},    {15155, ""},       {8917, "|%1|%2"},  {8812, "|%1|%2"},  {14173, ""},
              {8931, ""},     {15149, ""},       {15056, "|%1!d!"}, {15036, "|%1"},    {9913, ""},
              {14643, ""},    {25726, "|%1"},    {10709, ""},       {10711, "|%1"},    {25695, ""},
-             {19908, ""},    {9179, "|%1"},     {10089, ""},       {25694, ""}})
+             {19908, ""},    {9179, "|%1"},     {10089, ""},       {25694, ""},       {9044, ""}})
         t.push_back(x);
     return t;
 }
@@ -548,13 +548,13 @@ TEST_F(DriverRun, TitlesNameThePublicationTheStepAndTheWindow) {
     char title[] = "T";
     r_.window_title = title;
     r_.titlertn = [](const char* t) { return synctest::keep_message((std::string("title:") + t).c_str()); };
+    g_stop_after = 99;  // the run ends by itself: no title is cut by a stop
     EXPECT_EQ(run(""), 0) << ::testing::PrintToString(errors());
     std::vector<std::string> titles;
     for (const std::string& m : messages())
         if (m.rfind("title:", 0) == 0) titles.push_back(m.substr(6));
-    EXPECT_TRUE(has(titles, "pub1 #10089- T")) << ::testing::PrintToString(titles);
-    ASSERT_FALSE(titles.empty());
-    EXPECT_EQ(titles.back(), "pub1 #25694- T");
+    // Waiting for the download, applying it, the synchronization's end.
+    EXPECT_EQ(titles, (std::vector<std::string>{"pub1 #10089- T", "pub1 #9044- T", "pub1 #25694- T"}));
     r_.window_title = nullptr;
     r_.titlertn = nullptr;
 }

@@ -882,6 +882,9 @@ grep -qx "1,'one'" "$work/server-rows.txt" || fail "the server does not hold the
 while IFS='|' read -r what status word password; do
     background "Next synchronization at" -- "$front" sync "$sdb2" --publication=pub --password-env=KXPW \
         --server-password-env="$password" --extended-options="Schedule=EVERY:01:00"
+    # The time is written "Mmm dd hh:nn:ss" with a small am or pm.
+    grep -Eq "Next synchronization at [A-Z][a-z]+ [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(am|pm)" "$work/err" ||
+        fail "scheduled sync, $what: the next time not said as \"Mmm dd hh:nn:ssam\": $(grep Next "$work/err")"
     kill -TERM "$pid"
     finished "$pid" "scheduled sync: $what"
     [ "$code" = "$status" ] || { fail "scheduled sync, $what: exit $code, expected $status"; sed 's/^/    /' "$work/err" >&2; }
@@ -890,6 +893,16 @@ done <<EOF
 stopped while it waits|0| (exit status 0)|KXSYNCPW
 stopped while it waits after a failed synchronization|4|; its last synchronization failed|KXSYNCBAD
 EOF
+# A client in server mode serves its requests until it is stopped: TERM while it waits for the first
+# ends it as TERM ends a schedule's wait.
+background "Waiting for a synchronization request" -- "$front" sync --password-env=KXPW \
+    -c "UID=DBA;DBF=$sdb2" -sm -po $((20000 + $$ % 20000))
+grep -q "Waiting for a synchronization request" "$work/err" || fail "server mode: no wait for a request shown"
+kill -TERM "$pid"
+finished "$pid" "server mode stopped while it waits"
+[ "$code" = 0 ] || { fail "server mode stopped: exit $code, expected 0"; sed 's/^/    /' "$work/err" >&2; }
+grep -q "^== stopped by TERM (exit status 0)" "$work/err" ||
+    { fail "server mode stopped: \"stopped\" not said"; sed 's/^/    /' "$work/err" >&2; }
 # A server that keeps silent: the wait is shown as it grows, and Ctrl-C ends it at once.
 kill -STOP "$server"
 background "still waiting after" -- "$front" sync "$sdb2" --publication=pub --password-env=KXPW \

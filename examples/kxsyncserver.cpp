@@ -13,7 +13,8 @@
 // DIRECTORY/port once it listens, and serves one client at a time until Ctrl-C or TERM. rows
 // prints the rows kept; put and delete change them as a server's own users would (the next
 // download of each client carries the change); put takes its texts in the terminal's character set
-// and keeps them in the one the clients' databases name. Statuses: 0 done, 1 failed, 64 usage.
+// and keeps them in the one the clients' databases name, those of national columns in UTF-8 (the
+// national set every client's national columns hold). Statuses: 0 done, 1 failed, 64 usage.
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
@@ -203,14 +204,17 @@ class Store {
     std::unique_ptr<sp::PeerRows> rows_;
 };
 
-// Domains this command reads and writes as text: the integers and the character strings.
+// Domains this command reads and writes as text: the integers and the character strings, the
+// national ones among them.
+bool is_national(uint8_t domain) {
+    return domain == 33 || domain == 34 || domain == 35 || domain == 36;
+}
 bool is_integer(uint8_t domain) {
     return domain == 1 || domain == 2 || domain == 19 || domain == 20 || domain == 21 || domain == 22 ||
            domain == 23;
 }
 bool is_text(uint8_t domain) {
-    return domain == 7 || domain == 8 || domain == 9 || domain == 10 || domain == 33 || domain == 34 ||
-           domain == 35 || domain == 36;
+    return domain == 7 || domain == 8 || domain == 9 || domain == 10 || is_national(domain);
 }
 
 std::string shown(const sp::Column& c, const sp::Value& v) {
@@ -246,14 +250,14 @@ bool parse_value(const sp::Column& c, const std::string& text, sp::Value* v, std
     return false;
 }
 
-// The text as the database's character set writes it, from the terminal's (the locale's); false
-// with why when a character has no place there.
-bool to_database_charset(const std::string& charset, std::string* text, std::string* why) {
+// The text as the column's character set writes it (the database's, or UTF-8 for a national
+// column), from the terminal's (the locale's); false with why when a character has no place there.
+bool to_column_charset(const std::string& charset, std::string* text, std::string* why) {
     const char* from = nl_langinfo(CODESET);
     if (charset.empty() || !from || strcasecmp(from, charset.c_str()) == 0) return true;
     iconv_t cd = iconv_open(charset.c_str(), from);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
-        *why = "cannot convert from " + std::string(from) + " to the database's character set " + charset;
+        *why = "cannot convert from " + std::string(from) + " to the column's character set " + charset;
         return false;
     }
     std::string out(text->size() * 4 + 16, '\0');
@@ -265,7 +269,7 @@ bool to_database_charset(const std::string& charset, std::string* text, std::str
                     iconv(cd, nullptr, nullptr, &o, &out_left) != size_t(-1);
     iconv_close(cd);
     if (!ok) {
-        *why = "\"" + *text + "\" cannot be written in the database's character set " + charset;
+        *why = "\"" + *text + "\" cannot be written in the column's character set " + charset;
         return false;
     }
     out.resize(out.size() - out_left);
@@ -341,7 +345,7 @@ int change_rows(bool put, const std::string& directory, const std::string& name,
             return 64;
         }
         if (!row[c].null && is_text(columns[c].domain) &&
-            !to_database_charset(charset, &row[c].bytes, &why)) {
+            !to_column_charset(is_national(columns[c].domain) ? "UTF-8" : charset, &row[c].bytes, &why)) {
             fprintf(stderr, "kxsyncserver: %s\n", why.c_str());
             return 1;
         }

@@ -2,8 +2,8 @@
 # kxsyncserver as a user runs it: an option where the folder goes is refused with the usage and
 # makes no folder; TERM stops a server that holds a client's connection, and a server started again
 # at once on the same port listens (the connection the last one closed still lingers there); put
-# writes its text in the character set of the clients' databases (a windows-1252 one here); a hook
-# the database's administrator owns is called.
+# writes its text in the character set of the clients' databases (a windows-1252 one here), a national
+# column's in UTF-8; a hook the database's administrator owns is called.
 #
 #   kxsyncserver_test.sh path/to/kxsyncserver path/to/kxfront
 set -euo pipefail
@@ -72,7 +72,7 @@ export LC_ALL=C.UTF-8 KXPW=pw
 "$front" create shop.db --collation=1252LATIN1 --password-env=KXPW 2>>front.txt || fail "create: $(cat front.txt)"
 start ""
 cat >shop.sql <<EOF
-CREATE TABLE places (id INTEGER PRIMARY KEY, name VARCHAR(40))
+CREATE TABLE places (id INTEGER PRIMARY KEY, name VARCHAR(40), local NVARCHAR(20))
 go
 CREATE PUBLICATION pub (TABLE places)
 go
@@ -88,9 +88,11 @@ EOF
 sync() { "$front" sync shop.db --publication=pub --password-env=KXPW </dev/null 2>>front.txt || fail "sync: $(cat front.txt)"; }
 "$front" reload shop.db shop.sql --password-env=KXPW 2>>front.txt || fail "reload: $(cat front.txt)"
 sync
-"$server" put rows places 1 'Zürich' 2>>server.txt || fail "put: $(cat server.txt)"
+"$server" put rows places 1 'Zürich' 'Ünï€' 2>>server.txt || fail "put: $(cat server.txt)"
 "$server" rows rows >rows.txt
 LC_ALL=C grep -q $'Z\xfcrich' rows.txt || fail "the server keeps \"$(cat rows.txt)\", not windows-1252 bytes"
+# A national column's text stays UTF-8, the set every client's national columns hold.
+LC_ALL=C grep -q $'\'\xc3\x9cn\xc3\xaf\xe2\x82\xac\'' rows.txt || fail "the server keeps \"$(cat rows.txt)\", not UTF-8 for a national text"
 sync
 kill -TERM "$pid"
 wait "$pid"
@@ -101,7 +103,8 @@ pid=
 "$front" unload shop.db hook-rows hook-rows.sql --table=hook_calls --password-env=KXPW --quiet 2>>front.txt ||
     fail "unload of the hook's rows: $(cat front.txt)"
 [ "$(cat hook-rows/*.dat)" = $'\'begin\'\n\'begin\'' ] || fail "the DBA's begin hook left \"$(cat hook-rows/*.dat)\""
-# The data file is in the database's set: the windows-1252 bytes, not UTF-8's taken as windows-1252.
-[ "$(cat shop-rows/*.dat)" = $'\'1\',\'Z\xfcrich\'' ] ||
+# The data file of a table with a national column is UTF-8: both texts as they were put, neither UTF-8
+# taken as windows-1252 nor windows-1252 taken as UTF-8.
+[ "$(cat shop-rows/*.dat)" = "'1','Zürich','Ünï€'" ] ||
     fail "the windows-1252 database holds \"$(cat shop-rows/*.dat)\""
 echo "kxsyncserver: usage, stop and restart on its port, texts put in the clients' set hold"

@@ -1,8 +1,9 @@
 // A download stream from a server for a table of any columns: every operation and row read as the
 // apply reads it, values decoded into buffers of exactly the size the runtime gives the statement.
 // Checks: nothing is read or written outside a buffer (the sanitizers), every string written fits
-// its room, texts are terminated inside theirs, a key handed to the pending-upload check lies in
-// the row read, and a failed row leaves the stream failed so that nothing more is read.
+// its room, texts are terminated inside theirs, national values are UTF-8, a key handed to the
+// pending-upload check lies in the row read, and a failed row leaves the stream failed so that
+// nothing more is read, unless it failed at a national value that is no UTF-8.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +90,11 @@ struct Bound {
         }
         return true;
     }
-    // What a decoded row left in the buffers stays inside them.
+    bool national(int k) {
+        const uint32_t d = values.at(0, k)->domain;
+        return d == 33 || d == 34 || d == 35;
+    }
+    // What a decoded row left in the buffers stays inside them; national values are UTF-8.
     void check() {
         for (int k = 0; k < values.columns(); ++k) {
             const a_sqlvar& v = descriptor->sqlvar[k];
@@ -99,6 +104,10 @@ struct Bound {
                 uint16_t n;
                 memcpy(&n, v.sqldata, 2);
                 if (n + 2 > v.sqllen) abort();
+                Utf8Check utf8;
+                if (national(k) &&
+                    (!utf8.add(static_cast<const uint8_t*>(v.sqldata) + 2, n) || !utf8.complete()))
+                    abort();
             } else if (type == ESQL_TYPE_DECIMAL || type == ESQL_TYPE_DATE || type == ESQL_TYPE_TIME ||
                        type == ESQL_TYPE_TIMESTAMP) {
                 if (memchr(v.sqldata, 0, size_t(v.sqllen)) == nullptr) abort();
@@ -159,7 +168,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int ok = values.populate();
             stream.EndRow();
             if (!ok) {
-                if (!stream.failed()) abort();
+                // A row fails with its stream, or at a national value that is no UTF-8.
+                const int bad = values.bad_national();
+                if (!stream.failed() && bad < 0) abort();
+                if (bad >= 0 && !b.national(bad)) abort();
                 break;
             }
             b.check();

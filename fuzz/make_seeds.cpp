@@ -955,8 +955,9 @@ void merge_seeds() {
 }
 
 // A table for fuzz_sync_download and a download of rows for it, written by the test peer.
+// `text`, when given, is every character and national value's bytes (cut to the column's size).
 void download_seed(const std::string& name, const std::vector<fuzz_download::ColumnSpec>& table, int rows,
-                   size_t long_size, size_t chunk) {
+                   size_t long_size, size_t chunk, const std::string* text = nullptr) {
     namespace sp = testkit::sync;
     Bytes out{uint8_t(table.size() - 1)};
     std::vector<sp::Column> all, keys;
@@ -996,6 +997,8 @@ void download_seed(const std::string& name, const std::vector<fuzz_download::Col
             else if (c.domain == 10 || c.domain == 12 || c.domain == 16 || c.domain == 31 || c.domain == 32 ||
                      c.domain == 36)
                 v.bytes = std::string(long_size, char('A' + r % 26));
+            else if (text)
+                v.bytes = text->substr(0, c.size);
             else
                 v.bytes = std::string(size_t(r % (c.size + 1)), char('a' + r % 26));
             values.push_back(v);
@@ -1027,6 +1030,12 @@ void download_seeds() {
     // target's cap.
     download_seed("long_values", {{1, 2, 4}, {9, 1, 0}, {32, 1, 0}}, 3, 70000, 65535);
     download_seed("decimal_key", {{2, 0x52, 9}, {8, 3, 200}, {7, 1, 5}}, 8, 0, 65535);
+    // National columns (domains 33, 34, 35, and 36 read past): UTF-8, which they take, and a server's
+    // windows-1252 bytes, which they refuse.
+    const std::vector<ColumnSpec> national{{1, 2, 4}, {29, 1, 20}, {30, 0, 20}, {31, 1, 40}, {32, 1, 0}};
+    const std::string utf8 = "Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x98\x80", cp1252 = "\xDCn\xEF\x80";
+    download_seed("national_utf8", national, 3, 10, 7, &utf8);
+    download_seed("national_1252", national, 3, 10, 7, &cp1252);
 }
 
 // fuzz_sync_answers: the settings byte, the commands picked, then the server's answers to handles

@@ -684,6 +684,43 @@ void SyncInfo::SetCharLenSemanticsInfo(uint16_t domain, uint32_t width, uint16_t
     if (column->width > 32767) column->domain = db_kind ? 10 : 36;
 }
 
+namespace {
+
+// The byte lengths of the characters of a set by their first byte; null for a set of single bytes.
+const unsigned char* char_lengths(const CharsetInfo* cs) {
+    return cs && !cs->is_single_byte() && cs->_packed_collation ? cs->_packed_collation->char_class : nullptr;
+}
+size_t char_length(const unsigned char* lengths, uint8_t first) {
+    return 1u + (lengths[first] & CHARCLASS_TRAIL_MASK);
+}
+
+}  // namespace
+
+const CharsetInfo* SyncInfo::textCharset(uint16_t domain) {
+    if (domain >= 33 && domain <= 36) return nationalCharset();
+    return domain >= 7 && domain <= 10 ? db_charset_ : nullptr;
+}
+
+size_t SyncInfo::CharacterCount(const Column& column, const uint8_t* bytes, size_t length) {
+    const unsigned char* lengths = char_lengths(textCharset(column.domain));
+    if (!lengths) return length;
+    size_t count = 0;
+    for (size_t at = 0; at < length; at += char_length(lengths, bytes[at])) ++count;
+    return count;
+}
+
+size_t SyncInfo::CutCharacterTail(uint16_t domain, const uint8_t* bytes, size_t length) {
+    const unsigned char* lengths = char_lengths(textCharset(domain));
+    if (!lengths) return 0;
+    size_t at = 0;
+    while (at < length) {
+        const size_t n = char_length(lengths, bytes[at]);
+        if (at + n > length) return length - at;
+        at += n;
+    }
+    return 0;
+}
+
 uint16_t SyncInfo::MapLogDomainId(uint16_t domain, bool char_length_semantics, uint8_t precision,
                                   uint8_t scale) {
     if (!char_length_semantics) return domain;

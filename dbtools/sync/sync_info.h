@@ -139,6 +139,13 @@ class SyncInfo {
     static void* ArticleForScan(void* metadata, uint32_t table_id);
 
     void SetCharLenSemanticsInfo(uint16_t domain, uint32_t width, uint16_t semantics, Column* column);
+    // The characters of a value of a column with character-length semantics, in the column's set
+    // (the database's, or the national one); a character cut at the end counts as one.
+    size_t CharacterCount(const Column& column, const uint8_t* bytes, size_t length);
+    // The bytes at the end of a text of the domain that begin a character it does not hold whole:
+    // what a piece of a long value must leave to the next. 0 for a set of single bytes, or a domain
+    // that holds no text.
+    size_t CutCharacterTail(uint16_t domain, const uint8_t* bytes, size_t length);
     uint16_t MapLogDomainId(uint16_t domain, bool char_length_semantics, uint8_t precision, uint8_t scale);
 
     const char* remote_id() const { return remote_id_; }
@@ -162,6 +169,7 @@ class SyncInfo {
     // Progress, restart state and hashes (sync_progress.cpp).
     int UpdateProgress(SyssyncRow* row, uint64_t progress);
     int UpdateLogSent(SyssyncRow* row, uint64_t offset);
+    // Reports 19897 with the publication when they cannot be stored.
     int UpdateGenNumAndLUT(SyssyncRow* row, int32_t generation, const char* last_upload_time);
     int UpdateLastDownloadTime(SyssyncRow* row, const char* time);
     int Commit(bool show);
@@ -210,6 +218,8 @@ class SyncInfo {
     // Null when the block, sized from the measured rows, has no room left.
     const char* addToStrBlock(const char* text);
     const CharsetInfo* nationalCharset();
+    // The set a text domain's values are in (the database's, or the national one); null for others.
+    const CharsetInfo* textCharset(uint16_t domain);
 
     SyncDB db_;
     const VerbosityInfo* verbosity_;

@@ -83,24 +83,27 @@ void add_server_info(std::string& out, uint32_t level, const ServerConnectInfo& 
     if (info.type && info.type_level == level) add_item(out, "CTP", info.type);
 }
 
-bool memory_value(const a_string_parms* ext, unsigned row, uint32_t fallback, uint32_t* out) {
-    const char* v = value(ext, row);
-    if (!v) {
-        *out = fallback;
-        return true;
-    }
-    return ParseMemoryValue(v, out) != 0;
-}
-
-void set_flag_if_yes(const a_string_parms* ext, unsigned row, VerbosityInfo bit, VerbosityInfo* verbosity) {
-    if (!(*verbosity & bit) && yes(ext, row)) *verbosity |= bit;
-}
-
 std::string to_os(const char* text) {
     char* made = SyncStringTranslator::GetTranslator()->DBToOSCharsetAlloc(text, 0);
     std::string out = made ? made : text;
     ut_free(made);
     return out;
+}
+
+// A size or count: the fallback when absent; false, said when asked, when it is no such value.
+bool memory_value(const a_string_parms* ext, unsigned row, uint32_t fallback, uint32_t* out, bool say) {
+    const char* v = value(ext, row);
+    if (!v) {
+        *out = fallback;
+        return true;
+    }
+    if (ParseMemoryValue(v, out)) return true;
+    if (say) SyncError::GeneralErrorMsg(kMsgBadOptionValue, 1421, to_os(v).c_str());
+    return false;
+}
+
+void set_flag_if_yes(const a_string_parms* ext, unsigned row, VerbosityInfo bit, VerbosityInfo* verbosity) {
+    if (!(*verbosity & bit) && yes(ext, row)) *verbosity |= bit;
 }
 
 }  // namespace
@@ -176,7 +179,9 @@ void ReadVZPasswordOptions(const a_string_parms* ext, DbsyncSyncCmd* cmd, Dbsync
 }
 
 int SetDbsyncOptions(a_string_parms* ext, DbsyncSyncCmd* cmd, const DbsyncStartupCmd* startup,
-                     DbsyncOptionSettings* s) {
+                     DbsyncOptionSettings* s, OptionReports reports) {
+    const bool say_refusal = reports != OptionReports::kNone;
+    const bool say_notes = reports == OptionReports::kAll;
     // An empty parse (no source gave anything) reads as every row absent.
     a_string_parms empty{};
     if (!ext->values || ext->count < DBT_ROWS) {
@@ -217,7 +222,7 @@ int SetDbsyncOptions(a_string_parms* ext, DbsyncSyncCmd* cmd, const DbsyncStartu
     if (const char* lt = value(ext, EXTOPT_LOCK_TABLES)) {
         const int mode = ParseLockTableMode(lt);
         if (mode == 3) {
-            SyncError::GeneralErrorMsg(kMsgBadLockMode, 1115, to_os(lt).c_str());
+            if (say_refusal) SyncError::GeneralErrorMsg(kMsgBadLockMode, 1115, to_os(lt).c_str());
             return 1;
         }
         s->lock_mode = mode;
@@ -226,9 +231,9 @@ int SetDbsyncOptions(a_string_parms* ext, DbsyncSyncCmd* cmd, const DbsyncStartu
     }
 
     s->conflict_retries = -1;
-    if (const char* cr = value(ext, EXTOPT_CONFLICT_RETRIES)) {
+    if (value(ext, EXTOPT_CONFLICT_RETRIES)) {
         uint32_t n;
-        if (!ParseMemoryValue(cr, &n)) return 1;
+        if (!memory_value(ext, EXTOPT_CONFLICT_RETRIES, 0, &n, say_refusal)) return 1;
         s->conflict_retries = static_cast<int32_t>(n);
     }
 
@@ -237,14 +242,15 @@ int SetDbsyncOptions(a_string_parms* ext, DbsyncSyncCmd* cmd, const DbsyncStartu
     s->fire_triggers = value(ext, EXTOPT_FIRE_TRIGGERS) ? yes(ext, EXTOPT_FIRE_TRIGGERS) : 1;
 
     if (value(ext, EXTOPT_MEMORY)) {
-        SyncError::GeneralErrorMsg(kMsgMemoryOption, 1168, "cl", "ci", "cm");
+        if (say_refusal) SyncError::GeneralErrorMsg(kMsgMemoryOption, 1168, "cl", "ci", "cm");
         return 1;
     }
-    if (!memory_value(ext, EXTOPT_INCREMENT, 0, &s->increment)) return 1;
+    if (!memory_value(ext, EXTOPT_INCREMENT, 0, &s->increment, say_refusal)) return 1;
     s->send_download_ack = yes(ext, EXTOPT_SEND_DOWNLOAD_ACK);
-    if (!memory_value(ext, EXTOPT_ERROR_LOG_SEND_LIMIT, 32768, &s->error_log_send_limit)) return 1;
+    if (!memory_value(ext, EXTOPT_ERROR_LOG_SEND_LIMIT, 32768, &s->error_log_send_limit, say_refusal))
+        return 1;
     if (value(ext, EXTOPT_DOWNLOAD_BUFFER_SIZE)) {
-        SyncError::GeneralErrorMsg(kMsgDownloadBufferSize, 1134, "cl", "ci", "cm");
+        if (say_refusal) SyncError::GeneralErrorMsg(kMsgDownloadBufferSize, 1134, "cl", "ci", "cm");
         result = 1;
     }
     s->buffer_download = value(ext, EXTOPT_BUFFER_DOWNLOAD) ? yes(ext, EXTOPT_BUFFER_DOWNLOAD) : 1;
@@ -252,29 +258,31 @@ int SetDbsyncOptions(a_string_parms* ext, DbsyncSyncCmd* cmd, const DbsyncStartu
         value(ext, EXTOPT_COMMUNICATION_TYPE) ? value(ext, EXTOPT_COMMUNICATION_TYPE) : "";
     s->communication_address =
         value(ext, EXTOPT_COMMUNICATION_ADDRESS) ? value(ext, EXTOPT_COMMUNICATION_ADDRESS) : "";
-    if (!memory_value(ext, EXTOPT_HOVER_RESCAN_THRESHOLD, 1048576, &s->hover_rescan_threshold)) return 1;
+    if (!memory_value(ext, EXTOPT_HOVER_RESCAN_THRESHOLD, 1048576, &s->hover_rescan_threshold, say_refusal))
+        return 1;
 
     s->upload_only = cmd->upload_only ? 1 : yes(ext, EXTOPT_UPLOAD_ONLY);
     s->download_only = cmd->download_only ? 1 : yes(ext, EXTOPT_DOWNLOAD_ONLY);
     if (value(ext, EXTOPT_SITE_SCRIPT_NAME)) {
-        SyncError::GeneralErrorMsg(kMsgSiteScriptName, 1114);
+        if (say_refusal) SyncError::GeneralErrorMsg(kMsgSiteScriptName, 1114);
         result = 1;
     }
     s->continue_download = cmd->continue_download ? 1 : yes(ext, EXTOPT_CONTINUE_DOWNLOAD);
-    if (s->continue_download && s->upload_only) {
-        SyncError::GeneralErrorMsg(kMsgContinueUploadOnly, 1137);
+    // Both from the switches: the check of the command line names them (13846) and ends the run.
+    if (s->continue_download && s->upload_only && !(cmd->continue_download && cmd->upload_only)) {
+        if (say_refusal) SyncError::GeneralErrorMsg(kMsgContinueUploadOnly, 1137);
         result = 1;
     }
     if (s->continue_download && s->send_download_ack) {
-        SyncError::GeneralErrorMsg(kMsgContinueAck, 1135);
+        if (say_refusal) SyncError::GeneralErrorMsg(kMsgContinueAck, 1135);
         result = 1;
     }
 
     uint32_t size = cmd->download_read_size;
-    if (!size && !memory_value(ext, EXTOPT_DOWNLOAD_READ_SIZE, 32767, &size)) return 1;
+    if (!size && !memory_value(ext, EXTOPT_DOWNLOAD_READ_SIZE, 32767, &size, say_refusal)) return 1;
     if (size >= 32768) {
         size = 32767;
-        SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1130, kMsgReadSizeCut, size);
+        if (say_notes) SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1130, kMsgReadSizeCut, size);
     }
     s->download_read_size = size;
 

@@ -133,9 +133,13 @@ struct DbsyncOptionSettings {
     const char* new_password = nullptr;
 };
 
-// Applies the parsed options over the command: 0, or 1 when a row was refused (reported).
+// What applying the options says. Before a synchronization everything; when the schedule is set up
+// only a refusal (the first synchronization's own application says the rest); when an item is
+// queued again nothing (its next synchronization says it).
+enum class OptionReports { kAll, kRefusals, kNone };
+// Applies the parsed options over the command: 0, or 1 when a row was refused (reported as asked).
 int SetDbsyncOptions(a_string_parms* ext, DbsyncSyncCmd* cmd, const DbsyncStartupCmd* startup,
-                     DbsyncOptionSettings* settings);
+                     DbsyncOptionSettings* settings, OptionReports reports = OptionReports::kAll);
 // The password: the command's (database half, completed from the other), else FerrantPwd; the
 // new password likewise with NewFerrantPwd.
 void ReadVZPasswordOptions(const a_string_parms* ext, DbsyncSyncCmd* cmd, DbsyncOptionSettings* settings);

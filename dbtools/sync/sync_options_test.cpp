@@ -130,6 +130,8 @@ TEST_F(SyncOptions, SourcesToSettings) {
         {"continue with upload only", nullptr, "CD=yes;UO=yes", nullptr, 1, 1, nullptr, 13849},
         {"continue with an acknowledgement", nullptr, "CD=yes;SA=yes", nullptr, 1, 1, nullptr, 14132},
         {"a yes/no row given another word", nullptr, "FT=perhaps", nullptr, 0, 0, nullptr, 25735},
+        {"a size that is none is refused with its value", nullptr, "INC=lots", nullptr, 1, 1, nullptr, 25735},
+        {"a count that is none is refused with its value", nullptr, "CR=many", nullptr, 1, 1, nullptr, 25735},
         {"an unknown key", nullptr, "Nonsense=1", nullptr, 0, 0, nullptr, 8977},
         {"verbosity widened by the options", nullptr, "VR=yes;VD=yes", nullptr, 1, 0,
          [](const DbsyncOptionSettings& s) {

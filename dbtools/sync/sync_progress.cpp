@@ -23,7 +23,8 @@ enum : unsigned {
     kMsgCommitFailed = 8908,
     kMsgRollingBack = 8905,
     kMsgProtocolNotStored = 26717,
-    kMsgBadRestartName = 25736,  // (s,s) name, user
+    kMsgBadRestartName = 25736,       // (s,s) name, user
+    kMsgGenerationNotStored = 19897,  // output 1209 (s) publication
 };
 
 // The prefix of the client's temporary files; a restartable download's file is one of them.
@@ -144,7 +145,11 @@ int SyncInfo::UpdateLogSent(SyssyncRow* row, uint64_t offset) {
 
 int SyncInfo::UpdateGenNumAndLUT(SyssyncRow* row, int32_t generation, const char* last_upload_time) {
     if (progress_updates_off_) return 1;
-    if (!db_.UpdateGenNumAndLUT(row->publication_id, row->site_name, generation, last_upload_time)) return 0;
+    if (!db_.UpdateGenNumAndLUT(row->publication_id, row->site_name, generation, last_upload_time)) {
+        const char* pub = row->publication_name ? row->publication_name->os() : nullptr;
+        SyncError::GeneralErrorMsg(kMsgGenerationNotStored, 1209, pub ? pub : "");
+        return 0;
+    }
     if (last_upload_time) row->last_upload_time = last_upload_time;
     row->generation_number = generation;
     return 1;

@@ -136,14 +136,17 @@ static int sync_run(a_sync_fn sync, a_sync_db* record, char** argv) {
     sync_phase("");
     result = sync(record);
     on_status(NULL);
-    /* A run stopped after a synchronization ended, before the next began (a schedule's wait): like the
-     * agent, such a run goes on until it is stopped, so the stop is its end. Each failure was said when
-     * it came; the status says whether the last synchronization failed (the client's own code then,
-     * which an exit-code hook may have chosen), not whether an earlier one did. */
-    if (g_stop && g_syncs_ended > 0 && !g_sync_running) {
+    /* A run stopped after a synchronization ended, before the next began (a schedule's wait), or a
+     * server-mode run stopped while it waited for a request: like the agent, such a run goes on until
+     * it is stopped, so the stop is its end. Each failure was said when it came; the status says
+     * whether the last synchronization failed (the client's own code then, which an exit-code hook
+     * may have chosen), not whether an earlier one did. */
+    if (g_stop && !g_sync_running && (g_syncs_ended > 0 || record->server_mode)) {
         g_stop_ends = 1;
-        g_stop_between = 1;
-        if (g_last_sync_result == 0) result = 0;
+        if (g_syncs_ended > 0) {
+            g_stop_between = 1;
+            if (g_last_sync_result == 0) result = 0;
+        }
     }
     /* The server refused the user or its password: the run's detail says so. */
     g_login_refused = record->result_detail == 25206;

@@ -13,6 +13,7 @@
 #include "dbtools/sync/sync_output.h"
 #include "utils/codec/uuid.h"
 #include "utils/decimal/ap.h"
+#include "utils/locale/conv/charset_converter.h"
 #include "utils/text/numtext.h"
 #include "utils/time/date_format.h"
 #include "utils/time/timestamp.h"
@@ -34,6 +35,73 @@ void createDnLdPkInfo(const Article* article, DnLdPKInfo* out) {
     RPStoreInit(&w, 0, out->table_id, nullptr, 0, sizeof out->table_id);
     RPStoreLong(&w, article->table_id);
     out->id_length = w.size;
+}
+
+const Column* KeyFirstColumn(const Article* article, uint32_t k) {
+    for (int pass = 0; pass < 2; ++pass)
+        for (uint32_t i = 0; i < article->column_count; ++i) {
+            if (((article->columns[i].flags & Column::PRIMARY_KEY) != 0) != (pass == 0)) continue;
+            if (k-- == 0) return &article->columns[i];
+        }
+    return nullptr;
+}
+
+namespace {
+
+// Whether the bytes can begin a well-formed UTF-8 character that needs more of them.
+bool utf8_prefix(const uint8_t* b, size_t k) {
+    const uint8_t lead = b[0];
+    const size_t need = lead >= 0xC2 && lead <= 0xDF   ? 2
+                        : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                       : 0;
+    if (k >= need) return false;
+    for (size_t i = 1; i < k; ++i) {
+        uint8_t lo = 0x80, hi = 0xBF;
+        if (i == 1 && lead == 0xE0) lo = 0xA0;
+        if (i == 1 && lead == 0xED) hi = 0x9F;
+        if (i == 1 && lead == 0xF0) lo = 0x90;
+        if (i == 1 && lead == 0xF4) hi = 0x8F;
+        if (b[i] < lo || b[i] > hi) return false;
+    }
+    return true;
+}
+
+bool is_national(uint32_t domain) {
+    return domain == DOM_NCHAR || domain == DOM_NCHAR2 || domain == DOM_NVARCHAR ||
+           domain == DOM_LONG_NVARCHAR;
+}
+
+}  // namespace
+
+bool Utf8Check::add(const uint8_t* bytes, size_t n) {
+    size_t at = 0;
+    unsigned cp = 0;
+    // A character cut at the end of the last piece, completed from this one.
+    while (held_ > 0 && at < n) {
+        held_bytes_[held_++] = bytes[at++];
+        if (utf8_wellformed(held_bytes_, held_, &cp) == held_) {
+            held_ = 0;
+        } else if (!utf8_prefix(held_bytes_, held_)) {
+            return false;
+        }
+    }
+    while (at < n) {
+        if (bytes[at] < 0x80) {
+            ++at;
+            continue;
+        }
+        const size_t k = utf8_wellformed(bytes + at, n - at, &cp);
+        if (k > 0) {
+            at += k;
+            continue;
+        }
+        if (!utf8_prefix(bytes + at, n - at)) return false;
+        memcpy(held_bytes_, bytes + at, n - at);
+        held_ = n - at;
+        break;
+    }
+    return true;
 }
 
 namespace {
@@ -191,6 +259,7 @@ int RPDomainMapper::populate() {
     const int columns = values_->columns();
     conflict_ = 0;
     long_columns_ = 0;
+    bad_national_ = -1;
     for (int i = 0; i < columns; ++i) {
         VariantData* e = &row[i];
         rp_retrieve_info* r = stream_->row();
@@ -214,6 +283,17 @@ int RPDomainMapper::populate() {
                 return 0;
             }
             if (!stream_->ValueRead()) return 0;
+            // The national columns hold UTF-8: a server's bytes of another set are no text there.
+            if (is_national(e->domain) && RPKindForDomain(e->domain) == RPKind::kBytes) {
+                Utf8Check check;
+                const auto* text = static_cast<const uint8_t*>(e->data);
+                uint16_t n = 0;
+                memcpy(&n, text, 2);
+                if (!check.add(text + 2, n) || !check.complete()) {
+                    bad_national_ = i;
+                    return 0;
+                }
+            }
             if (ind) *ind = 0;
         }
         if (key_info_ && pending_ && uint32_t(i) + 1 == key_info_->key_columns) {
@@ -313,6 +393,21 @@ bool BlobDomainMapper::readBlob(VariantData* e, BlobPrintInfo* entry) {
     if (!prepare(sql)) return false;
     uint32_t held = 0;
     uint64_t total = 0;
+    Utf8Check national;
+    const bool check = is_national(e->domain);
+    // A national value that is no UTF-8 fails before its piece is sent.
+    const auto flush = [&]() {
+        if (check && !national.add(piece_ + 2, held)) {
+            bad_national_ = int(e - values_->row());
+            return false;
+        }
+        if (entry && total == 0) memcpy(entry->first, piece_ + 2, held < 32 ? held : 32);
+        if (!send(uint16_t(held))) return false;
+        total += held;
+        if (entry) entry->length = total;
+        held = 0;
+        return true;
+    };
     for (;;) {
         uint16_t n = stream_->Read2Bytes();
         if (stream_->failed()) return false;
@@ -322,20 +417,13 @@ bool BlobDomainMapper::readBlob(VariantData* e, BlobPrintInfo* entry) {
             if (stream_->ReadChunk(piece_ + 2 + held, take) != take) return false;
             held += take;
             n = uint16_t(n - take);
-            if (held == kPiece) {
-                if (entry && total == 0) memcpy(entry->first, piece_ + 2, 32);
-                if (!send(uint16_t(held))) return false;
-                total += held;
-                if (entry) entry->length = total;
-                held = 0;
-            }
+            if (held == kPiece && !flush()) return false;
         }
     }
-    if (held > 0) {
-        if (entry && total == 0) memcpy(entry->first, piece_ + 2, held < 32 ? held : 32);
-        if (!send(uint16_t(held))) return false;
-        total += held;
-        if (entry) entry->length = total;
+    if (held > 0 && !flush()) return false;
+    if (check && !national.complete()) {
+        bad_national_ = int(e - values_->row());
+        return false;
     }
     return !stream_->failed();
 }
@@ -403,18 +491,14 @@ uint16_t prefix_of(const void* data) {
 }  // namespace
 
 int PrintDomainMapper::populate() {
-    // Element i is the i-th column of the key-first list.
-    std::vector<uint32_t> order;
-    for (int pass = 0; pass < 2; ++pass)
-        for (uint32_t i = 0; i < article_->column_count; ++i)
-            if (((article_->columns[i].flags & Column::PRIMARY_KEY) != 0) == (pass == 0)) order.push_back(i);
     VariantData* row = values_->row();
     BlobPrintInfo* entry = print_;
-    for (int k = 0; k < values_->columns() && size_t(k) < order.size(); ++k) {
+    for (int k = 0; k < values_->columns(); ++k) {
+        const Column* column = KeyFirstColumn(article_, uint32_t(k));
+        if (!column) break;
         const VariantData& e = row[k];
         const std::string name =
-            shown_text(reinterpret_cast<const uint8_t*>(article_->columns[order[k]].name),
-                       strlen(article_->columns[order[k]].name));
+            shown_text(reinterpret_cast<const uint8_t*>(column->name), strlen(column->name));
         const bool is_long = IsLongDomain(e.domain);
         BlobPrintInfo* blob = is_long ? entry : nullptr;
         if (is_long && entry) ++entry;

@@ -5,8 +5,9 @@
 //
 // Every value is checked against its element before it is written: a string longer than its
 // buffer, a decimal its column cannot hold, a time no clock shows or a row that ends early marks
-// the stream damaged and the mapper fails; nothing is written past a buffer. Built on the stack
-// for one row; thread-compatible.
+// the stream damaged and the mapper fails; nothing is written past a buffer. A national value
+// must be UTF-8 (the national set): one that is not fails the mapper, which names its element. Built on the
+// stack for one row; thread-compatible.
 #pragma once
 #include <cstdint>
 
@@ -14,6 +15,7 @@
 #include "dbtools/sync/download/variant_data.h"
 
 struct Article;
+struct Column;
 class SyncInfo;
 struct a_sqlca;
 class SyncDB;
@@ -36,15 +38,35 @@ class PendingUploadRows {
     virtual bool RowExists(const DnLdPKInfo* info, const uint8_t* key, uint32_t length) = 0;
 };
 
+// The column of a table that element k of a row stands for: the key columns in the table's order,
+// then the others. Null past the last.
+const Column* KeyFirstColumn(const Article* article, uint32_t k);
+
+// Checks UTF-8 that comes in pieces: a character may be cut between two.
+class Utf8Check {
+  public:
+    // False at the first byte that cannot belong to well-formed UTF-8.
+    bool add(const uint8_t* bytes, size_t n);
+    // True when the last character was whole.
+    bool complete() const { return held_ == 0; }
+
+  private:
+    uint8_t held_bytes_[4] = {};
+    size_t held_ = 0;
+};
+
 class DomainMapper {
   public:
     explicit DomainMapper(VariantDataArray* values) : values_(values) {}
     virtual ~DomainMapper() = default;
     // 1 on success, 0 on failure.
     virtual int populate() = 0;
+    // The element of the row whose national value was no UTF-8 (the failure), or -1.
+    int bad_national() const { return bad_national_; }
 
   protected:
     VariantDataArray* values_;
+    int bad_national_ = -1;
 };
 
 class RPDomainMapper : public DomainMapper {

@@ -402,4 +402,39 @@ TEST_F(DecodeTest, LongValuesGoToTheServerInPiecesOf32767Bytes) {
     EXPECT_TRUE(errors().empty()) << testing::PrintToString(errors());
 }
 
+// National values are checked as they come, a long one in pieces: a text cut in two anywhere gets
+// the verdict it gets whole.
+TEST(Utf8Check, ATextCutAnywhereIsJudgedAsItIsWhole) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool utf8;
+    } cases[] = {
+        {"ASCII", "plain text", true},
+        {"two, three and four bytes", "\xC3\xBC \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+        {"the highest character", "\xF4\x8F\xBF\xBF", true},
+        {"windows-1252", "\xDCn\xEF\x80", false},
+        {"a character cut at the end", "ab\xE6\x97", false},
+        {"a lone trail byte",
+         "a\x80"
+         "b",
+         false},
+        {"an overlong form", "\xC0\xAF", false},
+        {"an overlong three-byte form", "\xE0\x80\xAF", false},
+        {"a surrogate", "\xED\xA0\x80", false},
+        {"past the highest character", "\xF4\x90\x80\x80", false},
+        {"a lead byte before ASCII", "\xE2\x82x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(c.text.data());
+        for (size_t cut = 0; cut <= c.text.size(); ++cut) {
+            Utf8Check check;
+            const bool taken =
+                check.add(bytes, cut) && check.add(bytes + cut, c.text.size() - cut) && check.complete();
+            EXPECT_EQ(taken, c.utf8) << "cut at " << cut;
+        }
+    }
+}
+
 }  // namespace

@@ -38,6 +38,7 @@ enum : unsigned {
     kMsgNoForeignTable = 13758,  // output 1117: foreign table, role, foreign table
     kMsgNoForeignKey = 13759,    // output 1118: foreign table, role
     kMsgViolation = 9045,        // output 1045: foreign table, role
+    kMsgNotNational = 29865,     // output 1015: column, table
 };
 
 constexpr unsigned kPollEvery = 50;
@@ -72,6 +73,13 @@ int DownloadApply::broken(RPInputSyncStream* stream) {
     return kDamaged;
 }
 
+int DownloadApply::notNational(const Article* table, int element) {
+    const Column* column = KeyFirstColumn(table, uint32_t(element));
+    SyncError::GeneralErrorMsg(kMsgNotNational, 1015, os_text(column ? column->name : "").c_str(),
+                               os_text(table->table_name).c_str());
+    return kError;
+}
+
 int DownloadApply::read_row(RPInputSyncStream* stream, RowOperator* op, const DnLdPKInfo& key,
                             bool long_values, Article* table, bool print, unsigned log_msg,
                             unsigned log_output) {
@@ -80,18 +88,21 @@ int DownloadApply::read_row(RPInputSyncStream* stream, RowOperator* op, const Dn
     if (options_.pending) values.SetConflictCheck(&key, options_.pending);
     const int decoded = values.populate();
     stream->EndRow();
+    if (!decoded && values.bad_national() >= 0) return notNational(table, values.bad_national());
     if (!decoded || stream->failed()) return broken(stream);
     std::vector<BlobPrintInfo> shown(print ? values.long_columns() : 0);
-    int blobs;
+    int blobs, bad_long = -1;
     if (long_values) {
         BlobDomainMapper mapper(op->inputColumns(), stream, info_->db(),
                                 shown.empty() ? nullptr : shown.data());
         blobs = mapper.populate();
+        bad_long = mapper.bad_national();
     } else {
         SkipBlobDomainMapper mapper(op->inputColumns(), stream);
         blobs = mapper.populate();
     }
     if (stream->failed()) return broken(stream);
+    if (!blobs && bad_long >= 0) return notNational(table, bad_long);
     if (!blobs) return kError;  // a long value the server refused (reported)
     if (print) {
         SyncOutput::OutputMsgByID(DBSYNC_LOG, log_output, log_msg);

@@ -119,6 +119,8 @@ class DownloadApply {
     // The stream failed (reported once) or its content is damaged: the code.
     int stream_failure();
     int broken(RPInputSyncStream* stream);
+    // A national value of the row's element that is no UTF-8: reported with its column, the code.
+    int notNational(const Article* table, int element);
     bool verbose(unsigned bit) const;
 
     SyncInfo* info_;

@@ -70,6 +70,7 @@ thread_local UserOutput t_upload_output;
 constexpr unsigned kMsgOutputIsInput = 29781;     // (s,s) an output, the file of the run's it is
 constexpr unsigned kMsgOutputIsStore = 29784;     // (s) an output that is a database or log
 constexpr unsigned kMsgUploadCopyFailed = 29783;  // (s,s) the upload copy, the system's reason
+constexpr unsigned kMsgRescansGivenUp = 29863;    // (u) the scans made again
 
 }  // namespace
 
@@ -667,6 +668,9 @@ void DbsyncMain::runLoop(uint16_t* final_code, bool* hook_disabled) {
             break;
         }
         if (next == Next::kSkip) continue;
+        // The attempt is the item's start, also when it fails before it begins: a periodic
+        // schedule's next try then waits its interval instead of coming at once.
+        schedule_->BeginningSync();
         takeOptions(&loop, &s);
         beginSynchronization(&loop, &s);
         lockForSynchronization(&loop, &s);
@@ -728,9 +732,9 @@ void DbsyncMain::takeOptions(Loop* loop, Sync* s) {
         (loop->retry_count < cmd->background_retry || static_cast<int32_t>(cmd->background_retry) <= 0))
         sync_db_->SetBackgroundConn(1);
     if (s->to_end) return;
-    settings_ = DbsyncOptionSettings{};
-    if (SetDbsyncOptions(schedule_->GetExtendedOpts(), cmd, startup_, &settings_)) {
-        s->result = DBSYNC_BAD_OPTIONS;
+    // The schedule applied the options as it handed the item out.
+    if (options_refused_) {
+        s->result = DBSYNC_FAILED;
         s->to_end = true;
         return;
     }
@@ -768,6 +772,12 @@ void DbsyncMain::takeOptions(Loop* loop, Sync* s) {
     }
 }
 
+int DbsyncMain::SetDbsyncOptions(a_string_parms* ext, DbsyncSyncCmd* cmd, OptionReports reports) {
+    settings_ = DbsyncOptionSettings{};
+    options_refused_ = ::SetDbsyncOptions(ext, cmd, startup_, &settings_, reports) != 0;
+    return options_refused_ ? 1 : 0;
+}
+
 void DbsyncMain::beginSynchronization(Loop* loop, Sync* s) {
     if (s->to_end) return;
     restartable_in_progress_ = continue_download_ != 0;
@@ -779,7 +789,6 @@ void DbsyncMain::beginSynchronization(Loop* loop, Sync* s) {
     title_prefix_ = title_prefix_.substr(0, title_prefix_.find(','));
     if (gui_) gui_->title_prefix = title_prefix_.c_str();
     enableStartHooks();
-    schedule_->BeginningSync();
     if (download_only_) SyncOutput::OutputMsgByID(DBSYNC_LOG, 1109, 11216);
     // A repetition is the same synchronization: its begin hook ran before the first try.
     if (!loop->sync_again &&
@@ -1003,7 +1012,12 @@ int DbsyncMain::synchronize(ScheduledUpload* item, DbsyncSyncCmd* cmd) {
         if (result == 0) result = session_.Exchange(cmd);
         // The server's progress of the subscriptions differs from ours: scanned again from
         // where it says, and sent again. A server that asks for ever is not followed for ever.
-        if (!session_.rescan_request() || rescans >= kMaxServerRescans) break;
+        if (!session_.rescan_request()) break;
+        if (rescans >= kMaxServerRescans) {
+            SyncError::GeneralErrorMsg(kMsgRescansGivenUp, 1093, static_cast<unsigned>(rescans));
+            if (result == 0) result = DBSYNC_FAILED;
+            break;
+        }
         session_.set_rescan_request(0);
         SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1093, 10032);
         if (!prepareForLogRescan()) break;

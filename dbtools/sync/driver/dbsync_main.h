@@ -81,6 +81,11 @@ class DbsyncMain : public SyncSessionRun {
     std::atomic<uint32_t> server_cancel{0};
     std::atomic<uint32_t> server_startup_failed{0};
 
+    // The schedule's merged extended options over the command, as the next synchronization takes
+    // them: 0, or 1 when a value was refused (reported as asked); that synchronization then ends
+    // with 1 before it starts.
+    int SetDbsyncOptions(a_string_parms* ext, DbsyncSyncCmd* cmd, OptionReports reports);
+
     // ---- Between synchronizations (the schedule's wait) ----
     // One poll of the upload's open log scan, opened when there is none (reset: the scan's handlers
     // take the metadata again; stopped: set when the scan can go no further before the next
@@ -239,8 +244,9 @@ class DbsyncMain : public SyncSessionRun {
     // The conversation with the server, for the whole run.
     SyncSession session_{this};
 
-    // Options of the synchronization in progress.
+    // Options of the synchronization in progress (or of the next, once the schedule took them).
     DbsyncOptionSettings settings_;
+    bool options_refused_ = false;
     uint32_t upload_only_ = 0, download_only_ = 0, transactional_upload_ = 0, increment_ = 0;
     std::string apply_dnld_file_, create_dnld_file_;
     // The synchronization's download file is complete under its temporary name: it takes its name

@@ -53,6 +53,7 @@ int g_stop_after = 1;
 // answer to its login, 248 after the peer refused its login.
 std::vector<int> g_step_codes;
 std::vector<std::string> g_step_at;  // local minute and publications of each synchronization's start
+std::vector<std::string> g_end_at;   // local minute of each synchronization's end, also of one not begun
 sp::SyncPeer* g_peer = nullptr;
 // More for the start of synchronization n (on the worker, as the caller's event callback runs).
 std::function<void(size_t n)> g_at_start;
@@ -155,6 +156,7 @@ short record_event(unsigned int code, void* data, unsigned int length) {
         if (g_at_start) g_at_start(n);
     }
     if (code == 112) {
+        g_end_at.push_back(local_minute());
         if (g_sync_us) g_clock->advance_us(g_sync_us);
         progressed([] { ++g_steps; });
     }
@@ -172,7 +174,7 @@ std::vector<testkit::NumberedText> driver_texts() {
              {15156, ""},    {15155, ""},       {8917, "|%1|%2"},  {8812, "|%1|%2"},  {14173, ""},
              {8931, ""},     {15149, ""},       {15056, "|%1!d!"}, {15036, "|%1"},    {9913, ""},
              {14643, ""},    {25726, "|%1"},    {10709, ""},       {10711, "|%1"},    {25695, ""},
-             {19908, ""},    {9179, "|%1"}})
+             {19908, ""},    {9179, "|%1"},     {10089, ""},       {25694, ""},       {9044, ""}})
         t.push_back(x);
     return t;
 }
@@ -208,6 +210,7 @@ class DriverRun : public synctest::ClientDatabaseFixture {
         g_stop_after = 1;
         g_step_codes.clear();
         g_step_at.clear();
+        g_end_at.clear();
         g_at_start = nullptr;
         g_in_wait = nullptr;
         g_marks.clear();
@@ -243,6 +246,12 @@ class DriverRun : public synctest::ClientDatabaseFixture {
         admin_.run("DROP PROCEDURE DBA." + name);
         ASSERT_EQ(admin_.run("CREATE PROCEDURE DBA." + name + "() BEGIN " + body + " END"), 0)
             << testkit::esql_message(&admin_.ca);
+        admin_.run("COMMIT");
+    }
+    // A case's start: no calls recorded, no hook that gives extended options.
+    void no_calls_nor_options_hook() {
+        admin_.run("DELETE FROM DBA.calls");
+        admin_.run("DROP PROCEDURE DBA.sp_hook_dbvzsync_set_extended_options");
         admin_.run("COMMIT");
     }
     // Each hook records its name and the exit code it was given.
@@ -432,7 +441,8 @@ TEST_F(DriverRun, EachWayARunEndsGivesItsCode) {
          99,
          255,
          "#8989|EVERY:1:300"},
-        {"an extended option refused", "LockTables=sometimes", {}, nullptr, 99, 248, nullptr},
+        {"an extended option refused", "LockTables=sometimes", {}, nullptr, 99, 1, "#13742|sometimes"},
+        {"an extended option text that cannot be read", "FireTriggers=maybe", {}, nullptr, 99, 248, nullptr},
         {"a later success keeps an earlier failure", "Schedule=EVERY:00:05", {1, 0}, nullptr, 2, 1, nullptr},
     };
     for (const Case& c : cases) {
@@ -454,6 +464,99 @@ TEST_F(DriverRun, EachWayARunEndsGivesItsCode) {
             EXPECT_TRUE(has(all, c.message)) << ::testing::PrintToString(all);
         }
     }
+}
+
+// A value the synchronization cannot take, given when the run starts, ends the run with 1 before any
+// synchronization is tried, said once, also under a schedule that would try again.
+TEST_F(DriverRun, AValueTheOptionsRefuseEndsTheRunBeforeAnySynchronization) {
+    testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
+    g_clock = &clock;
+    struct Case {
+        const char* extended;
+        unsigned error;
+    } cases[] = {
+        {"Memory=1", 18431},
+        {"SiteScriptName=x", 11344},
+        {"DownloadBufferSize=1", 18685},
+        {"ContinueDownload=yes;UploadOnly=yes", 13849},
+        {"ContinueDownload=yes;SendDownloadACK=yes", 14132},
+        {"Increment=lots", 25735},
+    };
+    g_stop_after = 5;
+    for (const Case& c : cases)
+        for (const std::string schedule : {"", ";Schedule=EVERY:00:01"}) {
+            SCOPED_TRACE(c.extended + schedule);
+            synctest::g_texts.clear();
+            g_end_at.clear();
+            EXPECT_EQ(run(c.extended + schedule), 1);
+            EXPECT_TRUE(g_end_at.empty()) << "tried " << g_end_at.size() << " times";
+            EXPECT_EQ(count(errors(), c.error), 1u) << ::testing::PrintToString(errors());
+        }
+    EXPECT_EQ(peer_->connections(), 0);
+}
+
+// Once the run is under way a synchronization that cannot start ends alone: a periodic schedule
+// tries again after its interval, never at once, and each try says why once.
+TEST_F(DriverRun, ASynchronizationThatCannotStartIsTriedAgainAfterItsInterval) {
+    testkit::ScopedTZ tz("UTC0");
+    const std::string refused_after_first =
+        "IF (SELECT count(*) FROM DBA.calls WHERE hook = 'begin') > 0 THEN UPDATE #hook_dict SET value = "
+        "'Memory=1' WHERE name = 'extended options' END IF;";
+    std::string missing = dir_.file("no/such/upload.out");
+    struct Case {
+        const char* what;
+        const char* options;  // body of the set_extended_options hook, or null
+        char* upload_output;
+        std::vector<std::string> started;
+        unsigned error;
+        size_t said;
+    } cases[] = {
+        {"the options hook refused from the second on",
+         refused_after_first.c_str(),
+         nullptr,
+         {"2026-05-04 09:00 pub1"},
+         18431,
+         2},
+        {"an upload output file in a folder that is not there", nullptr, missing.data(), {}, 25710, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
+        g_clock = &clock;
+        ASSERT_NO_FATAL_FAILURE(no_calls_nor_options_hook());
+        hook("begin", "INSERT INTO DBA.calls (hook) VALUES ('begin');");
+        if (c.options) hook("set_extended_options", c.options);
+        r_.upload_output_file = c.upload_output;
+        g_step_at.clear();
+        g_end_at.clear();
+        g_stop_after = 3;
+        synctest::g_texts.clear();
+        run("Schedule=EVERY:00:10");
+        EXPECT_EQ(g_step_at, c.started);
+        EXPECT_EQ(g_end_at,
+                  (std::vector<std::string>{"2026-05-04 09:00", "2026-05-04 09:10", "2026-05-04 09:20"}));
+        EXPECT_EQ(count(errors(), c.error), c.said) << ::testing::PrintToString(errors());
+    }
+    r_.upload_output_file = nullptr;
+}
+
+// With a window title each title the caller is given names the synchronization's first publication,
+// the step and the window's title.
+TEST_F(DriverRun, TitlesNameThePublicationTheStepAndTheWindow) {
+    testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
+    g_clock = &clock;
+    char title[] = "T";
+    r_.window_title = title;
+    r_.titlertn = [](const char* t) { return synctest::keep_message((std::string("title:") + t).c_str()); };
+    g_stop_after = 99;  // the run ends by itself: no title is cut by a stop
+    EXPECT_EQ(run(""), 0) << ::testing::PrintToString(errors());
+    std::vector<std::string> titles;
+    for (const std::string& m : messages())
+        if (m.rfind("title:", 0) == 0) titles.push_back(m.substr(6));
+    // Waiting for the download, applying it, the synchronization's end.
+    EXPECT_EQ(titles, (std::vector<std::string>{"pub1 #10089- T", "pub1 #9044- T", "pub1 #25694- T"}));
+    r_.window_title = nullptr;
+    r_.titlertn = nullptr;
 }
 
 TEST_F(DriverRun, ABeginHookThatFailsSkipsTheSynchronizationAndTheRunFails) {
@@ -767,9 +870,7 @@ TEST_F(DriverRun, BetweenSynchronizationsTheScanReadsTheLogAndTheNextSynchroniza
         SCOPED_TRACE(c.what);
         testkit::FakeClock clock(testkit::utc_us(2026, 5, 4, 9, 0));
         g_clock = &clock;
-        admin_.run("DELETE FROM DBA.calls");
-        admin_.run("DROP PROCEDURE DBA.sp_hook_dbvzsync_set_extended_options");
-        admin_.run("COMMIT");
+        ASSERT_NO_FATAL_FAILURE(no_calls_nor_options_hook());
         if (c.options) hook("set_extended_options", c.options);
         const long base = long(10 * (&c - cases));
         for (long k = 1; k <= 3; ++k)

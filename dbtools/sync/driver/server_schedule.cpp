@@ -315,7 +315,7 @@ uint16_t SyncServerSchedule::prepareRequest(SyncServerRequest* r, uint32_t not_f
     // The item is handed out only once it is whole.
     setHookUploadInfo(item_, &cmd_, &ext_);
     FreeStringParms(&ext_);
-    if (uint16_t e = parseItemOptions(item_, &cmd_, true, &ext_)) return e;
+    if (uint16_t e = parseItemOptions(item_, &cmd_, true, &ext_, OptionReports::kAll)) return e;
     if (int e = hooks_->CallAbortHook(shutdown)) return static_cast<uint16_t>(e);
     if (ext_.values && ext_.count > EXTOPT_SCHEDULE && ext_.values[EXTOPT_SCHEDULE])
         SyncOutput::OutputMsgByID(DBSYNC_WARNING, 1350, 17939);

@@ -203,9 +203,8 @@ int doUpdateGui(SyncUpdateGuiParms* g, int status, uint64_t a, uint64_t b, const
         case SYNC_GUI_TITLE:
             if (g->title_rtn && g->title_name && go_on) {
                 char title[256];
-                ut_snprintf(title, sizeof title, "%s%s%s%s- %s", g->title_prefix ? g->title_prefix : "",
-                            g->title_prefix ? " " : "", text && *text ? text : "", text && *text ? " " : "",
-                            g->title_name);
+                ut_snprintf(title, sizeof title, "%s %s- %s", g->title_prefix ? g->title_prefix : "",
+                            text ? text : "", g->title_name);
                 return g->title_rtn(title);
             }
             return 1;

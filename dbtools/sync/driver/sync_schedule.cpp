@@ -376,7 +376,7 @@ void SyncBaseSchedule::setHookUploadInfo(UploadItem* item, const DbsyncSyncCmd* 
     hooks_->SetUploadInfo(item->GetVZUserDB(), subs, cmd, ext);
 }
 
-uint16_t SyncBaseSchedule::parseItemOptions(UploadItem* item, const DbsyncSyncCmd* cmd, bool hook_call,
+uint16_t SyncBaseSchedule::mergeItemOptions(UploadItem* item, const DbsyncSyncCmd* cmd, bool hook_call,
                                             a_string_parms* ext) {
     DbsyncOptionSources sources;
     SyssyncRow* row = item->resolved() ? item->GetFirstSubscription() : nullptr;
@@ -393,8 +393,18 @@ uint16_t SyncBaseSchedule::parseItemOptions(UploadItem* item, const DbsyncSyncCm
     return 0;
 }
 
+uint16_t SyncBaseSchedule::parseItemOptions(UploadItem* item, DbsyncSyncCmd* cmd, bool hook_call,
+                                            a_string_parms* ext, OptionReports reports) {
+    if (uint16_t r = mergeItemOptions(item, cmd, hook_call, ext)) return r;
+    return static_cast<uint16_t>(driver_->SetDbsyncOptions(ext, cmd, reports));
+}
+
 uint16_t SyncUtilSchedule::schedulePublication(UtilUploadItem* item, bool first, uint32_t* shutdown) {
-    if (uint16_t r = parseOptions(item, false)) return r;
+    // A value the driver refuses (1: without the hook nothing else gives 1) ends the run while the
+    // schedule is set up, before any synchronization. Once an item has run, a refusal ends only its
+    // synchronizations: the item is queued by its Schedule, and each try says why it cannot start.
+    const uint16_t r = parseOptions(item, false, first ? OptionReports::kRefusals : OptionReports::kNone);
+    if (r && (first || r != 1)) return r;
     const char* schedule = ext_value(&ext_, EXTOPT_SCHEDULE);
     const char* ignore = ext_value(&ext_, EXTOPT_IGNORE_SCHEDULING);
     bool at_once = false;
@@ -784,7 +794,7 @@ uint16_t SyncUtilSchedule::WaitForNextSync(ScheduledUpload** item_out, uint32_t 
             datetime dt{};
             timestamptotime(&due, &dt);
             char when[32] = "";
-            timetostring_nullterm_ex(&dt, when, 18, "Mmm dd hh:nn:ssAA", nullptr, nullptr);
+            timetostring_nullterm_ex(&dt, when, 18, "Mmm dd hh:nn:ssaa", nullptr, nullptr);
             static char msgBuf[256];
             OSLangString.FormatMiscLangStr(8966, msgBuf, sizeof msgBuf, when);
             driver_->UpdateGui(2, 0, 0, msgBuf);
@@ -863,7 +873,9 @@ uint16_t SyncUtilSchedule::WaitForNextSync(ScheduledUpload** item_out, uint32_t 
             }
             if (delayed) continue;
         }
-        if ((result = parseOptions(taken, true)) != 0) break;
+        // A value the driver refuses ends this synchronization, not the run (the driver knows it).
+        if ((result = mergeItemOptions(taken, current_, true, &ext_)) != 0) break;
+        driver_->SetDbsyncOptions(&ext_, current_, OptionReports::kAll);
         result = static_cast<uint16_t>(hooks_->CallAbortHook(shutdown));
         break;
     }

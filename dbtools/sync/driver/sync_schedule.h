@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dbtools/sync/sync_cmd.h"
+#include "dbtools/sync/sync_options.h"
 #include "dbtools/sync/sync_records.h"
 #include "utils/config/connect_string.h"
 #include "utils/time/timestamp.h"
@@ -117,8 +118,12 @@ class SyncBaseSchedule {
   protected:
     // The hooks' view of an item and the item's merged extended options (0, or the failure code).
     void setHookUploadInfo(UploadItem* item, const DbsyncSyncCmd* cmd, const a_string_parms* ext);
-    uint16_t parseItemOptions(UploadItem* item, const DbsyncSyncCmd* cmd, bool hook_call,
+    // The merge and parse alone: 0, 1 when the hook failed, DBSYNC_BAD_OPTIONS (reported).
+    uint16_t mergeItemOptions(UploadItem* item, const DbsyncSyncCmd* cmd, bool hook_call,
                               a_string_parms* ext);
+    // The merge, and the driver's settings from it: also 1 when the driver refused a value.
+    uint16_t parseItemOptions(UploadItem* item, DbsyncSyncCmd* cmd, bool hook_call, a_string_parms* ext,
+                              OptionReports reports);
 
     DbsyncMain* driver_ = nullptr;
     SyncInfo* info_ = nullptr;
@@ -184,8 +189,8 @@ class SyncUtilSchedule : public SyncBaseSchedule {
     int anyLogscanPubsLeft();
     int canHover();
     void freeUpldList();
-    uint16_t parseOptions(UtilUploadItem* item, bool hook_call) {
-        return parseItemOptions(item, current_, hook_call, &ext_);
+    uint16_t parseOptions(UtilUploadItem* item, bool hook_call, OptionReports reports) {
+        return parseItemOptions(item, current_, hook_call, &ext_, reports);
     }
     void setHookUploadInfo(UtilUploadItem* item) {
         SyncBaseSchedule::setHookUploadInfo(item, current_, &ext_);

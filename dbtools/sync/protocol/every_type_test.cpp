@@ -171,6 +171,7 @@ class EveryType : public WholeSync, public testing::WithParamInterface<const cha
     std::vector<testkit::NumberedText> texts() const override {
         std::vector<testkit::NumberedText> t = synctest::client_texts();
         t.push_back({17064, "|%1|%2|%3|%4|%5"});
+        t.push_back({29865, "|%1|%2"});
         return t;
     }
 
@@ -204,6 +205,12 @@ class EveryType : public WholeSync, public testing::WithParamInterface<const cha
         }
         return out;
     }
+    // The peer, and both sites synchronized with it once (the peer knows the tables).
+    void both_synchronized() {
+        start_peer();
+        for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", address(peer_->port())));
+        for (auto& s : sites_) ASSERT_EQ(synchronize(s.get()), 0) << testing::PrintToString(errors());
+    }
     void insert_rows(Site* s) {
         for (size_t k = 0; k < kRows.size(); ++k)
             ASSERT_EQ(s->admin.run(insert(int(k) + 1, kRows[k])), 0)
@@ -221,12 +228,9 @@ INSTANTIATE_TEST_SUITE_P(Sets, EveryType, testing::Values("UTF-8", "windows-1252
 // comes back to a the same way.
 TEST_P(EveryType, EachTypeGoesUpAndComesDownExactly) {
     testkit::Watchdog dog("every type");
-    start_peer();
+    ASSERT_NO_FATAL_FAILURE(both_synchronized());
     Site& a = *sites_[0];
     Site& b = *sites_[1];
-    for (auto& s : sites_) ASSERT_NO_FATAL_FAILURE(point_at(s.get(), "tcpip", address(peer_->port())));
-    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
-    ASSERT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
     ASSERT_NO_FATAL_FAILURE(insert_rows(&a));
     const std::vector<std::string> made = rows(&a);
     ASSERT_EQ(made.size(), kRows.size());
@@ -315,6 +319,57 @@ TEST_P(EveryType, OneSchemaKeepsOneDigest) {
     EXPECT_EQ(digests.size(), 1u);
     EXPECT_EQ(tables_sent, 1);
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// The national columns hold UTF-8: a server's row whose national value is no UTF-8 (a server's own
+// set, a character cut short, bytes of no set) is refused with the column's name and nothing of its
+// download is applied. A long national value whose character lies across two of the pieces it is
+// stored in is UTF-8 all the same, and taken.
+TEST_P(EveryType, ANationalValueFromTheServerThatIsNoUtf8IsRefused) {
+    testkit::Watchdog dog("national values");
+    ASSERT_NO_FATAL_FAILURE(both_synchronized());
+    Site& b = *sites_[1];
+    const std::vector<sp::Column>& columns = rows_->tables()[0].columns;
+    // A row of the server's own (key id, the column's bytes, every other column null), put or taken away.
+    const auto server_row = [&](uint8_t op, int64_t id, const char* column, const std::string& bytes) {
+        std::vector<sp::Value> row(columns.size());
+        for (size_t c = 0; c < columns.size(); ++c) {
+            row[c].null = columns[c].name != "id" && columns[c].name != column;
+            if (columns[c].name == "id") row[c].number = id;
+            if (columns[c].name == column) row[c].bytes = bytes;
+        }
+        std::string why;
+        const std::string body = sp::encode_upload_row(op, columns, row, sp::image_bitmap(columns)) + '\0';
+        ASSERT_TRUE(rows_->apply_upload("\x01server", body, &why)) << why;
+    };
+    struct Case {
+        const char* what;
+        const char* column;
+        std::string bytes;
+        bool taken;
+    } cases[] = {
+        {"windows-1252 bytes", "c_nvarchar", "\xDCn\xEF\x80", false},
+        {"a character cut short", "c_nchar", "ab\xE6\x97", false},
+        {"a long value that ends in no character", "c_longn", std::string(40000, 'a') + "\xFF", false},
+        {"a long value with a character across its pieces", "c_longn", std::string(32766, 'a') + kSmile + "b",
+         true},
+    };
+    int64_t id = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        ASSERT_NO_FATAL_FAILURE(server_row(1, id, c.column, c.bytes));
+        const std::string count = "SELECT count(*) FROM DBA.every WHERE id = " + std::to_string(id);
+        EXPECT_EQ(synchronize(&b), c.taken ? 0 : 1);
+        EXPECT_EQ(b.text(count), c.taken ? "1" : "0");
+        const std::vector<std::string> e = errors();
+        const std::string said = std::string("#29865|") + c.column + "|every";
+        EXPECT_EQ(std::count(e.begin(), e.end(), said), c.taken ? 0 : 1) << testing::PrintToString(e);
+        // The server takes its row back: the next download applies.
+        ASSERT_NO_FATAL_FAILURE(server_row(2, id, c.column, c.bytes));
+        EXPECT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+        EXPECT_EQ(b.text(count), "0");
+    }
 }
 
 }  // namespace whole_sync

@@ -545,10 +545,8 @@ void SyncSession::storeGenNumAndLUT(ResponseHandlerInfo* info) {
             if (k == 0) SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1280, kMsgLastUpload, lut.c_str());
             SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1213, kMsgGeneration, pub ? pub : "", int(g));
         }
-        if (ctx_.info && !ctx_.info->UpdateGenNumAndLUT(r, g, lut.c_str())) {
-            SyncError::GeneralErrorMsg(kMsgGenerationNotStored, 1209, pub ? pub : "");
-            ok = false;
-        }
+        // SyncInfo names the publication whose number it could not store.
+        if (ctx_.info && !ctx_.info->UpdateGenNumAndLUT(r, g, lut.c_str())) ok = false;
     }
     if (ok && ctx_.info && !ctx_.info->Commit(false)) ok = false;
     if (!ok) info->Raise(ResponseHandlerInfo::kFailed);

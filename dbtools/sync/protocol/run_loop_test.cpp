@@ -40,6 +40,11 @@ unsigned short next_at_once(unsigned) {
 
 class RunLoop : public WholeSync {
   protected:
+    std::vector<testkit::NumberedText> texts() const override {
+        std::vector<testkit::NumberedText> t = synctest::client_texts();
+        t.push_back({19897, "|%1"});
+        return t;
+    }
     void TearDown() override {
         esqlrt_control_reset();
         WholeSync::TearDown();
@@ -352,6 +357,49 @@ TEST_F(RunLoop, APieceRefusedIsScannedAgainByTheNextScheduledSynchronization) {
     EXPECT_EQ(commands(VZCMD_DO_APPLY_UPLOAD), 1);
     EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|row", "2|row", "3|row", "4|row"}));
     EXPECT_EQ(count(errors(), 8888), 0u) << testing::PrintToString(errors());
+}
+
+// Generation numbers that cannot be stored fail the synchronization and name the publication, once,
+// whether the server's answer to the upload or a download file applied offline brings them.
+TEST_F(RunLoop, GenerationNumbersThatCannotBeStoredNameThePublication) {
+    testkit::Watchdog dog("generation numbers not stored");
+    start_peer();
+    Site& a = *sites_[0];
+    Site& b = *sites_[1];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
+    ASSERT_NO_FATAL_FAILURE(point_at(&b, "tcpip", address(peer_->port())));
+    std::string file = dir_.file("generations.dl");
+    a.prepare = [&file](a_sync_db* r) {
+        r->download_only = 1;
+        r->create_dnld_file = file.data();
+        r->update_gen_num = 1;
+    };
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    struct Case {
+        const char* what;
+        Site* site;
+        std::function<void(a_sync_db*)> prepare;
+    } cases[] = {
+        {"the server's answer", &a, nullptr},
+        {"a download file applied offline", &b,
+         [&file](a_sync_db* r) {
+             r->apply_dnld_file = file.data();
+             r->upload_defs = r->upload_defs_last = nullptr;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int rule = esqlrt_control_script("CALL ty_sync_sub(*'SET GENERATION_NUMBER'*", 0,
+                                               ESQLRT_AT_EXECUTE, -210, "the row is locked", nullptr);
+        c.site->prepare = c.prepare;
+        EXPECT_EQ(synchronize(c.site), 1);
+        EXPECT_GE(esqlrt_control_script_hits(rule), 1u);
+        EXPECT_EQ(count(errors(), 19897), 1u) << testing::PrintToString(errors());
+        const std::vector<std::string> e = errors();
+        EXPECT_NE(std::find(e.begin(), e.end(), "#19897|pub1"), e.end()) << testing::PrintToString(e);
+        esqlrt_control_reset();
+        c.site->prepare = nullptr;
+    }
 }
 
 // A ping is the whole synchronization: the server is greeted, and nothing is locked, announced to the

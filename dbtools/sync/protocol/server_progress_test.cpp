@@ -12,6 +12,11 @@ namespace whole_sync {
 
 class ServerProgress : public WholeSync {
   protected:
+    std::vector<testkit::NumberedText> texts() const override {
+        std::vector<testkit::NumberedText> t = synctest::client_texts();
+        t.push_back({29863, "|%1!u!"});
+        return t;
+    }
     std::string column(Site* s, const char* name) {
         return s->text(std::string("SELECT string(") + name + ") FROM SYS.SYSSYNC WHERE site_name = '" +
                        s->user + "' AND publication_id IS NOT NULL");
@@ -106,6 +111,31 @@ TEST_F(ServerProgress, AProgressPastTheLogsEndIsRefusedAndNothingIsStored) {
     ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
     EXPECT_EQ(peer_rows(0), (std::vector<std::string>{"1|one", "2|two", "3|three"}));
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
+// A server that answers every upload with a mismatch of the subscriptions' progress is followed a few
+// times, each time scanned again from where it says; then the synchronization fails and says why.
+TEST_F(ServerProgress, AServerThatAlwaysAsksForAnotherScanIsGivenUpWithTheReason) {
+    testkit::Watchdog dog("mismatch for ever");
+    start_peer();
+    Site& a = *sites_[0];
+    ASSERT_NO_FATAL_FAILURE(point_at(&a, "tcpip", address(peer_->port())));
+    ASSERT_EQ(synchronize(&a), 0) << testing::PrintToString(errors());
+    ASSERT_EQ(a.admin.run("INSERT INTO DBA.parent VALUES (1, 'one')"), 0);
+    a.admin.run("COMMIT");
+    sp::Rule mismatch;
+    mismatch.command = VZCMD_START_ACTIONS;
+    mismatch.twist = sp::Twist::SubMismatch;
+    mismatch.progress = std::stoull(column(&a, "progress"));
+    peer_->SetRules({mismatch});
+    const size_t before = peer_->received().size();
+    EXPECT_EQ(synchronize(&a), 1);
+    const std::vector<std::string> e = errors();
+    EXPECT_NE(std::find(e.begin(), e.end(), "#29863|5"), e.end()) << testing::PrintToString(e);
+    size_t tries = 0;
+    const auto all = peer_->received();
+    for (size_t k = before; k < all.size(); ++k) tries += all[k].id == VZCMD_START_ACTIONS;
+    EXPECT_EQ(tries, 6u) << "the synchronization and five scans again";
 }
 
 }  // namespace whole_sync

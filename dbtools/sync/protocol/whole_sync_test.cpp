@@ -667,6 +667,63 @@ TEST_F(WholeSync, AScriptedPublicationSendsTheRowsOfItsProcedures) {
     EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
 }
 
+// A procedure's value with more characters than its column takes (VARCHAR(30) in a database of UTF-8,
+// whose width holds thirty characters of up to four bytes) is refused by the client, naming the
+// column, the table and the row: the synchronization fails and the server applies nothing, so that
+// no database downloads a row it cannot store. Thirty characters go up and down.
+TEST_F(WholeSync, AScriptedValueWithMoreCharactersThanItsColumnIsRefused) {
+    testkit::Watchdog dog("scripted value too long");
+    start_peer();
+    Site& a = *sites_[0];
+    Site& b = *sites_[1];
+    a.publications = "spub";
+    for (const std::string& sql :
+         {std::string("CREATE TABLE DBA.ins_q (id INTEGER NOT NULL PRIMARY KEY, label LONG VARCHAR NULL)"),
+          std::string("CREATE PROCEDURE DBA.up_ins() RESULT (id INTEGER, label LONG VARCHAR) BEGIN "
+                      "SELECT id, label FROM DBA.ins_q ORDER BY id END"),
+          std::string("CREATE PUBLICATION DBA.spub WITH SCRIPTED UPLOAD (TABLE DBA.parent USING (PROCEDURE "
+                      "DBA.up_ins FOR UPLOAD INSERT), TABLE DBA.child)"),
+          "CREATE SYNCHRONIZATION USER rem_a TYPE tcpip ADDRESS '" + address(peer_->port()) + "'",
+          std::string("CREATE SYNCHRONIZATION SUBSCRIPTION TO DBA.spub FOR rem_a"), std::string("COMMIT")})
+        ASSERT_EQ(a.admin.run(sql), 0) << sql << ": " << testkit::esql_message(&a.admin.ca);
+    ASSERT_NO_FATAL_FAILURE(point_at(&b, "tcpip", address(peer_->port())));
+    std::string e_acute;
+    for (int k = 0; k < 30; ++k) e_acute += "\xC3\xA9";
+    struct Case {
+        const char* what;
+        std::string label;
+        bool taken;
+    } cases[] = {
+        {"thirty characters, sixty bytes", e_acute, true},
+        {"thirty-one characters, thirty-one bytes", std::string(31, 'x'), false},
+        {"thirty-one characters, sixty-two bytes", e_acute + "\xC3\xA9", false},
+    };
+    long id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        a.admin.run("DELETE FROM DBA.ins_q");  // none the first time
+        for (const std::string& sql :
+             {"INSERT INTO DBA.ins_q VALUES (" + std::to_string(id) + ", '" + c.label + "')",
+              std::string("COMMIT")})
+            ASSERT_EQ(a.admin.run(sql), 0) << sql << ": " << testkit::esql_message(&a.admin.ca);
+        const std::vector<std::string> before = peer_rows(0);
+        EXPECT_EQ(synchronize(&a), c.taken ? 0 : 1);
+        const std::vector<std::string> e = errors();
+        EXPECT_EQ(std::count(e.begin(), e.end(), "#14832|label|parent"), c.taken ? 0 : 1)
+            << testing::PrintToString(e);
+        EXPECT_EQ(std::count(e.begin(), e.end(), "#29864|id=" + std::to_string(id)), c.taken ? 0 : 1)
+            << testing::PrintToString(e);
+        std::vector<std::string> after = before;
+        if (c.taken) after.push_back(std::to_string(id) + "|" + c.label);
+        EXPECT_EQ(peer_rows(0), after);
+        // The other database takes whatever the server holds.
+        EXPECT_EQ(synchronize(&b), 0) << testing::PrintToString(errors());
+        EXPECT_EQ(site_rows(&b, 0), peer_rows(0));
+    }
+    EXPECT_TRUE(peer_->problems().empty()) << testing::PrintToString(peer_->problems());
+}
+
 // ---- Downloads cut short and taken up again ----------------------------------------------------------
 
 // The download of one case: both tables emptied, parents 1 and 2, a delete of a parent 3 that is not

@@ -12,6 +12,7 @@
 #include "dbtools/sync/table_sorter.h"
 #include "dbtools/sync/upload/log_sync.h"
 #include "dbtools/sync/upload/sync_upload.h"
+#include "dbtools/sync/upload/upload_log.h"
 #include "dbtools/sync/upload/upload_row.h"
 #include "dbtools/sync/wire/dbsync_protocol.h"
 #include "utils/decimal/ap.h"
@@ -24,6 +25,7 @@ enum : unsigned {
     kMsgNullInColumn = 14798,       // 1152 (s) column
     kMsgNullNotAllowed = 14799,     // 1153 (s) column
     kMsgValueTooLong = 14832,       // 1154 (s,s) column, table
+    kMsgRefusedRow = 29864,         // 1154 (s) the row's key
     kMsgStopped = 13959,            // 1139
     kMsgNoMemory = 8813,            // 1402
 };
@@ -205,6 +207,48 @@ bool ScriptedUpload::columnValue(const Column& c, const a_sqlvar& v, uint32_t co
     }
 }
 
+std::string ScriptedUpload::keyText(const Article* article, const sqlda* row, uint32_t first) {
+    std::string out;
+    for (uint32_t i = 0; i < article->column_count && first + i < uint32_t(row->sqld); ++i) {
+        const Column& c = article->columns[i];
+        if (!(c.flags & Column::PRIMARY_KEY)) continue;
+        std::string bytes, text = "?";
+        bool null = false;
+        if (!columnValue(c, row->sqlvar[first + i], first + i, &bytes, &null)) {
+            // shown as "?"
+        } else if (null) {
+            text = "NULL";
+        } else {
+            // Shown as the row log shows a value: through a pack of the one value.
+            const int bits = RPBitsForDomain(c.domain, false);
+            const uint16_t bitmap = RPBitmapBytes(bits > 0 ? uint32_t(bits) : 0);
+            std::vector<uint8_t> pack, nulls(1, 0);
+            bool packed = true;
+            for (int write = 0; write < 2 && packed; ++write) {
+                rp_store_info w;
+                RPStoreInit(&w, 0, write ? pack.data() : nullptr, nulls.data(), bitmap, pack.size());
+                packed = EncodeValue(&w, c.domain, false, false, bytes.data(), uint32_t(bytes.size()), 0);
+                if (!write) pack.assign(w.size, 0);
+            }
+            rp_retrieve_info r;
+            RPRetrieveInit(&r, 0, nulls.data(), pack.data(), pack.size(), bitmap);
+            PackValue v;
+            std::string shown;
+            size_t at = 0;
+            if (packed && ReadPackValue(&r, c.domain, false, 0, &v) &&
+                UploadValueText(c.domain, c.scale, v, &shown) != LoggedValue::kLong &&
+                NextLogLine(shown, 128, &at, &text) && at < shown.size())
+                text += "...";
+        }
+        out += (out.empty() ? "" : ", ") + os_text(c.name) + "=" + text;
+    }
+    return out;
+}
+
+void ScriptedUpload::refuseRow(const Article* article, const sqlda* row, uint32_t first) {
+    SyncError::GeneralErrorMsg(kMsgRefusedRow, 1154, keyText(article, row, first).c_str());
+}
+
 uint32_t ScriptedUpload::checkForInvalidColValues(const sqlda* row, const Article* article, uint8_t code) {
     const uint32_t n = article->column_count;
     const uint32_t total = code == UPLOAD_UPDATE ? 2 * n : n;
@@ -216,6 +260,7 @@ uint32_t ScriptedUpload::checkForInvalidColValues(const sqlda* row, const Articl
             const std::string name = os_text(c.name);
             SyncError::GeneralErrorMsg(kMsgNullInColumn, 1152, name.c_str());
             SyncError::GeneralErrorMsg(kMsgNullNotAllowed, 1153, name.c_str());
+            refuseRow(article, row, k - k % n);
             return 0;
         }
         if (IsBlobDomain(c.domain)) continue;
@@ -232,9 +277,16 @@ uint32_t ScriptedUpload::checkForInvalidColValues(const sqlda* row, const Articl
             too_long = full > kMaxUuidText;  // 16 bytes, or the text of a UUID (judged when read)
         else if (is_long(type) || is_short(type) || type == ESQL_TYPE_STRING)
             too_long = c.width != 0 && full > c.width;
+        // Under character-length semantics the width holds the longest characters of the set: a value
+        // within it may still have more characters than the column takes, which every database that
+        // downloads the row would refuse.
+        if (!too_long && (c.flags & Column::CHAR_LENGTH_SEMANTICS) && c.char_length != 0 &&
+            (is_long(type) || is_short(type) || type == ESQL_TYPE_STRING))
+            too_long = run_.info->CharacterCount(c, data, length) > c.char_length;
         if (too_long) {
             SyncError::GeneralErrorMsg(kMsgValueTooLong, 1154, os_text(c.name).c_str(),
                                        os_text(article->table_name).c_str());
+            refuseRow(article, row, k - k % n);
             return 0;
         }
     }
@@ -266,6 +318,7 @@ bool ScriptedUpload::packImage(const Article* article, const sqlda* row, uint32_
             if (!columnValue(c, row->sqlvar[first + i], first + i, &v.bytes, &v.null)) {
                 SyncError::GeneralErrorMsg(kMsgValueTooLong, 1154, os_text(c.name).c_str(),
                                            os_text(article->table_name).c_str());
+                refuseRow(article, row, first);
                 return false;
             }
             const uint16_t k = uint16_t(values.size());
@@ -283,6 +336,7 @@ bool ScriptedUpload::packImage(const Article* article, const sqlda* row, uint32_
                              v.bytes.data(), uint32_t(v.bytes.size()), uint16_t(k))) {
                 SyncError::GeneralErrorMsg(kMsgValueTooLong, 1154, os_text(v.column->name).c_str(),
                                            os_text(article->table_name).c_str());
+                refuseRow(article, row, first);
                 return false;
             }
         }

@@ -65,6 +65,10 @@ class ScriptedUpload {
     bool columnValue(const Column& c, const a_sqlvar& v, uint32_t column, std::string* bytes, bool* is_null);
     bool packImage(const Article* article, const sqlda* row, uint32_t first, std::vector<uint8_t>* out,
                    std::vector<uint32_t>* blobs);
+    // The key of the image at result column first, as "column=value, ..." in the operating
+    // system's set; and the report that names the refused row by it.
+    std::string keyText(const Article* article, const sqlda* row, uint32_t first);
+    void refuseRow(const Article* article, const sqlda* row, uint32_t first);
     bool sendRow(const Article* article, uint8_t code, const sqlda* row, const std::vector<uint8_t>& records);
     bool fillDictionary(PubInfo* publication, uint64_t end_progress);
 

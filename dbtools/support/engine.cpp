@@ -8,6 +8,7 @@
 
 #include "dbtools/support/random_source.h"
 #include "dbtools/support/sqlhelpers.h"
+#include "frame/connect.h"
 #include "frame/frame.h"
 #include "frame/messages.h"
 #include "frame/server_messages.h"
@@ -43,7 +44,7 @@ unsigned int an_engine::Init() {
 unsigned int an_engine::Connect(const char* connect) {
     if (_connected || !Init()) return 0;
     ForwardServerMessages(&_ca, _msgrtn, _warnings_only);
-    const bool made = db_string_connect(&_ca, connect) != 0;
+    const bool made = ToolsStringConnect(&_ca, connect) != 0;
     // The password file of a started server has served its purpose.
     RemoveArgumentFile();
     if (made) {

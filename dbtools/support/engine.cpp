@@ -61,7 +61,7 @@ unsigned int an_engine::Connect(const char* connect) {
 unsigned int an_engine::Disconnect() {
     StopServerMessages(&_ca);
     if (!_connected) return 1;
-    if (!db_string_disconnect(&_ca, nullptr)) return 0;
+    if (!ToolsStringDisconnect(&_ca, nullptr)) return 0;
     _connected = 0;
     return 1;
 }

@@ -13,6 +13,7 @@
 #include "frame/messages.h"
 #include "frame/server_messages.h"
 #include "frame/std_messages.h"
+#include "utils/codec/temp_name.h"
 #include "utils/config/connect_string.h"
 #include "utils/os/paths.h"
 #include "utils/os/posix_io.h"

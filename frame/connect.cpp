@@ -6,7 +6,6 @@
 #include "utils/config/connect_string.h"
 #include "utils/config/data_source.h"
 #include "utils/locale/langstring.h"
-#include "utils/os/ut_log.h"
 
 namespace {
 
@@ -22,8 +21,6 @@ thread_local a_refusal t_refusal;
 void refuse(_sqlca* ca, int code, const a_string_parms* parms) {
     char* reason = t_refusal.reason;
     GetParseErrorInfo(code, parms, &OSLangString, reason, sizeof t_refusal.reason);
-    // A text near a parse error may run on into a password of SQLCONNECT.
-    UTLogRedactSecrets(reason, std::strlen(reason));
     t_refusal.ca = ca;
     ca->sqlcode = SQLE_CONNECT_STRING;
     const size_t n = std::min(std::strlen(reason), sizeof ca->sqlerrmc);

@@ -19,7 +19,7 @@ class ToolsConnect : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(OSLangString.Init(nullptr, nullptr, 0), LS_INIT_SUCCESS); }
     void TearDown() override { OSLangString.Fini(); }
-    testkit::ScopedResources res_{testkit::numbered_messages({{8340, "|%1"}, {9371, "|%1"}})};
+    testkit::ScopedResources res_{testkit::numbered_messages({{8340, "|%1"}, {9371, "|%1"}, {7944, "|%1"}})};
     testkit::TempDir home_;
     ScopedEnv env_[5] = {{"ODBCINI", nullptr},
                          {"ODBC_INI", nullptr},
@@ -44,6 +44,14 @@ TEST_F(ToolsConnect, ARefusalIsTheAreasTextUntilTheNextCall) {
     EXPECT_EQ(ToolsStopDatabase(&other.ca, "FILEDSN=none.dsn"), 0u);
     EXPECT_EQ(RuntimeErrorText(&other.ca), "#9371|none.dsn");
     EXPECT_EQ(RuntimeErrorText(&conn.ca).find("#9371"), std::string::npos);
+}
+
+// SQLCONNECT that cannot be read refuses every connect text, with its reason.
+TEST_F(ToolsConnect, ABadSqlconnectRefusesEveryText) {
+    ScopedEnv sc("SQLCONNECT", "UID=u;NOSUCHKEY=1");
+    testkit::EsqlConnection conn;
+    EXPECT_EQ(ToolsStringConnect(&conn.ca, "DBF=x.db"), 0);
+    EXPECT_EQ(RuntimeErrorText(&conn.ca), "#7944|NOSUCHKEY");
 }
 
 }  // namespace

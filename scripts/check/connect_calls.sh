@@ -6,13 +6,7 @@ cd "$(dirname "$0")/../.."
 . scripts/check/lib.sh
 allowed='^frame/connect\.cpp$'
 pattern='\bdb_(string_connect|string_disconnect|start_database|stop_database|stop_engine)[[:space:]]*\('
-files=()
-while IFS= read -r f; do
-    case "$f" in *_test.cpp | *_test_util.h) continue ;; esac
-    [[ "$f" =~ $allowed ]] && continue
-    files+=("$f")
-done < <(kx_sources utils security frame dbfile dbtools streams db | grep -E '\.(c|cc|cpp|h|inc)$')
-found=$(printf '%s\0' "${files[@]}" | xargs -0 -r grep -nHE "$pattern" | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' || true)
+found=$(kx_library_code "$allowed" | xargs -0 -r grep -nHE "$pattern" | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' || true)
 if [ -n "$found" ]; then
     echo "$found"
     echo; echo "connect texts handed to the runtime directly (use frame/connect.h)" >&2

@@ -95,3 +95,63 @@ typed_stop() {
     shift 3
     typed "$pattern" $'\003' "$what" -- "$@"
 }
+
+# sync_server SERVER: starts the synchronization server command SERVER with its rows in
+# $work/server, for the user shop (its password in KXSYNCPW); its process in $server and the port
+# it listens on in $port (empty, and said, when it did not start).
+sync_server() {
+    "$1" serve "$work/server" --user=shop --password-env=KXSYNCPW 2>"$work/server.txt" &
+    server=$!
+    for _ in $(seq 1 100); do
+        [ -s "$work/server/port" ] && break
+        sleep 0.1
+    done
+    port=$(cat "$work/server/port" 2>/dev/null)
+    [ -n "$port" ] || fail "the synchronization server did not start: $(cat "$work/server.txt")"
+}
+
+# sync_script FILE: the reload script of a shop that synchronizes its table places (one row) with
+# the server on $port: the publication pub, the synchronization user shop and its subscription.
+sync_script() {
+    cat >"$1" <<EOS
+CREATE TABLE places (id INTEGER PRIMARY KEY, name VARCHAR(40))
+go
+CREATE PUBLICATION pub (TABLE places)
+go
+CREATE SYNCHRONIZATION USER shop TYPE tcpip ADDRESS 'host=127.0.0.1;port=$port'
+go
+CREATE SYNCHRONIZATION SUBSCRIPTION TO pub FOR shop
+go
+INSERT INTO places VALUES (1, 'one')
+go
+EOS
+}
+
+# replication_script FILE: the reload script of a database that replicates its table places by
+# messages in files under $work/messages: publisher hq, remote user shop subscribed to pub.
+replication_script() {
+    cat >"$1" <<EOS
+CREATE TABLE places (id INTEGER PRIMARY KEY)
+go
+SET OPTION PUBLIC.External_remote_options = 'Off'
+go
+GRANT CONNECT TO hq
+go
+GRANT PUBLISH TO hq
+go
+CREATE REMOTE MESSAGE TYPE file ADDRESS 'hq'
+go
+SET REMOTE file OPTION "hq".directory = '$work/messages'
+go
+CREATE PUBLICATION pub (TABLE places)
+go
+GRANT CONNECT TO shop
+go
+GRANT REMOTE TO shop TYPE file ADDRESS 'shop'
+go
+CREATE SUBSCRIPTION TO pub FOR shop
+go
+START SUBSCRIPTION TO pub FOR shop
+go
+EOS
+}

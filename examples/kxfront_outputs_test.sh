@@ -15,14 +15,7 @@ trap '[ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$work"' EXIT
 export KXPW='pass word;1' KXSYNCPW="the shop's password"
 
 # A shop database with a synchronization subscription to a server on the loopback.
-"$syncserver" serve "$work/server" --user=shop --password-env=KXSYNCPW 2>"$work/server.txt" &
-server=$!
-for _ in $(seq 1 100); do
-    [ -s "$work/server/port" ] && break
-    sleep 0.1
-done
-port=$(cat "$work/server/port" 2>/dev/null)
-[ -n "$port" ] || fail "the synchronization server did not start: $(cat "$work/server.txt")"
+sync_server "$syncserver"
 db="$work/src.db"
 log="$work/src.log"
 "$front" create "$db" --password-env=KXPW >/dev/null 2>&1 || fail "create $db"

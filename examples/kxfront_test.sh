@@ -498,30 +498,7 @@ expect 0 "progress of a backup" -- "$front" backup "$db" "$work/copy-progress" -
 # (a remote user that sends always): the passes repeat until TERM, and the stop is a success.
 adb="$work/agent.db"
 "$front" create "$adb" --password-env=KXPW >/dev/null 2>&1 || fail "create $adb"
-cat >"$work/agent.sql" <<EOF
-CREATE TABLE places (id INTEGER PRIMARY KEY)
-go
-SET OPTION PUBLIC.External_remote_options = 'Off'
-go
-GRANT CONNECT TO hq
-go
-GRANT PUBLISH TO hq
-go
-CREATE REMOTE MESSAGE TYPE file ADDRESS 'hq'
-go
-SET REMOTE file OPTION "hq".directory = '$work/messages'
-go
-CREATE PUBLICATION pub (TABLE places)
-go
-GRANT CONNECT TO shop
-go
-GRANT REMOTE TO shop TYPE file ADDRESS 'shop'
-go
-CREATE SUBSCRIPTION TO pub FOR shop
-go
-START SUBSCRIPTION TO pub FOR shop
-go
-EOF
+replication_script "$work/agent.sql"
 expect 0 "replication set up by reload" -- "$front" reload "$adb" "$work/agent.sql" --password-env=KXPW
 "$front" agent "$adb" --password-env=KXPW --every=1 >"$work/agent.out" 2>"$work/agent.err" &
 pid=$!
@@ -839,28 +816,10 @@ grep -q "stopped by Ctrl-C at the question for the Password" "$work/tty" || fail
 # ---- Synchronization with the server command ------------------------------------------------------
 
 export KXSYNCPW="the shop's; password" KXSYNCBAD="not it"
-"$syncserver" serve "$work/server" --user=shop --password-env=KXSYNCPW 2>"$work/server.txt" &
-server=$!
-for _ in $(seq 1 100); do
-    [ -s "$work/server/port" ] && break
-    sleep 0.1
-done
-port=$(cat "$work/server/port" 2>/dev/null)
-[ -n "$port" ] || fail "the synchronization server did not start: $(cat "$work/server.txt")"
+sync_server "$syncserver"
 sdb2="$work/sync.db"
 "$front" create "$sdb2" --password-env=KXPW >/dev/null 2>&1 || fail "create $sdb2"
-cat >"$work/sync.sql" <<EOF
-CREATE TABLE places (id INTEGER PRIMARY KEY, name VARCHAR(40))
-go
-CREATE PUBLICATION pub (TABLE places)
-go
-CREATE SYNCHRONIZATION USER shop TYPE tcpip ADDRESS 'host=127.0.0.1;port=$port'
-go
-CREATE SYNCHRONIZATION SUBSCRIPTION TO pub FOR shop
-go
-INSERT INTO places VALUES (1, 'one')
-go
-EOF
+sync_script "$work/sync.sql"
 "$front" reload "$sdb2" "$work/sync.sql" --password-env=KXPW >/dev/null 2>&1 || fail "reload $sdb2"
 printf '%s\n' "$KXSYNCPW" >"$work/syncpw"
 outcomes <<EOF

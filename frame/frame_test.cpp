@@ -162,8 +162,8 @@ TEST(StartupSteps, TheLibraryStartsItsServicesInOrder) {
     const a_startup_step* steps = ToolsStartupSteps(&count);
     std::vector<std::string> names;
     for (size_t i = 0; i < count; ++i) names.push_back(steps[i].name);
-    EXPECT_EQ(names, (std::vector<std::string>{"threads library", "file layer", "message buffer",
-                                               "language resources", "crypto environment",
+    EXPECT_EQ(names, (std::vector<std::string>{"threads library", "file layer", "data sources",
+                                               "message buffer", "language resources", "crypto environment",
                                                "operating-system collation", "date names"}));
 }
 

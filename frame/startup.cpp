@@ -3,6 +3,7 @@
 #include "frame/messages.h"
 #include "osthreads.h"
 #include "security/tyci_env.h"
+#include "utils/config/data_source.h"
 #include "utils/etc/collation.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/posix_io.h"
@@ -27,6 +28,15 @@ int start_file_layer(a_message_callback) {
 }
 void stop_file_layer() {
     _posix_io_fini();
+}
+
+// Nothing to start: the ODBC ini file is opened by the first data source read, and closed here
+// while the file layer and the threads library it uses are still there.
+int start_data_sources(a_message_callback) {
+    return 0;
+}
+void stop_data_sources() {
+    ProfileFini();
 }
 
 // Nothing to start: the buffer comes back with the next delivery after it was freed.
@@ -80,6 +90,7 @@ void stop_date_names() {
 const a_startup_step kToolsSteps[] = {
     {"threads library", start_threads, stop_threads},
     {"file layer", start_file_layer, stop_file_layer},
+    {"data sources", start_data_sources, stop_data_sources},
     {"message buffer", start_message_buffer, stop_message_buffer},
     {"language resources", start_language_resources, stop_language_resources},
     {"crypto environment", start_crypto_environment, stop_crypto_environment},

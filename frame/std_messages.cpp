@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "esqlrt.h"
+#include "frame/connect.h"
 #include "utils/locale/langstring.h"
 #include "utils/ut_errorcode.h"
 
@@ -75,6 +76,7 @@ short NotADatabase(const char* file, a_message_callback cb) {
 }
 
 std::string RuntimeErrorText(const a_sqlca* ca) {
+    if (const char* refused = ConnectRefusal(ca)) return refused;
     // The runtime says no length: a text that fills the room may have been cut, so the room grows.
     std::string text(512, '\0');
     for (;;) {

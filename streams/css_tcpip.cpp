@@ -13,8 +13,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "security/tyci_env.h"
 #include "utils/config/option_list.h"
+#include "utils/streams/ut_randstream.h"
 
 namespace {
 
@@ -331,9 +331,13 @@ bool CSockLib::connectLoop(const addrinfo* servers, const sockaddr* local, sockl
     bool range = low_port != 0;
     uint16_t first = 0;
     if (range) {
-        int r = TYCIEnv.rand();
+        // The random byte stream serves with or without a crypto provider (its generator when the
+        // system has no random device); only a stream that gives nothing leaves the lowest port first.
+        uint32_t r = 0;
+        CryptoRandIStream random;
+        if (random.get(&r, sizeof r) != sizeof r) r = 0;
         uint32_t span = static_cast<uint32_t>(high_port - low_port) + 1;
-        first = static_cast<uint16_t>(low_port + (r > 0 ? static_cast<uint32_t>(r) % span : 0));
+        first = static_cast<uint16_t>(low_port + r % span);
     }
     uint16_t client_port = first;
     time_t start = time(nullptr);

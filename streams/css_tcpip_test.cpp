@@ -13,9 +13,11 @@
 
 #include "streams/factory/css_factory.h"
 #include "streams/stream_test_util.h"
+#include "testkit/files.h"
 #include "testkit/loopback_peer.h"
 #include "testkit/watchdog.h"
 #include "utils/config/option_list.h"
+#include "utils/streams/ut_randstream.h"
 
 using testkit::LoopbackPeer;
 
@@ -267,6 +269,47 @@ TEST(TcpipStream, ABusyClientPortRangeTriesEveryPortOnce) {
         EXPECT_EQ(*tried.begin(), c.low) << c.range;
         EXPECT_EQ(*tried.rbegin(), c.high) << c.range;
     }
+}
+
+// The first client port of a range is drawn from the random byte stream: from the random device
+// (its first four bytes, low byte first, modulo the range's size) and, without one, from the
+// stream's generator; no crypto provider is needed.
+TEST(TcpipStream, AClientPortRangeStartsAtARandomPort) {
+    testkit::Watchdog dog("random client ports");
+    LoopbackPeer peer(LoopbackPeer::echo);
+    testkit::TempDir dir;
+    CSockCalls calls{};
+    calls.bind_fn = Seam::bind;
+    SeamGuard guard(&calls);
+    Seam::bind_errno = EADDRINUSE;
+    auto first_port = [&] {
+        Seam::bound_ports.clear();
+        TcpStack stack(peer.options("client_port=4000-4100"));
+        EXPECT_FALSE(stack.top()->OpenConnection());
+        return Seam::bound_ports.empty() ? uint16_t{0} : Seam::bound_ports.front();
+    };
+    const struct {
+        std::vector<uint8_t> device;
+        uint16_t first;
+    } cases[] = {
+        {{4, 3, 2, 1}, 4000 + 0x01020304 % 101},
+        {{0xff, 0xff, 0xff, 0xff}, 4000 + 0xffffffffu % 101},
+        {{}, 4000},  // a device that gives nothing: the lowest port first
+    };
+    const std::string device = dir.file("device");
+    for (const auto& c : cases) {
+        testkit::write_file(device, c.device);
+        crypto_rand_set_device(device.c_str());
+        EXPECT_EQ(first_port(), c.first);
+    }
+    const std::string absent = dir.file("no-device");
+    crypto_rand_set_device(absent.c_str());
+    std::set<uint16_t> firsts;
+    for (int i = 0; i < 8; ++i) firsts.insert(first_port());
+    crypto_rand_set_device(nullptr);
+    EXPECT_GE(*firsts.begin(), 4000);
+    EXPECT_LE(*firsts.rbegin(), 4100);
+    EXPECT_GT(firsts.size(), 1u);  // eight draws from 101 ports all alike: the generator is not asked
 }
 
 TEST(TcpipStream, ShortZeroAndFailingSends) {

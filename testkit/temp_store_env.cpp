@@ -107,6 +107,7 @@ PageIOFaults* g_io = nullptr;
 
 int io_open(const char* path, int flags, mode_t mode) {
     if (g_io) {
+        g_io->open_paths.push_back(path);
         g_io->open_flags.push_back(flags);
         g_io->open_modes.push_back(mode);
     }

@@ -48,6 +48,7 @@ class PageIOFaults {
     bool keep_data = false;
     std::vector<int64_t> write_offsets;
     std::vector<std::vector<unsigned char>> written;  // with keep_data
+    std::vector<std::string> open_paths;              // every open, the random device's too
     std::vector<int> open_flags;
     std::vector<unsigned> open_modes;
 };

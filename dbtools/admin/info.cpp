@@ -10,6 +10,7 @@
 #include "dbtools/log/redo_pos.h"
 #include "dbtools/support/sqlhelpers.h"
 #include "esqlrt.h"
+#include "frame/connect.h"
 #include "frame/frame.h"
 #include "frame/messages.h"
 #include "frame/server_messages.h"
@@ -296,7 +297,7 @@ int GetDBInfo(a_db_info* info) {
     if (result == 0 && (info->flags & DBINFO_FLAG_PAGE_USAGE) && !page_usage(info, &ca)) result = 1;
     dbpp_rollback(&ca, 0);
     if (ca.sqlcode < 0) report(info, &ca);
-    db_string_disconnect(&ca, info->connectparms);
+    ToolsStringDisconnect(&ca, info->connectparms);
     StopServerMessages(&ca);
     db_fini(&ca);
     return result;

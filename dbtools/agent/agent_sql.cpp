@@ -10,6 +10,7 @@
 #include "dbtools/agent/msg_format.h"
 #include "dbtools/log/redo_pos.h"
 #include "dbtools/support/load_collation.h"
+#include "frame/connect.h"
 #include "frame/frame.h"
 #include "frame/messages.h"
 #include "frame/server_messages.h"
@@ -225,7 +226,7 @@ bool register_agent(a_sql_connect* conn, const a_quillan_sql* record) {
 }
 
 bool open_main(a_sql_connect* conn, const a_quillan_sql* record) {
-    db_string_connect(&conn->ca, conn->info->connect.c_str());
+    ToolsStringConnect(&conn->ca, conn->info->connect.c_str());
     if (conn->ca.sqlcode < 0) return false;
     conn->connected = true;
     SQL_ExecuteImmediate(conn, "CREATE VARIABLE ResendRequestedTime TIMESTAMP");
@@ -252,7 +253,7 @@ bool open_user(a_sql_connect* conn) {
         text.assign(buf.data());
         explicit_bzero(buf.data(), buf.size());
     }
-    db_string_connect(&conn->ca, text.c_str());
+    ToolsStringConnect(&conn->ca, text.c_str());
     wipe(&text);
     if (conn->ca.sqlcode < 0) return false;
     conn->connected = true;

@@ -13,6 +13,7 @@
 #include "dbtools/backup/backup_session.h"
 #include "dbtools/support/sqlhelpers.h"
 #include "dbtools/support/toolsupport.h"
+#include "frame/connect.h"
 #include "frame/frame.h"
 #include "frame/messages.h"
 #include "frame/std_messages.h"
@@ -75,7 +76,7 @@ int do_connect(a_backup_info* bi, bool reading = false) {
     }
     bi->connected = true;
     if (reading && auditing_on(bi)) {
-        db_string_disconnect(&bi->ca, bi->connect.c_str());
+        ToolsStringDisconnect(&bi->ca, bi->connect.c_str());
         bi->connected = false;
         db_fini(&bi->ca);
         bi->started = false;
@@ -88,7 +89,7 @@ int do_connect(a_backup_info* bi, bool reading = false) {
 void disconnect(a_backup_info* bi) {
     if (bi->connected) {
         if (!rollbackWork(&bi->ca)) report_runtime(bi);
-        db_string_disconnect(&bi->ca, bi->connect.c_str());
+        ToolsStringDisconnect(&bi->ca, bi->connect.c_str());
         bi->connected = false;
     }
     explicit_bzero(&bi->connect[0], bi->connect.size());

@@ -11,6 +11,7 @@
 #include "dbtools/log/offline_log.h"
 #include "dbtools/log/online_state.h"
 #include "dbtools/log/timeline_info.h"
+#include "frame/connect.h"
 #include "frame/frame.h"
 #include "frame/messages.h"
 #include "frame/server_messages.h"
@@ -160,7 +161,7 @@ int Online_Init(a_readlog_info* info) {
     text += std::string(text.empty() || text.back() == ';' ? "" : ";") + "CON=" + name;
     // What the server says to the first request (a log it had to start anew) is a warning.
     ForwardServerMessages(&o->ca, info->warningrtn ? info->warningrtn : info->msgrtn);
-    const bool ok = db_string_connect(&o->ca, text.c_str()) != 0 && o->ca.sqlcode >= 0;
+    const bool ok = ToolsStringConnect(&o->ca, text.c_str()) != 0 && o->ca.sqlcode >= 0;
     explicit_bzero(&text[0], text.size());
     if (!ok) {
         runtime_error(info, &o->ca);

@@ -12,6 +12,7 @@
 #include "dbtools/log/venv.h"
 #include "frame/messages.h"
 #include "security/aes.h"
+#include "utils/codec/temp_name.h"
 #include "utils/os/paths.h"
 #include "utils/os/posix_io.h"
 #include "utils/os/sysinfo.h"

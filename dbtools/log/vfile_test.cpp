@@ -42,8 +42,11 @@ TEST(PageNumbers, StartAtOneAndFillTemporaryFilesOfHalfAMillionPages) {
     EXPECT_EQ(cache.filesMade(), 2u);
     EXPECT_EQ(io.write_offsets, (std::vector<int64_t>{4096, 0}));
     // Created new, exclusively, 0600, and already gone from the directory.
-    ASSERT_EQ(io.open_flags.size(), 2u);
-    for (size_t i = 0; i < 2; ++i) {
+    std::vector<size_t> made;
+    for (size_t i = 0; i < io.open_paths.size(); ++i)
+        if (io.open_paths[i].rfind(dir.path() + "/", 0) == 0) made.push_back(i);
+    ASSERT_EQ(made.size(), 2u);
+    for (size_t i : made) {
         EXPECT_TRUE(io.open_flags[i] & O_EXCL);
         EXPECT_TRUE(io.open_flags[i] & O_CREAT);
         EXPECT_EQ(io.open_modes[i] & 0777, 0600u);

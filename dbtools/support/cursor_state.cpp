@@ -8,6 +8,7 @@
 
 #include "dbtools/support/sql_text.h"
 #include "dbtools/support/sqlhelpers.h"
+#include "frame/connect.h"
 #include "frame/frame.h"
 #include "frame/messages.h"
 #include "frame/std_messages.h"
@@ -259,7 +260,7 @@ unsigned int ChangeConnection(a_cursor_state* s, const char* connect, unsigned i
 void FiniCursorState(a_cursor_state* s) {
     if (!s) return;
     register_messages(s, false);
-    db_string_disconnect(&s->ca, s->connect);
+    ToolsStringDisconnect(&s->ca, s->connect);
     if (s->runtime_started) db_fini(&s->ca);
     free_state(s);
 }
@@ -275,13 +276,13 @@ const char* GetDBConnectString(a_cursor_state* s) {
     return s->connect;
 }
 unsigned int DBStartDatabase(a_cursor_state* s, const char* parms) {
-    return db_start_database(&s->ca, parms);
+    return ToolsStartDatabase(&s->ca, parms);
 }
 unsigned int DBStopDatabase(a_cursor_state* s, const char* parms) {
-    return db_stop_database(&s->ca, parms);
+    return ToolsStopDatabase(&s->ca, parms);
 }
 unsigned int DBStopEngine(a_cursor_state* s, const char* parms) {
-    return db_stop_engine(&s->ca, parms);
+    return ToolsStopEngine(&s->ca, parms);
 }
 int CancelDBRequest(a_cursor_state* s) {
     return db_cancel_request(&s->ca);

@@ -8,10 +8,12 @@
 
 #include "dbtools/support/random_source.h"
 #include "dbtools/support/sqlhelpers.h"
+#include "frame/connect.h"
 #include "frame/frame.h"
 #include "frame/messages.h"
 #include "frame/server_messages.h"
 #include "frame/std_messages.h"
+#include "utils/codec/temp_name.h"
 #include "utils/config/connect_string.h"
 #include "utils/os/paths.h"
 #include "utils/os/posix_io.h"
@@ -43,7 +45,7 @@ unsigned int an_engine::Init() {
 unsigned int an_engine::Connect(const char* connect) {
     if (_connected || !Init()) return 0;
     ForwardServerMessages(&_ca, _msgrtn, _warnings_only);
-    const bool made = db_string_connect(&_ca, connect) != 0;
+    const bool made = ToolsStringConnect(&_ca, connect) != 0;
     // The password file of a started server has served its purpose.
     RemoveArgumentFile();
     if (made) {
@@ -60,7 +62,7 @@ unsigned int an_engine::Connect(const char* connect) {
 unsigned int an_engine::Disconnect() {
     StopServerMessages(&_ca);
     if (!_connected) return 1;
-    if (!db_string_disconnect(&_ca, nullptr)) return 0;
+    if (!ToolsStringDisconnect(&_ca, nullptr)) return 0;
     _connected = 0;
     return 1;
 }

@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame/connect.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/connect_string.h"
 #include "utils/config/data_source.h"
 #include "utils/locale/catalogue/catalogue.h"
 #include "utils/locale/conv/charset_converter.h"
 #include "utils/locale/conv/locale.h"
+#include "utils/locale/langstring.h"
 #include "utils/text/ut_str.h"
 #include "utils/ut_alloc.h"
 
@@ -20,11 +22,11 @@ unsigned int ok(const _sqlca* ca) {
 }  // namespace
 
 unsigned short simpleConnect(_sqlca* ca, const char* connect) {
-    return db_string_connect(ca, connect);
+    return ToolsStringConnect(ca, connect);
 }
 
 unsigned int tools_string_connect(_sqlca* ca, const char* connect, unsigned int flagger) {
-    if (!db_string_connect(ca, connect)) return 0;
+    if (!ToolsStringConnect(ca, connect)) return 0;
     if (!flagger) return 1;
     sqlda* out = alloc_sqlda(1);
     int32_t one = 0;
@@ -79,7 +81,7 @@ char* ReadingConnectString(const char* connect, const char* charset, char* why, 
     if (!out && why_size) {
         why[0] = 0;
         if (parsed != PARSE_OK)
-            GetParseErrorInfo(parsed, &cs, nullptr, why, why_size);
+            GetParseErrorInfo(parsed, &cs, &OSLangString, why, why_size);
         else
             snprintf(why, why_size, "%s", "out of memory");
     }

@@ -12,6 +12,7 @@
 #include "dbfile/header_copy.h"
 #include "dbtools/support/sql_text.h"
 #include "dbtools/support/sqlhelpers.h"
+#include "frame/connect.h"
 #include "frame/frame.h"
 #include "frame/messages.h"
 #include "frame/server_messages.h"
@@ -300,7 +301,7 @@ int StartDatabaseWithCAImpl(a_start_db_parms* parms, _sqlca* ca, const char* con
         return 1;
     }
     ForwardServerMessages(ca, notices);
-    if (db_string_connect(ca, parms->connect)) {
+    if (ToolsStringConnect(ca, parms->connect)) {
         parms->state |= STATE_CONNECTED;
         return 0;
     }
@@ -312,7 +313,7 @@ int StartDatabaseWithCAImpl(a_start_db_parms* parms, _sqlca* ca, const char* con
 void DisconnectFromDatabaseImpl(a_start_db_parms* parms) {
     if (parms->sqlca) StopServerMessages(parms->sqlca);
     if (!(parms->state & STATE_CONNECTED)) return;
-    db_string_disconnect(parms->sqlca, parms->connect);
+    ToolsStringDisconnect(parms->sqlca, parms->connect);
     parms->state &= static_cast<unsigned char>(~STATE_CONNECTED);
 }
 

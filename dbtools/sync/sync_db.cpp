@@ -12,6 +12,7 @@
 #include "dbtools/sync/sync_db_vars.h"
 #include "dbtools/sync/sync_error.h"
 #include "dbtools/sync/sync_output.h"
+#include "frame/connect.h"
 #include "frame/frame.h"
 #include "frame/messages.h"
 #include "frame/std_messages.h"
@@ -94,7 +95,7 @@ SyncDB::~SyncDB() {
     FreeStringParms(&main_parms_);
     FreeStringParms(&auth_parms_);
     ut_free(fetch_area_);
-    if (initialised_) {
+    if (areas_) {
         db_fini(&ca_);
         db_fini(&auth_ca_);
     }
@@ -136,7 +137,9 @@ void SyncDB::SetLastSqlcode(int32_t code) {
 // ---- Life cycle -------------------------------------------------------------------------------------
 
 int SyncDB::Initialize(const char* connect_string) {
-    if (!initialised_) {
+    if (!areas_) {
+        // Ended by the destructor also when what follows fails.
+        areas_ = true;
         if (!db_init(&ca_) || !db_init(&auth_ca_)) {
             SyncError::GeneralErrorMsg(kMsgNoArea, 1162);
             return 0;
@@ -145,7 +148,10 @@ int SyncDB::Initialize(const char* connect_string) {
         db_interface_option(&auth_ca_, DB_OPTION_CLIENT_ID, dbtools_client_id.load());
     }
     a_string_parms parsed{};
-    if (ParseEsqlRtStringParms(connect_string ? connect_string : "", &parsed) != 0) {
+    if (const int rc = ParseEsqlRtStringParms(connect_string ? connect_string : "", &parsed)) {
+        // A data source that cannot be read is named (other parse errors may quote a password).
+        if (rc == PARSE_DSN_FILE_NOT_FOUND || rc == PARSE_DSN_FILE_NOT_OPENED || rc == PARSE_DSN_NOT_FOUND)
+            SyncError::GeneralErrorMsg(ParseErrorMessageNumber(rc), 1163, StringParmsErrorText(&parsed));
         FreeStringParms(&parsed);
         SyncError::GeneralErrorMsg(kMsgBadConnectString, 1163);
         return 0;
@@ -299,7 +305,7 @@ int SyncDB::Connect() {
     reported_1344_ = 0;
     state_ &= static_cast<uint8_t>(~(STATE_RECORDING_COMMITS | STATE_SCHEMA_LOCKED));
     if (verbose(verbosity_)) SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1000, kMsgConnecting);
-    if (!db_string_connect(&ca_, main_connect_.c_str())) {
+    if (!ToolsStringConnect(&ca_, main_connect_.c_str())) {
         report(&ca_);
         SyncError::GeneralErrorMsg(kMsgCannotConnect, 1403);
         return 0;
@@ -318,7 +324,7 @@ int SyncDB::Connect() {
     if (!(status_ & 1) && !register_application()) return 0;
     if (version_check_pending_) {
         if (version_check() != 0) {
-            db_string_disconnect(&ca_, main_connect_.c_str());
+            ToolsStringDisconnect(&ca_, main_connect_.c_str());
             status_ = 0;
             return 0;
         }
@@ -353,7 +359,7 @@ int SyncDB::Disconnect() {
         check(&ca_);
         dict_insert_ = kNoStatement;
     }
-    db_string_disconnect(&ca_, main_connect_.c_str());
+    ToolsStringDisconnect(&ca_, main_connect_.c_str());
     status_ = 0;
     connected_ = 0;
     if (verbose(verbosity_)) SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1037, kMsgDisconnected);
@@ -374,7 +380,7 @@ int SyncDB::OpenErrorConnect(unsigned isolation_zero) {
         !select_text("SELECT connection_property( 'Name' ) ", main_name_, sizeof main_name_, false))
         return 0;
     error_connect_ = build_with(&main_parms_, {{ESQLRT_ConnectionName, "DBVZsync_error"}});
-    if (!db_string_connect(&ca_, error_connect_.c_str())) {
+    if (!ToolsStringConnect(&ca_, error_connect_.c_str())) {
         wipe_string(error_connect_);
         return 0;
     }
@@ -389,7 +395,7 @@ int SyncDB::OpenErrorConnect(unsigned isolation_zero) {
         if (!ok) dict_insert_ = saved_dict_insert_;
     }
     if (!ok) {
-        db_string_disconnect(&ca_, error_connect_.c_str());
+        ToolsStringDisconnect(&ca_, error_connect_.c_str());
         wipe_string(error_connect_);
         switch_to_main();
         return 0;
@@ -419,7 +425,7 @@ int SyncDB::CloseErrorConnect() {
     saved_dict_insert_ = kNoStatement;
     dbpp_execute_imm(&ca_, "drop table #hook_dict", 0);
     if (!check(&ca_)) result = 0;
-    db_string_disconnect(&ca_, error_connect_.c_str());
+    ToolsStringDisconnect(&ca_, error_connect_.c_str());
     if (!switch_to_main()) result = 0;
     wipe_string(error_connect_);
     main_name_[0] = '\0';

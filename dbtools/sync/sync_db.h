@@ -225,6 +225,7 @@ class SyncDB {
 
     uint32_t connected_ = 0;
     uint32_t initialised_ = 0;
+    bool areas_ = false;  // db_init was called on the areas
     uint32_t version_check_pending_ = 1;
     uint32_t background_ = 0;
     uint32_t reported_1344_ = 0;

@@ -16,6 +16,7 @@
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
 #include "dbtools/sync/table_sorter.h"
+#include "frame/connect.h"
 #include "utils/config/conn_tables.h"
 #include "utils/text/ascii.h"
 #include "utils/ut_alloc.h"
@@ -297,7 +298,7 @@ int SyncDB::AuthenticateUser(const char* user_id, const char* password) {
     auth_parms_.values[ESQLRT_ConnectionName] = saved_name;
     if (!built) return 0;
     int result = 0;
-    if (db_string_connect(&auth_ca_, built)) {
+    if (ToolsStringConnect(&auth_ca_, built)) {
         int32_t count = 0;
         int16_t ind = 0;
         SyncVars in(4), out(1);
@@ -313,7 +314,7 @@ int SyncDB::AuthenticateUser(const char* user_id, const char* password) {
             "'SYS_AUTH_DBA_ROLE' AND grant_type <> 'ADMIN ONLY' )\n OR :au_old_uid = :au_new_uid",
             in.get(), out.get());
         result = auth_ca_.sqlcode == 0 && ind >= 0 && count != 0 ? 1 : 0;
-        db_string_disconnect(&auth_ca_, built);
+        ToolsStringDisconnect(&auth_ca_, built);
     }
     cfg_wipe(built, strlen(built));
     FreeConnectString(built);

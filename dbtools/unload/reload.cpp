@@ -25,6 +25,7 @@
 #include "dbtools/unload/unload.h"
 #include "frame/messages.h"
 #include "frame/std_messages.h"
+#include "utils/codec/temp_name.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/connect_string.h"
 #include "utils/config/data_source.h"

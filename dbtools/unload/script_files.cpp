@@ -18,6 +18,7 @@
 #include "frame/messages.h"
 #include "frame/std_messages.h"
 #include "kxversion.h"
+#include "utils/codec/temp_name.h"
 #include "utils/locale/banner.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"

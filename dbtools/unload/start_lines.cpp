@@ -15,6 +15,7 @@
 #include "dbtools/unload/reload.h"
 #include "frame/messages.h"
 #include "frame/std_messages.h"
+#include "utils/codec/temp_name.h"
 #include "utils/config/argv_expand.h"
 #include "utils/config/conn_tables.h"
 #include "utils/config/connect_string.h"

@@ -8,6 +8,18 @@ kx_sources() {
     fi
 }
 
+# The library's own code (tests and their helpers left out) under its folders, zero-terminated,
+# without the files whose path matches the extended regular expression given.
+kx_library_code() {
+    local allowed=$1 f
+    kx_sources utils security frame dbfile dbtools streams db | grep -E '\.(c|cc|cpp|h|inc)$' |
+        while IFS= read -r f; do
+            case "$f" in *_test.cpp | *_test_util.h) continue ;; esac
+            [[ "$f" =~ $allowed ]] && continue
+            printf '%s\0' "$f"
+        done
+}
+
 # awk functions the layer checks share (prepend to a program: awk "$kx_layers_awk"'...').
 #  read_layers(file): rank[] of every name in cmake/layers.txt (lowest first), label[] of each rank.
 #  layer_of(path): the rank of the path itself when listed, else of its nearest listed folder; -1.

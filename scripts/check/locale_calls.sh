@@ -8,14 +8,8 @@ cd "$(dirname "$0")/../.."
 allowed='^utils/locale/os_chartable\.cpp$'
 pattern='\b(strn?casecmp|strn?casecmp_l|is(alpha|alnum|digit|xdigit|space|blank|upper|lower|punct|print|graph|cntrl)|to(upper|lower)|strto[fd]|strtold|atof)[[:space:]]*\(|#[[:space:]]*include[[:space:]]*<(cctype|ctype\.h)>'
 # One grep over every file: a process per file made this check one of the slowest of the suite.
-files=()
-while IFS= read -r f; do
-    case "$f" in *_test.cpp) continue ;; esac
-    [[ "$f" =~ $allowed ]] && continue
-    files+=("$f")
-done < <(kx_sources utils security frame dbfile dbtools streams db | grep -E '\.(c|cc|cpp|h|inc)$')
 # Comments, members (a.tolower(), X::isdigit()) and declarations of members are not calls.
-found=$(printf '%s\0' "${files[@]}" | xargs -0 -r grep -nHE "$pattern" \
+found=$(kx_library_code "$allowed" | xargs -0 -r grep -nHE "$pattern" \
     | grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' | grep -vE '(ascii::|\.|->|::)(is|to)[a-z_]+\(' \
     | grep -vE '^[^:]+:[0-9]+:[[:space:]]*(virtual[[:space:]]+)?(void|bool|int|char|unsigned)[[:space:]]+(is|to)[a-z]+\(' \
     || true)

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -244,6 +245,46 @@ TEST(TcpUtil, InitAndFiniAreCounted) {
     TcpUtil::Fini();
     TcpUtil::Fini();  // no matching Init: nothing
     EXPECT_TRUE(TcpUtil::IsIPv4Supported());
+}
+
+// Users starting and ending the layer on many threads at once: the interface list one user took
+// stays whole while it holds the layer, and only the last end frees it.
+TEST(TcpUtil, ConcurrentUsersShareOneStart) {
+    ASSERT_EQ(TcpUtil::Init(), 1);
+    uint32_t count = 0;
+    NetworkInterface_list* held = TcpUtil::GetNIList(&count);
+    ASSERT_NE(held, nullptr);
+    std::atomic<bool> churning{true};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> users;
+    for (int t = 0; t < 6; ++t) {
+        users.emplace_back([&] {
+            for (int i = 0; i < 150; ++i) {
+                if (TcpUtil::Init() != 1 || !TcpUtil::IsLocalIPAddress("127.0.0.1")) ++failures;
+                uint32_t n = 0;
+                if (TcpUtil::GetNIList(&n) == nullptr || n == 0) ++failures;
+                TcpUtil::Fini();
+            }
+        });
+    }
+    std::thread reader([&] {
+        while (churning.load()) {
+            uint32_t seen = 0;
+            for (NetworkInterface* e = held->first_interface(); e; e = held->next_interface(e))
+                seen += e->name[0] != 0;
+            if (seen != count) ++failures;
+        }
+    });
+    for (auto& u : users) u.join();
+    churning = false;
+    reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(TcpUtil::GetNIList(nullptr), held);
+    EXPECT_EQ(TcpUtil::UpdateNIList(), 0);  // kept: nothing changed
+    TcpUtil::Fini();
+    EXPECT_EQ(TcpUtil::UpdateNIList(), 1);  // the last end freed it: built anew
+    TcpUtil::Init();
+    TcpUtil::Fini();
 }
 
 TEST(TcpUtil, LocalAddresses) {

@@ -26,16 +26,9 @@ namespace {
 
 // Static locks: they exist before the first Init and after the last Fini, so a late caller
 // never meets a destroyed one.
-pthread_mutex_t g_use_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_list_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_resolver_lock = PTHREAD_MUTEX_INITIALIZER;
 
-int g_use_count = 0;
-bool g_probed = false;
-bool g_ipv4 = false;
-bool g_ipv6 = false;
-int g_ipv4_error = 0;
-int g_ipv6_error = 0;
 NetworkInterface_list* g_list = nullptr;
 uint32_t g_list_count = 0;
 
@@ -51,13 +44,43 @@ bool probe_family(int family, int* error) {
     return true;
 }
 
-// Under g_use_lock.
-void probe_locked() {
-    if (g_probed) return;
-    g_ipv4 = probe_family(AF_INET, &g_ipv4_error);
-    g_ipv6 = probe_family(AF_INET6, &g_ipv6_error);
-    g_probed = true;
-}
+// The machine's IPv4 and IPv6 support: probed by the first start (a machine with neither cannot
+// start), kept until the last end. A question asked outside a start probes once and keeps the
+// answer until an end.
+class NetInterface : public DLLLoadingMonitor {
+  public:
+    bool supported(int family) {
+        UTMutexGuard guard(mutex_);
+        probe();
+        return family == AF_INET6 ? ipv6_ : ipv4_;
+    }
+
+  protected:
+    int _do_load() override {
+        probe();
+        return ipv4_ || ipv6_ ? 1 : 0;
+    }
+    void _clear() override { probed_ = false; }
+
+  private:
+    // Under the monitor's mutex.
+    void probe() {
+        if (probed_) return;
+        ipv4_ = probe_family(AF_INET, &ipv4_error_);
+        ipv6_ = probe_family(AF_INET6, &ipv6_error_);
+        probed_ = true;
+    }
+
+    bool probed_ = false;
+    bool ipv4_ = false;
+    bool ipv6_ = false;
+    int ipv4_error_ = 0;
+    int ipv6_error_ = 0;
+};
+
+// Made when the library is loaded, released when it is unloaded.
+NetInterface NI;
+TcpUtil g_tcp_util;
 
 bool parse_port(const char* p, uint32_t* port) {
     if (!*p) return false;
@@ -427,20 +450,18 @@ void NetworkInterface_list::clear() {
 // ---- TcpUtil ---------------------------------------------------------------------------------------
 
 int TcpUtil::Init() {
-    UTMutexGuard guard(&g_use_lock);
-    probe_locked();
-    ++g_use_count;
-    return g_ipv4 || g_ipv6 ? 1 : 0;
+    return g_tcp_util.init();
 }
 
 void TcpUtil::Fini() {
-    {
-        UTMutexGuard guard(&g_use_lock);
-        if (g_use_count <= 0) return;
-        if (--g_use_count > 0) return;
-        g_probed = false;
-    }
-    // Not under the use lock: building the list takes the list lock, then the use lock.
+    g_tcp_util.fini();
+}
+
+int TcpUtil::_do_load() {
+    return NI.init();
+}
+
+void TcpUtil::_do_unload() {
     NetworkInterface_list* old = nullptr;
     {
         UTMutexGuard list_guard(&g_list_lock);
@@ -449,18 +470,15 @@ void TcpUtil::Fini() {
         g_list_count = 0;
     }
     delete old;
+    NI.fini();
 }
 
 bool TcpUtil::IsIPv4Supported() {
-    UTMutexGuard guard(&g_use_lock);
-    probe_locked();
-    return g_ipv4;
+    return NI.supported(AF_INET);
 }
 
 bool TcpUtil::IsIPv6Supported() {
-    UTMutexGuard guard(&g_use_lock);
-    probe_locked();
-    return g_ipv6;
+    return NI.supported(AF_INET6);
 }
 
 NetworkInterface_list* TcpUtil::GetNIList(uint32_t* count) {

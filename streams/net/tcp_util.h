@@ -13,6 +13,7 @@
 
 #include "streams/net/ip_address.h"
 #include "utils/containers/list_base.h"
+#include "utils/os/dynlib.h"
 
 class UTOStream;
 
@@ -57,11 +58,14 @@ class NetworkInterface_list : public c_utils_list_base {
     }
 };
 
-class TcpUtil {
+// The layer is one process-wide load monitor: its first start probes the machine's IPv4 and IPv6
+// support (a second monitor), its last end frees the interface list and forgets the probes.
+class TcpUtil : public DLLLoadingMonitor {
   public:
     enum eAddressType { IPV4_ONLY = 0, IPV6_ONLY = 1, ANY_ADDRESS = 2 };
 
-    // Counted start and end; nonzero on success. A Fini without a matching Init does nothing.
+    // Counted start and end; nonzero on success (a start that failed is not counted and is tried
+    // again by the next Init). A Fini without a matching Init does nothing.
     static int Init();
     static void Fini();
     static bool IsIPv4Supported();
@@ -111,4 +115,8 @@ class TcpUtil {
     // The address text with its port; the addresses a listener on `address` serves, joined by ";".
     static void OutputAddressToUTOStream(UTOStream* out, const IPAddress& address);
     static void ListenerClientAddrToUTOStream(UTOStream* out, const IPAddress& address);
+
+  protected:
+    int _do_load() override;
+    void _do_unload() override;
 };

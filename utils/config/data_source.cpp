@@ -64,7 +64,8 @@ int read_profile(const char* name, a_string_parms* parms, bool file_dsn, unsigne
     if (!name) return PARSE_DSN_NOT_FOUND;
     char path[4097];
     const char* section_name = file_dsn ? "ODBC" : name;
-    if (LS_QualifyOdbcIniFile(file_dsn ? name : ".odbc.ini", path, sizeof path, 1) == 0)
+    if ((file_dsn ? LS_QualifyFileDataSource(name, path, sizeof path)
+                  : LS_QualifyOdbcIniFile(".odbc.ini", path, sizeof path, 1)) == 0)
         return PARSE_DSN_FILE_NOT_FOUND;
     c_cfg_section* section = nullptr;
     {
@@ -216,6 +217,27 @@ int ParseEsqlRtStringParms(const char* text, a_string_parms* parms) {
         }
     }
     return PARSE_OK;
+}
+
+int RuntimeConnectString(const char* text, char** out, a_string_parms* parms) {
+    *out = nullptr;
+    a_string_parms own{};
+    const bool readable = ParseStringParmsStringOnly(text, &own) == PARSE_OK;
+    const bool names_source =
+        readable && (own.values[ESQLRT_DataSourceName] || own.values[ESQLRT_FileDataSourceName]);
+    FreeStringParms(&own);
+    char sqlconnect[2];
+    if (!readable ||
+        (!names_source && !(ut_getenv("SQLCONNECT", sqlconnect, sizeof sqlconnect) && sqlconnect[0])))
+        return PARSE_OK;
+    int rc = ParseEsqlRtStringParms(text, parms);
+    if (rc != PARSE_OK) return rc;
+    for (unsigned slot : {unsigned{ESQLRT_DataSourceName}, unsigned{ESQLRT_FileDataSourceName}}) {
+        cfg_free_text(parms->values[slot]);
+        parms->values[slot] = nullptr;
+    }
+    *out = BuildConnectString(parms, false);
+    return *out ? PARSE_OK : PARSE_NO_MEMORY;
 }
 
 std::string ConnectDatabaseKey(const char* text) {

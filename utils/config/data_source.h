@@ -22,6 +22,15 @@ int ParseEsqlRtStringParms(const char* text, a_string_parms* parms);
 // The database key a connect string gives (with SQLCONNECT and its data source, as a connection
 // would take it): empty when none or when the text does not parse. A secret: the caller wipes it.
 std::string ConnectDatabaseKey(const char* text);
+// What a runtime call is handed for a connect text: the text merged with SQLCONNECT and the data
+// source it names, written again without the data-source names (their values are in it, and a
+// runtime that read them again could find a file changed in between). *out stays null when the
+// text goes to the runtime as it stands: it names no data source and SQLCONNECT is not set, or
+// the text itself does not parse (the runtime's own reason is the one to give). Else a parse
+// result code: 0 with *out set (release it with FreeConnectString), or the code of a merge that
+// failed (a data source or SQLCONNECT that cannot be read) with its error text in parms, which
+// the caller frees in every case.
+int RuntimeConnectString(const char* text, char** out, a_string_parms* parms);
 // Fills empty slots (of the first 50) from SQLCONNECT, and from the data source SQLCONNECT
 // names when the record named none. 0 or a parse result code.
 int AddSQLCONNECTDefaults(a_string_parms* parms, bool keep, int32_t* order);

@@ -170,6 +170,62 @@ TEST_F(DataSource, FileDataSourceAndSearchPlaces) {
     EXPECT_EQ(rc, PARSE_DSN_FILE_NOT_FOUND);
 }
 
+// A file data source named by its path is that file, also where ODBCINI names the ini file; a bare
+// name is looked for in the folders, never taken to be the ini file itself.
+TEST_F(DataSource, FileDataSourceByPathAndBesideAnIniFile) {
+    odbc_ini("[ODBC]\nUID=the-ini-file\n");
+    ScopedEnv ini("ODBCINI", dir_.file(".odbc.ini").c_str());
+    testkit::write_text(dir_.file("by-path.dsn"), "[ODBC]\nUID=by-path\n");
+    const std::string path = dir_.file("by-path.dsn");
+    ASSERT_EQ(parse(("FILEDSN=" + path).c_str()), PARSE_OK);
+    EXPECT_EQ(value(parms_, "UserID"), "by-path");
+    EXPECT_EQ(parse(("FILEDSN=" + dir_.file("none.dsn")).c_str()), PARSE_DSN_FILE_NOT_FOUND);
+    EXPECT_EQ(parse("FILEDSN=elsewhere.dsn"), PARSE_DSN_FILE_NOT_FOUND);
+    testkit::write_text(dir_.file("elsewhere.dsn"), "[ODBC]\nUID=in-home\n");
+    ASSERT_EQ(parse("FILEDSN=elsewhere.dsn"), PARSE_OK);
+    EXPECT_EQ(value(parms_, "UserID"), "in-home");
+}
+
+// What the runtime is handed: the merged values without the data-source names, or the text as it
+// stands when there is nothing to merge or it does not parse; a merge that fails is refused.
+TEST_F(DataSource, TheTextTheRuntimeIsHanded) {
+    odbc_ini("[d]\nUID=c\nPWD=p; 'q'\nDBF=/f.db\n");
+    const char* const kAsItStands = "<as it stands>";
+    const struct {
+        const char* text;
+        const char* sqlconnect;
+        int rc;
+        const char* handed;
+    } cases[] = {
+        {"UID=a;DBF=x", nullptr, PARSE_OK, kAsItStands},
+        {"UID=a;DBF=x", "", PARSE_OK, kAsItStands},
+        {"DSN=d", nullptr, PARSE_OK, "UID=c;PWD='p; ''q''';DBF=/f.db"},
+        {"DSN=d;UID=a", "UID=b;LOG=l", PARSE_OK, "UID=a;PWD='p; ''q''';DBF=/f.db;LOG=l"},
+        {"DBF=x", "DSN=d;UID=b", PARSE_OK, "UID=b;PWD='p; ''q''';DBF=x"},
+        {"DBF=x;IgnoreSQLCONNECT=YES", "UID=b", PARSE_OK, "DBF=x;IgnoreSQLCONNECT=YES"},
+        {"DSN=d;NOSUCHKEY=1", nullptr, PARSE_OK, kAsItStands},
+        {"DSN=missing", nullptr, PARSE_DSN_NOT_FOUND, nullptr},
+        {"DBF=x", "DSN=missing", PARSE_DSN_NOT_FOUND, nullptr},
+        {"DBF=x", "NOSUCHKEY=1", PARSE_UNKNOWN_KEYWORD, nullptr},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv sc("SQLCONNECT", c.sqlconnect);
+        a_string_parms p{};
+        char* out = nullptr;
+        EXPECT_EQ(RuntimeConnectString(c.text, &out, &p), c.rc) << c.text;
+        if (c.handed == kAsItStands) {
+            EXPECT_EQ(out, nullptr) << c.text;
+        } else if (c.handed) {
+            EXPECT_STREQ(out, c.handed) << c.text;
+        }
+        if (c.rc == PARSE_DSN_NOT_FOUND) {
+            EXPECT_STREQ(StringParmsErrorText(&p), "missing");
+        }
+        FreeConnectString(out);
+        FreeStringParms(&p);
+    }
+}
+
 TEST_F(DataSource, ChangedFileIsReadAgain) {
     odbc_ini("[d]\nUID=one\n");
     ASSERT_EQ(parse("DSN=d"), PARSE_OK);

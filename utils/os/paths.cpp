@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -480,13 +479,6 @@ size_t UTGetTempDirOrDefault(char* buf, size_t size) {
     return strlen(buf);
 }
 
-int GetTempFilename(char* buf, size_t size, const char* prefix) {
-    int fd = OpenTempFile(buf, size, prefix, 100);
-    if (fd < 0) return 0;
-    _posix_close(fd);
-    return 1;
-}
-
 namespace {
 
 std::string folder_of(const std::string& name) {
@@ -635,42 +627,6 @@ void DropUserOutput(UserOutput* out) {
         errno = err;
     }
     out->temp.clear();
-}
-
-int OpenTempFile(char* buf, size_t size, const char* prefix, int attempts) {
-    if (!buf || size == 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    UTGetTempDirOrDefault(buf, size);
-    size_t room = 0;
-    AppendPathSeparator(nullptr, buf, size, &room);
-    if (prefix && *prefix) ut_strcat(buf, size, prefix);
-    size_t base = strlen(buf);
-    errno = ENAMETOOLONG;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        unsigned char bytes[16];
-        if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) break;
-        char hex[33];
-        static const char kHex[] = "0123456789abcdef";
-        for (int i = 0; i < 16; ++i) {
-            hex[2 * i] = kHex[bytes[i] >> 4];
-            hex[2 * i + 1] = kHex[bytes[i] & 15];
-        }
-        hex[32] = '\0';
-        buf[base] = '\0';
-        if (AddCharsToBuffer(buf, size, base, hex) != base + 32) {  // a cut name is no unique name
-            errno = ENAMETOOLONG;
-            break;
-        }
-        int fd = _posix_open(buf, O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) break;
-    }
-    int err = errno;
-    buf[0] = '\0';
-    errno = err;
-    return -1;
 }
 
 size_t AddCharsToBuffer(char* buf, size_t size, size_t pos, const char* text) {

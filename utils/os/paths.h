@@ -73,12 +73,7 @@ int ut_makepath(char* out, size_t size, const char* drive, const char* dir, cons
 // The first of KXTMP17, TMP, TMPDIR, TEMP that is set (an empty one ends the search); its length.
 size_t UTGetTempDir(char* buf, size_t size);
 size_t UTGetTempDirOrDefault(char* buf, size_t size);  // "/tmp" when none
-// Creates a new empty file (O_EXCL, 0600) named temporary directory + prefix + 32 random
-// hexadecimal digits and puts its path into buf. 1, or 0 with buf emptied.
-int GetTempFilename(char* buf, size_t size, const char* prefix);
-// The same name scheme, the file opened for reading and writing: the descriptor, or -1 with
-// errno set and buf emptied. At most `attempts` names are tried; only a name in use is retried.
-int OpenTempFile(char* buf, size_t size, const char* prefix, int attempts);
+// Temporary files of random names in that directory: utils/codec/temp_name.h.
 // Output written whole or not at all. OpenTempBeside makes a new file beside name (CreateTempBeside,
 // through the file-system call layer) and gives its descriptor, or -1 with errno. First it removes what
 // killed runs left in that folder (RemoveStaleTemps), once per folder for a run that passes its

@@ -241,29 +241,6 @@ TEST(Paths, TempDirectory) {
     EXPECT_EQ(UTGetTempDir(buf, 10), 9u);
 }
 
-TEST(Paths, TempFilesAreCreatedPrivately) {
-    TempDir dir;
-    ScopedEnv t("KXTMP17", dir.path().c_str());
-    char a[4096], b[4096];
-    ASSERT_EQ(GetTempFilename(a, sizeof a, "pre"), 1);
-    ASSERT_EQ(GetTempFilename(b, sizeof b, ""), 1);
-    EXPECT_NE(strcmp(a, b), 0);
-    std::string prefix = dir.path() + "/pre";
-    EXPECT_EQ(strncmp(a, prefix.c_str(), prefix.size()), 0);
-    EXPECT_EQ(strlen(a), prefix.size() + 32);
-    struct stat st;
-    ASSERT_EQ(stat(a, &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_size, 0);
-    // A name that cannot hold the random part whole is refused, not cut.
-    char small[20];
-    EXPECT_EQ(GetTempFilename(small, sizeof small, "p"), 0);
-    EXPECT_STREQ(small, "");
-    // A directory that does not exist.
-    ScopedEnv gone("KXTMP17", dir.file("gone").c_str());
-    EXPECT_EQ(GetTempFilename(a, sizeof a, "p"), 0);
-}
-
 namespace {
 // What a process wrote into a pipe before it ended, split at newlines.
 std::vector<std::string> lines_from(int fd) {

@@ -447,7 +447,10 @@ size_t GetInstallationRoot(char* buffer) {
 
 // ---- ODBC ini file ----
 
-size_t LS_QualifyOdbcIniFile(const char* name, char* out, size_t size, int must_exist) {
+namespace {
+
+// The ODBC places of name; ini_file: the variables naming the ini file itself come first.
+size_t qualify_odbc_file(const char* name, char* out, size_t size, bool must_exist, bool ini_file) {
     if (!out || size == 0) return 0;
     out[0] = '\0';
     if (!name) return 0;
@@ -457,8 +460,10 @@ size_t LS_QualifyOdbcIniFile(const char* name, char* out, size_t size, int must_
     };
     char value[150];
     for (const char* variable : {"ODBCINI", "ODBC_INI"}) {
-        if (ut_getenv(variable, value, sizeof value) && value[0] && take(value)) return strlen(out);
+        if (ini_file && ut_getenv(variable, value, sizeof value) && value[0] && take(value))
+            return strlen(out);
     }
+    if (!ini_file && IsFullyQualifiedPathname(name)) return take(name) ? strlen(out) : 0;
     char work[kWork];
     for (const char* variable : {"ODBCHOME", "HOME"}) {
         if (ut_getenv(variable, value, sizeof value) && value[0] &&
@@ -472,6 +477,16 @@ size_t LS_QualifyOdbcIniFile(const char* name, char* out, size_t size, int must_
     // Not the current directory and not PATH: a file planted there could set a server start line.
     out[0] = '\0';
     return 0;
+}
+
+}  // namespace
+
+size_t LS_QualifyOdbcIniFile(const char* name, char* out, size_t size, int must_exist) {
+    return qualify_odbc_file(name, out, size, must_exist != 0, true);
+}
+
+size_t LS_QualifyFileDataSource(const char* name, char* out, size_t size) {
+    return qualify_odbc_file(name, out, size, true, false);
 }
 
 size_t LS_PlaceOdbcIniFile(const char* name, char* out, size_t size) {

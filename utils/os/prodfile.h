@@ -90,6 +90,10 @@ size_t GetInstallationRoot(char* buffer);
 size_t LS_QualifyOdbcIniFile(const char* name, char* out, size_t size, int must_exist);
 // Where the file is created: the first of the same places that is set.
 size_t LS_PlaceOdbcIniFile(const char* name, char* out, size_t size);
+// A file data source: a full path as it stands, else ODBCHOME/name, HOME/name or the password
+// database's home/name; the first that exists. ODBCINI and ODBC_INI name the ini file itself,
+// never a file data source.
+size_t LS_QualifyFileDataSource(const char* name, char* out, size_t size);
 
 // ---- Resource tree ---------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "dbtools/sync/sync_info.h"
 #include "dbtools/sync/sync_output.h"
 #include "dbtools/sync/table_sorter.h"
+#include "utils/codec/temp_name.h"
 #include "utils/os/paths.h"
 #include "utils/os/posix_io.h"
 

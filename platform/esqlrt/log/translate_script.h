@@ -11,9 +11,9 @@
 #include "testkit/msg_capture.h"
 #include "testkit/numbered_messages.h"
 
-// The script made of `log` at `script`, with the translator's options of the second byte.
-inline std::string translate_to_script(const std::string& log, const std::string& script,
-                                       unsigned char options2 = 0) {
+// The real translator run on `log` into `script`, with the translator's options of the second byte;
+// its result.
+inline int translate_log_to(const std::string& log, const std::string& script, unsigned char options2 = 0) {
     testkit::ScopedResources res(testkit::numbered_messages({}));
     a_tools_init_parms init = {nullptr};
     ToolsInit(&init);
@@ -28,7 +28,13 @@ inline std::string translate_to_script(const std::string& log, const std::string
     p.options[1] = options2;
     const int rc = TranslateLog(&p);
     ToolsFini(nullptr);
-    EXPECT_EQ(rc, 0);
+    return rc;
+}
+
+// The script made of `log` at `script`, with the translator's options of the second byte.
+inline std::string translate_to_script(const std::string& log, const std::string& script,
+                                       unsigned char options2 = 0) {
+    EXPECT_EQ(translate_log_to(log, script, options2), 0);
     std::vector<uint8_t> b = testkit::read_file(script);
     return std::string(b.begin(), b.end());
 }

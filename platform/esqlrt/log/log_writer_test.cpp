@@ -1533,8 +1533,9 @@ TEST_F(ServerLog, LiveBackupFollowsTheRealLog) {
     EXPECT_EQ(t.transactions.size(), 12u);
 }
 
-// A server killed while it commits: once the database is opened again, the log holds exactly the
-// transactions the database holds.
+// A server killed while it commits: read before the database is opened again, the log holds no
+// transaction the database does not hold (at most the last one it holds lacks its commit there); once
+// the database is opened again, the log holds exactly the transactions the database holds.
 TEST_F(ServerLog, KilledServerLeavesLogAndDatabaseAgreeing) {
     create("killed");
     {
@@ -1576,12 +1577,19 @@ TEST_F(ServerLog, KilledServerLeavesLogAndDatabaseAgreeing) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
         next += 5000 * 20;
 
+        // Offline, as the dead writer left it: transactions of 20 rows, none the database lacks.
+        const Trace left = read_log(log_);
+        uint64_t left_rows = 0;
+        for (const auto& tx : left.transactions) left_rows += tx.size();
         std::string in_database;
         {
             Session s;
             ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
             in_database = esql_text(&s.ca, "SELECT count(*) || ':' || total(id) FROM t");
         }
+        const uint64_t held_rows = std::stoull(in_database.substr(0, in_database.find(':')));
+        EXPECT_LE(left_rows, held_rows);
+        EXPECT_GE(left_rows + 20, held_rows);
         Trace t = read_log(log_);
         EXPECT_EQ(t.code, LOG_EXIT_FILE_END);
         EXPECT_TRUE(t.open.empty()) << t.open.size() << " operations without their commit";

@@ -396,6 +396,8 @@ Outcome LogFile::may_start(sqlite3* db) {
 // wherever replication, log transfer or synchronization keeps one. Empty when whole.
 std::string log_short_of_database(sqlite3* db, const std::string& log, uint64_t start, uint32_t ps,
                                   uint64_t end) {
+    // Only a read of the database keeps a commit of another process from moving both ends meanwhile.
+    if (store_lock_level(db) < SQLITE_LOCK_SHARED) return std::string();
     std::vector<uint8_t> def;
     unsigned exp = 0;
     if (!definition_page(db, &def, &exp) || (1u << exp) != ps) return std::string();
@@ -1691,11 +1693,11 @@ std::string log_file_damage(sqlite3* db, const std::string& log, bool every_page
 }  // namespace
 
 std::string log_damage(sqlite3* db, const std::string& log, bool every_page, const std::string& writer_log) {
-    // The whole log is read while no transaction is being written to it, of this process (its
-    // writer's turn) or of another (a read of the database keeps their commits out).
+    // The log is read while no transaction is being written to it, of this process (its writer's
+    // turn) or of another (a read of the database keeps their commits out): its end is then where the
+    // transactions the database holds end.
     sqlite3_stmt* read = nullptr;
-    if (every_page && sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &read, nullptr) == SQLITE_OK)
-        sqlite3_step(read);
+    if (sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &read, nullptr) == SQLITE_OK) sqlite3_step(read);
     std::string found;
     const auto check = [&] { found = log_file_damage(db, log, every_page); };
     if (every_page)

@@ -2418,8 +2418,10 @@ TEST_F(ServerLog, AWriteThatFailedInAnotherProcessLeavesWholeTransactions) {
 
 // The ids of t whose inserts the log's translation commits (its statements up to a COMMIT WORK), as
 // the real translator writes them; *rc: how it ended. A transaction without its commit is not committed.
-std::set<int64_t> translated_commits(const std::string& log, const std::string& script, int* rc) {
-    *rc = translate_log_to(log, script);
+std::set<int64_t> translated_commits(const std::string& log, const std::string& script, int* rc,
+                                     const std::string& connect = "") {
+    unlink(script.c_str());
+    *rc = translate_log_to(log, script, 0, connect);
     std::set<int64_t> committed, open;
     std::ifstream in_script(script);
     for (std::string line; std::getline(in_script, line);) {
@@ -2477,7 +2479,8 @@ int killing_log_flush(int fd) {
 // offline before anyone opens the database again, the log (through the log's reader and the real
 // translator) never holds the transaction as committed unless its commit entry is there. Once the
 // database is opened, the log holds exactly what the database holds: the entries of an undone commit
-// cut off, the commit entry of a held one added; the check passes and the next commit follows.
+// cut off, the commit entry of a held one added; the check passes and the next commit follows. The
+// same for an encrypted database, whose pages carry the commit mark encrypted.
 TEST_F(ServerLog, AWriterKilledInItsCommitLeavesTheLogHoldingWhatTheDatabaseHolds) {
     const struct Case {
         const char* name;
@@ -2491,67 +2494,81 @@ TEST_F(ServerLog, AWriterKilledInItsCommitLeavesTheLogHoldingWhatTheDatabaseHold
         {"its commit entry about to be written", 2, 0, false, true, false},
         {"its commit entry written, not flushed", 0, 2, false, true, true},
     };
-    ASSERT_NO_FATAL_FAILURE(
-        create_with("killed-steps", {"CREATE TABLE t (id INTEGER PRIMARY KEY, pad LONG VARCHAR)"}));
-    std::set<int64_t> held;
-    int64_t next = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        // 20 rows of 3000 bytes: pages enough for a write cut short to leave some of them.
-        std::string sql = "INSERT INTO t VALUES ";
-        std::set<int64_t> added;
-        for (int i = 0; i < 20; ++i) {
-            added.insert(++next);
-            sql += (i ? ", (" : "(") + std::to_string(next) + ", printf('%.3000c', 'k'))";
-        }
-        std::vector<int32_t> codes;
-        const int status = in_child(&codes, [&](int) {
-            Session w;
-            if (w.connect(connect_text()) != 0 || w.run(sql) != 0) _exit(2);
-            char real[PATH_MAX];
-            g_log_kill = LogKill();
-            g_log_kill.file = realpath(log_.c_str(), real) ? real : log_;
-            g_log_kill.write = c.write;
-            g_log_kill.flush = c.flush;
-            g_log_kill.half = c.half;
-            esqlrt_control_file_writes(killing_log_write);
-            esqlrt_control_file_flushes(killing_log_flush);
-            w.run("COMMIT");
-            _exit(3);
-        });
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-        std::set<int64_t> want = held;
-        if (c.logged_before) want.insert(added.begin(), added.end());
-        int rc = 0;
-        const std::set<int64_t> before = translated_commits(log_, dir_.file("before.sql"), &rc);
-        // A log whose last entry is cut short may be refused whole, but never read as more.
-        if (!c.half) {
-            EXPECT_EQ(rc, 0);
-            EXPECT_EQ(before, want);
-        }
-        for (int64_t id : before) EXPECT_TRUE(want.count(id)) << id;
-        if (c.held) held.insert(added.begin(), added.end());
+    for (const char* key : {"", "a key"}) {
+        SCOPED_TRACE(*key ? "encrypted" : "plain");
+        create(*key ? "killed-steps-encrypted" : "killed-steps",
+               *key ? std::string("ENCRYPTED ON KEY '") + key + "'" : "");
+        const std::string connect = connect_text() + (*key ? std::string(";DBKEY=") + key : "");
+        const std::string translating = *key ? std::string("DBKEY=") + key : "";
         {
             Session s;
-            ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
-            EXPECT_EQ(ids_in(esql_text(&s.ca, "SELECT coalesce(group_concat(id), '') FROM t")), held);
-            EXPECT_EQ(s.run("VALIDATE DATABASE"), 0) << esql_message(&s.ca);
-            // The opening itself put the log right.
-            EXPECT_EQ(translated_commits(log_, dir_.file("after.sql"), &rc), held);
-            EXPECT_EQ(rc, 0);
+            ASSERT_EQ(s.connect(connect), 0) << esql_message(&s.ca);
+            ASSERT_EQ(s.run("CREATE TABLE t (id INTEGER PRIMARY KEY, pad LONG VARCHAR)"), 0)
+                << esql_message(&s.ca);
         }
-        const Trace t = read_log(log_);
-        EXPECT_EQ(t.code, LOG_EXIT_FILE_END);
-        EXPECT_TRUE(t.open.empty()) << t.open.size() << " operations without their commit";
-        EXPECT_TRUE(testkit::read_file(mirror_) == testkit::read_file(log_));
+        std::set<int64_t> held;
+        int64_t next = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            // 20 rows of 3000 bytes: pages enough for a write cut short to leave some of them.
+            std::string sql = "INSERT INTO t VALUES ";
+            std::set<int64_t> added;
+            for (int i = 0; i < 20; ++i) {
+                added.insert(++next);
+                sql += (i ? ", (" : "(") + std::to_string(next) + ", printf('%.3000c', 'k'))";
+            }
+            std::vector<int32_t> codes;
+            const int status = in_child(&codes, [&](int) {
+                Session w;
+                if (w.connect(connect) != 0 || w.run(sql) != 0) _exit(2);
+                char real[PATH_MAX];
+                g_log_kill = LogKill();
+                g_log_kill.file = realpath(log_.c_str(), real) ? real : log_;
+                g_log_kill.write = c.write;
+                g_log_kill.flush = c.flush;
+                g_log_kill.half = c.half;
+                esqlrt_control_file_writes(killing_log_write);
+                esqlrt_control_file_flushes(killing_log_flush);
+                w.run("COMMIT");
+                _exit(3);
+            });
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            std::set<int64_t> want = held;
+            if (c.logged_before) want.insert(added.begin(), added.end());
+            int rc = 0;
+            const std::set<int64_t> before =
+                translated_commits(log_, dir_.file("before.sql"), &rc, translating);
+            // A log whose last entry is cut short may be refused whole, but never read as more.
+            if (!c.half) {
+                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(before, want);
+            }
+            for (int64_t id : before) EXPECT_TRUE(want.count(id)) << id;
+            if (c.held) held.insert(added.begin(), added.end());
+            {
+                Session s;
+                ASSERT_EQ(s.connect(connect), 0) << esql_message(&s.ca);
+                EXPECT_EQ(ids_in(esql_text(&s.ca, "SELECT coalesce(group_concat(id), '') FROM t")), held);
+                EXPECT_EQ(s.run("VALIDATE DATABASE"), 0) << esql_message(&s.ca);
+                // The opening itself put the log right.
+                EXPECT_EQ(translated_commits(log_, dir_.file("after.sql"), &rc, translating), held);
+                EXPECT_EQ(rc, 0);
+            }
+            if (!*key) {
+                const Trace t = read_log(log_);
+                EXPECT_EQ(t.code, LOG_EXIT_FILE_END);
+                EXPECT_TRUE(t.open.empty()) << t.open.size() << " operations without their commit";
+            }
+            EXPECT_TRUE(testkit::read_file(mirror_) == testkit::read_file(log_));
+        }
+        Session s;
+        ASSERT_EQ(s.connect(connect), 0) << esql_message(&s.ca);
+        ASSERT_EQ(s.run("INSERT INTO t VALUES (1000, 'after')"), 0) << esql_message(&s.ca);
+        ASSERT_EQ(s.run("COMMIT"), 0) << esql_message(&s.ca);
+        held.insert(1000);
+        int rc = 0;
+        EXPECT_EQ(translated_commits(log_, dir_.file("last.sql"), &rc, translating), held);
     }
-    Session s;
-    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
-    ASSERT_EQ(s.run("INSERT INTO t VALUES (1000, 'after')"), 0) << esql_message(&s.ca);
-    ASSERT_EQ(s.run("COMMIT"), 0) << esql_message(&s.ca);
-    held.insert(1000);
-    int rc = 0;
-    EXPECT_EQ(translated_commits(log_, dir_.file("last.sql"), &rc), held);
 }
 
 // A commit the engine cannot make once the log has its entries (the database's file cannot grow past

@@ -1695,9 +1695,12 @@ std::string log_file_damage(sqlite3* db, const std::string& log, bool every_page
 std::string log_damage(sqlite3* db, const std::string& log, bool every_page, const std::string& writer_log) {
     // The log is read while no transaction is being written to it, of this process (its writer's
     // turn) or of another (a read of the database keeps their commits out): its end is then where the
-    // transactions the database holds end.
+    // transactions the database holds end. A header alone is looked at before the connection's first
+    // statement: its read is taken beside the engine.
     sqlite3_stmt* read = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &read, nullptr) == SQLITE_OK) sqlite3_step(read);
+    if (every_page && sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &read, nullptr) == SQLITE_OK)
+        sqlite3_step(read);
+    const bool beside = !every_page && take_store_read(db);
     std::string found;
     const auto check = [&] { found = log_file_damage(db, log, every_page); };
     if (every_page)
@@ -1705,6 +1708,7 @@ std::string log_damage(sqlite3* db, const std::string& log, bool every_page, con
     else
         check();
     sqlite3_finalize(read);
+    if (beside) drop_store_read(db);
     return found;
 }
 

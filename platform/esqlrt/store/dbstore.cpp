@@ -1452,6 +1452,38 @@ bool arm_commit_mark(sqlite3* db, uint64_t mark) {
     return true;
 }
 
+bool take_store_read(sqlite3* db) {
+    sqlite3_file* real = nullptr;
+    Codec* c = codec_of(db, &real);
+    sqlite3_file* main = nullptr;
+    if (!c || c->lock_level != SQLITE_LOCK_NONE ||
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &main) != SQLITE_OK || !main)
+        return false;
+    int rc = SQLITE_BUSY;
+    for (int waited = 0; rc == SQLITE_BUSY && waited < kStoreLockWaitMs; ++waited) {
+        rc = main->pMethods->xLock(main, SQLITE_LOCK_SHARED);
+        if (rc == SQLITE_BUSY) {
+            struct timespec ms = {0, 1000000};
+            nanosleep(&ms, nullptr);
+        }
+    }
+    if (rc != SQLITE_OK) return false;
+    // A dead writer's journal: the file may hold pages it undoes.
+    int reserved = 1;
+    if (journal_begun(c->path) && real->pMethods->xCheckReservedLock(real, &reserved) == SQLITE_OK &&
+        !reserved) {
+        main->pMethods->xUnlock(main, SQLITE_LOCK_NONE);
+        return false;
+    }
+    return true;
+}
+
+void drop_store_read(sqlite3* db) {
+    sqlite3_file* main = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &main) == SQLITE_OK && main)
+        main->pMethods->xUnlock(main, SQLITE_LOCK_NONE);
+}
+
 bool store_journal_open(sqlite3* db) {
     sqlite3_file* real = nullptr;
     Codec* c = codec_of(db, &real);

@@ -159,6 +159,11 @@ int store_lock_level(sqlite3* db);
 // transaction begun (then the file may hold pages of a commit the journal undoes).
 bool arm_commit_mark(sqlite3* db, uint64_t mark);
 bool read_commit_mark(sqlite3* db, uint64_t* mark, bool* journal_open = nullptr);
+// A read of the file taken beside the engine, which holds no lock on it: no other process commits while it
+// lasts. False when none could be had within the lock wait, or when a journal a writer that died left is
+// there (the file may hold pages the engine's first read undoes). drop_store_read lets it go.
+bool take_store_read(sqlite3* db);
+void drop_store_read(sqlite3* db);
 // Whether the database's journal holds a transaction begun: under a write, whether it changed a page.
 bool store_journal_open(sqlite3* db);
 // The definition page of the connection's file (checksum verified), and written back with a new

@@ -320,6 +320,58 @@ else
     echo "the read-only mount case is left out: no mount namespace of its own here"
 fi
 
+# A database on a disk of its own (a 4 MB tmpfs in a mount namespace), filled to fewer kilobytes of room
+# at each step, one row and its commit a step: a commit the disk refuses, in the log's write or in the
+# engine's after it, leaves nothing in the log. Read offline, the log's translation and its transfer
+# then hold exactly the rows the database holds, and the database's check passes.
+mkdir "$work/small" "$work/small-out"
+small_disk() {
+    # shellcheck disable=SC2016  # expanded by the inner shell
+    unshare -rm sh -c 'mount -t tmpfs -o size=4m tmpfs "$0" && exec "$@"' "$work/small" "$@"
+}
+if small_disk true 2>/dev/null; then
+    cat >"$work/small-out/sweep.sh" <<'EOF'
+front=$1 disk=$2 out=$3
+cd "$disk" || exit 1
+"$front" create x.db --password-env=KXPW >/dev/null 2>&1 || exit 1
+printf 'CREATE TABLE t (id INTEGER PRIMARY KEY, v LONG VARCHAR)\ngo\nCREATE PUBLICATION pub (TABLE t)\ngo\n' >t.sql
+"$front" reload x.db t.sql --password-env=KXPW >/dev/null 2>&1 || exit 1
+: >"$out/committed"
+id=0
+for room in $(seq 60 -2 2); do
+    id=$((id + 1))
+    fill=$(($(df --output=avail -B1 . | tail -1) - room * 1024))
+    [ "$fill" -le 0 ] || head -c "$fill" /dev/zero >filler 2>/dev/null
+    printf "INSERT INTO t VALUES (%d, printf('%%.3000c', 'v'))\ngo\n" "$id" >row.sql
+    if "$front" reload x.db row.sql --password-env=KXPW >/dev/null 2>>"$out/refused"; then
+        echo "$id" >>"$out/committed"
+    fi
+    rm -f filler
+done
+"$front" validate x.db --password-env=KXPW >/dev/null 2>&1 || echo "validation failed" >>"$out/refused"
+"$front" unload x.db "$out/rows" "$out/rows.sql" --password-env=KXPW --table=t --yes >/dev/null 2>&1 || exit 1
+"$front" translate x.log "$out/log.sql" --yes >/dev/null 2>&1 || exit 1
+"$front" transfer --log=x.log "$out/transfer.txt" --yes >/dev/null 2>&1 || exit 1
+EOF
+    small_disk bash "$work/small-out/sweep.sh" "$front" "$work/small" "$work/small-out" ||
+        fail "the small disk's database could not be made or read"
+    out=$work/small-out
+    held=$(cat "$out"/rows/*.dat 2>/dev/null | cut -d, -f1 | tr -d "'" | sort -n | tr '\n' ' ')
+    translated=$(awk '/^VALUES \(/ { sub(/^VALUES \(/, ""); sub(/,.*/, ""); open = open " " $0 }
+                      /^COMMIT WORK/ { print open; open = "" } /^ROLLBACK WORK/ { open = "" }' "$out/log.sql" |
+        tr ' ' '\n' | grep . | sort -n | tr '\n' ' ')
+    transferred=$(grep -o 'cv_insert yielding after @id=[0-9]*' "$out/transfer.txt" | cut -d= -f2 | sort -n |
+        tr '\n' ' ')
+    [ -n "$held" ] && [ "$held" = "$(sort -n "$out/committed" | tr '\n' ' ')" ] ||
+        fail "small disk: the database holds [$held], the commits that succeeded were [$(tr '\n' ' ' <"$out/committed")]"
+    [ "$translated" = "$held" ] || fail "small disk: the log's translation commits [$translated], the database holds [$held]"
+    [ "$transferred" = "$held" ] || fail "small disk: the log's transfer holds [$transferred], the database holds [$held]"
+    grep -q "disk is full" "$out/refused" || fail "small disk: no commit was refused for want of room"
+    grep -q "validation failed" "$out/refused" && fail "small disk: the database's check failed"
+else
+    echo "the small disk case is left out: no mount namespace of its own here"
+fi
+
 # An unreadable file is no missing one: "permission denied" and status 1 for a user who may not
 # read it; "does not exist" and 3 for a file that is not there. Root reads everything: as root the
 # unreadable cases run as nobody.
@@ -579,6 +631,12 @@ cp "$work/status.log" "$work/bad.log"
 head -c 200 /dev/zero | tr '\0' '\377' | dd of="$work/bad.log" bs=1 seek=$((4096 + 300)) conv=notrunc status=none
 # The log cut inside an entry of its third page, as a copy that stopped short leaves it.
 head -c 12000 "$work/status.log" >"$work/cut.log"
+# A database whose own log lost its end (one byte of its last page): the offsets it committed up to are
+# not in the log.
+"$front" create "$work/short.db" --password-env=KXPW >/dev/null 2>&1 || fail "create $work/short.db"
+"$front" --quiet reload "$work/short.db" "$work/rows.sql" --password-env=KXPW >/dev/null 2>&1 ||
+    fail "reload $work/short.db"
+truncate -s -1 "$work/short.log"
 printf 'a previous script\n' >"$work/kept.sql"
 mkdir "$work/fresh-dumps"
 printf 'a previous transfer\n' >"$work/kept.txt"
@@ -597,6 +655,9 @@ outcomes <<EOF
 2, backup of a damaged page|2|damaged|"$work/bad.db"|backup "$work/bad.db" "$work/bad-copy" --password-env=KXPW --yes
 2, unload of a damaged page|2|fails its check|"$work/kept.sql"|unload "$work/bad.db" "$work/bad-rows" "$work/kept.sql" --password-env=KXPW --yes
 2, a statement reading a damaged page|2|fails its check|"$work/bad.db"|reload "$work/bad.db" "$work/read.sql" --password-env=KXPW
+2, information on a database whose log lost its end|2|short\.log ends at offset [0-9]+, before offset [0-9]+|"$work/short.db" "$work/short.log"|info "$work/short.db" --password-env=KXPW
+2, validation of a database whose log lost its end|2|the end of the log is lost|"$work/short.db" "$work/short.log"|validate "$work/short.db" --password-env=KXPW
+2, a statement on a database whose log lost its end|2|the end of the log is lost|"$work/short.db" "$work/short.log"|reload "$work/short.db" "$work/select.sql" --password-env=KXPW
 2, translation of a damaged log|2|damaged|"$work/bad.log" "$work/kept.sql"|translate "$work/bad.log" "$work/kept.sql" --yes
 2, transfer of a damaged log|2|damaged|"$work/bad.log" "$work/kept.txt"|transfer --log="$work/bad.log" "$work/kept.txt" --yes
 2, translation of a log cut inside an entry|2|damaged|"$work/cut.log" "$work/kept.sql"|translate "$work/cut.log" "$work/kept.sql" --yes

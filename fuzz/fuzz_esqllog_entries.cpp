@@ -10,7 +10,8 @@
 //
 // Input: a mode byte (bit 0: the database records the log's end after the bytes, so that the writer
 // does not read them; bit 1: the bytes arrive while a connection records commits, which then changes
-// row 1 of t), then the bytes, laid on log pages after the log's last page.
+// row 1 of t, the database's record of the log's end with them, as another process's commit moves
+// it), then the bytes, laid on log pages after the log's last page.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -117,8 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const char* side : {"-journal", "-def"}) unlink((f.db + side).c_str());
     unlink((f.log + "-def").c_str());
-    fuzzfile::write(f.db, db.data(), db.size());
     const bool recording = data[0] & 2;
+    // A database recording a log's end its log does not reach is refused: the bytes come first.
+    if (recording)
+        fuzzfile::write(f.db, f.db_bytes.data(), f.db_bytes.size());
+    else
+        fuzzfile::write(f.db, db.data(), db.size());
     if (recording)
         fuzzfile::write(f.log, f.log_bytes.data(), f.log_bytes.size());
     else
@@ -135,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::ofstream(f.log, std::ios::binary | std::ios::app)
             .write(reinterpret_cast<const char*>(log.data()) + f.log_bytes.size(),
                    static_cast<std::streamsize>(log.size() - f.log_bytes.size()));
+        std::fstream(f.db, std::ios::binary | std::ios::in | std::ios::out).write(db.data(), kPs);
         dbpp_execute_imm(&ca, "UPDATE t SET s = 'recorded' WHERE id = 1", 0);
         char buf[256] = "";
         if (ca.sqlcode < 0) sqlerror_message(&ca, buf, sizeof buf);

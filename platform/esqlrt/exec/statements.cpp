@@ -1,5 +1,6 @@
 // The server's own statements, answered in C++ by their node, and the SQL the engine runs for every
 // other statement, printed from its tree; connection variables and server messages.
+#include <errno.h>
 #include <sqlite3.h>
 
 #include <memory>
@@ -20,6 +21,7 @@
 #include "platform/esqlrt/sql/printer.h"
 #include "platform/esqlrt/sql/tokens.h"
 #include "platform/esqlrt/store/dbstore.h"
+#include "platform/esqlrt/store/header_copy.h"
 #include "platform/esqlrt/unload/data_files.h"
 
 namespace esqlrt {
@@ -89,7 +91,16 @@ Outcome validate_files(Connection& conn, const std::vector<std::string>& args) {
         return o;
     uint32_t page_size = 0;
     std::string log, mirror;
-    if (!database_log(conn, &page_size, &log, &mirror)) return o;
+    errno = 0;
+    if (!database_log(conn, &page_size, &log, &mirror)) {
+        // Only a read that failed says why: a file of another format names no log to check.
+        if (errno) {
+            o.sqlcode = SQLE_DATABASE_CORRUPT;
+            o.text += (o.text.empty() ? "" : "\n") + std::string("Validation failed: the logs of ") +
+                      conn.file + " cannot be checked: " + write_error_text(errno);
+        }
+        return o;
+    }
     for (const std::string& file : {log, mirror}) {
         if (file.empty()) continue;
         const std::string damage = log_damage(conn.db, file, true, log);

@@ -478,6 +478,8 @@ LogWalk walk_log_entries(LogData& data, uint64_t from, bool wide_ids, uint32_t l
     for (;;) {
         switch (reader.next(&e)) {
             case LogEntryReader::End:
+                w.commit_missing = open >= 0;
+                w.conn = open;
                 return lead || open >= 0 ? found(LogWalk::CutOff, unit) : w;
             case LogEntryReader::Cut:
                 return found(LogWalk::CutOff, lead || open >= 0 ? unit : e.at);
@@ -521,11 +523,12 @@ LogWalk walk_log_entries(LogData& data, uint64_t from, bool wide_ids, uint32_t l
     }
 }
 
-std::string log_entries_damage(LogData& data, bool wide_ids, uint32_t log_flags) {
+std::string log_entries_damage(LogData& data, bool wide_ids, uint32_t log_flags, uint64_t commit_mark) {
     const LogWalk w = walk_log_entries(data, data.first(), wide_ids, log_flags);
     const std::string at = std::to_string(w.at);
     switch (w.kind) {
         case LogWalk::CutOff:
+            if (w.commit_missing && commit_mark != 0 && commit_mark == data.end()) return std::string();
             return "its last transaction, from offset " + at + ", was cut off in its write";
         case LogWalk::Damaged:
             return "the entry at offset " + at + " cannot be read";

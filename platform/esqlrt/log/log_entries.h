@@ -118,6 +118,10 @@ class LogEntryReader {
 struct LogWalk {
     enum Kind { Whole, CutOff, Damaged, Unjudged } kind = Whole;
     uint64_t at = 0;
+    // Cut off: whether the data ends after a whole entry of the transaction begun (only its commit
+    // missing there), and the connection that began it.
+    bool commit_missing = false;
+    int32_t conn = -1;
 };
 
 // Walks the entries from `from`, where no transaction is open, to the end, as the server writes
@@ -128,7 +132,8 @@ LogWalk walk_log_entries(LogData& data, uint64_t from, bool wide_ids, uint32_t l
                          const std::function<const testkit::LogTable*(uint32_t)>& fallback = nullptr);
 
 // The walk over the whole log as the server's check reports it: empty when sound (or a page cannot
-// be read, which the page check reports), else the problem as a phrase.
-std::string log_entries_damage(LogData& data, bool wide_ids, uint32_t log_flags);
+// be read, which the page check reports), else the problem as a phrase. A last transaction whose
+// entries end at the database's commit mark is the database's, its commit entry still to come: sound.
+std::string log_entries_damage(LogData& data, bool wide_ids, uint32_t log_flags, uint64_t commit_mark = 0);
 
 }  // namespace esqlrt

@@ -175,21 +175,30 @@ class LogFile {
 
     std::mutex lock;
     int users = 0;
-    std::string key;               // the log's real path: followers wait on its changes
-    bool refused_missing = false;  // the last open found the log missing and may not start it anew
-    bool started_anew = false;     // the last open found the log missing and made it anew
+    std::string key;  // the log's real path: followers wait on its changes
+    // The last open found the log missing and may not start it anew, or shorter than what the
+    // database committed: the database is refused.
+    bool refused = false;
+    bool started_anew = false;  // the last open found the log missing and made it anew
+    // The last judgment of the log's end found a transaction the database holds without its commit
+    // entry, which it could not add then (only the exclusive lock lets it).
+    bool needs_completion = false;
+
+    // How far a judgment of the log's last transaction may change the file: not at all (no lock
+    // keeps other processes' commits out), cut a transaction the database does not hold (a read
+    // keeps them out), or also add the commit entry of one it holds (the exclusive lock every
+    // commit's write takes).
+    enum class Turn { Look, Cut, Write };
 
     // Reads the log's state from the file (and makes the mirror its copy); a missing log is
     // first created when asked, as a server does on start.
     Outcome open(sqlite3* db, bool create_missing = false);
-    // At the log's start in this process: drop_undone when the engine undid a transaction whose
-    // writer died (undone_at), then the log's end taken as the database's.
-    Outcome recover(sqlite3* db, const uint64_t* undone_at, const TableLookup& tables);
-    // The connection's engine undid a transaction whose writer died, and the database recorded the
-    // log's end at at then: when that transaction was being written to the log (the database
-    // still records the log's end there, and the log goes on past it), its part is cut off. A
-    // writer that has committed since wrote after it, and nothing is cut under its transaction.
-    Outcome drop_undone(sqlite3* db, uint64_t at);
+    // At the log's start in this process: the log's last transaction judged (turn), then the log's
+    // end taken as the database's.
+    Outcome recover(sqlite3* db, Turn turn, const TableLookup& tables);
+    // The connection's engine undid a transaction whose writer died: when that one had written its
+    // entries, they are cut off (under a read of the database).
+    Outcome drop_undone(sqlite3* db, const TableLookup& tables);
     // Before a connection writes: every transaction in the log has ended, and the database records
     // the log's end as its own. A transaction cut off before it reached the log is then never
     // taken for one that reached it, and the log is not cut back over commits.
@@ -199,15 +208,23 @@ class LogFile {
         const uint8_t* p;
         size_t n;
     };
-    // Writes one connection's transaction: its operations, in pieces.
+    // Writes one connection's transaction: its operations, in pieces, from *from to the log's end.
+    // Its commit entry waits for the engine's commit, which marks the database with that end, unless
+    // whole: a transaction that changed no page of the database, whose commit nothing can stop.
     Outcome commit(sqlite3* db, uint16_t conn, const std::string& user, const std::vector<Span>& ops,
-                   const std::map<uint32_t, testkit::LogTable>& used, const TableLookup& tables);
+                   const std::map<uint32_t, testkit::LogTable>& used, const TableLookup& tables, bool whole,
+                   uint64_t* from);
+    // After the engine's commit of the transaction written from `from`: its commit entry when the
+    // database holds it, else its entries cut off.
+    Outcome finish(sqlite3* db, uint16_t conn, uint64_t from, bool held);
     Outcome checkpoint(sqlite3* db, const TableLookup& tables);
-    // The end of the log's whole transactions (whole): a transaction a write cut off at the log's
-    // end (its writer went on, or died, without taking it away) is no part of the log. With may_cut,
-    // which only the lock every commit's write takes allows, it is also cut off the file.
-    // tables: the definitions of tables the entries read have not defined, by id.
-    Outcome settle(sqlite3* db, bool may_cut, uint64_t* whole, const TableLookup& tables);
+    // The end of the log's whole transactions (whole). A transaction at the log's end without its
+    // commit entry is the database's when the commit mark on its page 1 is where its entries end:
+    // its commit entry is added (Turn::Write); any other is no part of the log (a write cut off, a
+    // commit the engine undid or never made, its writer gone or not) and is cut off the file
+    // (Turn::Cut and Write). tables: the definitions of tables the entries read have not defined,
+    // by id.
+    Outcome settle(sqlite3* db, Turn turn, uint64_t* whole, const TableLookup& tables);
     // Once a transaction written up to position is known to be committed: the database's header
     // records it (unless it records a later one already).
     Outcome committed(sqlite3* db, uint64_t position);
@@ -243,7 +260,11 @@ class LogFile {
     // The log position of the next byte, and the end of the last entry (at a full page, the
     // page's used length).
     uint64_t next_position() const { return start_ + uint64_t(page_) * ps_ + kPageHead + tail_.size(); }
-    Outcome load(sqlite3* db);
+    // trim: a page a cut-off write left unfinished at the end is taken off the file (else only
+    // passed over, torn_tail_ set).
+    Outcome load(sqlite3* db, bool trim = true);
+    // A log that ends before what the database committed would have its lost offsets used again.
+    Outcome short_of_database(sqlite3* db);
     Outcome may_start(sqlite3* db);
     Outcome create(sqlite3* db);
     // Writes the entries after the log's end, whole or not at all.
@@ -277,10 +298,12 @@ class LogFile {
     std::vector<uint8_t> last_stored_;
     std::vector<uint8_t> chunk_;  // pages on their way to the file
     uint64_t size_ = 0;
+    bool torn_tail_ = false;
     bool wide_ids_ = true;
     uint32_t column_detail_ = 0;  // the header's flag that table definitions carry column details
     bool dirty_ = false;
-    // The entries this process appended last, whole (none once the file is read again).
+    // The transaction this process appended last, whole with its commit (none once the file is read
+    // again).
     uint64_t appended_from_ = 0, appended_to_ = 0;
     uint64_t last_checkpoint_ = 0;
     std::map<uint32_t, std::vector<uint8_t>> defined_;  // table id: its definition in this file
@@ -290,18 +313,27 @@ class LogFile {
 Outcome LogFile::open(sqlite3* db, bool create_missing) {
     close_files();
     dirty_ = false;
-    refused_missing = false;
+    refused = false;
     started_anew = false;
+    needs_completion = false;
     fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0 && errno == ENOENT && create_missing) {
         Outcome o = may_start(db);
-        refused_missing = o.sqlcode != 0;
+        refused = o.sqlcode != 0;
         if (o.sqlcode == 0) o = create(db);
         if (o.sqlcode) return o;
         fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     }
     if (fd_ < 0) return failed_open("cannot open the transaction log " + path_);
-    Outcome o = load(db);
+    // Nothing is written to a log (or its mirror) shorter than what the database committed.
+    Outcome o = load(db, false);
+    if (o.sqlcode == 0) {
+        o = short_of_database(db);
+        refused = o.sqlcode != 0;
+    }
+    if (o.sqlcode == 0 && torn_tail_ && ftruncate(fd_, off_t(size_)) != 0)
+        o = failed(SQLE_DEVICE_ERROR, "cannot write the transaction log " + path_);
+    torn_tail_ = false;
     if (o.sqlcode) return o;
     if (!mirror_.empty()) {
         errno = 0;
@@ -357,6 +389,35 @@ Outcome LogFile::may_start(sqlite3* db) {
                       "or give the database a new log start offline to start a new log");
 }
 
+// What the database committed lies in the log that starts at start and ends at end: the end of the last
+// transaction it knows is there (its definition page's position) and where the entries of the last one it
+// committed end (its commit mark). A log that ends before either lost its tail (a copy cut short, a file
+// truncated): opened as it is, the next transactions would take offsets that name other operations
+// wherever replication, log transfer or synchronization keeps one. Empty when whole.
+std::string log_short_of_database(sqlite3* db, const std::string& log, uint64_t start, uint32_t ps,
+                                  uint64_t end) {
+    // Only a read of the database keeps a commit of another process from moving both ends meanwhile.
+    if (store_lock_level(db) < SQLITE_LOCK_SHARED) return std::string();
+    std::vector<uint8_t> def;
+    unsigned exp = 0;
+    if (!definition_page(db, &def, &exp) || (1u << exp) != ps) return std::string();
+    const uint64_t held = uint64_t(get32(def.data(), LOG_PAGE)) << exp | get16(def.data(), LOG_OFFSET);
+    uint64_t mark = 0;
+    read_commit_mark(db, &mark);
+    const uint64_t committed = std::max(held, mark);
+    if (committed <= end || committed <= start + ps + kPageHead) return std::string();
+    return "The transaction log " + log + " ends at offset " + std::to_string(end) + ", before offset " +
+           std::to_string(committed) +
+           " the database has committed up to: the end of the log is lost. Put the whole log back in "
+           "place (its mirror or a copy), or move it away and give the database a new log start offline "
+           "past that offset to start a new log";
+}
+
+Outcome LogFile::short_of_database(sqlite3* db) {
+    const std::string text = log_short_of_database(db, path_, start_, ps_, end());
+    return text.empty() ? Outcome() : failed(SQLE_DATABASE_CORRUPT, text);
+}
+
 // The log the database names is missing (a database given a new log name, or its log taken
 // away after a clean stop): a new one in sequence, its header the database's own definition
 // (its stamp, capabilities and key check name this database), starting where the database's log
@@ -367,7 +428,9 @@ Outcome LogFile::create(sqlite3* db) {
     if (!definition_page(db, &h, &exp))
         return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
     const uint64_t held = uint64_t(get32(h.data(), LOG_PAGE)) << exp | get16(h.data(), LOG_OFFSET);
-    const uint64_t start = std::max(get64(h.data(), LOG_START), held);
+    uint64_t mark = 0;
+    read_commit_mark(db, &mark);
+    const uint64_t start = std::max({get64(h.data(), LOG_START), held, mark});
     put32(h.data(), PAGE_NO, 0);
     put16(h.data(), FILE_NO, FILE_LOG);
     put32(h.data(), DBSPACE_SIZE, 1);
@@ -407,12 +470,13 @@ bool LogFile::copy_to_mirror() {
     return ftruncate(mirror_fd_, a.st_size) == 0 && header_flush(mirror_fd_) == 0;
 }
 
-Outcome LogFile::load(sqlite3* db) {
+Outcome LogFile::load(sqlite3* db, bool trim) {
     defined_.clear();
     connected_.clear();
     appended_from_ = appended_to_ = 0;
     struct stat st;
-    if (fstat(fd_, &st) != 0) return failed(SQLE_DEVICE_ERROR, "cannot read the transaction log " + path_);
+    errno = 0;
+    if (fstat(fd_, &st) != 0) return failed_open("cannot read the transaction log " + path_);
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     ps_ = store_page_size(db);
@@ -441,7 +505,8 @@ Outcome LogFile::load(sqlite3* db) {
     tail_.clear();
     last_stored_.clear();
     size_ = pages * ps_;
-    if (uint64_t(st.st_size) != size_ && ftruncate(fd_, off_t(size_)) != 0)
+    torn_tail_ = uint64_t(st.st_size) != size_;
+    if (trim && torn_tail_ && ftruncate(fd_, off_t(size_)) != 0)
         return failed(SQLE_DEVICE_ERROR, "cannot write the transaction log " + path_);
     if (pages <= 1) return Outcome();
     const uint32_t last = static_cast<uint32_t>(pages - 1);
@@ -683,11 +748,16 @@ LogData LogFile::data(sqlite3* db, uint64_t end) const {
     });
 }
 
-Outcome LogFile::settle(sqlite3* db, bool may_cut, uint64_t* whole, const TableLookup& tables) {
+Outcome LogFile::settle(sqlite3* db, Turn turn, uint64_t* whole, const TableLookup& tables) {
     *whole = end();
-    // Every writer records where the log ends before it writes its transaction: a transaction cut off
-    // lies after that position, and the entries from there are read to find where it starts (never
-    // before the end of a whole one).
+    // Only a read of the database keeps other processes' commits out; only the exclusive lock their
+    // readers too.
+    const int level = store_lock_level(db);
+    if (level < SQLITE_LOCK_SHARED) turn = Turn::Look;
+    if (turn == Turn::Write && level < SQLITE_LOCK_EXCLUSIVE) turn = Turn::Cut;
+    // Every writer records where the log ends before it writes its transaction: a transaction without
+    // its commit lies after that position, and the entries from there are read to find where it
+    // starts (never before the end of a whole one).
     std::vector<uint8_t> def;
     if (!read_definition_page(db, &def) || get64(def.data(), LOG_START) != start_) return Outcome();
     const uint64_t held = uint64_t(get32(def.data(), LOG_PAGE)) << exp_ | get16(def.data(), LOG_OFFSET);
@@ -703,8 +773,26 @@ Outcome LogFile::settle(sqlite3* db, bool may_cut, uint64_t* whole, const TableL
     LogData all = data(db, end());
     w = walk_log_entries(all, all.first(), wide_ids_, log_flags());
     if (w.kind != LogWalk::CutOff || w.at < held) return Outcome();
-    // The position stays where it is until the commit that cuts: that one reads from there again.
-    if (!may_cut) {
+    // The database holds the transaction when its commit marked page 1 with the end of its entries,
+    // which is the log's end (no offset names two places). The mark is the committed one: under any
+    // lock of the database no commit is under way and a journal left is undone first.
+    uint64_t mark = 0;
+    if (!read_commit_mark(db, &mark))
+        return turn == Turn::Look ? Outcome()
+                                  : failed(SQLE_DEVICE_ERROR, "the database's first page cannot be read");
+    const bool holds = w.commit_missing && w.conn >= 0 && mark == end();
+    if (holds && turn == Turn::Write) {
+        LogStream s;
+        s.header(testkit::LOG_COMMIT, -1, w.conn);
+        Outcome o = append(db, {{s.bytes.data(), s.size()}});
+        if (o.sqlcode == 0) *whole = end();
+        needs_completion = o.sqlcode != 0;
+        return o;
+    }
+    needs_completion = holds;
+    // The position stays where it is until a turn that may change the log: that one reads from
+    // there again.
+    if (holds || turn == Turn::Look) {
         *whole = held;
         return Outcome();
     }
@@ -713,41 +801,34 @@ Outcome LogFile::settle(sqlite3* db, bool may_cut, uint64_t* whole, const TableL
     return o;
 }
 
-Outcome LogFile::recover(sqlite3* db, const uint64_t* undone_at, const TableLookup& tables) {
-    Outcome o = undone_at ? drop_undone(db, *undone_at) : Outcome();
+Outcome LogFile::recover(sqlite3* db, Turn turn, const TableLookup& tables) {
     uint64_t whole = 0;
-    if (o.sqlcode == 0) o = settle(db, false, &whole, tables);
+    Outcome o = settle(db, turn, &whole, tables);
     return o.sqlcode ? o : set_database_position(db, whole);
 }
 
-Outcome LogFile::drop_undone(sqlite3* db, uint64_t at) {
+Outcome LogFile::drop_undone(sqlite3* db, const TableLookup& tables) {
     Outcome o = sync(db);
-    if (o.sqlcode) return o;
-    std::vector<uint8_t> def;
-    if (!read_definition_page(db, &def))
-        return failed(SQLE_DATABASE_CORRUPT, "the definition page is damaged");
-    const uint64_t held = uint64_t(get32(def.data(), LOG_PAGE)) << exp_ | get16(def.data(), LOG_OFFSET);
-    const uint64_t first = start_ + ps_ + kPageHead;
-    if (held != at || held < first || held >= end() || get64(def.data(), LOG_START) != start_)
-        return Outcome();
-    return truncate_to(db, held);
+    uint64_t whole = 0;
+    if (o.sqlcode == 0) o = settle(db, Turn::Cut, &whole, tables);
+    return o;
 }
 
 Outcome LogFile::confirm(sqlite3* db, const TableLookup& tables) {
     Outcome o = sync(db);
     uint64_t whole = 0;
-    if (o.sqlcode == 0) o = settle(db, false, &whole, tables);
+    if (o.sqlcode == 0) o = settle(db, Turn::Look, &whole, tables);
     return o.sqlcode ? o : committed(db, whole);
 }
 
 Outcome LogFile::commit(sqlite3* db, uint16_t conn, const std::string& user, const std::vector<Span>& ops,
-                        const std::map<uint32_t, testkit::LogTable>& used, const TableLookup& tables) {
+                        const std::map<uint32_t, testkit::LogTable>& used, const TableLookup& tables,
+                        bool whole_now, uint64_t* from) {
     Outcome o = sync(db);
-    // A transaction a write cut off before is taken away first: this one follows whole entries.
+    // A transaction left without its commit is judged first: this one follows whole ones.
     uint64_t whole = 0;
-    if (o.sqlcode == 0) o = settle(db, true, &whole, tables);
-    // Every transaction written before this one is now in the database: its commit ended before
-    // this one could start writing.
+    if (o.sqlcode == 0) o = settle(db, Turn::Write, &whole, tables);
+    // Every transaction written before this one is now in the database, or gone from the log.
     if (o.sqlcode == 0) o = set_database_position(db, end(), false, true);
     if (o.sqlcode) return o;
     LogStream s;
@@ -773,24 +854,42 @@ Outcome LogFile::commit(sqlite3* db, uint16_t conn, const std::string& user, con
         definitions.emplace_back(u.first, std::move(d.bytes));
     }
     s.header(testkit::LOG_BEGIN_TRANSACTION, -1, conn);
-    LogStream end;
-    end.header(testkit::LOG_COMMIT, -1, conn);
+    LogStream commit_entry;
+    commit_entry.header(testkit::LOG_COMMIT, -1, conn);
     std::vector<Span> spans = {{s.bytes.data(), s.size()}};
     spans.insert(spans.end(), ops.begin(), ops.end());
-    spans.push_back({end.bytes.data(), end.size()});
+    if (whole_now) spans.push_back({commit_entry.bytes.data(), commit_entry.size()});
+    *from = end();
     o = append(db, spans);
     if (o.sqlcode) return o;
+    // The commit entry waits for the engine's commit, which marks the database with where these
+    // entries end: until then no reader takes them for committed, and a writer that dies leaves
+    // what its mark decides.
+    if (!whole_now) appended_from_ = appended_to_ = 0;
+    if (!whole_now && !arm_commit_mark(db, end())) {
+        truncate_to(db, *from);
+        return failed(SQLE_DEVICE_ERROR, "the database's first page cannot be read");
+    }
     connected_.insert(conn);
     for (auto& d : definitions) defined_[d.first] = std::move(d.second);
     return Outcome();
 }
 
+Outcome LogFile::finish(sqlite3* db, uint16_t conn, uint64_t from, bool held) {
+    if (!held) return truncate_to(db, from);
+    LogStream s;
+    s.header(testkit::LOG_COMMIT, -1, conn);
+    Outcome o = append(db, {{s.bytes.data(), s.size()}});
+    appended_from_ = o.sqlcode ? 0 : from;
+    appended_to_ = o.sqlcode ? 0 : end();
+    return o;
+}
+
 Outcome LogFile::checkpoint(sqlite3* db, const TableLookup& tables) {
     Outcome o = sync(db);
-    // A checkpoint marks a clean end: none after a transaction a write cut off, which the next
-    // commit takes away.
+    // A checkpoint marks a clean end: none after a transaction that is not whole.
     uint64_t whole = 0;
-    if (o.sqlcode == 0) o = settle(db, false, &whole, tables);
+    if (o.sqlcode == 0) o = settle(db, Turn::Write, &whole, tables);
     if (o.sqlcode || whole != end()) return o;
     o = set_database_position(db, end());
     if (o.sqlcode) return o;
@@ -879,8 +978,12 @@ struct ConnectionLog {
     size_t trigger_begin_at = std::string::npos;
     bool trigger_open() const { return trigger_begin_at != std::string::npos && trigger_begin_at < size(); }
     uint64_t written_to = 0;  // the end of its last transaction in the log, until the header has it
-    Outcome error;            // a change the log cannot carry: the commit fails
-    Outcome unusable;         // the log could not be opened: a commit of changes fails
+    // The commit under way: the process's turn at the log, held from the writing of the transaction's
+    // entries until the engine's commit of it is over, and where the entries start.
+    std::unique_lock<std::mutex> committing;
+    uint64_t commit_from = 0;
+    Outcome error;     // a change the log cannot carry: the commit fails
+    Outcome unusable;  // the log could not be opened: a commit of changes fails
     bool attached = false;
     Outcome failure;  // why the last commit failed
     // The publications as last read, and whether the open transaction changed them.
@@ -1336,6 +1439,18 @@ void on_change(void* ctx, sqlite3* db, int op, const char* schema, const char* n
     }
 }
 
+// The connection's transaction is in the log whole, with its commit: told while its turn at the log
+// lasts, which then ends.
+void committed_whole(ConnectionLog& c) {
+    c.written_to = c.file->end();
+    record_for_others(c);
+    c.committing.unlock();
+    log_changed_at(c.file->key);
+    c.logged_status = c.status;
+    c.logged_deletes_stopped = c.deletes_stopped;
+    c.clear();
+}
+
 int on_commit(void* ctx) {
     ConnectionLog& c = *static_cast<ConnectionLog*>(ctx);
     c.failure = Outcome();
@@ -1367,30 +1482,64 @@ int on_commit(void* ctx) {
         c.clear();
         return 0;
     }
-    Outcome o;
-    {
-        std::lock_guard<std::mutex> guard(c.file->lock);
-        std::vector<LogFile::Span> ops;
-        for (const auto& b : c.full) ops.push_back({b.data(), b.size()});
-        ops.push_back({c.ops.bytes.data(), c.ops.bytes.size()});
-        o = c.file->commit(c.conn->db, static_cast<uint16_t>(c.conn->id), c.conn->user, ops, c.used,
-                           tables_of(c));
-        c.written_to = o.sqlcode ? 0 : c.file->end();
-        if (o.sqlcode == 0) record_for_others(c);
-    }
-    log_changed_at(c.file->key);
-    c.clear();
+    // The process's turn at the log lasts until the engine's commit is over (commit_over): no other
+    // connection of the process writes, renames or reads the log in between.
+    c.committing = std::unique_lock<std::mutex>(c.file->lock);
+    std::vector<LogFile::Span> ops;
+    for (const auto& b : c.full) ops.push_back({b.data(), b.size()});
+    ops.push_back({c.ops.bytes.data(), c.ops.bytes.size()});
+    // A transaction that changed no page of the database (replication events alone) commits whatever
+    // happens to the disk: it is written whole at once, its commit needing no mark.
+    const bool whole = !store_journal_open(c.conn->db);
+    Outcome o = c.file->commit(c.conn->db, static_cast<uint16_t>(c.conn->id), c.conn->user, ops, c.used,
+                               tables_of(c), whole, &c.commit_from);
+    if (o.sqlcode == 0 && !whole) return 0;
     if (o.sqlcode == 0) {
-        c.logged_status = c.status;
-        c.logged_deletes_stopped = c.deletes_stopped;
+        committed_whole(c);
         return 0;
     }
+    c.committing.unlock();
+    c.clear();
     c.restate();
     c.failure = o;
     return 1;
 }
 
+// The engine's commit of the connection's transaction is over, the exclusive lock still held: the
+// database holds the transaction when the commit marked page 1 with where its entries end and left no
+// journal to undo it. Then the log gets its commit entry; else (a commit that failed, for want of room or
+// an error, and was undone or is left to undo) its entries are cut off again. A commit entry that cannot
+// be written is added by the next writer, the next open or the last close, which find the mark.
+void commit_over(void* ctx) {
+    ConnectionLog& c = *static_cast<ConnectionLog*>(ctx);
+    if (!c.committing.owns_lock()) return;
+    sqlite3* db = c.conn->db;
+    uint64_t mark = 0;
+    bool journal = true;
+    const bool known = read_commit_mark(db, &mark, &journal);
+    const bool held = known && mark == c.file->end() && !journal;
+    Outcome o;
+    // Not known: the next judgment of the log reads the mark again.
+    if (known) o = c.file->finish(db, static_cast<uint16_t>(c.conn->id), c.commit_from, held);
+    if (held && o.sqlcode == 0) {
+        committed_whole(c);
+        return;
+    }
+    if (held) {
+        c.file->needs_completion = true;
+        c.conn->notices.push_back(
+            {MESSAGE_TYPE_WARNING, "The transaction committed, but " + o.text +
+                                       ": its commit is added to the log by the next commit or opening of "
+                                       "the database, and readers of the log leave it out until then."});
+    }
+    c.committing.unlock();
+    c.clear();
+    if (!held) c.restate();
+}
+
 void on_rollback(void* ctx) {
+    // A commit whose end the file's lock did not tell is judged now.
+    commit_over(ctx);
     ConnectionLog& c = *static_cast<ConnectionLog*>(ctx);
     c.clear();
     c.restate();
@@ -1432,19 +1581,17 @@ std::shared_ptr<LogFile> file_for(const std::string& log, const std::string& mir
 }
 
 // The engine of the connection undid a transaction whose writer died (found in the journal, which
-// alone cannot tell a dead writer's transaction from a live one in another process): that
-// transaction's part of the log, written as it committed, goes too. Under a read of the file, so
-// that no writer commits meanwhile.
+// alone cannot tell a dead writer's transaction from a live one in another process): the entries that
+// transaction wrote go too. Under a read of the file, so that no writer commits meanwhile.
 Outcome drop_undone(ConnectionLog& c) {
     uint64_t at = 0;
     if (!c.attached || !take_rolled_back(c.conn->db, &at)) return Outcome();
-    // Paused on its row, the statement keeps the read open (without it, the check before the cut
-    // still keeps a later writer's transaction).
+    // Paused on its row, the statement keeps the read open (without it, nothing is cut).
     if (c.version) sqlite3_step(c.version);
     Outcome o;
     {
         std::lock_guard<std::mutex> guard(c.file->lock);
-        o = c.file->drop_undone(c.conn->db, at);
+        o = c.file->drop_undone(c.conn->db, tables_of(c));
     }
     if (c.version) sqlite3_reset(c.version);
     return o;
@@ -1461,7 +1608,7 @@ void on_write_start(void* ctx) {
     if (!take_rolled_back(c.conn->db, &at)) {
         c.file->confirm(c.conn->db, tables_of(c));
     } else {
-        Outcome o = c.file->drop_undone(c.conn->db, at);
+        Outcome o = c.file->drop_undone(c.conn->db, tables_of(c));
         if (o.sqlcode && !c.error.sqlcode) c.error = o;
     }
     // No other process commits while this one writes: what they committed before is in the log now.
@@ -1469,15 +1616,25 @@ void on_write_start(void* ctx) {
 }
 
 std::string log_file_damage(sqlite3* db, const std::string& log, bool every_page) {
+    // A log that is not there is another check's to report (the database's open refuses or starts
+    // it); one that is there but cannot be read passes no check of its pages.
+    const auto unread = [&](int err) {
+        return every_page && err != ENOENT
+                   ? "The transaction log " + log + " cannot be checked: " + write_error_text(err)
+                   : std::string();
+    };
+    errno = 0;
     const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::string();
+    if (fd < 0) return unread(errno);
     struct Close {
         int fd;
         ~Close() { ::close(fd); }
     } closing{fd};
     const uint32_t ps = store_page_size(db);
+    if (ps == 0) return std::string();
     struct stat st;
-    if (ps == 0 || fstat(fd, &st) != 0) return std::string();
+    errno = 0;
+    if (fstat(fd, &st) != 0) return unread(errno);
     const std::string head = "The transaction log " + log + " is damaged: ";
     std::vector<uint8_t> page(ps);
     unsigned exp = 0;
@@ -1489,9 +1646,21 @@ std::string log_file_damage(sqlite3* db, const std::string& log, bool every_page
         get16(page.data(), PAGE_SIZE_EXP) != exp)
         return head + "its header (page 0) fails its check";
     const std::vector<uint8_t> header = page;
+    // The log's end: its last whole page's used length (a page a write cut off at the end is no page of
+    // the log yet); a last page that fails its check is the page check's to report.
+    const uint64_t whole_pages = uint64_t(st.st_size) / ps;
+    const uint64_t log_start = get64(header.data(), LOG_START);
+    uint64_t log_end = log_start + ps + kPageHead;
+    bool end_known = whole_pages <= 1;
+    if (whole_pages > 1 && read_all(fd, page.data(), ps, off_t((whole_pages - 1) * ps)) &&
+        open_log_page(db, page.data(), uint32_t(whole_pages - 1))) {
+        log_end = log_start + (whole_pages - 1) * ps + get16(page.data(), FREE);
+        end_known = true;
+    }
+    const std::string short_of = end_known ? log_short_of_database(db, log, log_start, ps, log_end) : "";
+    if (!short_of.empty()) return short_of;
     std::string found;
-    // A page a write cut off at the end is no page of the log yet.
-    const uint64_t pages = every_page ? uint64_t(st.st_size) / ps : 0;
+    const uint64_t pages = every_page ? whole_pages : 0;
     uint16_t last_used = 0;
     for (uint64_t n = 1; n < pages; ++n) {
         const bool read = read_all(fd, page.data(), ps, off_t(n * ps));
@@ -1513,7 +1682,9 @@ std::string log_file_damage(sqlite3* db, const std::string& log, bool every_page
                          return read_all(fd, p->data(), ps, off_t(uint64_t(n) * ps)) &&
                                 open_log_page(db, p->data(), n);
                      });
-        const std::string problem = log_entries_damage(data, wide, flags);
+        uint64_t mark = 0;
+        read_commit_mark(db, &mark);
+        const std::string problem = log_entries_damage(data, wide, flags, mark);
         if (!problem.empty()) found = head + problem;
     }
     return found;
@@ -1522,11 +1693,14 @@ std::string log_file_damage(sqlite3* db, const std::string& log, bool every_page
 }  // namespace
 
 std::string log_damage(sqlite3* db, const std::string& log, bool every_page, const std::string& writer_log) {
-    // The whole log is read while no transaction is being written to it, of this process (its
-    // writer's turn) or of another (a read of the database keeps their commits out).
+    // The log is read while no transaction is being written to it, of this process (its writer's
+    // turn) or of another (a read of the database keeps their commits out): its end is then where the
+    // transactions the database holds end. A header alone is looked at before the connection's first
+    // statement: its read is taken beside the engine.
     sqlite3_stmt* read = nullptr;
     if (every_page && sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &read, nullptr) == SQLITE_OK)
         sqlite3_step(read);
+    const bool beside = !every_page && take_store_read(db);
     std::string found;
     const auto check = [&] { found = log_file_damage(db, log, every_page); };
     if (every_page)
@@ -1534,6 +1708,7 @@ std::string log_damage(sqlite3* db, const std::string& log, bool every_page, con
     else
         check();
     sqlite3_finalize(read);
+    if (beside) drop_store_read(db);
     return found;
 }
 
@@ -1552,6 +1727,7 @@ Outcome log_attach(Connection& conn, const std::string& log, const std::string& 
     // died: undone by this connection's engine by now if it was the one to find it, or left in
     // the journal without a page changed.
     if (o.sqlcode == 0 && c->version) sqlite3_step(c->version);
+    bool complete = false;
     {
         std::lock_guard<std::mutex> guard(c->file->lock);
         uint64_t undone_at = 0;
@@ -1565,12 +1741,13 @@ Outcome log_attach(Connection& conn, const std::string& log, const std::string& 
                     {MESSAGE_TYPE_WARNING, "The transaction log " + log +
                                                " was missing: a new one was started at offset " +
                                                std::to_string(c->file->start()) + "."});
-            if (o.sqlcode == 0) o = c->file->recover(conn.db, undone ? &undone_at : nullptr, tables_of(*c));
+            if (o.sqlcode == 0) o = c->file->recover(conn.db, LogFile::Turn::Cut, tables_of(*c));
         } else if (o.sqlcode == 0 && undone) {
-            o = c->file->drop_undone(conn.db, undone_at);
+            o = c->file->drop_undone(conn.db, tables_of(*c));
         }
-        // A log that may not be started anew refuses the database: its transactions would be lost.
-        if (c->file->refused_missing) {
+        // A log that may not be started anew, or that lost its end, refuses the database: its
+        // transactions would be lost, or offsets used twice.
+        if (c->file->refused) {
             if (c->version) sqlite3_reset(c->version);
             return o;
         }
@@ -1578,11 +1755,25 @@ Outcome log_attach(Connection& conn, const std::string& log, const std::string& 
         c->unusable = o;
         c->attached = o.sqlcode == 0;
         if (c->attached) ++c->file->users;
+        complete = c->attached && c->file->needs_completion;
         // Read under the file's lock: another connection's attach may be opening the file anew.
         c->ops.wide_ids = c->file->wide_ids();
     }
     if (c->version) sqlite3_reset(c->version);
-    if (c->attached) watch_store_writes(conn.db, on_write_start, c.get());
+    if (c->attached) {
+        watch_store_writes(conn.db, on_write_start, c.get());
+        watch_store_commits(conn.db, commit_over, c.get());
+    }
+    // A transaction the database holds whose commit entry its writer could not add gets it now, under
+    // the lock every commit's write takes (a writer that holds it adds it itself).
+    if (complete && sqlite3_exec(conn.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        if (lock_store(conn.db, SQLITE_LOCK_EXCLUSIVE) == SQLITE_OK) {
+            std::lock_guard<std::mutex> guard(c->file->lock);
+            if (c->file->sync(conn.db).sqlcode == 0)
+                c->file->recover(conn.db, LogFile::Turn::Write, tables_of(*c));
+        }
+        sqlite3_exec(conn.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
     sqlite3_preupdate_hook(conn.db, on_change, c.get());
     sqlite3_commit_hook(conn.db, on_commit, c.get());
     sqlite3_rollback_hook(conn.db, on_rollback, c.get());
@@ -1605,6 +1796,7 @@ void log_detach(Connection& conn) {
     stop_recording(*c);
     if (conn.db) {
         watch_store_writes(conn.db, nullptr, nullptr);
+        watch_store_commits(conn.db, nullptr, nullptr);
         sqlite3_preupdate_hook(conn.db, nullptr, nullptr);
         sqlite3_commit_hook(conn.db, nullptr, nullptr);
         sqlite3_rollback_hook(conn.db, nullptr, nullptr);
@@ -1633,7 +1825,7 @@ void log_detach(Connection& conn) {
         // clean end). A dead writer's transaction the read undid leaves the log first, as at any
         // statement.
         uint64_t at = 0;
-        if (reading && take_rolled_back(conn.db, &at)) c->file->drop_undone(conn.db, at);
+        if (reading && take_rolled_back(conn.db, &at)) c->file->drop_undone(conn.db, tables_of(*c));
         if (--c->file->users == 0 && exclusive && c->file->dirty()) {
             c->file->checkpoint(conn.db, tables_of(*c));
             log_changed_at(c->file->key);

@@ -1533,8 +1533,9 @@ TEST_F(ServerLog, LiveBackupFollowsTheRealLog) {
     EXPECT_EQ(t.transactions.size(), 12u);
 }
 
-// A server killed while it commits: once the database is opened again, the log holds exactly the
-// transactions the database holds.
+// A server killed while it commits: read before the database is opened again, the log holds no
+// transaction the database does not hold (at most the last one it holds lacks its commit there); once
+// the database is opened again, the log holds exactly the transactions the database holds.
 TEST_F(ServerLog, KilledServerLeavesLogAndDatabaseAgreeing) {
     create("killed");
     {
@@ -1576,12 +1577,19 @@ TEST_F(ServerLog, KilledServerLeavesLogAndDatabaseAgreeing) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
         next += 5000 * 20;
 
+        // Offline, as the dead writer left it: transactions of 20 rows, none the database lacks.
+        const Trace left = read_log(log_);
+        uint64_t left_rows = 0;
+        for (const auto& tx : left.transactions) left_rows += tx.size();
         std::string in_database;
         {
             Session s;
             ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
             in_database = esql_text(&s.ca, "SELECT count(*) || ':' || total(id) FROM t");
         }
+        const uint64_t held_rows = std::stoull(in_database.substr(0, in_database.find(':')));
+        EXPECT_LE(left_rows, held_rows);
+        EXPECT_GE(left_rows + 20, held_rows);
         Trace t = read_log(log_);
         EXPECT_EQ(t.code, LOG_EXIT_FILE_END);
         EXPECT_TRUE(t.open.empty()) << t.open.size() << " operations without their commit";
@@ -2226,11 +2234,14 @@ std::string logged_ids(const std::string& log) {
 }
 
 // A failing write or flush at any point of a transaction's write (the log's pages going out in two
-// chunks, each to the log and to its mirror): the commit fails saying why, the log and the mirror
-// are left byte for byte as they were, and the connection goes on committing. Where the putting back
-// fails too (the write and every one after it fail), the database's check says the log's last
-// transaction was cut off in its write, until the next commit takes it away and follows the whole
-// transactions before it. The log is read to its end each time, holding what the database holds.
+// chunks, each to the log and to its mirror, then, once the database has committed, its commit entry
+// to both). Before the database's commit: the commit fails saying why, the log and the mirror are left
+// byte for byte as they were, and the connection goes on committing; where the putting back fails too
+// (the write and every one after it fail), the database's check says the log's last transaction was
+// cut off in its write, until the next commit takes it away and follows the whole transactions before
+// it. After it: the commit stands, a warning says the log lacks its commit entry, which the next
+// commit adds before its own; the check meanwhile finds no damage. The log is read to its end each
+// time, holding what the database holds.
 TEST_F(ServerLog, AFailedWriteLeavesTheLogAtItsLastWholeTransaction) {
     ASSERT_NO_FATAL_FAILURE(
         create_with("failing", {"CREATE TABLE t (id INTEGER PRIMARY KEY, pad LONG VARCHAR)"}));
@@ -2261,8 +2272,10 @@ TEST_F(ServerLog, AFailedWriteLeavesTheLogAtItsLastWholeTransaction) {
     ASSERT_NO_FATAL_FAILURE(commit(90, 4000));
     const int writes = g_log_fault.writes, flushes = g_log_fault.flushes;
     log_fault({});
-    ASSERT_GE(writes, 4);
-    ASSERT_EQ(flushes, 2);
+    // The entries go out in two chunks and the commit entry in one, each to the log and its mirror.
+    ASSERT_GE(writes, 6);
+    ASSERT_EQ(flushes, 4);
+    const int entry_writes = writes - 2, entry_flushes = 2;
 
     struct Case {
         std::string what;
@@ -2278,24 +2291,45 @@ TEST_F(ServerLog, AFailedWriteLeavesTheLogAtItsLastWholeTransaction) {
         cases.push_back({"flush " + std::to_string(k) + " fails", 0, k, false});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        const bool committed_first = c.write > entry_writes || c.flush > entry_flushes;
         const std::vector<uint8_t> log = testkit::read_file(log_), mirror = testkit::read_file(mirror_);
+        g_server_messages.clear();
+        db_register_a_callback(&s.ca, DB_CALLBACK_MESSAGE,
+                               reinterpret_cast<a_db_callback>(keep_server_message));
         log_fault({log_, mirror_}, c.write, c.flush, c.every_later);
         const auto r = rows(90, 4000);
         ASSERT_EQ(s.run(r.first), 0) << esql_message(&s.ca);
-        EXPECT_EQ(s.run("COMMIT"), SQLE_DEVICE_ERROR);
         const std::string why = c.write ? "the disk is full" : strerror(EIO);
-        EXPECT_NE(esql_message(&s.ca).find("cannot write the transaction log " + log_ + ": " + why),
-                  std::string::npos)
-            << esql_message(&s.ca);
+        const std::string said = "cannot write the transaction log " + log_ + ": " + why;
+        if (committed_first) {
+            EXPECT_EQ(s.run("COMMIT"), 0) << esql_message(&s.ca);
+            want += r.second + ";";
+            committed += 90;
+        } else {
+            EXPECT_EQ(s.run("COMMIT"), SQLE_DEVICE_ERROR);
+            EXPECT_NE(esql_message(&s.ca).find(said), std::string::npos) << esql_message(&s.ca);
+        }
         log_fault({});
         const bool whole = testkit::read_file(log_) == log && testkit::read_file(mirror_) == mirror;
-        // Putting back fails only where every later write does.
-        EXPECT_EQ(whole, !c.every_later);
-        if (!whole) {
+        // Putting back fails only where every later write does; the entries of a transaction the
+        // database holds stay.
+        if (!committed_first) {
+            EXPECT_EQ(whole, !c.every_later);
+        }
+        if (!whole && !committed_first) {
             EXPECT_EQ(check.run("VALIDATE DATABASE"), SQLE_DATABASE_CORRUPT);
             EXPECT_NE(esql_message(&check.ca).find("was cut off in its write"), std::string::npos)
                 << esql_message(&check.ca);
         }
+        if (committed_first) {
+            EXPECT_EQ(check.run("VALIDATE DATABASE"), 0) << esql_message(&check.ca);
+            // Said to the connection's next request.
+            EXPECT_EQ(esql_text(&s.ca, "SELECT 1"), "1");
+            ASSERT_EQ(g_server_messages.size(), 1u);
+            EXPECT_NE(g_server_messages[0].find("The transaction committed, but " + said), std::string::npos)
+                << g_server_messages[0];
+        }
+        db_register_a_callback(&s.ca, DB_CALLBACK_MESSAGE, nullptr);
         ASSERT_NO_FATAL_FAILURE(commit(2, 10));
         EXPECT_EQ(logged_ids(log_), want);
         EXPECT_TRUE(testkit::read_file(mirror_) == testkit::read_file(log_));
@@ -2382,31 +2416,292 @@ TEST_F(ServerLog, AWriteThatFailedInAnotherProcessLeavesWholeTransactions) {
     }
 }
 
-// A log where a transaction follows one a write cut off (the position the database records set past
+// The ids of t whose inserts the log's translation commits (its statements up to a COMMIT WORK), as
+// the real translator writes them; *rc: how it ended. A transaction without its commit is not committed.
+std::set<int64_t> translated_commits(const std::string& log, const std::string& script, int* rc,
+                                     const std::string& connect = "") {
+    unlink(script.c_str());
+    *rc = translate_log_to(log, script, 0, connect);
+    std::set<int64_t> committed, open;
+    std::ifstream in_script(script);
+    for (std::string line; std::getline(in_script, line);) {
+        if (line.rfind("VALUES (", 0) == 0 && line.size() > 8 && line[8] >= '0' && line[8] <= '9')
+            open.insert(std::stoll(line.substr(8)));
+        if (line == "COMMIT WORK") committed.insert(open.begin(), open.end());
+        if (line == "COMMIT WORK" || line == "ROLLBACK WORK") open.clear();
+    }
+    return committed;
+}
+
+std::set<int64_t> ids_in(const std::string& list) {
+    std::set<int64_t> ids;
+    for (size_t at = 0; at < list.size();) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        if (end > at) ids.insert(std::stoll(list.substr(at, end - at)));
+        at = end + 1;
+    }
+    return ids;
+}
+
+// A writer dies at the n-th write or flush of the log (the mirror's not counted), with half of that
+// write's pages on the disk first when half is set.
+struct LogKill {
+    std::string file;
+    int write = 0, flush = 0;
+    bool half = false;
+    int writes = 0, flushes = 0;
+};
+LogKill g_log_kill;
+
+bool is_log_kill_file(int fd) {
+    char link[64], path[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    return n > 0 && std::string(path, size_t(n)) == g_log_kill.file;
+}
+long killing_log_write(int fd, const void* data, size_t n, int64_t at) {
+    if (at == 0 || !is_log_kill_file(fd) || ++g_log_kill.writes != g_log_kill.write)
+        return pwrite(fd, data, n, at);
+    // A write a kill cuts short ends at a page of the system's.
+    const size_t part = g_log_kill.half ? n / 2 / 4096 * 4096 : 0;
+    if (part && pwrite(fd, data, part, at) != ssize_t(part)) _exit(9);
+    raise(SIGKILL);
+    return -1;
+}
+int killing_log_flush(int fd) {
+    if (is_log_kill_file(fd) && ++g_log_kill.flushes == g_log_kill.flush) raise(SIGKILL);
+    return fdatasync(fd);
+}
+
+// A writer killed at each step of its commit: inside the write of its entries, once they are written,
+// as its commit entry is written (the database has committed by then), and once that is written. Read
+// offline before anyone opens the database again, the log (through the log's reader and the real
+// translator) never holds the transaction as committed unless its commit entry is there. Once the
+// database is opened, the log holds exactly what the database holds: the entries of an undone commit
+// cut off, the commit entry of a held one added; the check passes and the next commit follows. The
+// same for an encrypted database, whose pages carry the commit mark encrypted.
+TEST_F(ServerLog, AWriterKilledInItsCommitLeavesTheLogHoldingWhatTheDatabaseHolds) {
+    const struct Case {
+        const char* name;
+        int write, flush;
+        bool half;
+        bool held;           // the database holds the transaction
+        bool logged_before;  // the log holds it as committed before the database is opened again
+    } cases[] = {
+        {"half of its entries written", 1, 0, true, false, false},
+        {"its entries written, not flushed", 0, 1, false, false, false},
+        {"its commit entry about to be written", 2, 0, false, true, false},
+        {"its commit entry written, not flushed", 0, 2, false, true, true},
+    };
+    for (const char* key : {"", "a key"}) {
+        SCOPED_TRACE(*key ? "encrypted" : "plain");
+        create(*key ? "killed-steps-encrypted" : "killed-steps",
+               *key ? std::string("ENCRYPTED ON KEY '") + key + "'" : "");
+        const std::string connect = connect_text() + (*key ? std::string(";DBKEY=") + key : "");
+        const std::string translating = *key ? std::string("DBKEY=") + key : "";
+        {
+            Session s;
+            ASSERT_EQ(s.connect(connect), 0) << esql_message(&s.ca);
+            ASSERT_EQ(s.run("CREATE TABLE t (id INTEGER PRIMARY KEY, pad LONG VARCHAR)"), 0)
+                << esql_message(&s.ca);
+        }
+        std::set<int64_t> held;
+        int64_t next = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            // 20 rows of 3000 bytes: pages enough for a write cut short to leave some of them.
+            std::string sql = "INSERT INTO t VALUES ";
+            std::set<int64_t> added;
+            for (int i = 0; i < 20; ++i) {
+                added.insert(++next);
+                sql += (i ? ", (" : "(") + std::to_string(next) + ", printf('%.3000c', 'k'))";
+            }
+            std::vector<int32_t> codes;
+            const int status = in_child(&codes, [&](int) {
+                Session w;
+                if (w.connect(connect) != 0 || w.run(sql) != 0) _exit(2);
+                char real[PATH_MAX];
+                g_log_kill = LogKill();
+                g_log_kill.file = realpath(log_.c_str(), real) ? real : log_;
+                g_log_kill.write = c.write;
+                g_log_kill.flush = c.flush;
+                g_log_kill.half = c.half;
+                esqlrt_control_file_writes(killing_log_write);
+                esqlrt_control_file_flushes(killing_log_flush);
+                w.run("COMMIT");
+                _exit(3);
+            });
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            std::set<int64_t> want = held;
+            if (c.logged_before) want.insert(added.begin(), added.end());
+            int rc = 0;
+            const std::set<int64_t> before =
+                translated_commits(log_, dir_.file("before.sql"), &rc, translating);
+            // A log whose last entry is cut short may be refused whole, but never read as more.
+            if (!c.half) {
+                EXPECT_EQ(rc, 0);
+                EXPECT_EQ(before, want);
+            }
+            for (int64_t id : before) EXPECT_TRUE(want.count(id)) << id;
+            if (c.held) held.insert(added.begin(), added.end());
+            {
+                Session s;
+                ASSERT_EQ(s.connect(connect), 0) << esql_message(&s.ca);
+                EXPECT_EQ(ids_in(esql_text(&s.ca, "SELECT coalesce(group_concat(id), '') FROM t")), held);
+                EXPECT_EQ(s.run("VALIDATE DATABASE"), 0) << esql_message(&s.ca);
+                // The opening itself put the log right.
+                EXPECT_EQ(translated_commits(log_, dir_.file("after.sql"), &rc, translating), held);
+                EXPECT_EQ(rc, 0);
+            }
+            if (!*key) {
+                const Trace t = read_log(log_);
+                EXPECT_EQ(t.code, LOG_EXIT_FILE_END);
+                EXPECT_TRUE(t.open.empty()) << t.open.size() << " operations without their commit";
+            }
+            EXPECT_TRUE(testkit::read_file(mirror_) == testkit::read_file(log_));
+        }
+        Session s;
+        ASSERT_EQ(s.connect(connect), 0) << esql_message(&s.ca);
+        ASSERT_EQ(s.run("INSERT INTO t VALUES (1000, 'after')"), 0) << esql_message(&s.ca);
+        ASSERT_EQ(s.run("COMMIT"), 0) << esql_message(&s.ca);
+        held.insert(1000);
+        int rc = 0;
+        EXPECT_EQ(translated_commits(log_, dir_.file("last.sql"), &rc, translating), held);
+    }
+}
+
+// A commit the engine cannot make once the log has its entries (the database's file cannot grow past
+// the process's file-size limit, as on a full disk, while the log, made small by a truncation, can):
+// the commit fails, the log keeps nothing of it, and the next commit follows the whole transactions.
+TEST_F(ServerLog, ACommitTheEngineFailsAfterTheLogsWriteIsNotInTheLog) {
+    ASSERT_NO_FATAL_FAILURE(
+        create_with("engine-full", {"CREATE TABLE t (id INTEGER PRIMARY KEY, pad LONG VARCHAR)"}));
+    {
+        Session s;
+        ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+        ASSERT_EQ(s.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150)"
+                        " INSERT INTO t SELECT i, printf('%.4000c', 'p') FROM n"),
+                  0)
+            << esql_message(&s.ca);
+        ASSERT_EQ(s.run("COMMIT"), 0) << esql_message(&s.ca);
+        esql_exec(&s.ca, "BACKUP DATABASE DIRECTORY '' TRANSACTION LOG ONLY TRANSACTION LOG TRUNCATE");
+    }
+    const size_t database = testkit::read_file(file_).size();
+    ASSERT_LT(testkit::read_file(log_).size() + (128 << 10), database);
+    std::vector<int32_t> codes;
+    const int status = in_child(&codes, [&](int report) {
+        Session w;
+        if (w.connect(connect_text()) != 0) _exit(2);
+        signal(SIGXFSZ, SIG_IGN);
+        const rlim_t limit = database + 4096;
+        const struct rlimit l = {limit, limit};
+        if (setrlimit(RLIMIT_FSIZE, &l) != 0) _exit(3);
+        for (const char* sql : {"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20)"
+                                " INSERT INTO t SELECT 500 + i, printf('%.4000c', 'q') FROM n",
+                                "UPDATE t SET pad = 'small' WHERE id = 1"}) {
+            int32_t code = w.run(sql);
+            if (code == 0) code = w.run("COMMIT");
+            if (code) w.run("ROLLBACK");
+            if (write(report, &code, sizeof code) != sizeof code) _exit(4);
+        }
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(codes.size(), 2u);
+    EXPECT_EQ(codes[0], SQLE_DEVICE_ERROR);
+    EXPECT_EQ(codes[1], 0);
+    const Trace t = read_log(log_);
+    EXPECT_EQ(t.code, LOG_EXIT_FILE_END);
+    EXPECT_TRUE(t.open.empty()) << t.open.size() << " operations without their commit";
+    ASSERT_EQ(t.transactions.size(), 1u);
+    ASSERT_EQ(t.transactions[0].size(), 1u);
+    EXPECT_EQ(t.transactions[0][0].rfind("U t [i1] [1=ssmall]", 0), 0u) << t.transactions[0][0];
+    Session s;
+    ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
+    EXPECT_EQ(esql_text(&s.ca, "SELECT count(*) FROM t WHERE id > 500"), "0");
+    EXPECT_EQ(s.run("VALIDATE DATABASE"), 0) << esql_message(&s.ca);
+}
+
+// The database's check run out of descriptors, its log damaged (a byte of page 1 changed): with any
+// number of descriptors left it reports the damage, or that the logs cannot be checked and why; it
+// never passes them.
+TEST_F(ServerLog, TheCheckOutOfDescriptorsNeverPassesALog) {
+    ASSERT_NO_FATAL_FAILURE(
+        create_with("descriptors", {"CREATE TABLE t (id INTEGER PRIMARY KEY)", "INSERT INTO t VALUES (1)"}));
+    std::vector<uint8_t> log = testkit::read_file(log_);
+    ASSERT_GE(log.size(), 2 * 4096u);
+    log[4096 + 40] ^= 0x55;
+    testkit::write_file(log_, log);
+    enum Said { Nothing, Damage, NoDescriptors };
+    for (int left = 0; left <= 4; ++left) {
+        SCOPED_TRACE(left);
+        std::vector<int32_t> reports;
+        const int status = in_child(&reports, [&](int report) {
+            Session s;
+            if (s.connect(connect_text()) != 0) _exit(2);
+            // The descriptor limit just past those open, all of it taken but `left`.
+            int highest = 0;
+            std::unique_ptr<DIR, int (*)(DIR*)> d(opendir("/proc/self/fd"), closedir);
+            for (struct dirent* e; d && (e = readdir(d.get()));) highest = std::max(highest, atoi(e->d_name));
+            d.reset();
+            const struct rlimit l = {rlim_t(highest) + 16, rlim_t(highest) + 16};
+            if (setrlimit(RLIMIT_NOFILE, &l) != 0) _exit(3);
+            std::vector<int> taken;
+            for (int fd; (fd = dup(report)) >= 0;) taken.push_back(fd);
+            for (int i = 0; i < left && !taken.empty(); ++i) {
+                close(taken.back());
+                taken.pop_back();
+            }
+            const int32_t code = s.run("VALIDATE DATABASE");
+            const std::string said = esql_message(&s.ca);
+            for (int fd : taken) close(fd);
+            const int32_t what = said.find("page 1 fails its check") != std::string::npos ? Damage
+                                 : said.find("too many open files") != std::string::npos  ? NoDescriptors
+                                                                                          : Nothing;
+            for (int32_t n : {code, what})
+                if (write(report, &n, sizeof n) != sizeof n) _exit(4);
+        });
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_NE(reports[0], 0);
+        EXPECT_NE(reports[1], Nothing);
+    }
+}
+
+// A log where a transaction follows one a write cut off (the position the database records set to
 // the log's end, so that the next writer takes the cut-off one for whole): the database's check reads
 // the entries and fails naming where they stop being whole, as the log's readers fail.
 TEST_F(ServerLog, TheChecksReadingOfTheEntriesFindsATransactionCutOffBeforeOthers) {
     ASSERT_NO_FATAL_FAILURE(
         create_with("middle", {"CREATE TABLE t (id INTEGER PRIMARY KEY, pad LONG VARCHAR)"}));
-    {
+    // The writer ends without a word after its failed commit: no close of its takes the rest away.
+    std::vector<int32_t> codes;
+    const int status = in_child(&codes, [&](int report) {
         Session s;
-        ASSERT_EQ(s.connect(connect_text()), 0) << esql_message(&s.ca);
-        ASSERT_EQ(s.run("INSERT INTO t VALUES (1, 'one')"), 0) << esql_message(&s.ca);
-        ASSERT_EQ(s.run("COMMIT"), 0) << esql_message(&s.ca);
-        ASSERT_EQ(s.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20)"
-                        " INSERT INTO t SELECT 1 + i, printf('%.4000c', 'p') FROM n"),
-                  0)
-            << esql_message(&s.ca);
+        if (s.connect(connect_text()) != 0 || s.run("INSERT INTO t VALUES (1, 'one')") != 0 ||
+            s.run("COMMIT") != 0 ||
+            s.run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20)"
+                  " INSERT INTO t SELECT 1 + i, printf('%.4000c', 'p') FROM n") != 0)
+            _exit(2);
         log_fault({log_, mirror_}, 1, 0, true);
-        EXPECT_EQ(s.run("COMMIT"), SQLE_DEVICE_ERROR);
-        log_fault({});
-    }
+        const int32_t code = s.run("COMMIT");
+        if (write(report, &code, sizeof code) != sizeof code) _exit(3);
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(codes, std::vector<int32_t>{SQLE_DEVICE_ERROR});
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(esqlrt::open_store(file_, "", &db).sqlcode, 0);
         std::vector<uint8_t> def;
         ASSERT_TRUE(esqlrt::read_definition_page(db, &def));
-        dbpage::put32(def.data(), dbpage::LOG_PAGE, 0x7FFFFFFF);
+        // The last page's used length, stored near its end (trailer layout).
+        const std::vector<uint8_t> log = testkit::read_file(log_);
+        const size_t ps = 4096, last = log.size() / ps - 1;
+        const uint64_t end =
+            header64(log_, dbpage::LOG_START) + last * ps + dbpage::get16(log.data() + last * ps, ps - 16);
+        dbpage::put32(def.data(), dbpage::LOG_PAGE, static_cast<uint32_t>(end >> 12));
+        dbpage::put16(def.data(), dbpage::LOG_OFFSET, static_cast<uint16_t>(end & (ps - 1)));
         ASSERT_TRUE(esqlrt::write_definition_page(db, &def));
         esqlrt::close_store(db);
     }

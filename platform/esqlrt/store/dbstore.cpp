@@ -35,6 +35,15 @@ using namespace dbpage;
 constexpr int kReserve = HEAD_SIZE + CHECKSUM_SIZE;
 // Page type of pages carrying the engine's pages: neither a definition nor a table page.
 constexpr uint8_t TYPE_ENGINE = 0x20;
+// The engine's reserved bytes our page head keeps (its u64), and where the engine keeps page 1's
+// change counter (big-endian), which each commit moves on by one.
+constexpr unsigned kMarkBytes = 8;
+constexpr unsigned kChangeCounter = 24;
+
+uint32_t change_counter(const uint8_t* page1) {
+    return uint32_t(page1[kChangeCounter]) << 24 | uint32_t(page1[kChangeCounter + 1]) << 16 |
+           uint32_t(page1[kChangeCounter + 2]) << 8 | page1[kChangeCounter + 3];
+}
 // The page key's check block holds this, encrypted.
 const uint8_t kMarker[16] = {'K', 'X', 'D', 'B', ':', 'P', 'A', 'G', 'E', '-', 'K', 'E', 'Y', '-', 'O', 'K'};
 
@@ -109,14 +118,24 @@ class Codec {
     // Runs as the connection starts to write (takes the reserved lock).
     void (*on_write)(void*) = nullptr;
     void* on_write_arg = nullptr;
+    // Runs as the connection lets go of the exclusive lock, its commit or the undoing of it done.
+    void (*on_commit_end)(void*) = nullptr;
+    void* on_commit_end_arg = nullptr;
+    // The commit mark armed for the commit under way: written into page 1 by the commit's own write
+    // of it, the one with the next change counter (an undoing writes the page back as it was).
+    bool mark_armed = false;
+    uint32_t mark_counter = 0;
+    uint64_t mark = 0;
     const uint8_t* journal_key() const { return journal_key_; }
     uint64_t base() const { return static_cast<uint64_t>(fixed_) * ps_; }
     uint32_t page_no(sqlite3_int64 offset) const { return static_cast<uint32_t>(offset / ps_) + fixed_; }
     uint8_t* scratch() { return scratch_.data(); }
 
-    // SQLite's page (its reserved bytes unused) into the stored form of our page page_no.
+    // SQLite's page into the stored form of our page page_no: its first reserved bytes are our head's
+    // u64 (page 1's commit mark), the rest of them unused.
     bool seal(const uint8_t* engine, uint32_t page_no, uint8_t* out) {
         std::memset(out, 0, HEAD_SIZE);
+        std::memcpy(out + PAGE_U64, engine + ps_ - kReserve, kMarkBytes);
         put32(out, PAGE_NO, page_no);
         out[PAGE_TYPE] = TYPE_ENGINE;
         put16(out, FREE, static_cast<uint16_t>(ps_ - CHECKSUM_SIZE));
@@ -139,7 +158,8 @@ class Codec {
             stored[PAGE_TYPE] != TYPE_ENGINE)
             return false;
         std::memcpy(engine, stored + HEAD_SIZE, ps_ - kReserve);
-        std::memset(engine + ps_ - kReserve, 0, kReserve);
+        std::memcpy(engine + ps_ - kReserve, stored + PAGE_U64, kMarkBytes);
+        std::memset(engine + ps_ - kReserve + kMarkBytes, 0, kReserve - kMarkBytes);
         return true;
     }
 
@@ -356,6 +376,12 @@ int x_write(sqlite3_file* f, const void* in, int amount, sqlite3_int64 offset) {
     // Page 1 must leave room for our head and checksum on every page.
     if (offset == 0 && src[20] < kReserve) return SQLITE_IOERR_WRITE;
     for (int done = 0; done < amount; done += static_cast<int>(ps)) {
+        // The commit's write of page 1 carries its mark, in the engine's copy of the page too: the
+        // page it journals at its next commit is then the page on the disk.
+        if (offset + done == 0 && c.mark_armed && change_counter(src) == c.mark_counter) {
+            put64(const_cast<uint8_t*>(src), ps - kReserve, c.mark);
+            c.mark_armed = false;
+        }
         uint8_t* stored = c.scratch();
         if (!c.seal(src + done, c.page_no(offset + done), stored)) return SQLITE_IOERR_WRITE;
         int rc = k->real->pMethods->xWrite(k->real, stored, static_cast<int>(ps), offset + done + c.base());
@@ -554,6 +580,12 @@ int x_lock(sqlite3_file* f, int level) {
 }
 int x_unlock(sqlite3_file* f, int level) {
     KxFile* k = reinterpret_cast<KxFile*>(f);
+    // The commit (or its undoing) is over, and no other writer starts before the lock goes.
+    Codec& c = *k->codec;
+    if (c.lock_level == SQLITE_LOCK_EXCLUSIVE && level < SQLITE_LOCK_EXCLUSIVE) {
+        c.mark_armed = false;
+        if (c.on_commit_end) c.on_commit_end(c.on_commit_end_arg);
+    }
     const int rc = k->real->pMethods->xUnlock(k->real, level);
     if (rc == SQLITE_OK && level < k->codec->lock_level) k->codec->lock_level = level;
     if (rc == SQLITE_OK && level < SQLITE_LOCK_RESERVED) note_writing(k, false);
@@ -1498,6 +1530,91 @@ bool store_written_elsewhere(sqlite3* db) {
     std::lock_guard<std::mutex> guard(g_writers_lock);
     const auto it = g_writers.find({k->dev, k->ino});
     return it != g_writers.end() && it->second > (k->writing ? 1u : 0u);
+}
+
+void watch_store_commits(sqlite3* db, void (*fn)(void*), void* arg) {
+    sqlite3_file* real = nullptr;
+    Codec* c = codec_of(db, &real);
+    if (!c) return;
+    c->on_commit_end = fn;
+    c->on_commit_end_arg = arg;
+}
+
+int store_lock_level(sqlite3* db) {
+    sqlite3_file* real = nullptr;
+    Codec* c = codec_of(db, &real);
+    return c ? c->lock_level : SQLITE_LOCK_NONE;
+}
+
+namespace {
+// The engine's page 1 as the file holds it, in clear.
+bool read_page1(Codec& c, sqlite3_file* real, std::vector<uint8_t>* engine) {
+    const uint32_t ps = c.page_size();
+    std::vector<uint8_t> stored(ps);
+    engine->assign(ps, 0);
+    return real->pMethods->xRead(real, stored.data(), static_cast<int>(ps),
+                                 static_cast<sqlite3_int64>(c.base())) == SQLITE_OK &&
+           c.open(stored.data(), c.page_no(0), engine->data());
+}
+}  // namespace
+
+bool arm_commit_mark(sqlite3* db, uint64_t mark) {
+    sqlite3_file* real = nullptr;
+    Codec* c = codec_of(db, &real);
+    std::vector<uint8_t> page;
+    if (!c || c->lock_level < SQLITE_LOCK_SHARED || !read_page1(*c, real, &page)) return false;
+    c->mark_counter = change_counter(page.data()) + 1;
+    c->mark = mark;
+    c->mark_armed = true;
+    return true;
+}
+
+bool take_store_read(sqlite3* db) {
+    sqlite3_file* real = nullptr;
+    Codec* c = codec_of(db, &real);
+    sqlite3_file* main = nullptr;
+    if (!c || c->lock_level != SQLITE_LOCK_NONE ||
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &main) != SQLITE_OK || !main)
+        return false;
+    int rc = SQLITE_BUSY;
+    for (int waited = 0; rc == SQLITE_BUSY && waited < kStoreLockWaitMs; ++waited) {
+        rc = main->pMethods->xLock(main, SQLITE_LOCK_SHARED);
+        if (rc == SQLITE_BUSY) {
+            struct timespec ms = {0, 1000000};
+            nanosleep(&ms, nullptr);
+        }
+    }
+    if (rc != SQLITE_OK) return false;
+    // A dead writer's journal: the file may hold pages it undoes.
+    int reserved = 1;
+    if (journal_begun(c->path) && real->pMethods->xCheckReservedLock(real, &reserved) == SQLITE_OK &&
+        !reserved) {
+        main->pMethods->xUnlock(main, SQLITE_LOCK_NONE);
+        return false;
+    }
+    return true;
+}
+
+void drop_store_read(sqlite3* db) {
+    sqlite3_file* main = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &main) == SQLITE_OK && main)
+        main->pMethods->xUnlock(main, SQLITE_LOCK_NONE);
+}
+
+bool store_journal_open(sqlite3* db) {
+    sqlite3_file* real = nullptr;
+    Codec* c = codec_of(db, &real);
+    return c && journal_begun(c->path);
+}
+
+bool read_commit_mark(sqlite3* db, uint64_t* mark, bool* journal_open) {
+    sqlite3_file* real = nullptr;
+    Codec* c = codec_of(db, &real);
+    std::vector<uint8_t> page;
+    if (!c || !read_page1(*c, real, &page)) return false;
+    *mark = get64(page.data(), c->page_size() - kReserve);
+    if (journal_open) *journal_open = journal_begun(c->path);
+    return true;
 }
 
 bool read_definition_page(sqlite3* db, std::vector<uint8_t>* page) {

@@ -151,6 +151,25 @@ bool store_written_elsewhere(sqlite3* db);
 // fn(arg) runs each time the connection starts to write (takes the reserved lock, which no other
 // process holds then), before its first change; null stops it.
 void watch_store_writes(sqlite3* db, void (*fn)(void*), void* arg);
+// fn(arg) runs each time the connection lets go of the exclusive lock, once its commit, or the undoing
+// of it, is over (the lock still held); null stops it.
+void watch_store_commits(sqlite3* db, void (*fn)(void*), void* arg);
+// The engine's lock the connection holds on its file (SQLITE_LOCK_*).
+int store_lock_level(sqlite3* db);
+// The commit mark: page 1 of the database carries where the entries of the last logged transaction it
+// holds end in the log, written by that transaction's own commit (so an undone commit leaves the mark
+// before it). arm_commit_mark, under the exclusive lock the commit holds, has the next commit's write of
+// page 1 carry mark; read_commit_mark reads it from the file, and whether the journal holds a
+// transaction begun (then the file may hold pages of a commit the journal undoes).
+bool arm_commit_mark(sqlite3* db, uint64_t mark);
+bool read_commit_mark(sqlite3* db, uint64_t* mark, bool* journal_open = nullptr);
+// A read of the file taken beside the engine, which holds no lock on it: no other process commits while it
+// lasts. False when none could be had within the lock wait, or when a journal a writer that died left is
+// there (the file may hold pages the engine's first read undoes). drop_store_read lets it go.
+bool take_store_read(sqlite3* db);
+void drop_store_read(sqlite3* db);
+// Whether the database's journal holds a transaction begun: under a write, whether it changed a page.
+bool store_journal_open(sqlite3* db);
 // The definition page of the connection's file (checksum verified), and written back with a new
 // checksum.
 // Visible outside the runtime for tests.

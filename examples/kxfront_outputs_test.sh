@@ -61,6 +61,7 @@ log transfer|transfer --log="$log" @ --yes
 log transfer of the running database|transfer "$db" @ --password-env=KXPW --yes
 unload script|unload "$db" "$work/rows" @ --password-env=KXPW --yes
 agent's output log|agent "$db" --once --output-log=@ --password-env=KXPW
+agent's out-of-band file|agent "$db" --once --oob-file=@ --password-env=KXPW
 upload copy|sync ${sync_args[*]@Q} --upload-copy=@ --yes
 download file|sync ${sync_args[*]@Q} --create-download-file=@ --yes
 EOF
@@ -90,6 +91,43 @@ backup into the database's own folder|backup "$db" "$work" --password-env=KXPW -
 server-side backup into the database's own folder|backup "$db" "$work/sub/.." --mode=server --password-env=KXPW --yes
 a new log name that is the database|log-name "$db" --log="$work/db-link"
 EOF
+# A new log name is one this database's log can have: never another database, its own side file, a
+# folder; a mirror is refused where the header keeps the log's name (no room for a mirror's). Each is
+# said and ends 1; the database stays as it was.
+"$front" create "$work/other.db" --password-env=KXPW >/dev/null 2>&1 || fail "create $work/other.db"
+while IFS='|' read -r what said args; do
+    eval "set -- $args"
+    "$front" "$@" >/dev/null 2>"$work/err" </dev/null
+    code=$?
+    [ "$code" = 1 ] || { fail "$what: exit $code, expected 1"; sed 's/^/    /' "$work/err" >&2; }
+    grep -q "$said" "$work/err" || { fail "$what: not said"; sed 's/^/    /' "$work/err" >&2; }
+    [ "$before" = "$(cksum <"$db")/$(cksum <"$log")" ] || fail "$what: the database or its log changed"
+done <<EOF
+a new log name that is another database|is no transaction log of this database|log-name "$db" --log="$work/other.db"
+a new log name that is the database's side file|a file this run reads|log-name "$db" --log="$db-def"
+a new log name that is a folder|is no transaction log of this database|log-name "$db" --log="$work/sub"
+a mirror where the header keeps the log's name|no room|log-name "$db" --mirror="$work/src.mlg"
+EOF
+# A database named like the data file of its own table, unloaded into its own folder: the data file
+# is judged before any row, the database is left as it was. The table's id, hence its data file's
+# name, comes from a first unload of a database made the same way.
+mkdir "$work/ids"
+printf 'CREATE TABLE t (id INTEGER PRIMARY KEY)\ngo\nINSERT INTO t VALUES (1)\ngo\n' >"$work/ids/t.sql"
+"$front" create "$work/ids/probe.db" --password-env=KXPW >/dev/null 2>&1 &&
+    "$front" reload "$work/ids/probe.db" "$work/ids/t.sql" --password-env=KXPW >/dev/null 2>&1 &&
+    "$front" unload "$work/ids/probe.db" "$work/ids/dat" "$work/ids/probe.sql" --password-env=KXPW \
+        >/dev/null 2>&1 || fail "the unload that names the data file"
+named=$(ls "$work/ids/dat")
+named_db="$work/ids/$named"
+"$front" create "$named_db" --password-env=KXPW >/dev/null 2>&1 &&
+    "$front" reload "$named_db" "$work/ids/t.sql" --password-env=KXPW >/dev/null 2>&1 || fail "create $named_db"
+before_named=$(cksum <"$named_db")
+(cd "$work/ids" && "$front" unload "$named" . s.sql --password-env=KXPW --yes >/dev/null 2>"$work/err" </dev/null)
+code=$?
+[ "$code" = 1 ] || { fail "unload of $named into its own folder: exit $code, expected 1"; sed 's/^/    /' "$work/err" >&2; }
+grep -q "\./$named.*a file this run reads" "$work/err" || fail "unload of $named into its own folder: the refusal not said"
+[ "$before_named" = "$(cksum <"$named_db")" ] || fail "unload of $named into its own folder: the database changed"
+[ ! -e "$work/ids/s.sql" ] || fail "unload of $named into its own folder: a script was left"
 
 # ---- The synchronization client's outputs ------------------------------------------------------------
 

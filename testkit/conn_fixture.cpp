@@ -332,6 +332,8 @@ void ConnSession::SetUp() {
         {29976, "|%1"},  // a log range that starts at the last offset
         {29781, "|%1|%2"},
         {29784, "|%1"},
+        {29961, ""},
+        {29962, "|%1"},
         {9387, ""},
         {8052, "|%1|%2|%3"},
         // Out-of-band messages.

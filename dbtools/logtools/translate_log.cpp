@@ -572,7 +572,7 @@ bool OutputsReadInputs(const a_translate_log_parms* p, bool offline, bool commit
     if (p->logname && *p->logname) AddFileWithSides(&inputs, p->logname);
     if (p->logdir && *p->logdir) AddFolderFiles(&inputs, p->logdir);
     if (p->mirrorname && *p->mirrorname) AddFolderFiles(&inputs, p->mirrorname);
-    if (!offline) DatabaseFilesOf(p->connectparms, &inputs, p->logrtn);
+    if (!offline) DatabaseFilesOf(p->connectparms, &inputs, p->logrtn, p->logrtn);
     if (!commit_scan && OutputIsInput(p->sqlname, inputs, p->errorrtn)) return true;
     for (const char* report : {p->timeline_json, p->timeline_text})
         if (OutputIsInput(report, inputs, p->errorrtn)) return true;

@@ -15,9 +15,11 @@
 #include "dbtools/support/cursor_state.h"
 #include "dbtools/support/output_rule.h"
 #include "dbtools/unload/data_unload.h"
+#include "dbtools/unload/reload.h"
 #include "frame/messages.h"
 #include "frame/std_messages.h"
 #include "kxversion.h"
+#include "utils/config/conn_tables.h"
 #include "utils/locale/banner.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"
@@ -282,13 +284,24 @@ struct a_script_output {
     int fd = -1;  // the temporary beside a file; a device or pipe is opened once the script is whole
 };
 
+bool UnloadInputs(an_unload_info* run, const char* output, std::vector<std::string>* inputs) {
+    an_unload_db* db = run->db;
+    if (!ConnectedDatabaseFiles(GetCursorSQLCA(run->old_conn), inputs)) {
+        MessageByID(db->error_callback, kMsgFilesUnknown, output);
+        return false;
+    }
+    if (db->reload_database_file) AddFileWithSides(inputs, db->reload_database_file);
+    const char* target = ParmValue(&run->reload_parms, ESQLRT_DatabaseFile);
+    if (target) AddFileWithSides(inputs, target);
+    return true;
+}
+
 int PrepareScript(an_unload_info* run) {
     an_unload_db* db = run->db;
     const char* script = script_name(db);
     a_message_callback err = db->error_callback;
     std::vector<std::string> inputs;
-    ConnectedDatabaseFiles(GetCursorSQLCA(run->old_conn), &inputs);
-    if (OutputIsInput(script, inputs, err) ||
+    if (!UnloadInputs(run, script, &inputs) || OutputIsInput(script, inputs, err) ||
         (db->data_directory && OutputIsInput(db->data_directory, inputs, err)))
         return 0;
     a_posix_statbuf st;

@@ -451,7 +451,7 @@ int QuillanSQL(a_quillan_sql* record) {
         if (ok && receive)
             ok = DBGetInit(&get, record, info, main, hooks, layer, ScanGuiCallback,
                            reinterpret_cast<a_update_gui_parms*>(&gui), oob, record->truncate_oob_file & 1,
-                           record->oob_file) == 1;
+                           record->oob_file, &sleep.stop) == 1;
         if (ok && send)
             ok = DBPutInit(&put, record, info, main, hooks, layer, ScanGuiCallback,
                            reinterpret_cast<a_update_gui_parms*>(&gui), record->waitrtn, send_period,

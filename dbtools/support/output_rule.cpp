@@ -42,8 +42,7 @@ bool property_text(_sqlca* ca, const char* sql, std::string* out) {
 void AddFileWithSides(std::vector<std::string>* files, const std::string& file) {
     if (file.empty()) return;
     files->push_back(file);
-    files->push_back(dbpage::header_copy_path(file));
-    files->push_back(file + "-journal");
+    for (const std::string& side : dbpage::side_files(file)) files->push_back(side);
 }
 
 bool ConnectedDatabaseFiles(_sqlca* ca, std::vector<std::string>* files) {
@@ -112,6 +111,22 @@ bool OutputIsInput(const char* output, const std::vector<std::string>& inputs, a
     const unsigned refusal = JudgeOutput(output, inputs, &input, what);
     if (refusal != 0) MessageByID(cb, refusal, output, input.c_str());
     return refusal != 0;
+}
+
+ReaderWait::ReaderWait(a_message_callback said, bool (*stop)(void*), void* arg)
+    : said_(said), stop_(stop), arg_(arg) {
+    wait_.stop = stop ? ask : nullptr;
+    wait_.waiting = say;
+    wait_.arg = this;
+}
+
+void ReaderWait::say(void* self, const char* target) {
+    MessageByID(static_cast<ReaderWait*>(self)->said_, kMsgWaitingForReader, target);
+}
+
+bool ReaderWait::ask(void* self) {
+    const ReaderWait* w = static_cast<ReaderWait*>(self);
+    return w->stop_(w->arg_);
 }
 
 int CheckOutput(an_output_check* c) {

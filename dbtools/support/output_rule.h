@@ -9,6 +9,7 @@
 
 #include "esqlrt.h"
 #include "kxtool.h"
+#include "utils/os/paths.h"
 
 // The rule's refusals: an output that is one of the inputs (the output, the input), an output that
 // is a database or log (the output), an output that cannot be judged since the database's files could
@@ -16,6 +17,8 @@
 constexpr unsigned kMsgOutputIsInput = 29781;
 constexpr unsigned kMsgOutputIsStore = 29784;
 constexpr unsigned kMsgFilesUnknown = 29962;
+// The wait for a pipe's reader (the pipe).
+constexpr unsigned kMsgWaitingForReader = 29967;
 
 // file and what the server keeps beside it (the side copy of page 0, the journal).
 void AddFileWithSides(std::vector<std::string>* files, const std::string& file);
@@ -45,3 +48,20 @@ bool OutputIsInput(const char* output, const std::vector<std::string>& inputs, a
                    OutputOf what = OutputOf::text);
 // DBCheckOutput: the rule for an output a front end writes itself.
 int CheckOutput(an_output_check* check);
+
+// A tool's wait for the reader of a pipe it writes (OpenOutputInPlace): said through said (29967)
+// as it begins, ended by stop(arg), or where the tool has no stop of its own (null) by a signal its
+// caller catches. Thread-compatible; lives as long as the open it is given to.
+class ReaderWait {
+  public:
+    explicit ReaderWait(a_message_callback said, bool (*stop)(void*) = nullptr, void* arg = nullptr);
+    const OutputWait* wait() const { return &wait_; }
+
+  private:
+    static void say(void* self, const char* target);
+    static bool ask(void* self);
+    a_message_callback said_;
+    bool (*stop_)(void*);
+    void* arg_;
+    OutputWait wait_;
+};

@@ -32,6 +32,7 @@ namespace {
 constexpr size_t kMaxPath = 4096;
 constexpr size_t kStreamBuffer = 16384;
 constexpr size_t kCopyBuffer = 16384;
+constexpr unsigned kMsgStopped = 8602;
 
 bool has_file(a_file_num n) {
     return n != FILE_DATA && n >= FILE_MAIN && n < FILE_COUNT;
@@ -277,6 +278,12 @@ int write_script(an_unload_info* run, int fd, const char* script) {
     return result;
 }
 
+// The caller's stop, asked while a pipe's reader is waited for.
+bool cancel_asked(void* arg) {
+    const an_unload_info* run = static_cast<const an_unload_info*>(arg);
+    return run->cancel && *run->cancel == 1;
+}
+
 }  // namespace
 
 struct a_script_output {
@@ -359,9 +366,15 @@ int MergeFiles(an_unload_info* run) {
     if (result) run->script_committed = true;
     if (result && !CommitDataFiles(run)) result = 0;
     if (result && in_place) {
-        // A device or pipe is written as the script is joined, once the data files it names are there.
-        s->fd = _posix_open(s->output.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
-        if (s->fd < 0) {
+        // A device or pipe is written as the script is joined, once the data files it names are there;
+        // a pipe's reader is waited for until a stop.
+        const ReaderWait wait(db->message_callback, cancel_asked, run);
+        s->fd = OpenOutputInPlace(s->output.target, wait.wait());
+        if (s->fd < 0 && errno == EINTR) {
+            MessageByID(db->message_callback, kMsgStopped);
+            run->code = 5;
+            result = 0;
+        } else if (s->fd < 0) {
             CantOpen(script, 2, db->error_callback, OSLangString);
             result = 0;
         } else {

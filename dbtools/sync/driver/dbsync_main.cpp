@@ -102,6 +102,14 @@ bool DbsyncMain::AbortRequested() const {
     return (gui_ && gui_->stopped) || server_cancel != 0;
 }
 
+bool DbsyncMain::abortPoll(void* self) {
+    return static_cast<const DbsyncMain*>(self)->AbortRequested();
+}
+
+void DbsyncMain::sayWaiting(void*, const char* target) {
+    SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1451, kMsgWaitingForReader, target);
+}
+
 int DbsyncMain::SleepForSeconds(int seconds) {
     return DbsyncSleepForSeconds(args_, seconds);
 }
@@ -340,7 +348,7 @@ int DbsyncMain::processCmdLine(DbsyncSyncCmd* c) {
     }
     // Written beside its name (a trusted link's file's) and put in place when the synchronization is
     // complete, the owner's alone (0600); a device or pipe is written as the upload is sent.
-    int fd = OpenUserOutput(copy, &t_upload_output);
+    int fd = OpenUserOutput(copy, &t_upload_output, nullptr, readerWait());
     if (fd < 0) {
         const int err = errno;
         char reason[256];

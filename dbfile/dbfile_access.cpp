@@ -288,6 +288,30 @@ bool DBIsDBLog(a_dbtools_vars* vars, const void* page) {
     return GetPageId(vars, page).file == FILE_LOG;
 }
 
+bool ReadDBIdentity(const char* name, const char* key, a_db_identity* out) {
+    void* header = ut_malloc(DEF_PAGE_BYTES);
+    if (header == nullptr) return false;
+    a_dbtools_vars vars;
+    UTErrorCode err;
+    bool ok =
+        OpenDB(name, key, 2, header, &err, &vars, nullptr, true, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0) != 0;
+    if (ok) {
+        out->is_log = DBIsDBLog(&vars, header);
+        out->stamp = vars.db_stamp;
+        out->has_log_id = vars.cap(CAP_40);
+        std::memcpy(out->log_id, vars.block_772, sizeof out->log_id);
+        CloseDB(&vars);
+    }
+    ut_free(header);
+    return ok;
+}
+
+bool IsLogOfDatabase(const a_db_identity& log, const a_db_identity& database) {
+    return log.is_log && !database.is_log && log.stamp == database.stamp &&
+           (!log.has_log_id || !database.has_log_id ||
+            std::memcmp(log.log_id, database.log_id, sizeof log.log_id) == 0);
+}
+
 int DBHasRollback(a_dbtools_vars* vars, const void* page, a_message_callback cb) {
     if (!vars->support->GetActiveBit(page, FILE_LOG)) return 0;
     MessageByID(cb, kMsgRollback);

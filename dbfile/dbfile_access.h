@@ -46,6 +46,20 @@ int WriteDBHeaderPage(a_dbtools_vars* vars, const char* name, const void* page, 
 int ReadAndUncompressDBPage(int fd, void* buffer, uint32_t page_no, a_dbtools_vars* vars);
 void Unfix_ptr(void* page);
 bool DBIsDBLog(a_dbtools_vars* vars, const void* page);
+// Who a database or log file is: its definition page's stamp and, where it has a timeline, the id
+// of the log (a log's own, or the one a database writes to).
+struct a_db_identity {
+    bool is_log = false;
+    uint32_t stamp = 0;
+    bool has_log_id = false;
+    uint8_t log_id[16] = {};
+};
+// A file's identity, read without following a link; false when it is no file of ours (or the key
+// does not open it).
+bool ReadDBIdentity(const char* name, const char* key, a_db_identity* out);
+// Whether log is a transaction log of database: the same stamp and, where both have a timeline, the
+// log the database writes to.
+bool IsLogOfDatabase(const a_db_identity& log, const a_db_identity& database);
 int DBHasRollback(a_dbtools_vars* vars, const void* page, a_message_callback cb);
 
 int GetLogFilenames(char* log_name, size_t log_size, char* mirror_name, size_t mirror_size, char* db_name,

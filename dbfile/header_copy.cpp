@@ -106,6 +106,10 @@ std::string header_copy_path(const std::string& file) {
     return file + "-def";
 }
 
+std::vector<std::string> side_files(const std::string& file) {
+    return {header_copy_path(file), file + "-journal"};
+}
+
 bool header_whole(const uint8_t* page, size_t size) {
     return size > 4 && get32(page, size - 4) == crc(page, size - 4);
 }

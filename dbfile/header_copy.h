@@ -32,6 +32,8 @@ using PageWriter = std::function<bool(const uint8_t*, size_t)>;
 
 // The side file of a database or log file.
 std::string header_copy_path(const std::string& file);
+// What the server keeps beside a database or log file: the side copy of its page 0, and its journal.
+std::vector<std::string> side_files(const std::string& file);
 
 // Whether a page passes its checksum (CRC-32 of all bytes before the last 4, stored there).
 bool header_whole(const uint8_t* page, size_t size);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # No output is a file the run reads: every command that writes a file refuses an OUTPUT that is the
 # database, its log, a link to either or the same file under another spelling or a hard link, and
-# leaves both as they were. The synchronization client's own outputs follow the library's rule (a
+# leaves both as they were; so does each data file of an unload, and a new log name. A pipe nobody
+# reads is waited for until a stop; a dangling link's file is made where it leads; a message dump
+# with a damaged message names it and leaves no dump behind. The synchronization client's own outputs follow the library's rule (a
 # pipe, a device or a link written where they are, an existing file replaced only with --yes, a full
 # disk a failure); so does the agent's output log. A full disk (a size limit of the run's files, set in
 # a child shell) fails each output with its reason and leaves what the user had.
@@ -54,6 +56,7 @@ log transfer|transfer --log="$log" @ --yes
 log transfer of the running database|transfer "$db" @ --password-env=KXPW --yes
 unload script|unload "$db" "$work/rows" @ --password-env=KXPW --yes
 agent's output log|agent "$db" --once --output-log=@ --password-env=KXPW
+agent's out-of-band file|agent "$db" --once --oob-file=@ --password-env=KXPW
 upload copy|sync ${sync_args[*]@Q} --upload-copy=@ --yes
 download file|sync ${sync_args[*]@Q} --create-download-file=@ --yes
 EOF
@@ -83,6 +86,43 @@ backup into the database's own folder|backup "$db" "$work" --password-env=KXPW -
 server-side backup into the database's own folder|backup "$db" "$work/sub/.." --mode=server --password-env=KXPW --yes
 a new log name that is the database|log-name "$db" --log="$work/db-link"
 EOF
+# A new log name is one this database's log can have: never another database, its own side file, a
+# folder; a mirror is refused where the header keeps the log's name (no room for a mirror's). Each is
+# said and ends 1; the database stays as it was.
+"$front" create "$work/other.db" --password-env=KXPW >/dev/null 2>&1 || fail "create $work/other.db"
+while IFS='|' read -r what said args; do
+    eval "set -- $args"
+    "$front" "$@" >/dev/null 2>"$work/err" </dev/null
+    code=$?
+    [ "$code" = 1 ] || { fail "$what: exit $code, expected 1"; sed 's/^/    /' "$work/err" >&2; }
+    grep -q "$said" "$work/err" || { fail "$what: not said"; sed 's/^/    /' "$work/err" >&2; }
+    [ "$before" = "$(cksum <"$db")/$(cksum <"$log")" ] || fail "$what: the database or its log changed"
+done <<EOF
+a new log name that is another database|is no transaction log of this database|log-name "$db" --log="$work/other.db"
+a new log name that is the database's side file|a file this run reads|log-name "$db" --log="$db-def"
+a new log name that is a folder|is no transaction log of this database|log-name "$db" --log="$work/sub"
+a mirror where the header keeps the log's name|no room|log-name "$db" --mirror="$work/src.mlg"
+EOF
+# A database named like the data file of its own table, unloaded into its own folder: the data file
+# is judged before any row, the database is left as it was. The table's id, hence its data file's
+# name, comes from a first unload of a database made the same way.
+mkdir "$work/ids"
+printf 'CREATE TABLE t (id INTEGER PRIMARY KEY)\ngo\nINSERT INTO t VALUES (1)\ngo\n' >"$work/ids/t.sql"
+"$front" create "$work/ids/probe.db" --password-env=KXPW >/dev/null 2>&1 &&
+    "$front" reload "$work/ids/probe.db" "$work/ids/t.sql" --password-env=KXPW >/dev/null 2>&1 &&
+    "$front" unload "$work/ids/probe.db" "$work/ids/dat" "$work/ids/probe.sql" --password-env=KXPW \
+        >/dev/null 2>&1 || fail "the unload that names the data file"
+named=$(ls "$work/ids/dat")
+named_db="$work/ids/$named"
+"$front" create "$named_db" --password-env=KXPW >/dev/null 2>&1 &&
+    "$front" reload "$named_db" "$work/ids/t.sql" --password-env=KXPW >/dev/null 2>&1 || fail "create $named_db"
+before_named=$(cksum <"$named_db")
+(cd "$work/ids" && "$front" unload "$named" . s.sql --password-env=KXPW --yes >/dev/null 2>"$work/err" </dev/null)
+code=$?
+[ "$code" = 1 ] || { fail "unload of $named into its own folder: exit $code, expected 1"; sed 's/^/    /' "$work/err" >&2; }
+grep -q "\./$named.*a file this run reads" "$work/err" || fail "unload of $named into its own folder: the refusal not said"
+[ "$before_named" = "$(cksum <"$named_db")" ] || fail "unload of $named into its own folder: the database changed"
+[ ! -e "$work/ids/s.sql" ] || fail "unload of $named into its own folder: a script was left"
 
 # ---- The synchronization client's outputs ------------------------------------------------------------
 
@@ -162,6 +202,63 @@ if [ -w /dev/full ]; then
     code=$?
     [ "$code" = 5 ] || fail "a stopped agent whose output log lost lines: exit $code, expected 5"
 fi
+
+# ---- A message dump of a link with a damaged message ------------------------------------------
+
+# The damaged message is named and no dump is left: a partial dump would stand in the way of the next
+# run. Once it is taken away, the next run dumps the others.
+mkdir "$work/inbox" "$work/dumps"
+cp "$work/messages/shop/"* "$work/inbox/" || fail "the agent sent no message to dump"
+good=$(ls "$work/inbox" | wc -l)
+printf 'damaged' >"$work/inbox/zz-damaged"
+"$front" msg-dump "$work/inbox" --into="$work/dumps" >"$work/err" 2>&1 </dev/null
+code=$?
+[ "$code" = 1 ] || { fail "a dump of a damaged message: exit $code, expected 1"; sed 's/^/    /' "$work/err" >&2; }
+grep -q "$work/inbox/zz-damaged" "$work/err" || fail "a dump of a damaged message: the message not named"
+[ -z "$(ls "$work/dumps")" ] || fail "a dump of a damaged message: dumps were left: $(ls "$work/dumps")"
+rm "$work/inbox/zz-damaged"
+"$front" msg-dump "$work/inbox" --into="$work/dumps" >"$work/err" 2>&1 </dev/null ||
+    fail "the dump once the damaged message is gone: $(tail -2 "$work/err")"
+[ "$(ls "$work/dumps" | wc -l)" = "$good" ] || fail "the dump once the damaged message is gone: not every message dumped"
+
+# ---- Outputs that wait for a pipe's reader ------------------------------------------------------
+
+# A pipe nobody reads: the wait is said, and a stop (Ctrl-C, TERM) ends it as a stopped run (5); the
+# pipe stays a pipe and nothing else is left.
+rm -f "$work/pipe"
+mkfifo "$work/pipe"
+while IFS='|' read -r what signal args; do
+    eval "set -- $args"
+    background "a reader of the pipe" -- "$front" "$@"
+    grep -q "a reader of the pipe" "$work/err" || fail "$what into a pipe nobody reads: the wait not said"
+    kill -"$signal" "$pid"
+    finished "$pid" "$what into a pipe nobody reads"
+    [ "$code" = 5 ] || { fail "$what into a pipe nobody reads, stopped by $signal: exit $code, expected 5"; sed 's/^/    /' "$work/err" >&2; }
+    [ -p "$work/pipe" ] || fail "$what into a pipe nobody reads: the pipe was replaced"
+done <<EOF
+translation|INT|translate "$log" "$work/pipe" --yes
+unload script|TERM|unload "$db" "$work/rows-waiting" "$work/pipe" --password-env=KXPW --yes
+collation|INT|collation "$db" "$work/pipe" --password-env=KXPW --yes
+log transfer|TERM|transfer --log="$log" "$work/pipe" --yes
+agent's output log|INT|agent "$adb" --once --output-log="$work/pipe" --password-env=KXPW
+upload copy|TERM|sync ${sync_args[*]@Q} --upload-copy="$work/pipe" --yes
+download file|INT|sync ${sync_args[*]@Q} --create-download-file="$work/pipe" --yes
+EOF
+
+# ---- A dangling link ------------------------------------------------------------------------------
+
+# The file a link names is made where it leads, the link kept; a link into a folder that is not there
+# is refused and makes nothing.
+mkdir "$work/made"
+ln -s made/script.sql "$work/dangling"
+"$front" translate "$log" "$work/dangling" --yes >/dev/null 2>"$work/err" ||
+    fail "translation through a dangling link: $(tail -2 "$work/err")"
+[ -L "$work/dangling" ] || fail "translation through a dangling link: the link was replaced"
+grep -q "places" "$work/made/script.sql" 2>/dev/null || fail "translation through a dangling link: its file not made"
+ln -s missing/script.sql "$work/dangling-nowhere"
+"$front" translate "$log" "$work/dangling-nowhere" --yes >/dev/null 2>"$work/err" &&
+    fail "translation through a link into a missing folder: it succeeded"
+[ ! -e "$work/missing" ] || fail "translation through a link into a missing folder: the folder was made"
 
 # ---- A translation into a pipe is written as it goes -----------------------------------------------
 

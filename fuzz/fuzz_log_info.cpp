@@ -4,10 +4,12 @@
 // terminated inside their buffers (a log file leaves the mirror's as it was); a renaming is all or nothing:
 // refused, it leaves the file byte for byte and reads as before; done, the next reading gives the new log
 // name and the mirror name as before; nothing but the header's side copy ("-def") is ever left beside the
-// file; a timeline text read from a file reads as a timeline.
+// file; a timeline text read from a file reads as a timeline; a new log name that is the file's own
+// side file is refused.
 //
-// Input: a control byte (bit 0: rename the log; bit 1: show the offsets; bit 2: read the timeline),
-// then the file (an odd last byte gives every whole page a fresh checksum).
+// Input: a control byte (bit 0: rename the log; bit 1: show the offsets; bit 2: read the timeline;
+// bit 3: the new name is the file's side file), then the file (an odd last byte gives every whole page
+// a fresh checksum).
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "dbfile/header_copy.h"
 #include "dbtools/logtools/log_info.h"
 #include "fuzz_accept.h"
 #include "fuzz_checksums.h"
@@ -153,7 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (fuzztools::read(g_file) != file) abort();
     }
     if (control & 1) {
-        const std::string renamed = "r.log";  // short enough for the header's own room
+        const bool own_side = control & 8;
+        // Short enough for the header's own room.
+        const std::string renamed = own_side ? dbpage::header_copy_path(g_file) : "r.log";
         a_change_log_parms p = change(CHANGE_LOG_LOG | CHANGE_LOG_QUIET);
         p.logname = renamed.c_str();
         g_errors = 0;
@@ -168,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (again.rc != before.rc || again.log != before.log || again.mirror != before.mirror) abort();
             return 0;
         }
+        if (own_side) abort();       // a file of the database's own is never its log
         if (strays() != 0) abort();  // nothing left beside the file
         const Info after = info();
         if (getenv("KX_FUZZ_SHOW_RUN")) fprintf(stderr, "after: %d log '%s'\n", after.rc, after.log.c_str());

@@ -4,11 +4,12 @@
 // fails says so through the callback, one that succeeds dumped the message; a dump begins with the
 // header's fields and ends them; a message the layer built is dumped with one section per operation
 // appended, in order, each under its operation's name and, for the texts shown as they stand, with
-// the text appended.
+// the text appended. A damaged message waiting after it fails the dump, is said, and leaves no dump.
 //
 // Input: a control byte (bit 0: a link that takes bytes; bit 1: the rest are operations to build
-// and send, else the file's bytes; bits 2-3: compression 0, 6, 9 or the pre60 coding), then the
-// file, or operations: a byte for the letter, a length byte, the text.
+// and send, else the file's bytes; bits 2-3: compression 0, 6, 9 or the pre60 coding; bit 4: a
+// damaged message waits after it), then the file, or operations: a byte for the letter, a length
+// byte, the text.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,12 +121,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> inbox = names(g_inbox);
     if (inbox.size() != 1) abort();
     const std::string file = fuzztools::read(g_inbox + "/" + inbox[0]);
+    // Names sort in the order messages arrived: the damaged one comes after.
+    const bool damaged = control & 0x10;
+    const std::string damaged_name = "ffffffffffffffff-ffffffff-ffffffff";
+    if (damaged) std::ofstream(g_inbox + "/" + damaged_name, std::ios::binary) << "damaged";
 
     g_messages = 0;
     a_msg_dump_parms p = {1, count, g_inbox.c_str()};
     const int rc = MsgDump(&p);
-    if (names(g_inbox) != inbox || fuzztools::read(g_inbox + "/" + inbox[0]) != file) abort();  // only read
+    if (fuzztools::read(g_inbox + "/" + inbox[0]) != file) abort();  // only read
+    if (names(g_inbox).size() != inbox.size() + (damaged ? 1 : 0)) abort();
     const std::vector<std::string> out = names(g_out);
+    if (damaged) {
+        // Failed, said (the texts are not loaded here: the unit test reads the name), and nothing of
+        // the run left in the way of the next.
+        if (rc == 0 || !out.empty() || g_messages == 0) abort();
+        return 0;
+    }
     if (out.size() > 1 || (out.size() == 1 && out[0] != "0.dmp")) abort();  // no part left behind
     if (rc != 0 && g_messages == 0) abort();                                // a failure says why
     if (rc == 0 && out.empty()) abort();                                    // a success dumped it

@@ -91,7 +91,10 @@ struct Run {
 }
 
 bool open_output(Run& r, const char* name) {
-    const int fd = OpenUserOutput(name, &r.output);
+    // The record has no stop of its own: a pipe's reader is waited for until a signal the caller
+    // catches (Ctrl-C).
+    const ReaderWait wait(r.parms->msgrtn);
+    const int fd = OpenUserOutput(name, &r.output, nullptr, wait.wait());
     if (fd < 0) return false;
     r.out = _posix_fdopen(fd, "wb");
     if (!r.out) {

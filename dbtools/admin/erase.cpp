@@ -54,34 +54,6 @@ bool plain_file(const char* name, a_message_callback cb) {
     return false;
 }
 
-// Who a database or log file is: its definition page's stamp and, where it has a timeline, the id
-// of the log (a log's own, or the one a database writes to).
-struct Identity {
-    bool is_log = false;
-    uint32_t stamp = 0;
-    bool has_log_id = false;
-    uint8_t log_id[16] = {};
-};
-
-// A file's identity, read without following a link.
-bool identify(const char* name, const char* key, Identity* out) {
-    void* header = ut_malloc(dbpage::DEF_PAGE_BYTES);
-    if (header == nullptr) return false;
-    a_dbtools_vars vars;
-    UTErrorCode err;
-    bool ok =
-        OpenDB(name, key, 2, header, &err, &vars, nullptr, true, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0) != 0;
-    if (ok) {
-        out->is_log = DBIsDBLog(&vars, header);
-        out->stamp = vars.db_stamp;
-        out->has_log_id = vars.cap(dbpage::CAP_40);
-        std::memcpy(out->log_id, vars.block_772, sizeof out->log_id);
-        CloseDB(&vars);
-    }
-    ut_free(header);
-    return ok;
-}
-
 struct Step {
     unsigned ask, declined, erasing, in_use;
 };
@@ -149,8 +121,9 @@ std::string other_owner(an_erase_parms* p, const char* db, const a_posix_statbuf
             if (_posix_lstat(path.c_str(), &st) != 0 || !S_ISREG(mode_t(st.mode)) || same_file(st, own) ||
                 same_file(st, target) || !looks_like_database(path))
                 continue;
-            Identity id;
-            if ((!identify(path.c_str(), p->encryption_key, &id) && !identify(path.c_str(), nullptr, &id)) ||
+            a_db_identity id;
+            if ((!ReadDBIdentity(path.c_str(), p->encryption_key, &id) &&
+                 !ReadDBIdentity(path.c_str(), nullptr, &id)) ||
                 id.is_log || id.stamp != stamp)
                 continue;
             char names[2][kNameSize] = {};
@@ -183,12 +156,10 @@ enum class Verdict { erase, left, refused };
 // database kept beside the original) is left, and the caller is told. own: the database file as
 // it was before it was erased.
 Verdict verdict(an_erase_parms* p, const char* db, const a_posix_statbuf& own, const char* name,
-                const Identity& database, unsigned left_id) {
+                const a_db_identity& database, unsigned left_id) {
     if (!plain_file(name, p->errorrtn)) return Verdict::refused;
-    Identity its;
-    if (!identify(name, p->encryption_key, &its) || !its.is_log || its.stamp != database.stamp ||
-        (its.has_log_id && database.has_log_id &&
-         std::memcmp(its.log_id, database.log_id, sizeof its.log_id) != 0)) {
+    a_db_identity its;
+    if (!ReadDBIdentity(name, p->encryption_key, &its) || !IsLogOfDatabase(its, database)) {
         MessageByID(p->errorrtn, kMsgNotItsLog, name);
         return Verdict::refused;
     }
@@ -205,7 +176,7 @@ Verdict verdict(an_erase_parms* p, const char* db, const a_posix_statbuf& own, c
 
 // 1 erased or left, 0 refused or failed.
 bool erase_log_file(an_erase_parms* p, const char* db, const a_posix_statbuf& own, const char* name,
-                    const Identity& database, unsigned left_id, const Step& step) {
+                    const a_db_identity& database, unsigned left_id, const Step& step) {
     const Verdict v = db[0] ? verdict(p, db, own, name, database, left_id) : Verdict::erase;
     if (v == Verdict::refused) return false;
     return v == Verdict::left || erase_one(p, name, step) >= 0;
@@ -222,7 +193,7 @@ int EraseDatabase(an_erase_parms* parms) {
     char* mirror = static_cast<char*>(ut_calloc(kNameSize));
     int result = 0;
     a_dbtools_vars vars;
-    Identity database;
+    a_db_identity database;
     a_posix_statbuf own = {};
     if (log == nullptr || mirror == nullptr) {
         NoMemory(kNameSize, parms->errorrtn);
@@ -231,7 +202,8 @@ int EraseDatabase(an_erase_parms* parms) {
         result = 1;
     } else if (!GetLogFilenames(log, kNameSize, mirror, kNameSize, db, parms->encryption_key, &vars,
                                 parms->errorrtn, true, 0, nullptr) ||
-               (db[0] && (!identify(db, parms->encryption_key, &database) || _posix_lstat(db, &own) != 0))) {
+               (db[0] &&
+                (!ReadDBIdentity(db, parms->encryption_key, &database) || _posix_lstat(db, &own) != 0))) {
         result = 3;
     } else {
         // Each failure ends the run: a log outlives a database that could not be erased.

@@ -20,6 +20,7 @@
 #include "dbtools/agent/remote_options.h"
 #include "dbtools/agent/remote_users.h"
 #include "dbtools/agent/send_side.h"
+#include "dbtools/support/output_rule.h"
 #include "frame/backoff.h"
 #include "frame/frame.h"
 #include "frame/messages.h"
@@ -338,6 +339,19 @@ unsigned ScanGuiCallback(a_update_gui_parms* p, int status, uint64_t a, uint64_t
     return RmtUpdateGuiCallback(reinterpret_cast<a_quillan_gui*>(p), status, a, b, text);
 }
 
+// The out-of-band file is appended to or replaced: never a file of the database, nor the output log
+// whose lines the send side reads. True, said, when it may be written (or none is named).
+bool oob_file_allowed(a_sql_connect* main, const a_quillan_sql* record, a_message_callback err) {
+    if (record->oob_file == nullptr || *record->oob_file == '\0') return true;
+    std::vector<std::string> inputs;
+    if (!ConnectedDatabaseFiles(&main->ca, &inputs)) {
+        MessageByID(err, kMsgFilesUnknown, record->oob_file);
+        return false;
+    }
+    if (record->output_log_file != nullptr) AddFileWithSides(&inputs, record->output_log_file);
+    return !OutputIsInput(record->oob_file, inputs, err);
+}
+
 }  // namespace
 
 int QuillanSQL(a_quillan_sql* record) {
@@ -372,7 +386,9 @@ int QuillanSQL(a_quillan_sql* record) {
         record->errorrtn = caller_error;
         return 1;
     }
-    ToolHookList* hooks = InitDbquillanHookList(main, record);
+    // Judged before anything runs: a refused file leaves the run without its parts (it fails).
+    ToolHookList* hooks =
+        oob_file_allowed(main, record, counting_error) ? InitDbquillanHookList(main, record) : nullptr;
     a_link_init links[kMaxLinks] = {};
     unsigned link_count = 0;
     MsgFail* fail = nullptr;
@@ -435,7 +451,7 @@ int QuillanSQL(a_quillan_sql* record) {
         if (ok && receive)
             ok = DBGetInit(&get, record, info, main, hooks, layer, ScanGuiCallback,
                            reinterpret_cast<a_update_gui_parms*>(&gui), oob, record->truncate_oob_file & 1,
-                           record->oob_file) == 1;
+                           record->oob_file, &sleep.stop) == 1;
         if (ok && send)
             ok = DBPutInit(&put, record, info, main, hooks, layer, ScanGuiCallback,
                            reinterpret_cast<a_update_gui_parms*>(&gui), record->waitrtn, send_period,

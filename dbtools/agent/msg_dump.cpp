@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "dbtools/agent/link_settings.h"
 #include "dbtools/agent/msg_format.h"
@@ -18,13 +19,18 @@
 #include "osthreads.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"
+#include "utils/os/posix_io.h"
 
 namespace {
 
 constexpr size_t kDumpLimit = 10485760;
 // The dump only reads; the name it gives itself never reaches a site.
 constexpr const char* kDumpPublisher = "msgdmp";
-enum : unsigned { kMsgCannotCreateOutput = 5526 };  // (s,s)
+enum : unsigned {
+    kMsgCannotCreateOutput = 5526,  // (s,s) the dump, the system's reason
+    kMsgNotDumped = 29965,          // (s) where the message lies at its link (or its number)
+    kMsgNoDumps = 29966,            // (d,d) the messages that cannot be read, of all
+};
 
 std::string position(uint64_t pos) {
     char text[23];
@@ -108,8 +114,9 @@ void write_out_of_band(FILE* f, const char* body, size_t left) {
     }
 }
 
-// "%d.dmp" in the current directory, written beside its name and put in place when whole (an earlier
-// dump of that number stays until then); never through a link someone left there.
+// "%d.dmp" in the current directory, written beside its name; the dumps of a run are put in place
+// together once every waiting message was dumped (an earlier dump of a number stays until then),
+// never through a link someone left there. A run that could not dump them all leaves none.
 struct Dump {
     FILE* f = nullptr;
     std::string name, temp;
@@ -121,18 +128,47 @@ void report(a_message_callback cb, const std::string& name, int err) {
     MessageByID(cb, kMsgCannotCreateOutput, name.c_str(), reason);
 }
 
-bool create_dump(a_message_callback cb, int number, Dump* d) {
-    d->name = std::to_string(number) + ".dmp";
-    d->f = OpenTempStream(d->name, &d->temp);
-    if (d->f == nullptr) report(cb, d->name, errno);
-    return d->f != nullptr;
-}
+// The run's dumps, closed and still under their temporary names: removed unless committed.
+class Dumps {
+  public:
+    explicit Dumps(a_message_callback cb) : cb_(cb) {}
+    ~Dumps() {
+        for (const Dump& d : done_) _posix_unlink(d.temp.c_str());
+    }
+    bool create(int number, Dump* d) {
+        d->name = std::to_string(number) + ".dmp";
+        d->f = OpenTempStream(d->name, &d->temp);
+        if (d->f == nullptr) report(cb_, d->name, errno);
+        return d->f != nullptr;
+    }
+    bool finish(Dump* d) {
+        const int err = CloseStream(d->f);
+        d->f = nullptr;
+        if (err == 0) {
+            done_.push_back(*d);
+            return true;
+        }
+        _posix_unlink(d->temp.c_str());
+        report(cb_, d->name, err);
+        return false;
+    }
+    // Every dump takes its name: false, said, when one cannot (those that could not are removed).
+    bool commit() {
+        while (!done_.empty()) {
+            const Dump& d = done_.front();
+            if (CommitTempFile(-1, d.temp, d.name) != 0) {
+                report(cb_, d.name, errno);
+                return false;
+            }
+            done_.erase(done_.begin());
+        }
+        return true;
+    }
 
-bool finish_dump(a_message_callback cb, Dump* d) {
-    if (CloseTempStream(d->f, d->temp, d->name, true)) return true;
-    report(cb, d->name, errno);
-    return false;
-}
+  private:
+    a_message_callback cb_;
+    std::vector<Dump> done_;
+};
 
 struct Layer {
     a_message_layer* layer = nullptr;
@@ -144,8 +180,9 @@ struct Threads {
     ~Threads() { OS_Fini(); }
 };
 
-// False when the link did not start, a message could not be read or a dump could not be written
-// (the dump stops at the first of those: the next would fail alike).
+// False when the link did not start, a message could not be read (each is named, and the others
+// are still looked at) or a dump could not be written (the dump stops at the first: the next would
+// fail alike). Only a run that dumped every waiting message leaves its dumps.
 bool dump_all(a_msg_dump_parms* parms) {
     a_message_callback cb = parms->msgrtn;
     RegistrySettingsFactory factory;
@@ -156,8 +193,8 @@ bool dump_all(a_msg_dump_parms* parms) {
                               0, 0, nullptr);
     a_message_layer* layer = owner.layer;
     if (layer == nullptr) return false;
-    int number = 0;
-    bool ok = true;
+    Dumps dumps(cb);
+    int number = 0, damaged = 0;
     a_receive_message* r = nullptr;
     unsigned short received;
     while ((received = MessageReceive(layer, &r)) == kMsgOk) {
@@ -166,17 +203,19 @@ bool dump_all(a_msg_dump_parms* parms) {
         unsigned short rc = MessageContent(layer, r, &data, &length);
         a_msg_header h;
         if (rc == kMsgOk && !parse_header(data, length, &h)) rc = kMsgCorrupt;
-        // A message that cannot be read is reported and keeps its number: file n is message n.
+        // A message that cannot be read is named and keeps its number: file n is message n.
         if (rc != kMsgOk) {
             MessageByID(cb, rc >= 2 && rc <= 9 ? kMsgLayerCodeText + rc - 2 : kMsgLayerCodeText + 2);
-            ok = false;
-        } else if (Dump d; create_dump(cb, number, &d)) {
+            const std::string where = MessageName(layer, r);
+            MessageByID(cb, kMsgNotDumped, where.empty() ? std::to_string(number).c_str() : where.c_str());
+            ++damaged;
+        } else if (Dump d; dumps.create(number, &d)) {
             write_header(d.f, h);
             if (h.type == kMsgOobMsg)
                 write_out_of_band(d.f, data + kMsgHeaderLength, length - kMsgHeaderLength);
             else
                 write_operations(d.f, cb, data + kMsgHeaderLength, length - kMsgHeaderLength);
-            if (!finish_dump(cb, &d)) {
+            if (!dumps.finish(&d)) {
                 MessageRelease(layer, r);
                 return false;
             }
@@ -193,7 +232,11 @@ bool dump_all(a_msg_dump_parms* parms) {
             cb, received >= 2 && received <= 9 ? kMsgLayerCodeText + received - 2 : kMsgLayerCodeText + 2);
         return false;
     }
-    return ok;
+    if (damaged > 0) {
+        MessageByID(cb, kMsgNoDumps, damaged, number);
+        return false;
+    }
+    return dumps.commit();
 }
 
 }  // namespace

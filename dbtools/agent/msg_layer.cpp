@@ -53,6 +53,7 @@ struct a_link {
     a_msg_pending pending = nullptr;  // optional
     a_msg_release release = nullptr;  // optional
     a_msg_held held = nullptr;        // optional
+    a_msg_name name_of = nullptr;     // optional
 };
 
 struct a_content {
@@ -245,6 +246,7 @@ a_link* start_link(a_message_layer* layer, LinkSettingsFactory* factory, const a
     resolve(l->library, "MsgPending", &l->pending);
     resolve(l->library, "MsgRelease", &l->release);
     resolve(l->library, "MsgHeld", &l->held);
+    resolve(l->library, "MsgName", &l->name_of);
     l->handle = l->init(init.address != nullptr ? init.address : "", layer->message_cb, l->access, http);
     if (l->handle == nullptr) {
         MessageByID(layer->error_cb, kMsgLinkNoStart, type);
@@ -703,6 +705,13 @@ size_t MessageHeld(a_message_layer* layer) {
     for (a_link* l : layer->links)
         if (l->held != nullptr) n += l->held(l->handle);
     return n;
+}
+
+std::string MessageName(a_message_layer* layer, const a_receive_message* received) {
+    std::lock_guard<std::recursive_mutex> guard(layer->link_lock);
+    const a_link* l = received ? received->link : nullptr;
+    const char* name = l && l->name_of ? l->name_of(l->handle, received->handle) : nullptr;
+    return name ? name : "";
 }
 
 unsigned short MessageDelete(a_message_layer* layer, a_receive_message* received) {

@@ -83,6 +83,8 @@ unsigned short MessageDelete(a_message_layer* layer, a_receive_message* received
 void MessageRelease(a_message_layer* layer, a_receive_message* received);
 // How many received messages the layer and its links keep something of.
 size_t MessageHeld(a_message_layer* layer);
+// Where the message lies at its link (a file link's file), empty when the link cannot tell.
+std::string MessageName(a_message_layer* layer, const a_receive_message* received);
 
 // The user's message key (see msg_auth.h); an empty or null key removes it. False without memory.
 bool MessageSetUserKey(a_message_layer* layer, const char* user, const char* key);

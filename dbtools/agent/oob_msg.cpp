@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dbtools/agent/msg_format.h"
+#include "dbtools/support/output_rule.h"
 #include "frame/messages.h"
 #include "utils/config/value_parse.h"
 #include "utils/locale/langstring.h"
@@ -298,6 +299,7 @@ struct a_getoob_state {
     std::string file;
     a_message_callback error_cb = nullptr, info_cb = nullptr;
     bool fresh = false;  // the file is still to be started anew
+    const std::atomic<bool>* stop = nullptr;
 };
 
 namespace {
@@ -305,11 +307,15 @@ namespace {
 // The output holds what other sites' agents printed: only its owner reads it. Text goes in whole or
 // not at all: a new file takes the name when complete (an earlier one stays until then), an append
 // that fails part-way is cut off again.
+bool stop_raised(void* stop) {
+    return stop != nullptr && static_cast<const std::atomic<bool>*>(stop)->load();
+}
+
 bool write_output(a_getoob_state* s, const std::string& text) {
     std::string target;
-    const int kind = s->fresh ? OutputTarget(s->file, &target) : 0;
+    const int kind = OutputTarget(s->file, &target);
     if (kind < 0) return false;
-    if (kind == 1) {
+    if (kind == 1 && s->fresh) {
         std::string temp;
         const int fd = OpenTempBeside(target, &temp);
         if (fd < 0) return false;
@@ -322,7 +328,12 @@ bool write_output(a_getoob_state* s, const std::string& text) {
         _posix_unlink(temp.c_str());
         return false;
     }
-    const int fd = _posix_open(s->file.c_str(), O_WRONLY | O_CREAT | (s->fresh ? O_TRUNC : O_APPEND), 0600);
+    // A device or pipe is written where it is (a pipe's reader waited for until the agent stops); a
+    // file is appended to.
+    const ReaderWait wait(s->info_cb, s->stop ? stop_raised : nullptr,
+                          const_cast<std::atomic<bool>*>(s->stop));
+    const int fd = kind == 0 ? OpenOutputInPlace(target, wait.wait())
+                             : _posix_open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const int64_t end = _posix_filelength(fd);
     bool ok = text.empty() || _posix_write(fd, text.data(), text.size()) == int32_t(text.size());
@@ -337,7 +348,7 @@ bool write_output(a_getoob_state* s, const std::string& text) {
 }  // namespace
 
 int GetOOBInit(a_getoob_state** out, unsigned truncate, const char* file, a_message_callback error_cb,
-               a_message_callback info_cb) {
+               a_message_callback info_cb, const std::atomic<bool>* stop) {
     *out = nullptr;
     a_getoob_state* s = new (std::nothrow) a_getoob_state;
     if (s == nullptr) return 0;
@@ -350,6 +361,7 @@ int GetOOBInit(a_getoob_state** out, unsigned truncate, const char* file, a_mess
     s->error_cb = error_cb;
     s->info_cb = info_cb;
     s->fresh = truncate != 0;
+    s->stop = stop;
     *out = s;
     return 1;
 }

@@ -4,6 +4,7 @@
 // of a received body are length-prefixed; every length is checked against the body before use.
 // The sender and the receiver are used by the agent's loop thread only.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,9 +43,10 @@ int PutOOBRelayMsg(a_putoob_state* state, const char* body, size_t length);
 void PutOOBFini(a_putoob_state* state);
 
 // With truncate the file is started anew by the first message (or emptied by GetOOBFini when none
-// came): an interrupted run leaves the earlier file. 1 with *out set; 0 only without memory.
+// came): an interrupted run leaves the earlier file. A file that is a pipe has its reader waited for
+// (said through info_cb) until stop is raised. 1 with *out set; 0 only without memory.
 int GetOOBInit(a_getoob_state** out, unsigned truncate, const char* file, a_message_callback error_cb,
-               a_message_callback info_cb);
+               a_message_callback info_cb, const std::atomic<bool>* stop = nullptr);
 // Appends the received log, headed by its first sender, to the file, whole or not at all. 1, or 0
 // after message 10623.
 int GetOOBMsg(a_getoob_state* state, const char* body, size_t length);

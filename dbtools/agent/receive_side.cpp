@@ -773,13 +773,13 @@ int DBGetInit(a_dbget_state** out, const a_quillan_sql* record, a_sql_info* info
               ToolHookList* hooks, a_message_layer* layer,
               unsigned (*progress)(a_update_gui_parms*, int, uint64_t, uint64_t, char*),
               a_update_gui_parms* progress_parm, a_putoob_state* oob_sender, unsigned truncate_oob,
-              const char* oob_file) {
+              const char* oob_file, const std::atomic<bool>* stop) {
     *out = nullptr;
     a_dbget_state* s = new (std::nothrow) a_dbget_state;
     if (s == nullptr) return 0;
     s->oob_sender = oob_sender;
     if (oob_file != nullptr && *oob_file &&
-        GetOOBInit(&s->oob_receiver, truncate_oob, oob_file, record->errorrtn, record->msgrtn) == 0) {
+        GetOOBInit(&s->oob_receiver, truncate_oob, oob_file, record->errorrtn, record->msgrtn, stop) == 0) {
         delete s;
         return 0;
     }

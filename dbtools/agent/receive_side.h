@@ -125,7 +125,8 @@ int DBGetInit(a_dbget_state** out, const a_quillan_sql* record, a_sql_info* info
               ToolHookList* hooks, a_message_layer* layer,
               unsigned (*progress)(a_update_gui_parms*, int, uint64_t, uint64_t, char*),
               a_update_gui_parms* progress_parm, a_putoob_state* oob_sender = nullptr,
-              unsigned truncate_oob = 0, const char* oob_file = nullptr);
+              unsigned truncate_oob = 0, const char* oob_file = nullptr,
+              const std::atomic<bool>* stop = nullptr);
 // 1 when the poll ended normally or on the caller's stop, 0 after a failure. *received becomes 1 when a
 // message arrived.
 int DBGetPoll(a_dbget_state* state, int* countdown, unsigned* received);

@@ -181,20 +181,18 @@ void delete_local_copies(a_backup_info* bi) {
 
 namespace {
 
-// True when the path names a file the server runs on: its database, log or mirror.
+// True, said with both names, when the path names a file the server runs on (its database, log or
+// mirror, or a side file of one): the library's one rule for outputs (an earlier copy is replaced). The
+// file being copied is known from the server's answer whatever its properties say (a damaged file's
+// cannot always be read: its copy then fails on the page named).
 bool is_server_file(a_backup_info* bi, const std::string& path) {
     if (!bi->server_files_known) {
         bi->server_files_known = true;
-        for (const char* sql : {"select db_property( 'File' ) ", "select db_property( 'LogName' ) ",
-                                "select db_property( 'LogMirrorName' ) "}) {
-            std::string name;
-            if (query_text(bi, sql, &name, false) && !name.empty()) bi->server_files.push_back(name);
-        }
+        ConnectedDatabaseFiles(&bi->ca, &bi->server_files);
     }
-    std::vector<std::string> files;
+    std::vector<std::string> files = bi->server_files;
     AddFileWithSides(&files, bi->server_name);
-    for (const std::string& f : bi->server_files) AddFileWithSides(&files, f);
-    return OutputReachesInput(path, files) >= 0;
+    return OutputIsInput(path.c_str(), files, bi->parms->errorrtn, OutputOf::database_copy);
 }
 
 }  // namespace
@@ -212,10 +210,7 @@ int open_backup_file(a_backup_info* bi, int file, const std::string& name_source
         }
     }
     // A copy in place of the server's own file would destroy what it is to keep.
-    if (is_server_file(bi, local)) {
-        MessageByID(err, 5375, local.c_str());
-        return 0;
-    }
+    if (is_server_file(bi, local)) return 0;
     a_posix_statbuf st;
     const bool exists = _posix_lstat(local.c_str(), &st) == 0;
     if (exists && !(bi->flags & kReplace) && !MessageByID(bi->parms->confirmrtn, 5535, local.c_str()))

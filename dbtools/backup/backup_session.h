@@ -70,7 +70,7 @@ struct a_backup_info {
     std::string local[kBackupSlots];
     std::string temp[kBackupSlots];
     bool made_dir = false;                  // the output folder is this run's
-    std::vector<std::string> server_files;  // the server's database, log and mirror
+    std::vector<std::string> server_files;  // the server's database, log and mirror, with their side files
     bool server_files_known = false;
     unsigned flags = 0;
     volatile unsigned char* cancel = nullptr;

@@ -204,8 +204,10 @@ TEST_F(BackupExport, NeverCopiesOverTheServersOwnFiles) {
             esqlrt_control_backup_capability(m.capability);
             a_backup_parms p = copy_all(out, connect, m.flags);
             EXPECT_NE(lib_.backup(&p), 0);
+            // The client's refusal names the copy and the file it would replace.
             if (!m.flags) {
-                EXPECT_TRUE(Captured::has(Captured::errors(), "#5375|"));
+                EXPECT_TRUE(Captured::has(Captured::errors(), "#29781|" + out + "/live.db|" + file))
+                    << testing::PrintToString(Captured::errors());
             }
             EXPECT_TRUE(mentions(Captured::errors(), "live.")) << testing::PrintToString(Captured::errors());
             EXPECT_TRUE(read_file(file) == db);

@@ -273,12 +273,21 @@ TEST_F(Collate, OutputThatCannotBeOpenedOrWritten) {
     struct stat st;
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    // A dangling link is refused.
+    // A dangling link: the file it names is made where it leads, the link kept. One into a folder
+    // that is not there is refused and makes nothing.
     ASSERT_EQ(unlink(target.c_str()), 0);
     Captured::clear();
+    EXPECT_EQ(collate_(&p_), 0) << testing::PrintToString(Captured::errors());
+    EXPECT_EQ(testkit::read_text(target).compare(0, 20, "Collation 1252LATIN1"), 0);
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    const std::string nowhere = dir_.file("nowhere");
+    ASSERT_EQ(symlink(dir_.file("missing/collation.txt").c_str(), nowhere.c_str()), 0);
+    p_.output_file = nowhere.c_str();
+    Captured::clear();
     EXPECT_EQ(collate_(&p_), 1);
-    EXPECT_TRUE(Captured::has(Captured::errors(), "#5565|" + link + "|"));
-    EXPECT_FALSE(testkit::present(target));
+    EXPECT_TRUE(Captured::has(Captured::errors(), "#5565|" + nowhere + "|"));
+    EXPECT_FALSE(testkit::present(dir_.file("missing")));
 }
 
 // A run that cannot write its whole file (the disk fills) leaves the earlier file as it was and no

@@ -104,6 +104,14 @@ TEST_F(MsgDump, EveryWaitingMessageIsDumpedAndKept) {
     // The third message ends inside its last operation.
     put("3", testkit::repl_zip(testkit::repl_header(h), "Upub?Sselect 1"));
     put("4", "damaged");
+    // The fourth message cannot be read: it is named, and no dump is left to stand in the way of the
+    // next run (a dump that is not whole would look like one).
+    EXPECT_EQ(run(), 1);
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#29965|" + inbox_ + "/4"))
+        << testing::PrintToString(Captured::messages());
+    EXPECT_TRUE(Captured::has(Captured::messages(), "#29966|1|4"));
+    EXPECT_TRUE(testkit::entries(out_).empty()) << testing::PrintToString(testkit::entries(out_));
+    ASSERT_EQ(unlink((inbox_ + "/4").c_str()), 0);
     struct Case {
         unsigned version;
         const char* notice;
@@ -113,8 +121,7 @@ TEST_F(MsgDump, EveryWaitingMessageIsDumpedAndKept) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
         Captured::clear();
-        // The fourth message cannot be read: the others are dumped, and the dump is not whole.
-        EXPECT_EQ(run(c.version), 1);
+        EXPECT_EQ(run(c.version), 0);
         EXPECT_EQ(Captured::has(Captured::messages(), "dbtools is too"), c.notice != nullptr);
         if (c.notice) {
             EXPECT_EQ(Captured::messages().front(), c.notice);
@@ -141,9 +148,8 @@ TEST_F(MsgDump, EveryWaitingMessageIsDumpedAndKept) {
                   "***OP_CODE_ERR_LOG\n==================\n00000003err\n");
         EXPECT_EQ(dumped(2), std::string(kHeaderPart) + "***OP_CODE_USER\n===============\npub\n");
         EXPECT_TRUE(Captured::has(Captured::messages(), "#6653"));
+        EXPECT_EQ(testkit::entries(inbox_).size(), 3u);
         EXPECT_EQ(dumped(3), "<none>");
-        EXPECT_EQ(testkit::entries(inbox_).size(), 4u);
-        EXPECT_EQ(dumped(4), "<none>");
     }
 }
 

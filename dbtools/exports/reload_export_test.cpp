@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbfile/header_copy.h"
 #include "kxtool.h"
 #include "testkit/conn_fixture.h"
 #include "testkit/esql_client.h"
@@ -244,6 +245,29 @@ TEST_F(Reload, TheEchoShowsNeitherAPasswordNorItsHash) {
     EXPECT_TRUE(echoed) << ::testing::PrintToString(Captured::messages());
     Client reader("UID=reader;PWD=r3ad;DBF=" + fresh);
     EXPECT_TRUE(reader.ok()) << reader.error();
+}
+
+// The list of statements a rebuild could not run is an output like any other: named as the old
+// database, a side file of it or the new database, the run is refused before any work (a clean run
+// removed the list, a run with failures renamed it over the file), and the old database stays.
+TEST_F(Reload, TheListOfFailuresIsNeverAFileOfTheDatabases) {
+    const std::string fresh = dir_.file("new.db");
+    const std::string names[] = {path_, dbpage::header_copy_path(path_),
+                                 "./" + path_.substr(path_.rfind('/') + 1), fresh};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> old = testkit::read_file(path_);
+        p_.reload_database_file = fresh.c_str();
+        p_.direct_reload = 1;
+        p_.unprocessed_file = name.c_str();
+        Captured::clear();
+        EXPECT_EQ(unload_(&p_), 1);
+        EXPECT_TRUE(Captured::has(Captured::errors(), "#29781|" + name + "|"))
+            << ::testing::PrintToString(Captured::errors());
+        EXPECT_TRUE(testkit::read_file(path_) == old);
+        EXPECT_FALSE(testkit::present(fresh));
+    }
+    p_.unprocessed_file = nullptr;
 }
 
 // A rebuild only reads the old database, which has never had a procedure catalogue made, with and

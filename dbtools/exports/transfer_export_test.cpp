@@ -112,6 +112,48 @@ class TransferExport : public testkit::ProductSession {
     std::string log_;
 };
 
+// DBCheckOutput, the rule for the commands a front end writes itself: no name is no output, and an
+// output is judged only with the database's files known (a database that cannot be opened gave its
+// own side file as a place to write).
+TEST_F(TransferExport, AnOutputIsJudgedOnlyWithTheDatabasesFilesKnown) {
+    auto check = entry<int (*)(an_output_check*)>("DBCheckOutput");
+    ASSERT_TRUE(check);
+    const std::string side = path_ + "-def", fresh = dir_.file("commands.txt");
+    const std::string good = connect_string(), refused = "UID=DBA;PWD=wrong;DBF=" + path_;
+    struct Case {
+        const char* what;
+        const char* output;
+        const std::string& connect;
+        int want;
+        std::string said;
+    } cases[] = {
+        {"no name", nullptr, good, 1, "#29961"},
+        {"an empty name", "", good, 1, "#29961"},
+        {"the side file of a database that cannot be opened", side.c_str(), refused, 1, "#29962|" + side},
+        {"the side file of the database", side.c_str(), good, 1, "#29781|" + side + "|"},
+        {"a new file", fresh.c_str(), good, 0, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Captured::clear();
+        char target[4096] = "";
+        an_output_check c{};
+        c.version = DB_TOOLS_VERSION_NUMBER;
+        c.errorrtn = Captured::on_error;
+        c.output = k.output;
+        c.connectparms = k.connect.c_str();
+        c.target = target;
+        c.target_size = sizeof target;
+        EXPECT_EQ(check(&c), k.want);
+        if (k.want != 0) {
+            EXPECT_TRUE(Captured::has(Captured::errors(), k.said))
+                << testing::PrintToString(Captured::errors());
+        } else {
+            EXPECT_EQ(std::string(target), fresh);
+        }
+    }
+}
+
 TEST_F(TransferExport, TheHostReceivesEveryCommittedChangeOnceAndInOrder) {
     write_log();
     TransferHost host(ep_);

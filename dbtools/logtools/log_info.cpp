@@ -16,12 +16,14 @@
 #include "dbtools/log/offline_log.h"
 #include "dbtools/log/redo_pos.h"
 #include "dbtools/log/timeline_info.h"
+#include "dbtools/support/output_rule.h"
 #include "dbtools/support/toolsupport.h"
 #include "frame/frame.h"
 #include "frame/messages.h"
 #include "frame/std_messages.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/db_path.h"
+#include "utils/os/posix_io.h"
 #include "utils/text/ascii.h"
 #include "utils/text/ut_str.h"
 #include "utils/time/date_parse.h"
@@ -43,8 +45,6 @@ enum : unsigned {
     kMsgLogPages = 8555,       // (u,u) pages, page size
     kMsgLogUsage = 8580,       // (s,s,s,s) used, used share, free, free share
     kMsgIsLogFile = 8581,      // (s) file
-    kMsgSameAsDb = 5551,       // (s) file
-    kMsgMirrorIsLog = 5552,    // (s) file
     kMsgNoNames = 5476,        //
     kMsgCurrentLog = 5474,     // (s,s) file, log
     kMsgNoCurrentLog = 5475,   // (s) file
@@ -81,6 +81,8 @@ enum : unsigned {
     kMsgBadPosition = 29792,       // (s,s) the text given, the largest position
     kMsgBadTimeline = 29793,       // (s) the text given
     kMsgNamesOnHeader = 29794,     // (s) file
+    kMsgNotItsLog = 29963,         // (s) the name given
+    kMsgNoRoomForMirror = 29964,   // (s) file
 };
 
 constexpr int32_t kNameTooLong = -29962;
@@ -336,6 +338,37 @@ int show_log_file(a_change_log_parms* p, OpenFile& f) {
     return 0;
 }
 
+// Whether name can be this database's log (or mirror) beside other, the other log name it will have:
+// none of the run's own files (the database, its side files, the other log and its side files, by
+// the outputs' rule), and where a file is there already, a log of this database only (one moved there
+// by hand); never another database or log, a folder or another file, which the server would then
+// take for a damaged log. A relative name is the server's: beside the database file. Refused, said.
+bool may_be_its_log(const a_change_log_parms* p, const char* name, const char* other) {
+    char full[4096], other_full[4096] = "";
+    if (!MakeDBFullPath(full, sizeof full, name, p->dbname, nullptr)) {
+        MessageByID(p->errorrtn, kMsgNameTooLong);
+        return false;
+    }
+    std::vector<std::string> inputs;
+    AddFileWithSides(&inputs, p->dbname);
+    if (other && *other && MakeDBFullPath(other_full, sizeof other_full, other, p->dbname, nullptr))
+        AddFileWithSides(&inputs, other_full);
+    std::string input;
+    const unsigned refusal = JudgeOutput(full, inputs, &input);
+    if (refusal == kMsgOutputIsInput) {
+        MessageByID(p->errorrtn, refusal, name, input.c_str());
+        return false;
+    }
+    a_posix_statbuf st;
+    if (_posix_lstat(full, &st) != 0) return true;
+    a_db_identity its, database;
+    if (ReadDBIdentity(full, p->encryption_key, &its) &&
+        ReadDBIdentity(p->dbname, p->encryption_key, &database) && IsLogOfDatabase(its, database))
+        return true;
+    MessageByID(p->errorrtn, kMsgNotItsLog, name);
+    return false;
+}
+
 }  // namespace
 
 int ChangeLogName(a_change_log_parms* p) {
@@ -352,11 +385,6 @@ int ChangeLogName(a_change_log_parms* p) {
     const char* new_mirror = p->mirrorname ? p->mirrorname : "";
     // Names are only read while a server runs on the file: a change would be lost or half seen.
     if (!show_only && DBIsActive(p->dbname, err)) return 1;
-    if (change_log && *new_log && SameFilename(p->dbname, new_log, kMsgSameAsDb, err)) return 3;
-    if (change_mirror && *new_mirror && SameFilename(p->dbname, new_mirror, kMsgSameAsDb, err)) return 3;
-    if (change_mirror && change_log && *new_mirror && *new_log &&
-        SameFilename(new_mirror, new_log, kMsgMirrorIsLog, err))
-        return 3;
     // A generation of all ones cannot be stored: it would land in the start offset's field.
     if (!show_only && (p->flags & CHANGE_LOG_GENERATION) && p->generation == 0xFFFF) {
         MessageByID(err, kMsgGeneration65535);
@@ -430,9 +458,12 @@ int ChangeLogName(a_change_log_parms* p) {
     }
     // A file that records a log name has a log, whether or not its flag word says so.
     const bool has_log = has_log_flag || !current_log.empty();
-    if (change_mirror && *new_mirror && !current_log.empty() &&
-        SameFilename(new_mirror, current_log.c_str(), kMsgMirrorIsLog, err))
-        return 3;
+    if (change_log && *new_log &&
+        !may_be_its_log(p, new_log, change_mirror ? new_mirror : current_mirror.c_str()))
+        return 1;
+    if (change_mirror && *new_mirror &&
+        !may_be_its_log(p, new_mirror, change_log ? new_log : current_log.c_str()))
+        return 1;
     an_info info{&f.vars, p, f.header.data(), nullptr, 0};
     auto fill_outputs = [&] {
         if (p->version < 17000) return;
@@ -523,6 +554,12 @@ int ChangeLogName(a_change_log_parms* p) {
                 return 1;
             }
             set_mirror = false;
+        }
+        // A header that keeps the log's name itself has no room for a mirror's: the name would be said
+        // set and never be recorded.
+        if (set_mirror && *new_mirror && !(get32(h, FLAG_WORD) & FW_LOG_NAMES_PAGE)) {
+            MessageByID(err, kMsgNoRoomForMirror, p->dbname);
+            return 1;
         }
         if (!quiet) {
             if (!current_mirror.empty())

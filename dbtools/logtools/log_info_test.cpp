@@ -63,8 +63,9 @@ class Texts {
             {8555, "|%1!u!|%2!u!"},
             {8580, "|%1|%2|%3|%4"},
             {8581, "|%1"},
-            {5551, "|%1"},
-            {5552, "|%1"},
+            {29781, "|%1|%2"},
+            {29963, "|%1"},
+            {29964, "|%1"},
             {5476, ""},
             {5474, "|%1|%2"},
             {5475, "|%1"},
@@ -248,26 +249,43 @@ TEST_P(LogNames, RenamingIsReadBackAndKeepsThePermissions) {
 }
 
 TEST_P(LogNames, RefusalsChangeNothing) {
+    // A name can only be one this database's log can have: none of its own files, nothing there
+    // already but a log of its own.
+    ASSERT_EQ(mkdir(dir_.file("folder").c_str(), 0700), 0);
+    testkit::write_text(dir_.file("notes.txt"), "notes\n");
+    const std::string db = file_, def = dbpage::header_copy_path(file_), log = log_;
     struct Case {
         const char* name;
         unsigned char flags;
         unsigned short generation;
         const char* logname;
+        const char* mirrorname;
         int want;
-        const char* message;
+        std::string message;
     } cases[] = {
-        {"generation 65535", CHANGE_LOG_GENERATION, 0xFFFF, nullptr, 1, "#29606"},
-        {"log named as the database", CHANGE_LOG_LOG, 0, "names.db", 3, "#5551"},
+        {"generation 65535", CHANGE_LOG_GENERATION, 0xFFFF, nullptr, nullptr, 1, "#29606"},
+        {"log named as the database", CHANGE_LOG_LOG, 0, "names.db", nullptr, 1, "#29781|" + db + "|" + db},
+        {"log named as the database's side file", CHANGE_LOG_LOG, 0, "names.db-def", nullptr, 1,
+         "#29781|" + def + "|" + def},
+        {"log named as another database", CHANGE_LOG_LOG, 0, "utility.db", nullptr, 1, "#29963|"},
+        {"log named as a folder", CHANGE_LOG_LOG, 0, "folder", nullptr, 1, "#29963|"},
+        {"log named as a file of text", CHANGE_LOG_LOG, 0, "notes.txt", nullptr, 1, "#29963|"},
+        {"mirror named as the log", CHANGE_LOG_MIRROR, 0, nullptr, "names.log", 1,
+         "#29781|" + log + "|" + log},
+        {"mirror named as the new log", CHANGE_LOG_LOG | CHANGE_LOG_MIRROR, 0, "new.log", "new.log", 1,
+         "#29781|"},
     };
     for (const Case& c : cases) {
         g_errors.clear();
         const std::vector<uint8_t> before = testkit::read_file(file_);
         a_change_log_parms p = change(c.flags | CHANGE_LOG_QUIET);
         p.generation = c.generation;
-        std::string name = c.logname ? dir_.file(c.logname) : std::string();
+        const std::string name = c.logname ? dir_.file(c.logname) : std::string();
+        const std::string mirror = c.mirrorname ? dir_.file(c.mirrorname) : std::string();
         p.logname = c.logname ? name.c_str() : nullptr;
+        p.mirrorname = c.mirrorname ? mirror.c_str() : nullptr;
         EXPECT_EQ(ChangeLogName(&p), c.want) << c.name;
-        EXPECT_TRUE(saw(g_errors, c.message)) << c.name;
+        EXPECT_TRUE(saw(g_errors, c.message)) << c.name << ": " << ::testing::PrintToString(g_errors);
         EXPECT_EQ(testkit::read_file(file_), before) << c.name;
     }
     // A log file is shown, never changed.
@@ -311,6 +329,45 @@ TEST_P(LogNames, TruncationOffsetKeepsTheLog) {
     ASSERT_EQ(info(file_, &log, &mirror), 0);
     EXPECT_EQ(log, "");
     EXPECT_EQ(mirror, "");
+}
+
+// A log moved by hand is taken under its new name, which a server then opens; a relative name is the
+// server's, beside the database file.
+TEST_P(LogNames, ALogMovedByHandIsTakenUnderItsNewName) {
+    ASSERT_EQ(rename(log_.c_str(), dir_.file("moved.log").c_str()), 0);
+    a_change_log_parms p = change(CHANGE_LOG_LOG | CHANGE_LOG_QUIET);
+    p.logname = "moved.log";
+    ASSERT_EQ(ChangeLogName(&p), 0) << ::testing::PrintToString(g_errors);
+    _sqlca ca;
+    db_init(&ca);
+    db_string_connect(
+        &ca, ("UID=DBA;PWD=pw;DBF=" + file_ + (key() ? std::string(";DBKEY=") + key() : "")).c_str());
+    EXPECT_EQ(ca.sqlcode, 0) << esql_message(&ca);
+    db_string_disconnect(&ca, "");
+    db_fini(&ca);
+    EXPECT_FALSE(testkit::present(log_));
+}
+
+// A database whose header keeps its log's name has no room for a mirror's: the mirror is refused,
+// never said to be set.
+TEST_P(LogNames, AMirrorWithoutANamesPageIsRefused) {
+    const std::string file = dir_.file("plain.db");
+    _sqlca ca;
+    db_init(&ca);
+    db_string_connect(&ca, ("UID=DBA;PWD=sql;DBF=" + dir_.file("utility.db")).c_str());
+    ASSERT_EQ(ca.sqlcode, 0) << esql_message(&ca);
+    esql_exec(&ca,
+              "CREATE DATABASE '" + file + "' LOG ON 'plain.log' DBA PASSWORD 'pw' " + GetParam().clauses);
+    db_string_disconnect(&ca, "");
+    db_fini(&ca);
+    const std::vector<uint8_t> before = testkit::read_file(file);
+    a_change_log_parms p = change(CHANGE_LOG_MIRROR);
+    p.dbname = file.c_str();
+    p.mirrorname = "plain.mlg";
+    EXPECT_EQ(ChangeLogName(&p), 1);
+    EXPECT_TRUE(saw(g_errors, "#29964|" + file)) << ::testing::PrintToString(g_errors);
+    EXPECT_FALSE(saw(g_messages, "#5466"));
+    EXPECT_EQ(testkit::read_file(file), before);
 }
 
 // The n-th call of a kind fails; the others are the system's.

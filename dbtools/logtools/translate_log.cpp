@@ -440,6 +440,10 @@ uint32_t PollCallerStop(uint64_t arg) {
     return poll->stopped ? 1 : 0;
 }
 
+bool stop_asked(void* poll) {
+    return PollCallerStop(reinterpret_cast<uintptr_t>(poll)) != 0;
+}
+
 struct a_keyword {
     const char* word;
     uint32_t bit;
@@ -572,7 +576,7 @@ bool OutputsReadInputs(const a_translate_log_parms* p, bool offline, bool commit
     if (p->logname && *p->logname) AddFileWithSides(&inputs, p->logname);
     if (p->logdir && *p->logdir) AddFolderFiles(&inputs, p->logdir);
     if (p->mirrorname && *p->mirrorname) AddFolderFiles(&inputs, p->mirrorname);
-    if (!offline) DatabaseFilesOf(p->connectparms, &inputs, p->logrtn);
+    if (!offline) DatabaseFilesOf(p->connectparms, &inputs, p->logrtn, p->logrtn);
     if (!commit_scan && OutputIsInput(p->sqlname, inputs, p->errorrtn)) return true;
     for (const char* report : {p->timeline_json, p->timeline_text})
         if (OutputIsInput(report, inputs, p->errorrtn)) return true;
@@ -630,7 +634,12 @@ int TranslateLog(a_translate_log_parms* p) {
             MessageByID(p->errorrtn, kMsgRewindsOutput, o.name.c_str());
             return 3;
         }
-        o.fd = OpenUserOutput(o.name, &o.output);
+        // A pipe's reader is waited for until the caller's stop (its status routine, where it is asked).
+        a_stop_poll asked{p->statusrtn, std::chrono::steady_clock::now()};
+        const bool polled = p->version >= 17004 && (opt[3] & TRANSLATE_OPT4_POLL_STATUS) && p->statusrtn;
+        const ReaderWait wait(p->msgrtn, polled ? stop_asked : nullptr, &asked);
+        o.fd = OpenUserOutput(o.name, &o.output, nullptr, wait.wait());
+        if (o.fd < 0 && errno == EINTR) return LOG_EXIT_CANCELLED;
         if (o.fd < 0) {
             CantOpen(o.name.c_str(), 2, p->errorrtn, OSLangString);
             return 3;

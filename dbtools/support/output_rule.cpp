@@ -20,9 +20,8 @@
 
 namespace {
 
-constexpr unsigned kMsgOutputIsInput = 29781;  // (s,s) the output, the file it is
-constexpr unsigned kMsgOutputIsStore = 29784;  // (s) the output
-constexpr unsigned kMsgOutputRefused = 5453;   // (s,s) file, the system's reason
+constexpr unsigned kMsgOutputRefused = 5453;  // (s,s) file, the system's reason
+constexpr unsigned kMsgNoOutput = 29961;      // an empty name
 
 bool property_text(_sqlca* ca, const char* sql, std::string* out) {
     char value[4096] = "";
@@ -43,8 +42,7 @@ bool property_text(_sqlca* ca, const char* sql, std::string* out) {
 void AddFileWithSides(std::vector<std::string>* files, const std::string& file) {
     if (file.empty()) return;
     files->push_back(file);
-    files->push_back(dbpage::header_copy_path(file));
-    files->push_back(file + "-journal");
+    for (const std::string& side : dbpage::side_files(file)) files->push_back(side);
 }
 
 bool ConnectedDatabaseFiles(_sqlca* ca, std::vector<std::string>* files) {
@@ -57,7 +55,8 @@ bool ConnectedDatabaseFiles(_sqlca* ca, std::vector<std::string>* files) {
     return true;
 }
 
-bool DatabaseFilesOf(const char* connect, std::vector<std::string>* files, a_message_callback cb) {
+bool DatabaseFilesOf(const char* connect, std::vector<std::string>* files, a_message_callback errors,
+                     a_message_callback notices) {
     if (connect == nullptr) return false;
     char why[8];
     char* reading = ReadingConnectString(connect, nullptr, why, 0);
@@ -65,7 +64,7 @@ bool DatabaseFilesOf(const char* connect, std::vector<std::string>* files, a_mes
     a_start_db_parms start{};
     start.version = DB_TOOLS_VERSION_NUMBER;
     _sqlca ca{};
-    bool ok = StartDatabaseWithCAImpl(&start, &ca, reading, cb) == 0;
+    bool ok = StartDatabaseWithCAImpl(&start, &ca, reading, errors, notices) == 0;
     FreeConnectString(reading);
     if (ok) {
         ok = ConnectedDatabaseFiles(&ca, files);
@@ -94,25 +93,57 @@ void AddFolderFiles(std::vector<std::string>* files, const std::string& folder) 
     closedir(dir);
 }
 
-bool OutputIsInput(const char* output, const std::vector<std::string>& inputs, a_message_callback cb) {
-    if (output == nullptr || *output == '\0') return false;
+unsigned JudgeOutput(const char* output, const std::vector<std::string>& inputs, std::string* input,
+                     OutputOf what) {
+    if (output == nullptr || *output == '\0') return 0;
     const int i = OutputReachesInput(output, inputs);
     if (i >= 0) {
-        MessageByID(cb, kMsgOutputIsInput, output, inputs[size_t(i)].c_str());
-        return true;
+        *input = inputs[size_t(i)];
+        return kMsgOutputIsInput;
     }
     // The database whose log is read, or another one: no tool writes its output over a database or log.
-    if (!IsDatabaseOrLog(output)) return false;
-    MessageByID(cb, kMsgOutputIsStore, output);
-    return true;
+    return what == OutputOf::text && IsDatabaseOrLog(output) ? kMsgOutputIsStore : 0;
+}
+
+bool OutputIsInput(const char* output, const std::vector<std::string>& inputs, a_message_callback cb,
+                   OutputOf what) {
+    std::string input;
+    const unsigned refusal = JudgeOutput(output, inputs, &input, what);
+    if (refusal != 0) MessageByID(cb, refusal, output, input.c_str());
+    return refusal != 0;
+}
+
+ReaderWait::ReaderWait(a_message_callback said, bool (*stop)(void*), void* arg)
+    : said_(said), stop_(stop), arg_(arg) {
+    wait_.stop = stop ? ask : nullptr;
+    wait_.waiting = say;
+    wait_.arg = this;
+}
+
+void ReaderWait::say(void* self, const char* target) {
+    MessageByID(static_cast<ReaderWait*>(self)->said_, kMsgWaitingForReader, target);
+}
+
+bool ReaderWait::ask(void* self) {
+    const ReaderWait* w = static_cast<ReaderWait*>(self);
+    return w->stop_(w->arg_);
 }
 
 int CheckOutput(an_output_check* c) {
     if (c == nullptr) return 1;
     if (ToolsVersionRefused(c->version, c->errorrtn)) return 1;
-    const char* output = c->output ? c->output : "";
+    // No name is no output: there is nothing the bytes could be written to.
+    if (c->output == nullptr || *c->output == '\0') {
+        MessageByID(c->errorrtn, kMsgNoOutput);
+        return 1;
+    }
+    const char* output = c->output;
     std::vector<std::string> inputs;
-    if (c->connectparms) DatabaseFilesOf(c->connectparms, &inputs, c->warningrtn);
+    // Without the database's own names its side files and log could not be told from any other file.
+    if (c->connectparms && !DatabaseFilesOf(c->connectparms, &inputs, c->errorrtn, c->warningrtn)) {
+        MessageByID(c->errorrtn, kMsgFilesUnknown, output);
+        return 1;
+    }
     for (const char* const* in = c->inputs; in && *in; ++in) AddFileWithSides(&inputs, *in);
     if (c->input_folder) AddFolderFiles(&inputs, c->input_folder);
     if (OutputIsInput(output, inputs, c->errorrtn)) return 1;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dbfile/dbfile_access.h"
 #include "dbfile/header_copy.h"
@@ -33,7 +34,7 @@ void (*g_wait)(unsigned int) = sleep_ms;
 // What the server keeps beside a file goes with it: the side copy of its page 0, and a journal,
 // which would otherwise be played back into a new file of that name.
 void remove_side_files(const char* file) {
-    for (const std::string& side : {dbpage::header_copy_path(file), std::string(file) + "-journal"}) {
+    for (const std::string& side : dbpage::side_files(file)) {
         struct stat st;
         if (lstat(side.c_str(), &st) == 0 && S_ISREG(st.st_mode)) _posix_unlink(side.c_str());
     }
@@ -105,6 +106,23 @@ int EraseDBFile(const char* file, a_message_callback cb, unsigned short tries) {
         }
     }
     MessageByID(cb, 5383, file);
+    return 0;
+}
+
+int MoveDBFile(const char* from, const char* to, int exclusive) {
+    if (_posix_move(from, to, exclusive) != 0) return -1;
+    const std::vector<std::string> sides = dbpage::side_files(from), targets = dbpage::side_files(to);
+    for (size_t i = 0; i < sides.size(); ++i) {
+        struct stat st;
+        if (lstat(sides[i].c_str(), &st) != 0 || _posix_move(sides[i].c_str(), targets[i].c_str(), 0) == 0)
+            continue;
+        const int err = errno;
+        while (i-- > 0)
+            if (lstat(targets[i].c_str(), &st) == 0) _posix_move(targets[i].c_str(), sides[i].c_str(), 0);
+        _posix_move(to, from, 1);
+        errno = err;
+        return -1;
+    }
     return 0;
 }
 

@@ -18,6 +18,11 @@ int EraseFile(const char* file, a_message_callback cb, unsigned short report);
 int EraseDBFile(const char* file, a_message_callback cb, unsigned short tries);
 // The wait between attempts (a test seam; milliseconds).
 void SetEraseWaitFunction(void (*wait)(unsigned int milliseconds));
+// Moves a database or log file as _posix_move does (exclusive: never over a file at to), and the
+// server's side files of it after it, each that is there, over what stands at its new name (a side
+// file left behind would be taken for that of the next file of the name). 0, or -1 with errno: when a
+// side file cannot follow, what moved is moved back.
+int MoveDBFile(const char* from, const char* to, int exclusive);
 
 // ---- File names (results are terminated and at most size bytes) ----
 int AddDefaultExtension(char* out, size_t size, const char* name, const char* ext);

@@ -16,10 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "dbtools/support/output_rule.h"
 #include "dbtools/support/toolsupport.h"
 #include "dbtools/unload/ext_unload_hdr.h"
 #include "dbtools/unload/names.h"
 #include "dbtools/unload/probes.h"
+#include "dbtools/unload/script_files.h"
 #include "dbtools/unload/statements.h"
 #include "dbtools/unload/text_utils.h"
 #include "frame/messages.h"
@@ -568,6 +570,22 @@ void InternalUnloadCursor(an_unload_info* run, const char* owner, const char* ta
     ut_free(select);
     free(name);
     if (built) ExecImmediate(run->old_conn, run->scratch.data);
+}
+
+bool DataFilesMayBeWritten(an_unload_info* run, const std::vector<std::string>& table_ids) {
+    an_unload_db* db = run->db;
+    if (db->unload_kind == UNLOAD_KIND_SCHEMA || table_ids.empty()) return true;
+    std::vector<std::string> inputs;
+    if (!UnloadInputs(run, run->data_directory ? run->data_directory : "", &inputs)) return false;
+    char name[kMaxPath];
+    for (const std::string& id : table_ids) {
+        if (!data_file_name(run, id.c_str(), name)) {
+            MessageByID(db->error_callback, kMsgNameTooLong, id.c_str());
+            return false;
+        }
+        if (OutputIsInput(name, inputs, db->error_callback)) return false;
+    }
+    return true;
 }
 
 void UnloadData(an_unload_info* run, const char* owner, const char* table, const char* table_id,

@@ -3,6 +3,8 @@
 // unload's thread on its connection to the old database. Thread-compatible.
 #pragma once
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "dbtools/unload/stream_holder.h"
 #include "dbtools/unload/unload_info.h"
@@ -20,6 +22,10 @@ void InternalUnloadData(an_unload_info* run, const char* owner, const char* tabl
                         a_dynb* primary_key);
 void InternalUnloadCursor(an_unload_info* run, const char* owner, const char* table, const char* table_id,
                           a_dynb* primary_key);
+
+// Before any table's rows are fetched: the data file of each table (by its id) is judged by the
+// outputs' rule, none may be a file of the database unloaded or made. False after reporting a refusal.
+bool DataFilesMayBeWritten(an_unload_info* run, const std::vector<std::string>& table_ids);
 
 // Data files are written under temporary names beside their own and take their names together with
 // the script, once the whole unload has completed (CommitDataFiles: each synced, then renamed, then

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dbtools/support/hooks.h"
 #include "dbtools/support/sql_text.h"
@@ -350,7 +351,23 @@ void unload_tables(an_unload_info* run) {
         nullptr, 10);
     std::string query = std::string("SELECT table_id, table_name, user_name FROM ty_unload_data_with_mat") +
                         condition + "ORDER BY table_id";
+    // Every table's data file is judged before the first is written: the list comes first.
+    struct Table {
+        std::string id, name, owner;
+    };
+    std::vector<Table> tables;
+    std::vector<std::string> ids;
     OpenCursor(s, CURSOR_TABLES, query.c_str(), 0);
+    while (NextRow(s, CURSOR_TABLES)) {
+        tables.push_back(
+            {Field(s, CURSOR_TABLES, 0), Field(s, CURSOR_TABLES, 1), Field(s, CURSOR_TABLES, 2)});
+        ids.push_back(tables.back().id);
+    }
+    CloseCursor(s, CURSOR_TABLES);
+    if (!DataFilesMayBeWritten(run, ids)) {
+        run->code = 1;
+        return;
+    }
     unsigned long n = 0;
     // Freed on every way out, also through the exit point.
     struct Keys {
@@ -358,10 +375,10 @@ void unload_tables(an_unload_info* run) {
         ~Keys() { dynb_fini(&b); }
     } guard;
     a_dynb& keys = guard.b;
-    while (NextRow(s, CURSOR_TABLES)) {
-        const std::string id = Field(s, CURSOR_TABLES, 0);
-        const std::string table = Field(s, CURSOR_TABLES, 1);
-        const std::string owner = Field(s, CURSOR_TABLES, 2);
+    for (const Table& t : tables) {
+        const std::string& id = t.id;
+        const std::string& table = t.name;
+        const std::string& owner = t.owner;
         // The primary key's columns in column order, for the ORDER BY of the data.
         keys.length = 0;
         std::string pk = "SELECT column_name FROM SYS.SYSCOLUMN WHERE table_id = " + id +
@@ -378,12 +395,10 @@ void unload_tables(an_unload_info* run) {
         if (count && n % kTablesPerReport == 0)
             MessageByID(db->message_callback, 17214, static_cast<unsigned>(n), static_cast<unsigned>(count));
         if (*run->cancel == 1) {
-            CloseCursor(s, CURSOR_TABLES);
             run->code = 5;
             return;
         }
     }
-    CloseCursor(s, CURSOR_TABLES);
     if (!new_catalogue(run)) return;
     OpenCursor(s, CURSOR_TABLELIST, "SELECT txt FROM kx_extract_defn def ORDER BY line", 0);
     while (NextRow(s, CURSOR_TABLELIST)) {

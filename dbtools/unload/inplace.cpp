@@ -148,7 +148,7 @@ bool point_at_old_logs(an_unload_info* run, const std::string& old_db, const std
             bool moved = false;
             for (char letter = 'g'; letter <= 'z' && !moved; ++letter) {
                 const std::string target = dir + "/" + base_of(log) + ".ol" + letter;
-                moved = _posix_move(log.c_str(), target.c_str(), 1) == 0 &&
+                moved = MoveDBFile(log.c_str(), target.c_str(), 1) == 0 &&
                         add_entry(run, log.c_str(), target.c_str(), 1);
             }
             if (!moved) {
@@ -180,10 +180,10 @@ bool point_at_old_logs(an_unload_info* run, const std::string& old_db, const std
 int backup_file(an_unload_info* run, const char* path) {
     std::string backup = std::string(path) + ".before_schema_reload";
     // Never over an existing file: an earlier run's backup is somebody's only copy.
-    bool moved = _posix_move(path, backup.c_str(), 1) == 0;
+    bool moved = MoveDBFile(path, backup.c_str(), 1) == 0;
     for (int i = 1; !moved && i <= 99; ++i) {
         backup = std::string(path) + ".before_schema_reload." + std::to_string(i);
-        moved = _posix_move(path, backup.c_str(), 1) == 0;
+        moved = MoveDBFile(path, backup.c_str(), 1) == 0;
     }
     if (!moved) {
         MessageByID(run->db->error_callback, 18213, path);
@@ -205,7 +205,7 @@ void CleanupReloadFiles(an_unload_info* run) {
                 if (!keep) EraseDBFile(e->second, nullptr, 5);
             } else {
                 _posix_unlink(e->name);
-                if (_posix_move(e->second, e->name, 1) != 0)
+                if (MoveDBFile(e->second, e->name, 1) != 0)
                     MessageByID(run->db->error_callback, 18216, e->second, e->name);
             }
         }
@@ -230,7 +230,9 @@ int ReplaceFiles(an_unload_info* run, const char* const* old_files, size_t count
         const std::string fresh = old + "R";
         if (exists(old.c_str()) && !backup_file(run, old.c_str())) return fail(run);
         if (!add_created_file(run, old.c_str())) return fail(run);
-        if (_posix_move(fresh.c_str(), old.c_str(), 1) != 0) {
+        // The new file's side files take the old one's names with it: none is left beside the name
+        // it was built under.
+        if (MoveDBFile(fresh.c_str(), old.c_str(), 1) != 0) {
             MessageByID(run->db->error_callback, 18213, fresh.c_str());
             return fail(run);
         }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dbfile/dbfile_layout.h"
+#include "dbfile/header_copy.h"
 #include "dbtools/logtools/log_info.h"
 #include "dbtools/logtools/translate_log.h"
 #include "dbtools/support/toolsupport.h"
@@ -251,8 +252,14 @@ TEST_P(InPlaceRebuild, ReplacesTheFileAndKeepsTheOldOne) {
     EXPECT_NE(std::find(said.begin(), said.end(), "#18199|" + old_), said.end())
         << ::testing::PrintToString(said);
     EXPECT_EQ(rows(content_), before);
-    EXPECT_EQ(get(old_ + "R"), "(missing)");
-    EXPECT_EQ(get(log_ + "R"), "(missing)");
+    // Nothing is left under the name the new database was built under, its side files included;
+    // the old file's side files went with its backup.
+    for (const std::string& built : {old_ + "R", log_ + "R"}) {
+        EXPECT_EQ(get(built), "(missing)");
+        for (const std::string& side : dbpage::side_files(built)) EXPECT_EQ(get(side), "(missing)") << side;
+    }
+    for (const std::string& f : testkit::entries(dir_.path()))
+        EXPECT_EQ(f.find("R-"), std::string::npos) << f;
     // The old log is not kept beside the database.
     EXPECT_EQ(get(log_ + ".before_schema_reload"), "(missing)");
 }
@@ -285,8 +292,11 @@ TEST_P(InPlaceRebuild, AFailureAtEachRenameRestoresTheOldFiles) {
         if (code == 0) continue;
         EXPECT_EQ(get(old_), bytes);
         EXPECT_EQ(get(log_), log_bytes);
-        for (const char* left : {"R", ".before_schema_reload"})
+        for (const char* left : {"R", ".before_schema_reload"}) {
             EXPECT_EQ(get(old_ + left), "(missing)") << left;
+            for (const std::string& side : dbpage::side_files(old_ + left))
+                EXPECT_EQ(get(side), "(missing)") << side;
+        }
         EXPECT_EQ(get(log_ + "R"), "(missing)");
     }
 }

@@ -15,10 +15,12 @@
 #include "dbtools/support/cursor_state.h"
 #include "dbtools/support/output_rule.h"
 #include "dbtools/unload/data_unload.h"
+#include "dbtools/unload/reload.h"
 #include "frame/messages.h"
 #include "frame/std_messages.h"
 #include "kxversion.h"
 #include "utils/codec/temp_name.h"
+#include "utils/config/conn_tables.h"
 #include "utils/locale/banner.h"
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"
@@ -31,6 +33,7 @@ namespace {
 constexpr size_t kMaxPath = 4096;
 constexpr size_t kStreamBuffer = 16384;
 constexpr size_t kCopyBuffer = 16384;
+constexpr unsigned kMsgStopped = 8602;
 
 bool has_file(a_file_num n) {
     return n != FILE_DATA && n >= FILE_MAIN && n < FILE_COUNT;
@@ -276,6 +279,12 @@ int write_script(an_unload_info* run, int fd, const char* script) {
     return result;
 }
 
+// The caller's stop, asked while a pipe's reader is waited for.
+bool cancel_asked(void* arg) {
+    const an_unload_info* run = static_cast<const an_unload_info*>(arg);
+    return run->cancel && *run->cancel == 1;
+}
+
 }  // namespace
 
 struct a_script_output {
@@ -283,13 +292,24 @@ struct a_script_output {
     int fd = -1;  // the temporary beside a file; a device or pipe is opened once the script is whole
 };
 
+bool UnloadInputs(an_unload_info* run, const char* output, std::vector<std::string>* inputs) {
+    an_unload_db* db = run->db;
+    if (!ConnectedDatabaseFiles(GetCursorSQLCA(run->old_conn), inputs)) {
+        MessageByID(db->error_callback, kMsgFilesUnknown, output);
+        return false;
+    }
+    if (db->reload_database_file) AddFileWithSides(inputs, db->reload_database_file);
+    const char* target = ParmValue(&run->reload_parms, ESQLRT_DatabaseFile);
+    if (target) AddFileWithSides(inputs, target);
+    return true;
+}
+
 int PrepareScript(an_unload_info* run) {
     an_unload_db* db = run->db;
     const char* script = script_name(db);
     a_message_callback err = db->error_callback;
     std::vector<std::string> inputs;
-    ConnectedDatabaseFiles(GetCursorSQLCA(run->old_conn), &inputs);
-    if (OutputIsInput(script, inputs, err) ||
+    if (!UnloadInputs(run, script, &inputs) || OutputIsInput(script, inputs, err) ||
         (db->data_directory && OutputIsInput(db->data_directory, inputs, err)))
         return 0;
     a_posix_statbuf st;
@@ -347,9 +367,15 @@ int MergeFiles(an_unload_info* run) {
     if (result) run->script_committed = true;
     if (result && !CommitDataFiles(run)) result = 0;
     if (result && in_place) {
-        // A device or pipe is written as the script is joined, once the data files it names are there.
-        s->fd = _posix_open(s->output.target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
-        if (s->fd < 0) {
+        // A device or pipe is written as the script is joined, once the data files it names are there;
+        // a pipe's reader is waited for until a stop.
+        const ReaderWait wait(db->message_callback, cancel_asked, run);
+        s->fd = OpenOutputInPlace(s->output.target, wait.wait());
+        if (s->fd < 0 && errno == EINTR) {
+            MessageByID(db->message_callback, kMsgStopped);
+            run->code = 5;
+            result = 0;
+        } else if (s->fd < 0) {
             CantOpen(script, 2, db->error_callback, OSLangString);
             result = 0;
         } else {

@@ -2,6 +2,9 @@
 // and their joining behind a short comment header into the reload script. Stream 1 has no file:
 // it marks where a reload loads the data, and text written to it is dropped. Thread-compatible.
 #pragma once
+#include <string>
+#include <vector>
+
 #include "dbtools/unload/unload_info.h"
 
 class UTOStream;
@@ -20,6 +23,10 @@ void Output(a_file_info* files, a_file_num n, const char* format, ...) __attribu
 int TruncateOneFile(an_unload_info* run, a_file_num n);
 // Copies a stream's temporary file into out: 1, or 0 after reporting why.
 int MergeOneFile(an_unload_info* run, a_file_num n, UTOStream* out);
+// The files no output of the run may be: the database unloaded (its file, log, mirror and their side
+// files, as its server names them) and a database the run rebuilds into, with its side files. False,
+// said with output's name, when the server could not name its files.
+bool UnloadInputs(an_unload_info* run, const char* output, std::vector<std::string>* inputs);
 // Judges the reload script's destination before any row is unloaded: neither it nor the data folder
 // may be a file of the database, an existing script is replaced only when the caller agrees, and a
 // file's temporary is made beside it now. 1, or 0 after reporting why.

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dbtools/log/redo_pos.h"
+#include "dbtools/support/output_rule.h"
 #include "dbtools/support/random_source.h"
 #include "dbtools/support/sqlhelpers.h"
 #include "dbtools/support/toolsupport.h"
@@ -160,13 +162,23 @@ bool check_rights(an_unload_info* run) {
     return false;
 }
 
+// The list of statements a reload could not run takes its name at the end (or, after a clean run,
+// an earlier list goes): never over a file of the database rebuilt or made. True, said, when refused.
+bool unprocessed_refused(an_unload_info* run) {
+    if (!run->unprocessed_name) return false;
+    std::vector<std::string> inputs;
+    return !UnloadInputs(run, run->unprocessed_name, &inputs) ||
+           OutputIsInput(run->unprocessed_name, inputs, run->db->error_callback);
+}
+
 // Steps 10 to 15 for an unload without a reload, under the exit point: every SQL error of the
 // connection layer leaves through it.
 int work(void* arg) {
     auto* run = static_cast<an_unload_info*>(arg);
     run->names->init(run);
     const bool scripted = !reloading(run->db) || run->db->script_with_markers;
-    if (!check_rights(run) || !CheckReloadTargets(run) || (scripted && !PrepareScript(run))) {
+    if (unprocessed_refused(run) || !check_rights(run) || !CheckReloadTargets(run) ||
+        (scripted && !PrepareScript(run))) {
         run->code = 1;
         return 0;
     }

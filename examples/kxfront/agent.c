@@ -51,7 +51,7 @@ static int open_output_log(const char* path, const char* connect) {
     c.target = target;
     c.target_size = sizeof target;
     if (check(&c) != 0) return 0;
-    fd = open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    fd = open_output_file(target, O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     g_output_log = fd >= 0 ? fdopen(fd, "a") : NULL;
     if (!g_output_log) {
         say("kxfront: %s: %s\n", path, strerror(errno));

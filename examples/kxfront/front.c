@@ -314,6 +314,34 @@ void catch_stops(void) {
     sigaction(SIGTERM, &action, NULL);
 }
 
+/* Opens an output for writing (flags beside O_WRONLY). A pipe nobody reads yet is waited for, the wait
+ * said, until a reader comes or a stop (Ctrl-C, TERM) ends it: -1 with errno EINTR then. The descriptor
+ * blocks as a plain open's does. */
+int open_output_file(const char* path, int flags, mode_t mode) {
+    int fd = open(path, O_WRONLY | O_NONBLOCK | flags, mode), got;
+    if (fd < 0 && errno == ENXIO) {
+        say("kxfront: waiting for a reader of the pipe %s (Ctrl-C stops)\n", path);
+        while (fd < 0 && errno == ENXIO) {
+            struct timespec t = {0, 100000000};
+            nanosleep(&t, NULL);
+            if (g_stop) {
+                errno = EINTR;
+                return -1;
+            }
+            fd = open(path, O_WRONLY | O_NONBLOCK | flags, mode);
+        }
+    }
+    if (fd < 0) return -1;
+    got = fcntl(fd, F_GETFL);
+    if (got < 0 || fcntl(fd, F_SETFL, got & ~O_NONBLOCK) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 /* Which signal stopped the run, for the line that says so. */
 const char* stop_name(void) {
     return g_stop == SIGTERM ? "TERM" : "Ctrl-C";

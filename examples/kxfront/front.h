@@ -183,6 +183,7 @@ double seconds_since(const struct timespec* then);
 short on_status(const char* text);
 void step(const char* format, ...);
 void catch_stops(void);
+int open_output_file(const char* path, int flags, mode_t mode);
 const char* stop_name(void);
 short on_confirm(const char* text);
 void wipe_free(char* secret);

@@ -199,7 +199,8 @@ static const a_command commands[] = {
      "dumps (\"<n>.dmp\" of an earlier run) is refused, so that nothing is overwritten: dump into an "
      "empty folder (--into), or move the earlier dumps away. The link's folder comes from KX_FILE_DIRECTORY, "
      "else ADDRESS is an absolute path. An "
-     "address whose folder is not there, or no folder, fails; so does a dump that cannot be written.",
+     "address whose folder is not there, or no folder, fails; so does a dump that cannot be written, and one "
+     "with a message that cannot be read, which is named: then no dump is left.",
      msg_dump_options, 0, 1, 1, run_msg_dump, 0, NULL, EXIT_FAILED, NULL},
     {"sync", "sync FILE|--connect=STRING [options]",
      "Synchronizes a database with its synchronization server: sends the changes of its subscriptions "

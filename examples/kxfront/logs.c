@@ -347,14 +347,15 @@ static int open_output(const an_args* a, const char* connect, char** target, cha
     c.errorrtn = on_error;
     c.warningrtn = on_warning;
     c.output = a->positional[a->positionals - 1];
-    c.connectparms = connect;
+    /* Offline the connect string carries only the log's key: the log itself is the input. */
+    c.connectparms = opt(a, "log") ? NULL : connect;
     c.inputs = inputs;
     c.input_folder = opt(a, "log-dir");
     c.target = *target;
     c.target_size = PATH_MAX;
     if (check(&c) != 0) return -1;
     if (c.in_place) {
-        fd = open(*target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        fd = open_output_file(*target, O_CLOEXEC | O_NOCTTY, 0);
         if (fd < 0) say("kxfront: %s: %s\n", *target, strerror(errno));
         return fd;
     }

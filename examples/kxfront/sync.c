@@ -73,8 +73,10 @@ static short on_progress_numbers(unsigned int percent, unsigned int maximum) {
 
 /* Phases the client's events mark, in our words (the codes are the client's). */
 /* Where the run stands between its synchronizations (events 101: one starts, 112: one ended, with
- * its result); set by the client's worker, read once it has ended. */
-static int g_syncs_ended, g_sync_running, g_last_sync_result;
+ * its result); set by the client's worker. Where it stood when a stop was first seen (-1: none seen
+ * yet): a synchronization that failed before it began (its outputs) ends with 112 too. */
+static atomic_int g_syncs_ended, g_sync_running;
+static int g_last_sync_result, g_stop_ended_at = -1, g_stop_in_sync;
 
 static short on_sync_event(unsigned int code, void* data, unsigned int length) {
     static const struct {
@@ -104,6 +106,10 @@ static unsigned short sync_queue(unsigned int milliseconds) {
     t.tv_nsec = (long)(milliseconds % 1000) * 1000000L;
     if (!g_stop) nanosleep(&t, NULL);
     sync_show_wait();
+    if (g_stop && g_stop_ended_at < 0) {
+        g_stop_in_sync = g_sync_running;
+        g_stop_ended_at = g_syncs_ended;
+    }
     return g_stop ? 0 : 1;
 }
 
@@ -138,12 +144,16 @@ static int sync_run(a_sync_fn sync, a_sync_db* record, char** argv) {
     on_status(NULL);
     /* A run stopped after a synchronization ended, before the next began (a schedule's wait), or a
      * server-mode run stopped while it waited for a request: like the agent, such a run goes on until
-     * it is stopped, so the stop is its end. Each failure was said when it came; the status says
-     * whether the last synchronization failed (the client's own code then, which an exit-code hook
-     * may have chosen), not whether an earlier one did. */
-    if (g_stop && !g_sync_running && (g_syncs_ended > 0 || record->server_mode)) {
+     * it is stopped, so the stop is its end. Where it stood is read when the stop was first seen (a
+     * stop while an output waits for its reader ends the run later). Each failure was said when it
+     * came; the status says whether the last synchronization failed (the client's own code then,
+     * which an exit-code hook may have chosen), not whether an earlier one did. */
+    const int seen = g_stop_ended_at >= 0;
+    const int ended = seen ? g_stop_ended_at : g_syncs_ended;
+    const int in_sync = seen ? g_stop_in_sync : g_sync_running;
+    if (g_stop && !in_sync && (ended > 0 || record->server_mode)) {
         g_stop_ends = 1;
-        if (g_syncs_ended > 0) {
+        if (ended > 0) {
             g_stop_between = 1;
             if (g_last_sync_result == 0) result = 0;
         }

@@ -37,6 +37,7 @@ enum : unsigned short { kOk = 0, kNoMessage = 3, kBadAddress = 10, kIoError = 11
 
 struct FileMessage {
     std::string name;
+    std::string path;  // in the inbox
     std::string data;
     bool loaded = false;
 };
@@ -338,6 +339,7 @@ __attribute__((visibility("default"))) unsigned short MsgReceive(void* handle, v
             if (lstat((link->inbox + "/" + name).c_str(), &st) != 0 && errno == ENOENT) continue;
             auto* m = new FileMessage;
             m->name = name;
+            m->path = link->inbox + "/" + name;
             if (link->watch < 0) link->handed_out.insert(name);
             link->live.insert(m);
             *message = m;
@@ -367,6 +369,14 @@ __attribute__((visibility("default"))) void MsgRelease(void* handle, void* messa
     if (link == nullptr || m == nullptr) return;
     std::lock_guard<std::mutex> guard(link->lock);
     if (link->live.erase(m)) delete m;
+}
+
+__attribute__((visibility("default"))) const char* MsgName(void* handle, void* message) {
+    auto* link = static_cast<FileLink*>(handle);
+    auto* m = static_cast<FileMessage*>(message);
+    if (link == nullptr || m == nullptr) return nullptr;
+    std::lock_guard<std::mutex> guard(link->lock);
+    return link->live.count(m) ? m->path.c_str() : nullptr;
 }
 
 __attribute__((visibility("default"))) size_t MsgHeld(void* handle) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -553,7 +554,7 @@ FILE* OpenTempStream(const std::string& name, std::string* temp) {
     return f;
 }
 
-bool CloseTempStream(FILE* f, const std::string& temp, const std::string& name, bool keep) {
+int CloseStream(FILE* f) {
     // What is still buffered is written here, not by the close: the close of the descriptor after it
     // would clear the write's errno. A write that failed earlier has lost its errno: what it could not
     // write is written again to learn why, never a reason of "no error".
@@ -565,30 +566,91 @@ bool CloseTempStream(FILE* f, const std::string& temp, const std::string& name, 
         err = errno;
     }
     if (!written && err == 0) err = EIO;
-    if (_posix_fclose(f) != 0) {
-        keep = false;
-        err = errno != 0 ? errno : EIO;
-    }
-    if (keep && written && CommitTempFile(-1, temp, name) == 0) return true;
-    if (keep && written) err = errno;
+    if (_posix_fclose(f) != 0) err = errno != 0 ? errno : EIO;
+    return err;
+}
+
+bool CloseTempStream(FILE* f, const std::string& temp, const std::string& name, bool keep) {
+    int err = CloseStream(f);
+    if (keep && err == 0 && CommitTempFile(-1, temp, name) == 0) return true;
+    if (keep && err == 0) err = errno;
     _posix_unlink(temp.c_str());
     errno = err;
     return false;
 }
+
+namespace {
+
+// Links followed by hand to where a dangling one leads: as many as the kernel follows.
+constexpr int kOutputMaxLinks = 40;
+
+// Whether the link at name (st its own status) is to be trusted: owned by this user, or in a folder
+// that is not shared (not sticky), or by the folder's owner, as the kernel's protected links rule.
+// False with errno.
+bool link_trusted(const std::string& name, const a_posix_statbuf& st) {
+    a_posix_statbuf in;
+    if (_posix_stat(folder_of(name).c_str(), &in) != 0) return false;
+    if (st.uid != geteuid() && (in.mode & S_ISVTX) && in.uid != st.uid) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
+// Where the dangling link at name leads, each link on the way to be trusted: the last name of the
+// chain in its folder, which must be there. 1 with *target (the folder's full path and that name),
+// -1 with errno.
+int dangling_target(std::string name, std::string* target) {
+    for (int hop = 0; hop < kOutputMaxLinks; ++hop) {
+        a_posix_statbuf st;
+        if (_posix_lstat(name.c_str(), &st) != 0) {
+            if (errno != ENOENT) return -1;
+            const size_t slash = name.rfind('/');
+            const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+            a_posix_statbuf in;
+            const std::string folder = folder_of(name);
+            if (last.empty() || last == "." || last == ".." || _posix_stat(folder.c_str(), &in) != 0) {
+                if (last.empty() || last == "." || last == "..") errno = ENOENT;
+                return -1;
+            }
+            if (!S_ISDIR(in.mode)) {
+                errno = ENOTDIR;
+                return -1;
+            }
+            char* resolved = realpath(folder.c_str(), nullptr);
+            if (resolved == nullptr) return -1;
+            *target = resolved;
+            free(resolved);
+            if (target->empty() || target->back() != '/') *target += '/';
+            *target += last;
+            return 1;
+        }
+        if (!S_ISLNK(st.mode)) {
+            errno = ENOENT;  // it came while the chain was followed: not a link's end to create
+            return -1;
+        }
+        if (!link_trusted(name, st)) return -1;
+        char to[PATH_MAX];
+        const ssize_t n = readlink(name.c_str(), to, sizeof to - 1);
+        if (n <= 0) return -1;
+        to[n] = '\0';
+        name = to[0] == '/' ? std::string(to) : folder_of(name) + "/" + to;
+    }
+    errno = ELOOP;
+    return -1;
+}
+
+}  // namespace
 
 int OutputTarget(const std::string& name, std::string* target) {
     *target = name;
     a_posix_statbuf st;
     if (_posix_lstat(name.c_str(), &st) != 0) return errno == ENOENT ? 1 : -1;
     if (S_ISLNK(st.mode)) {
-        a_posix_statbuf in;
-        if (_posix_stat(folder_of(name).c_str(), &in) != 0) return -1;
-        if (st.uid != geteuid() && (in.mode & S_ISVTX) && in.uid != st.uid) {
-            errno = EACCES;
-            return -1;
-        }
+        if (!link_trusted(name, st)) return -1;
         char* resolved = realpath(name.c_str(), nullptr);
-        if (resolved == nullptr) return -1;
+        // A dangling link: the file it leads to is made there, in a folder that is there.
+        if (resolved == nullptr) return errno == ENOENT ? dangling_target(name, target) : -1;
         *target = resolved;
         free(resolved);
         if (_posix_stat(target->c_str(), &st) != 0) return -1;
@@ -600,11 +662,39 @@ int OutputTarget(const std::string& name, std::string* target) {
     return S_ISREG(st.mode) ? 1 : 0;
 }
 
-int OpenUserOutput(const std::string& name, UserOutput* out, TempSweep* swept) {
+int OpenOutputInPlace(const std::string& target, const OutputWait* wait) {
+    constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = _posix_open(target.c_str(), kFlags, 0);
+    // ENXIO: a pipe nobody reads yet. A blocking open would wait past any stop.
+    if (fd < 0 && errno == ENXIO) {
+        if (wait && wait->waiting) wait->waiting(wait->arg, target.c_str());
+        while (fd < 0 && errno == ENXIO) {
+            struct timespec tenth = {0, 100000000};
+            const bool interrupted = nanosleep(&tenth, nullptr) != 0 && errno == EINTR;
+            if (wait && wait->stop ? wait->stop(wait->arg) : interrupted) {
+                errno = EINTR;
+                return -1;
+            }
+            fd = _posix_open(target.c_str(), kFlags, 0);
+        }
+    }
+    if (fd < 0) return -1;
+    // Written as a plain open would: a full pipe waits for its reader.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        _posix_close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+int OpenUserOutput(const std::string& name, UserOutput* out, TempSweep* swept, const OutputWait* wait) {
     out->temp.clear();
     const int kind = OutputTarget(name, &out->target);
     if (kind < 0) return -1;
-    if (kind == 0) return _posix_open(out->target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
+    if (kind == 0) return OpenOutputInPlace(out->target, wait);
     const int fd = OpenTempBeside(out->target, &out->temp, swept);
     if (fd < 0) out->temp.clear();
     return fd;

@@ -90,23 +90,39 @@ bool SyncFile(const std::string& path);
 // The same as a stream ("wb"); null with errno, nothing left behind. A name that is there as anything
 // but a regular file (a link, a folder) is refused, as an open without following links refuses it.
 // CloseTempStream closes it and, with keep and everything written, renames it over name (true); otherwise
-// removes the temporary.
+// removes the temporary. CloseStream only closes it (the temporary stays, for CommitTempFile): 0 when
+// everything written reached it, else the reason it did not.
 FILE* OpenTempStream(const std::string& name, std::string* temp);
 bool CloseTempStream(FILE* f, const std::string& temp, const std::string& name, bool keep);
+int CloseStream(FILE* f);
 // Where output named by a user goes. 1: replace *target as a whole (name itself, or, for a link at
 // name, the regular file it leads to when the link is to be trusted: owned by this user, or in a
 // folder that is not shared (not sticky), or by the folder's owner, as the kernel's protected links
-// rule). 0: name is no regular file (a device, a pipe) and is written as it is. -1 with errno:
-// refused (a folder, a dangling or untrusted link).
+// rule; for a dangling link, the file it names, made in its folder, which must be there). 0: name is
+// no regular file (a device, a pipe) and is written as it is. -1 with errno: refused (a folder, an
+// untrusted link, a link that leads into a folder that is not there).
 int OutputTarget(const std::string& name, std::string* target);
+// A device or pipe output (OutputTarget's 0) opened for writing. A pipe without a reader is waited
+// for: the open is tried again every tenth of a second, waiting(arg, target) told once as the wait
+// begins, until a reader comes or stop(arg) answers true; a tool without a stop of its own (stop null)
+// ends the wait on a signal its caller catches (Ctrl-C), as a call the system does not restart ends.
+// The descriptor (blocking, as a plain open gives it), or -1 with errno (EINTR for a stopped wait).
+struct OutputWait {
+    bool (*stop)(void* arg) = nullptr;
+    void (*waiting)(void* arg, const char* target) = nullptr;
+    void* arg = nullptr;
+};
+int OpenOutputInPlace(const std::string& target, const OutputWait* wait);
 // An output named by a user, opened by the rule above. A file to replace is written under a temporary
 // beside it; a device or pipe is written where it is, as the output goes (no copy of it is staged
-// anywhere). The descriptor, or -1 with errno (nothing left behind).
+// anywhere), a pipe waited for as OpenOutputInPlace does. The descriptor, or -1 with errno (nothing
+// left behind).
 struct UserOutput {
     std::string target;  // the file replaced, or the device or pipe written
     std::string temp;    // what is written until complete; empty when written in place
 };
-int OpenUserOutput(const std::string& name, UserOutput* out, TempSweep* swept = nullptr);
+int OpenUserOutput(const std::string& name, UserOutput* out, TempSweep* swept = nullptr,
+                   const OutputWait* wait = nullptr);
 // Puts a complete output in place as CommitTempFile does: the temporary synced (fd, or the file itself
 // when fd is -1), renamed over target (with replace false an existing target is kept: EEXIST) and the
 // folder synced; an output written in place needs nothing. 0, or -1 with errno and the temporary left

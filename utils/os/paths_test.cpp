@@ -373,17 +373,63 @@ TEST(Paths, TemporariesOfKilledRunsAreRemovedByTheNext) {
     close(ready[1]);
 }
 
-// Where output for a name goes: the name, the file a trusted link leads to, or the device itself.
+// A pipe nobody reads is waited for: said once, ended by the stop (EINTR); with a reader the open is
+// at once, and the descriptor blocks as a plain open's does.
+TEST(Paths, APipeWithoutAReaderIsWaitedForUntilAStop) {
+    TempDir dir;
+    const std::string pipe = dir.file("pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    struct Seen {
+        int said = 0, asked = 0;
+        std::string target;
+    } seen;
+    OutputWait wait;
+    wait.arg = &seen;
+    wait.waiting = [](void* arg, const char* target) {
+        auto* s = static_cast<Seen*>(arg);
+        ++s->said;
+        s->target = target;
+    };
+    wait.stop = [](void* arg) { return ++static_cast<Seen*>(arg)->asked == 3; };
+    EXPECT_EQ(OpenOutputInPlace(pipe, &wait), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(seen.said, 1);
+    EXPECT_EQ(seen.target, pipe);
+    EXPECT_EQ(seen.asked, 3);
+
+    const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    seen = Seen{};
+    const int fd = OpenOutputInPlace(pipe, &wait);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(seen.said, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(write(fd, "x", 1), 1);
+    char c = 0;
+    EXPECT_EQ(read(reader, &c, 1), 1);
+    EXPECT_EQ(c, 'x');
+    close(fd);
+    close(reader);
+}
+
+// Where output for a name goes: the name, the file a trusted link leads to (made where a dangling one
+// points, in a folder that is there), or the device itself.
 TEST(Paths, OutputTargets) {
     TempDir dir;
     const std::string file = dir.file("file"), link = dir.file("link"), dangling = dir.file("dangling");
     { std::ofstream(file) << "x"; }
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
     ASSERT_EQ(symlink(dir.file("none").c_str(), dangling.c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("../later", dir.file("sub/relative").c_str()), 0);
+    ASSERT_EQ(symlink("dangling", dir.file("chain").c_str()), 0);
+    ASSERT_EQ(symlink("missing/x", dir.file("no-folder").c_str()), 0);
+    ASSERT_EQ(symlink("file/x", dir.file("file-as-folder").c_str()), 0);
     char* real = realpath(file.c_str(), nullptr);
     ASSERT_NE(real, nullptr);
     const std::string resolved = real;
     free(real);
+    const std::string real_dir = resolved.substr(0, resolved.rfind('/') + 1);
     struct Case {
         std::string name;
         int kind;
@@ -392,7 +438,11 @@ TEST(Paths, OutputTargets) {
         {dir.file("new"), 1, dir.file("new")},
         {file, 1, file},
         {link, 1, resolved},
-        {dangling, -1, ""},
+        {dangling, 1, real_dir + "none"},
+        {dir.file("sub/relative"), 1, real_dir + "later"},
+        {dir.file("chain"), 1, real_dir + "none"},
+        {dir.file("no-folder"), -1, ""},
+        {dir.file("file-as-folder"), -1, ""},
         {dir.path(), -1, ""},
         {"/dev/null", 0, "/dev/null"},
     };
@@ -412,6 +462,12 @@ TEST(Paths, OutputTargets) {
         ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
         std::string target;
         EXPECT_EQ(OutputTarget(planted, &target), -1);
+        EXPECT_EQ(errno, EACCES);
+        // Nor is one that points nowhere yet: it would have the run make a file of its choosing.
+        const std::string nowhere = shared + "/nowhere";
+        ASSERT_EQ(symlink(dir.file("chosen").c_str(), nowhere.c_str()), 0);
+        ASSERT_EQ(lchown(nowhere.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(OutputTarget(nowhere, &target), -1);
         EXPECT_EQ(errno, EACCES);
     }
 }

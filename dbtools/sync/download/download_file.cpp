@@ -325,9 +325,9 @@ DownloadFile::~DownloadFile() {
     Abandon();
 }
 
-int DownloadFile::Create(const std::string& path) {
+int DownloadFile::Create(const std::string& path, const OutputWait* wait) {
     Abandon();
-    const int fd = OpenUserOutput(path, &out_);
+    const int fd = OpenUserOutput(path, &out_, nullptr, wait);
     if (fd < 0) {
         SayDownloadFileFailure(kMsgDownloadFileCreate, 1232, path, errno);
         return -1;

@@ -124,9 +124,9 @@ class DownloadFile {
 
     // ---- Creating ----
     // Opens the output path by the library's rule: a file (a trusted link's file) is made new, 0600,
-    // under a temporary name beside it; a device or pipe is written where it is. The descriptor, or -1
-    // after error 29926 (the path and the system's reason).
-    int Create(const std::string& path);
+    // under a temporary name beside it; a device or pipe is written where it is, a pipe's reader waited
+    // for as wait says. The descriptor, or -1 after error 29926 (the path and the system's reason).
+    int Create(const std::string& path, const OutputWait* wait = nullptr);
     // Writes the header at the file's position: 0, or 1 after error 29927. The generation
     // numbers and times come from info.
     int WriteHeader(int fd, const RunView& run, TableSortBase* tables, const char* user_data,

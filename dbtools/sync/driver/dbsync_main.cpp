@@ -36,7 +36,6 @@
 #include "utils/locale/langstring.h"
 #include "utils/os/paths.h"
 #include "utils/os/posix_io.h"
-#include "utils/os/same_file.h"
 #include "utils/os/sysinfo.h"
 #include "utils/os/ut_log.h"
 #include "utils/text/ascii.h"
@@ -67,8 +66,6 @@ bool given(const DbsyncTextPair& p) {
 // The upload output file's temporary name until the synchronization that writes it is complete.
 thread_local UserOutput t_upload_output;
 
-constexpr unsigned kMsgOutputIsInput = 29781;     // (s,s) an output, the file of the run's it is
-constexpr unsigned kMsgOutputIsStore = 29784;     // (s) an output that is a database or log
 constexpr unsigned kMsgUploadCopyFailed = 29783;  // (s,s) the upload copy, the system's reason
 constexpr unsigned kMsgRescansGivenUp = 29863;    // (u) the scans made again
 
@@ -104,6 +101,14 @@ void DbsyncMain::RaiseEvent(uint32_t code, const void* data, uint32_t size) {
 
 bool DbsyncMain::AbortRequested() const {
     return (gui_ && gui_->stopped) || server_cancel != 0;
+}
+
+bool DbsyncMain::abortPoll(void* self) {
+    return static_cast<const DbsyncMain*>(self)->AbortRequested();
+}
+
+void DbsyncMain::sayWaiting(void*, const char* target) {
+    SyncOutput::OutputMsgByID(DBSYNC_MESSAGE, 1451, kMsgWaitingForReader, target);
 }
 
 int DbsyncMain::SleepForSeconds(int seconds) {
@@ -323,16 +328,19 @@ int DbsyncMain::processCmdLine(DbsyncSyncCmd* c) {
     closeUploadOutput();
     // Neither output may be a file the run reads: the database's own, or the download file applied.
     std::vector<std::string> inputs;
-    ConnectedDatabaseFiles(sync_db_->ca(), &inputs);
-    inputs.push_back(apply_dnld_file_);
     const std::string copy = given(c->upload_output_file) ? text_os(c->upload_output_file) : "";
+    // Without the database's own names its side files and log could not be told from any other file.
+    if ((!create_dnld_file_.empty() || !copy.empty()) && !ConnectedDatabaseFiles(sync_db_->ca(), &inputs)) {
+        SyncError::GeneralErrorMsg(kMsgFilesUnknown, 1423,
+                                   copy.empty() ? create_dnld_file_.c_str() : copy.c_str());
+        return copy.empty() ? DBSYNC_FAILED : DBSYNC_UPLOAD_FILE;
+    }
+    inputs.push_back(apply_dnld_file_);
     for (const std::string* out : {static_cast<const std::string*>(&create_dnld_file_), &copy}) {
-        const int i = out->empty() ? -1 : OutputReachesInput(*out, inputs);
-        if (i < 0 && (out->empty() || !IsDatabaseOrLog(*out))) continue;
-        if (i >= 0)
-            SyncError::GeneralErrorMsg(kMsgOutputIsInput, 1423, out->c_str(), inputs[size_t(i)].c_str());
-        else
-            SyncError::GeneralErrorMsg(kMsgOutputIsStore, 1423, out->c_str());
+        std::string input;
+        const unsigned refusal = JudgeOutput(out->c_str(), inputs, &input);
+        if (refusal == 0) continue;
+        SyncError::GeneralErrorMsg(refusal, 1423, out->c_str(), input.c_str());
         return out == &copy ? DBSYNC_UPLOAD_FILE : DBSYNC_FAILED;
     }
     if (copy.empty()) {
@@ -341,7 +349,7 @@ int DbsyncMain::processCmdLine(DbsyncSyncCmd* c) {
     }
     // Written beside its name (a trusted link's file's) and put in place when the synchronization is
     // complete, the owner's alone (0600); a device or pipe is written as the upload is sent.
-    int fd = OpenUserOutput(copy, &t_upload_output);
+    int fd = OpenUserOutput(copy, &t_upload_output, nullptr, readerWait());
     if (fd < 0) {
         const int err = errno;
         char reason[256];

@@ -28,6 +28,7 @@
 #include "dbtools/sync/sync_exit_codes.h"
 #include "dbtools/sync/sync_options.h"
 #include "kxtool.h"
+#include "utils/os/paths.h"
 
 class DownloadProgress;
 class HookObject;
@@ -69,6 +70,9 @@ class DbsyncMain : public SyncSessionRun {
     void SetOutputLogUploadStart();
     // The abort poll of a running synchronization: the caller's stop or a cancel from the channel.
     bool AbortRequested() const;
+    // The wait of the run's outputs (upload copy, download file) for a pipe's reader: said, and ended
+    // by the abort poll.
+    const OutputWait* readerWait() const { return &reader_wait_; }
 
     // Removes the run's stale temporary files from the temporary folder: the number removed.
     static int RemoveStaleTemporaries();
@@ -138,6 +142,10 @@ class DbsyncMain : public SyncSessionRun {
         DbsyncSyncCmd* cmd = nullptr;
     };
     enum class Next { kSynchronize, kSkip, kEndRun };
+
+    static bool abortPoll(void* self);
+    static void sayWaiting(void* self, const char* target);
+    OutputWait reader_wait_{abortPoll, sayWaiting, this};
 
     // ---- The run (dbsync_main.cpp) ----
     int setUp(uint16_t* code);

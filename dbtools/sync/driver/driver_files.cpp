@@ -111,7 +111,7 @@ int DbsyncMain::openDownloadFile(RPInputSyncStream* stream, DbsyncSyncCmd* cmd, 
     header.creation_time = {session_.protocol.file_last_upload_time[0],
                             session_.protocol.file_last_upload_time[1]};
     for (uint32_t g : session_.protocol.file_generations) header.generation_numbers.push_back(int32_t(g));
-    const int fd = download_file_.Create(create_dnld_file_);
+    const int fd = download_file_.Create(create_dnld_file_, readerWait());
     if (fd < 0) return 1;
     const char* extra =
         cmd ? (cmd->dnld_file_extra.db ? cmd->dnld_file_extra.db : cmd->dnld_file_extra.os) : nullptr;

@@ -73,6 +73,10 @@ typedef void (*a_msg_release)(void* link, void* message);
 /* Optional: how many messages the library keeps something of (handed out and not yet deleted or
  * released, or remembered so as not to hand them out again). */
 typedef size_t (*a_msg_held)(void* link);
+/* Optional: where the message lies at its link (for a file link, the file's path), so that one the
+ * caller cannot read can be named; null when the link cannot tell. Valid until the message is
+ * deleted or released. */
+typedef const char* (*a_msg_name)(void* link, void* message);
 
 /* Encoder: *max_plain, when smaller than max_length, is the most a message may hold before it is
  * encoded into max_length bytes. */

@@ -107,5 +107,66 @@ has $'Z\xc3\xbcrich' "$work/last.err" || fail "unload under C: its messages: $(g
 has $'^-- Character set: UTF-8$' "$work/c.sql" || fail "unload under C: the script's set"
 has $'"Z\xc3\xbcrich"' "$work/c.sql" || fail "unload under C: the script's names"
 
+# ---- The tools' own files come back whole, in UTF-8 and in windows-1252 --------------------------------
+# Each database has its log. A translated log replays through reload onto the database as it was
+# (the script says its set and ends with no ROLLBACK of work that was committed); an unload reloads
+# into a new database with every value as it was, a string of bits as its bits.
+printf -- '-- Character set: UTF-8\nCREATE TABLE d (id INTEGER PRIMARY KEY, t VARCHAR(20), b VARBIT(12), lb LONG VARBIT, bin LONG BINARY)\ngo\n' \
+    >"$work/d-table.sql"
+cat >"$work/d-rows.sql" <<'EOF'
+-- Character set: UTF-8
+INSERT INTO d VALUES (1, 'Zürich €', '0101', '0101', 0x0001FF)
+go
+INSERT INTO d VALUES (2, 'gone', '', '0', NULL)
+go
+INSERT INTO d VALUES (3, 'it''s', '1', '00110', 0x30313031)
+go
+UPDATE d SET t = 'Genève', lb = '1111000011110000' WHERE id = 3
+go
+DELETE FROM d WHERE id = 2
+go
+EOF
+# The table's rows as the engine holds them: the kind of each value and its bytes.
+printf 'CREATE TABLE held AS SELECT id, typeof(t) || hex(t) AS t, typeof(b) || hex(b) AS b, typeof(lb) || hex(lb) AS lb, typeof(bin) || hex(bin) AS bin FROM d\ngo\n' \
+    >"$work/held.sql"
+printf 'DROP TABLE held\ngo\n' >"$work/unheld.sql"
+# held DB NAME: the rows of d in DB, into $work/NAME.
+held() {
+    expect 0 "$2: its rows" utf8 -- reload "$1" "$work/held.sql" --password-env=KXPW
+    expect 0 "$2: its rows unloaded" utf8 -- unload "$1" "$work/$2-held" "$work/$2-held.sql" --password-env=KXPW \
+        --yes --quiet --table=DBA.held
+    expect 0 "$2: its rows dropped" utf8 -- reload "$1" "$work/unheld.sql" --password-env=KXPW
+    cat "$work/$2-held"/*.dat >"$work/$2"
+}
+for set in UTF-8 windows-1252; do
+    collation=()
+    [ "$set" = windows-1252 ] && collation=(--collation=1252LATIN1)
+    for name in src before rebuilt; do
+        expect 0 "$set: create $name" utf8 -- create "$work/$set-$name.db" "${collation[@]}" --password-env=KXPW
+    done
+    for name in src before; do
+        expect 0 "$set: the table in $name" utf8 -- reload "$work/$set-$name.db" "$work/d-table.sql" --password-env=KXPW
+    done
+    expect 0 "$set: the rows" utf8 -- reload "$work/$set-src.db" "$work/d-rows.sql" --password-env=KXPW
+    expect 0 "$set: translate" utf8 -- translate "$work/$set-src.log" "$work/$set-tr.sql" --yes
+    held "$work/$set-src.db" "$set-src.rows"
+    has "'1','text5A" "$work/$set-src.rows" || fail "$set: the rows made: $(cat "$work/$set-src.rows")"
+    has "','text30313031'," "$work/$set-src.rows" || fail "$set: the bits made: $(cat "$work/$set-src.rows")"
+    has_line "-- Character set: $set" "$work/$set-tr.sql" || fail "$set: translate: the set not said: $(head -2 "$work/$set-tr.sql")"
+    has_line "ROLLBACK WORK" "$work/$set-tr.sql" && fail "$set: translate: a ROLLBACK of committed work"
+    expect 0 "$set: the translated log replayed" utf8 -- reload "$work/$set-before.db" "$work/$set-tr.sql" \
+        --password-env=KXPW
+    held "$work/$set-before.db" "$set-replayed.rows"
+    cmp -s "$work/$set-src.rows" "$work/$set-replayed.rows" ||
+        fail "$set: the replayed rows: $(cat "$work/$set-replayed.rows") for $(cat "$work/$set-src.rows")"
+
+    expect 0 "$set: unload" utf8 -- unload "$work/$set-src.db" "$work/$set-u" "$work/$set-u.sql" --password-env=KXPW --yes
+    cat "$work/$set-u"/*.dat | has "'0101','0101'" - || fail "$set: bits unloaded as: $(cat "$work/$set-u"/*.dat)"
+    expect 0 "$set: reload of the unload" utf8 -- reload "$work/$set-rebuilt.db" "$work/$set-u.sql" --password-env=KXPW
+    held "$work/$set-rebuilt.db" "$set-rebuilt.rows"
+    cmp -s "$work/$set-src.rows" "$work/$set-rebuilt.rows" ||
+        fail "$set: the reloaded rows: $(cat "$work/$set-rebuilt.rows") for $(cat "$work/$set-src.rows")"
+done
+
 [ "$failures" = 0 ] || exit 1
 echo "all passed"

@@ -178,6 +178,60 @@ validation with a damaged log page|2|base.log is damaged: page 1 fails|1|validat
 information with a damaged log page (its header alone is read)|0||1|info "$work/log1/base.db" --password-env=KXPW
 EOF
 
+# ---- Damage anywhere ends a tool with its status, never by a signal --------------------------------
+
+# Eight bytes flipped at places of the database (its engine's first pages, a page in the middle, the
+# last pages, 200 bytes before its end) or of its log (the header, the first page of entries), each in
+# a folder of its own with its log: every tool that reads the files through the front end ends with a
+# status, 0 where it read nothing of the damage, else 2 naming the page; never by a signal. (A log
+# whose header fails its check is not told from a file that is no log by translate: 3.)
+flip8() {
+    local file=$1 at=$2 i byte
+    for i in 0 1 2 3 4 5 6 7; do
+        byte=$(od -An -tu1 -j $((at + i)) -N1 "$file")
+        # shellcheck disable=SC2059  # the format is the byte's octal escape
+        printf "\\$(printf %o $((byte ^ 255)))" | dd of="$file" bs=1 seek=$((at + i)) conv=notrunc status=none
+    done
+}
+size=$(stat -c %s "$base")
+pages=$((size / 4096))
+places="db:$((4096 + 300)) db:$((4096 * 2 + 100)) db:$((4096 * 3 + 2000)) db:$((4096 * (pages / 2) + 1000))"
+places+=" db:$((4096 * (pages - 2) + 100)) db:$((size - 200)) log:300 log:$((4096 + 100))"
+for place in $places; do
+    which=${place%%:*} at=${place#*:}
+    dir="$work/damaged-$which-$at"
+    mkdir "$dir"
+    cp "$base" "$dir/base.db"
+    cp "$work/base.log" "$dir/base.log"
+    flip8 "$dir/base.$which" "$at"
+    page=$((at / 4096))
+    while IFS='|' read -r tool args; do
+        [ "$which" = log ] || [ "$tool" != translate ] || continue
+        eval "set -- $args"
+        (cd "$dir" && exec "$front" "$@" >/dev/null 2>"$work/err" </dev/null)
+        got=$?
+        what="$tool with $which bytes $at..$((at + 7)) flipped"
+        if [ "$got" -ge 128 ]; then
+            fail "$what: ended by signal $((got - 128))"
+            sed 's/^/    /' "$work/err" >&2
+        elif [ "$got" != 0 ] && [ "$got" != 2 ] && [ "$tool/$got/$at" != translate/3/300 ]; then
+            fail "$what: exit $got, expected 0 or 2"
+            sed 's/^/    /' "$work/err" >&2
+        elif [ "$got" = 2 ] && [ "$which" = db ] && ! grep -qi "page $page\b" "$work/err"; then
+            fail "$what: the damaged page $page not named: $(grep -m1 -i damaged "$work/err")"
+        fi
+    done <<'EOF'
+info|info base.db --password-env=KXPW
+validate|validate base.db --password-env=KXPW
+unload|unload base.db rows rows.sql --password-env=KXPW --yes
+schema|unload base.db schema schema.sql --password-env=KXPW --yes --schema-only
+backup|backup base.db copy --password-env=KXPW --yes
+collations|collations base.db --password-env=KXPW
+collation|collation base.db collation.txt --password-env=KXPW --yes
+translate|translate base.log translated.sql --yes
+EOF
+done
+
 # ---- A server-side backup stopped by Ctrl-C ---------------------------------------------------------
 
 # stopped SIGNAL PATTERN WHAT -- command...: at the first line of standard error with PATTERN the

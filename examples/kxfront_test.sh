@@ -447,18 +447,44 @@ printf 'CREATE TABLE seen AS SELECT words FROM go_inside\ngo\n' >"$work/seen.sql
 grep -rqxF "'one\\x0Ago\\x0Atwo'" "$work/view-back" || fail "the view's text did not come back whole: $(cat "$work/view-back"/*)"
 "$front" erase "$work/view-copy.db" --yes >/dev/null 2>&1
 # A ROLLBACK in a script takes back nothing (each statement is committed as it ends): the script is
-# refused before anything runs, whatever form the ROLLBACK takes.
-while IFS='|' read -r what rollback; do
-    printf 'CREATE TABLE undone (i INTEGER)\ngo\n-- take it back\n%s\ngo\n' "$rollback" >"$work/undo.sql"
+# refused before anything runs, whatever form the ROLLBACK takes and wherever the statement holds it
+# (the server reads each statement whole); the line named is the ROLLBACK's own.
+while IFS='|' read -r what line rollback; do
+    printf 'CREATE TABLE undone (i INTEGER)\ngo\n-- take it back\n%b\ngo\n' "$rollback" >"$work/undo.sql"
     expect 1 "$what" -- "$front" reload "$db" "$work/undo.sql" --password-env=KXPW
-    grep -qF "undo.sql, line 4: a ROLLBACK takes back nothing" "$work/err" || fail "$what: not said: $(cat "$work/err")"
+    grep -qF "undo.sql, line $line: a ROLLBACK takes back nothing" "$work/err" ||
+        fail "$what: not said: $(cat "$work/err")"
 done <<'EOF'
-a ROLLBACK in a script|ROLLBACK
-a ROLLBACK WORK in a script|rollback work
-a ROLLBACK TO SAVEPOINT after a comment|/* undo */ ROLLBACK TO SAVEPOINT a
+a ROLLBACK in a script|4|ROLLBACK
+a ROLLBACK WORK in a script|4|rollback work
+a ROLLBACK TO SAVEPOINT after a comment|4|/* undo */ ROLLBACK TO SAVEPOINT a
+a ROLLBACK after an insert in one batch|4|INSERT INTO undone VALUES (7); ROLLBACK
+a ROLLBACK in a block|4|BEGIN ROLLBACK END
+a ROLLBACK in a branch of a block, on a line of its own|6|BEGIN\n  IF 1 = 1 THEN\n    ROLLBACK TO SAVEPOINT a;\n  END IF;\nEND
 EOF
 printf 'CREATE TABLE undone (i INTEGER)\ngo\nDROP TABLE undone\ngo\n' >"$work/undo.sql"
 expect 0 "nothing of a refused script was run" -- "$front" reload "$db" "$work/undo.sql" --password-env=KXPW
+# What only looks like one runs: the word in a text, a COMMIT in a batch, a procedure whose body rolls
+# back (made, not run). A call of that procedure is refused as it runs, the statements before it kept.
+cat >"$work/kept.sql" <<'EOF'
+CREATE TABLE kept (i INTEGER, w VARCHAR(20))
+go
+INSERT INTO kept VALUES (1, 'ROLLBACK'); COMMIT
+go
+CREATE PROCEDURE undo_kept() BEGIN DELETE FROM kept; ROLLBACK; END
+go
+EOF
+expect 0 "a ROLLBACK only in a text and in a procedure's body" -- "$front" reload "$db" "$work/kept.sql" \
+    --password-env=KXPW
+printf 'INSERT INTO kept VALUES (2, NULL)\ngo\nCALL undo_kept()\ngo\n' >"$work/call.sql"
+expect 1 "a call of a procedure that rolls back" -- "$front" reload "$db" "$work/call.sql" --password-env=KXPW
+grep -qF "call.sql, line 3: A ROLLBACK is refused here" "$work/err" || fail "the call's ROLLBACK not refused: $(cat "$work/err")"
+expect 0 "unload of what the call left" -- "$front" unload "$db" "$work/kept-rows" "$work/kept-unload.sql" \
+    --password-env=KXPW --yes --quiet --table=DBA.kept
+[ "$(cat "$work/kept-rows"/*.dat)" = "$(printf "'1','ROLLBACK'\n'2',")" ] ||
+    fail "the call took back rows: $(cat "$work/kept-rows"/*.dat)"
+printf 'DROP PROCEDURE undo_kept\ngo\nDROP TABLE kept\ngo\n' >"$work/undo.sql"
+expect 0 "the procedure and table dropped" -- "$front" reload "$db" "$work/undo.sql" --password-env=KXPW
 # Under a Latin-1 locale the lines that name the database's objects are in Latin-1: validation's,
 # and the server's error of a reload.
 expect 0 "validation under a Latin-1 locale" -- env LC_ALL=de_DE.ISO-8859-1 "$front" validate "$db" \

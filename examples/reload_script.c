@@ -207,22 +207,3 @@ int script_load_file(const char* statement, char* file, size_t file_size) {
     file[o] = '\0';
     return 1;
 }
-
-int script_rolls_back(const char* statement) {
-    const char* p = statement;
-    for (;;) {
-        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
-        if ((p[0] == '-' && p[1] == '-') || (p[0] == '/' && p[1] == '/')) {
-            p += strcspn(p, "\n");
-        } else if (p[0] == '/' && p[1] == '*') {
-            const char* end = strstr(p + 2, "*/");
-            if (!end) return 0;
-            p = end + 2;
-        } else {
-            break;
-        }
-    }
-    return ascii_iequal_n(p, "ROLLBACK", 8) &&
-           !((p[8] >= 'A' && p[8] <= 'Z') || (p[8] >= 'a' && p[8] <= 'z') || (p[8] >= '0' && p[8] <= '9') ||
-             p[8] == '_');
-}

@@ -32,10 +32,6 @@ int script_substitute(char** statement, const char* name, const char* value, cha
  * `file`: 1, or 0 when the statement is no LOAD TABLE with a FROM text or the name does not fit. */
 int script_load_file(const char* statement, char* file, size_t file_size);
 
-/* Whether the statement is a ROLLBACK (of any form: WORK, TRANSACTION, TO SAVEPOINT): its first word
- * past blanks and comments. */
-int script_rolls_back(const char* statement);
-
 /* Frees the script; statements are wiped first (they may hold a key). */
 void script_free(a_script* script);
 

@@ -20,7 +20,7 @@
 // cut off. fuzz_rowpack: row images of the upload's writer for its row log; fuzz_collation_names:
 // collation rows; fuzz_sync_liveness: answers also read through receives that wait.
 // fuzz_translate_log: two connections' work over two tables, for the round trip of its script, written
-// by the test kit's writer and by the stand-in itself.
+// by the test kit's writer and by the stand-in itself; a connection left open after its commits.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -350,6 +350,31 @@ void translate_round_trip_seeds() {
         seed.insert(seed.end(), file.begin() + fuzzlog::kPage, file.end());
         put("fuzz_translate_log", run.name, seed);
     }
+}
+
+// A connection whose work was committed, still open where the log ends: the closing rollback takes
+// nothing back, and its script replays as it stands.
+void translate_committed_open_seed() {
+    testkit::LogTable t;
+    t.name = "t";
+    t.columns = {{"id", 2, 4, false}, {"s", 9, 40, true}};
+    t.key = {0};
+    testkit::DbFileSpec spec;
+    spec.page_size = fuzzlog::kPage;
+    spec.log_start = fuzzlog::kLogStart;
+    spec.caps = {16, 70};
+    testkit::LogWriter l(spec);
+    const Bytes one = I4(1), two = I4(2), s_one = S("one"), s_two = S("two");
+    l.connect(5, "DBA", kDate);
+    l.define_table(1, t);
+    l.insert(1, 5, {}, t, {&one, &s_one});
+    l.commit(5);
+    l.insert(1, 5, {}, t, {&two, &s_two});
+    l.commit(5);
+    const Bytes file = l.file_bytes();
+    Bytes seed(1, 0);
+    seed.insert(seed.end(), file.begin() + fuzzlog::kPage, file.end());
+    put("fuzz_translate_log", "committed_then_open_at_the_end", seed);
 }
 
 // The stand-in's own log of work that a fixed sequence of numbers picks: transactions of two
@@ -2382,6 +2407,7 @@ int main(int argc, char** argv) {
     procedures_seeds();
     translate_finding_seeds();
     translate_round_trip_seeds();
+    translate_committed_open_seed();
     translate_stand_in_seeds();
     transfer_seeds();
     http_msg_seeds();

@@ -407,8 +407,8 @@ typedef struct a_collate_parms {
     unsigned char flags; /* COLLATE_FLAG_... */
 } a_collate_parms;
 
-/* 0 written; 1 a refused version, a declined replacement or a failure while reading or writing;
- * otherwise the result of StartDatabaseWithCA. */
+/* 0 written; 1 a refused version, a declined replacement or a failure while reading or writing; 2 a
+ * page of the database read that fails its check; otherwise the result of StartDatabaseWithCA. */
 int DBCollate(a_collate_parms* parms);
 
 /* Listing the collations of a database connected with StartDatabaseWithCA, one per call. The

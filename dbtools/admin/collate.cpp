@@ -366,6 +366,8 @@ int CollateDatabase(a_collate_parms* parms) {
     copy.output_file = file;
     Run run{&copy, &ca, exists || (parms->flags & COLLATE_FLAG_NO_CONFIRM) != 0, nullptr, {}};
     int result = spawnp(get_db_collation, &run);
+    // A page that fails its check is told apart from other failures, before the stop clears it.
+    const bool damaged = result != 0 && ca.sqlcode == SQLE_DATABASE_CORRUPT;
     StopDatabaseImpl(&start);
     bool written = run.out == nullptr || _posix_fclose(run.out) == 0;
     if (written && run.out && result == 0) written = commit_output(run);
@@ -377,5 +379,5 @@ int CollateDatabase(a_collate_parms* parms) {
         result = 1;
     }
     DropUserOutput(&run.output);
-    return result == 0 ? 0 : 1;
+    return result == 0 ? 0 : damaged ? 2 : 1;
 }

@@ -96,7 +96,8 @@ int ReadCollationName(a_start_db_parms* parms, _sqlca* ca, a_message_callback cb
 int FiniReadCollationNames(a_start_db_parms* parms, _sqlca* ca, a_message_callback cb) {
     if (parms->collation_cursor_open) {
         dbpp_close(ca, kCursor);
-        if (ca->sqlcode < 0) {
+        // A fetch that failed has closed the cursor already.
+        if (ca->sqlcode < 0 && ca->sqlcode != SQLE_CURSOR_NOT_OPEN) {
             SQLErrorMessage(ca, cb);
             return 1;
         }

@@ -246,6 +246,7 @@ class Site {
         char buf[256];
         return sqlerror_message(&ca_, buf, sizeof buf);
     }
+    _sqlca* area() { return &ca_; }
     // Runs and commits; the statement and the server's text on failure.
     ::testing::AssertionResult run(const std::string& sql) {
         dbpp_execute_imm(&ca_, sql.c_str(), 0);
@@ -1323,21 +1324,8 @@ class ValuesTravel : public Replicating {
         return text_of(out);
     }
 
-    // Runs the script's statements on the site; each must succeed.
-    static void apply(Site& site, const std::string& script) {
-        for (size_t at = 0; at < script.size();) {
-            size_t end = script.find("\ngo\n", at);
-            if (end == std::string::npos) end = script.size();
-            const std::string statement = script.substr(at, end - at);
-            at = end + 4;
-            // The server opens transactions by itself and has no statement for it.
-            if (statement.size() >= 17 &&
-                statement.compare(statement.size() - 17, 17, "BEGIN TRANSACTION") == 0)
-                continue;
-            if (statement.find_first_not_of(" \n") == std::string::npos) continue;
-            EXPECT_TRUE(site.run(statement));
-        }
-    }
+    // Runs the script's statements on the site as a reload reads them; each must succeed.
+    static void apply(Site& site, const std::string& script) { testkit::esql_script(site.area(), script); }
 
     void round_trip() {
         const std::vector<std::string> tables = {table_of("typed", columns()),

@@ -166,10 +166,22 @@ class Reload : public testkit::ProductSession {
         return out;
     }
 
+    // A new database of the fixture's set made by the server, with a transaction log beside it (the
+    // log takes each value as its column's type has it, and refuses one of another form).
+    void logged_database(const std::string& file) {
+        Client c(connect_);
+        ASSERT_TRUE(c.exec("CREATE DATABASE '" + file + "' LOG ON '" + file + ".log' ENCODING '" +
+                           spec_.char_set + "' DBA USER 'DBA' DBA PASSWORD 'sql'"))
+            << c.error();
+    }
     // The script run on a new database of the fixture's set, as the front end's reload runs it.
-    void run_script_on_new(const std::string& script, const std::string& copy) {
-        std::string error;
-        ASSERT_TRUE(testkit::make_esql_database(copy, spec_, &error)) << error;
+    void run_script_on_new(const std::string& script, const std::string& copy, bool logged = false) {
+        if (logged) {
+            ASSERT_NO_FATAL_FAILURE(logged_database(copy));
+        } else {
+            std::string error;
+            ASSERT_TRUE(testkit::make_esql_database(copy, spec_, &error)) << error;
+        }
         testkit::EsqlConnection c;
         ASSERT_EQ(c.connect("UID=DBA;PWD=sql;CS=UTF-8;DBF=" + copy), 0) << testkit::esql_message(&c.ca);
         testkit::esql_script(&c.ca, testkit::read_text(script));
@@ -187,9 +199,10 @@ class Reload : public testkit::ProductSession {
         ASSERT_EQ(unload_(&p_), 0) << ::testing::PrintToString(Captured::errors())
                                    << testkit::read_text("unprocessed.sql");
     }
-    // A table with a column of every domain, unloaded to a script and its data files and run on a
-    // new database of the same set, then rebuilt into a new database by the tool: each value the
-    // same, byte for byte; each data file in whole characters of its set.
+    // A table with a column of every domain in a database with a log, unloaded to a script and its
+    // data files and run on a new database of the same set with a log, then rebuilt into a new
+    // database by the tool: each value the same, of the same type and byte for byte; each data file
+    // in whole characters of its set.
     void every_domain_comes_back();
 
     int (*unload_)(an_unload_db*) = nullptr;
@@ -720,16 +733,26 @@ const struct {
     {"c_long_n", "LONG NVARCHAR", "N'" + times(kJapanese + kSmile + kE, 3000) + "'", "N''"},
 };
 
-// The rows of the table, each value in hexadecimal (~ for null).
+// Each value of the table as the engine holds it: its kind (a text, a number, bytes; an empty value
+// has none) and its bytes in hexadecimal, read in pieces a reply holds; "null" for null. A string of
+// bits held as bytes is not the text of its bits, though both have the same bytes.
 std::vector<std::string> domain_rows(const std::string& connect) {
     Client c(connect + ";CS=UTF-8");
     EXPECT_TRUE(c.ok()) << c.error();
-    std::string select = "SELECT string(id";
-    for (const auto& col : kDomainColumns)
-        select += std::string(", '|', coalesce(hex(") + col.name + "), '~')";
     std::vector<std::string> out;
-    for (int id = 1; id <= 3; ++id)
-        out.push_back(c.text(select + ") FROM domains WHERE id = " + std::to_string(id)));
+    for (int id = 1; id <= 3; ++id) {
+        for (const auto& col : kDomainColumns) {
+            const std::string name = col.name, where = " FROM domains WHERE id = " + std::to_string(id);
+            std::string value = name + "@" + std::to_string(id) + "=" +
+                                c.text("SELECT CASE WHEN " + name + " IS NULL THEN 'null' WHEN length(" +
+                                       name + ") = 0 THEN 'empty' ELSE typeof(" + name + ") END" + where);
+            const long digits = std::stol("0" + c.text("SELECT length(hex(" + name + "))" + where));
+            for (long at = 1; at <= digits; at += 1000)
+                value += ":" +
+                         c.text("SELECT substr(hex(" + name + "), " + std::to_string(at) + ", 1000)" + where);
+            out.push_back(value);
+        }
+    }
     return out;
 }
 
@@ -751,6 +774,10 @@ bool whole_utf8(const std::string& s) {
 }
 
 void Reload::every_domain_comes_back() {
+    const std::string source = dir_.file("logged.db");
+    ASSERT_NO_FATAL_FAILURE(logged_database(source));
+    connect_ = "UID=DBA;PWD=sql;DBF=" + source;
+    p_.connect_string = connect_.c_str();
     {
         Client c(connect_ + ";CS=UTF-8");
         ASSERT_TRUE(c.ok()) << c.error();
@@ -783,11 +810,12 @@ void Reload::every_domain_comes_back() {
          {times(kJapanese + kSmile, 5), kJapanese + kSmile + kJapanese + kSmile + kJapanese.substr(0, 6)})
         EXPECT_NE(file.find(whole), std::string::npos) << whole;
     const std::string copy = dir_.file("domains.db");
-    ASSERT_NO_FATAL_FAILURE(run_script_on_new(script, copy));
+    ASSERT_NO_FATAL_FAILURE(run_script_on_new(script, copy, true));
     EXPECT_EQ(domain_rows("UID=DBA;PWD=sql;DBF=" + copy), before);
 
     const std::string fresh = dir_.file("domains_new.db");
     ASSERT_NO_FATAL_FAILURE(rebuild_into(fresh, dir_.file("data_rebuilt")));
+    EXPECT_TRUE(testkit::present(dir_.file("domains_new.log")));
     EXPECT_EQ(domain_rows("UID=DBA;PWD=sql;DBF=" + fresh), before);
 }
 

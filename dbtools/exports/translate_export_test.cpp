@@ -230,10 +230,9 @@ TEST_F(TranslateExport, ATransactionEndsItsTriggerAndKeepsItsCommitOrRollback) {
         a_translate_log_parms p = parms();
         p.options[1] = TRANSLATE_OPT2_NO_COMMENTS;
         ASSERT_EQ(translate_(&p), 0) << ::testing::PrintToString(Captured::errors());
-        // Then the closing rollbacks of the three connections the log never releases (7 ended the trigger).
-        std::string closing;
-        for (int i = 0; i < 3; ++i) closing += "ROLLBACK WORK\ngo\n";
-        EXPECT_EQ(testkit::read_text(out_), c.script + closing);
+        // The three connections the log never releases (7 ended the trigger) end with nothing to take
+        // back: no closing ROLLBACK.
+        EXPECT_EQ(testkit::read_text(out_), "-- Character set: UTF-8\n" + c.script);
     }
 }
 

@@ -211,6 +211,7 @@ void trigger_first_line(a_sql_state* s) {
 
 void end_statement(a_sql_state* s) {
     s->store->clearLineLength();
+    s->store->mark |= V_MARK_STATEMENTS;
 }
 
 // A comment header "--" keyword "-" connection "-" position; the caller continues the line
@@ -1355,6 +1356,9 @@ int SQLRollback(a_logop_state* st) {
     a_sql_state* s = S(st);
     end_trigger(s);
     header_line(s, "ROLLBACK");
+    // A transaction that wrote nothing here (a connection still open where the log ends, its work
+    // committed) has nothing to take back: a ROLLBACK would only stop the script from being replayed.
+    if (!(s->store->mark & V_MARK_STATEMENTS)) return 1;
     s->store->opInit(OP_STATEMENT, 3, 0);
     put(s, "ROLLBACK WORK");
     end_statement(s);
@@ -1371,6 +1375,7 @@ int SQLEndTransaction(a_logop_state* st, int kind, uint64_t position, uint32_t) 
     } else if (kind == 0) {
         s->store->reset();
     }
+    if (kind == 0 || kind == 2) s->store->mark &= uint8_t(~V_MARK_STATEMENTS);
     return 1;
 }
 

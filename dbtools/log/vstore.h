@@ -85,6 +85,7 @@ enum : uint8_t {
     V_MARK_UNDO_UNIT = 8,
     V_MARK_COMPACT = 16,
     V_MARK_LOAD_TABLE = 32,
+    V_MARK_STATEMENTS = 64,  // statements written since the connection's transaction last ended
 };
 
 class VAdmin;

@@ -72,20 +72,7 @@ class TranslateLive : public ::testing::Test {
     }
 
     // Runs a translated script's statements, one by one, on the connection.
-    static void replay(const std::string& text, _sqlca* ca) {
-        for (size_t at = 0; at < text.size();) {
-            size_t end = text.find("\ngo\n", at);
-            if (end == std::string::npos) end = text.size();
-            const std::string statement = text.substr(at, end - at);
-            at = end + 4;
-            // The stand-in opens transactions by itself; comment blocks run nothing.
-            if (statement.find("BEGIN TRANSACTION") != std::string::npos ||
-                statement.find_first_not_of("-\n ") == std::string::npos)
-                continue;
-            dbpp_execute_imm(ca, statement.c_str(), 0);
-            EXPECT_EQ(ca->sqlcode, 0) << statement << esql_message(ca);
-        }
-    }
+    static void replay(const std::string& text, _sqlca* ca) { testkit::esql_script(ca, text); }
 
     std::unique_ptr<testkit::ScopedResources> res_;
     testkit::TempDir dir_;

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "dbfile/dbfile_access.h"
+#include "dbfile/dbtools_vars.h"
+#include "dbfile/store_iface.h"
 #include "dbtools/log/grouped_output.h"
 #include "dbtools/log/scan_entry.h"
 #include "dbtools/log/scan_range.h"
@@ -99,15 +102,27 @@ bool write_all(int fd, const char* data, size_t n) {
     return true;
 }
 
+// The script's first line says the set its texts are in, so that a reload reads them so.
+bool write_charset_line(int fd, const std::string& charset) {
+    if (charset.empty()) return true;
+    const std::string line = "-- Character set: " + charset + "\n";
+    return write_all(fd, line.data(), line.size());
+}
+
 // The file the script is written to: a temporary until the script is complete.
 const std::string& file_of(const a_translate_output* o) {
     return o->output.temp.empty() ? o->name : o->output.temp;
 }
 
-[[noreturn]] void output_failed(a_translate_output* o, int err) {
+// Says that the script could not be written, with the system's reason.
+void say_output_failed(a_message_callback cb, const std::string& name, int err) {
     char text[256];
     OSLangString.Strerror(err ? err : EIO, text, sizeof text);
-    MessageByID(o->errorrtn, kMsgOutputFailed, o->name.c_str(), text);
+    MessageByID(cb, kMsgOutputFailed, name.c_str(), text);
+}
+
+[[noreturn]] void output_failed(a_translate_output* o, int err) {
+    say_output_failed(o->errorrtn, o->name, err);
     _log_suicide(LOG_EXIT_NO_CLOSE);
     suicide(LOG_EXIT_NO_CLOSE);
 }
@@ -202,6 +217,7 @@ void set_aside(a_translate_output* o) {
     o->aside = tmp;
     o->fd = _posix_open(file_of(o).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (o->fd < 0) output_failed(o, errno);
+    if (!write_charset_line(o->fd, o->charset)) output_failed(o, errno);
     if (o->single) WriteWarning(o->fd, kMsgSingleStreamWarn);
 }
 
@@ -355,6 +371,7 @@ __attribute__((noinline)) int output_entry(a_translate_output* o, a_output_data*
             o->buffered = 0;
             if (_posix_ftruncate(o->fd, 0) != 0 || _posix_lseek(o->fd, 0, SEEK_SET) != 0)
                 output_failed(o, errno);
+            if (!write_charset_line(o->fd, o->charset)) output_failed(o, errno);
             if (o->single) WriteWarning(o->fd, kMsgSingleStreamWarn);
             return done;
         case OP_SYNC_DELETE_START:
@@ -570,9 +587,9 @@ int run_scan(void* arg) {
 }
 
 // True, said, when the script or a timeline report would be written over a file the scan reads: the
-// log or the logs of its folder, or the running database's files.
-bool OutputsReadInputs(const a_translate_log_parms* p, bool offline, bool commit_scan) {
-    std::vector<std::string> inputs;
+// log or the logs of its folder, or the running database's files (into inputs).
+bool OutputsReadInputs(const a_translate_log_parms* p, bool offline, bool commit_scan,
+                       std::vector<std::string>& inputs) {
     if (p->logname && *p->logname) AddFileWithSides(&inputs, p->logname);
     if (p->logdir && *p->logdir) AddFolderFiles(&inputs, p->logdir);
     if (p->mirrorname && *p->mirrorname) AddFolderFiles(&inputs, p->mirrorname);
@@ -581,6 +598,23 @@ bool OutputsReadInputs(const a_translate_log_parms* p, bool offline, bool commit
     for (const char* report : {p->timeline_json, p->timeline_text})
         if (OutputIsInput(report, inputs, p->errorrtn)) return true;
     return false;
+}
+
+// The set the script's texts are in, those of the log's database: named in the header of each of
+// its files (the logs and the database), read from the first of the files the scan reads that
+// opens. "" when none does.
+std::string texts_charset(const std::vector<std::string>& files, const char* key) {
+    std::vector<uint8_t> header(MaxDefPageSize(), 0);
+    for (const std::string& f : files) {
+        a_dbtools_vars vars;
+        ClearDBToolsVars(&vars);
+        UTErrorCode err{};
+        if (!OpenDB(f.c_str(), key, 2, header.data(), &err, &vars, nullptr, true, O_RDONLY, 3)) continue;
+        std::string label = vars.label1 ? vars.label1 : "";
+        CloseDB(&vars);
+        if (!label.empty()) return label;
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -607,7 +641,8 @@ int TranslateLog(a_translate_log_parms* p) {
     o.commit_cb = p->commit_callback;
     o.commit_context = p->commit_context;
     // Every output is judged against what the scan reads before anything is asked or written.
-    if (OutputsReadInputs(p, offline, commit_scan)) return 3;
+    std::vector<std::string> inputs;
+    if (OutputsReadInputs(p, offline, commit_scan, inputs)) return 3;
     if (!commit_scan) {
         const char* file = p->sqlname ? p->sqlname : "";
         o.name = file;
@@ -742,6 +777,11 @@ int TranslateLog(a_translate_log_parms* p) {
     int result = 0;
     if (ranged) r.tolerant_stop = 1;
     if (result == 0 && !commit_scan) {
+        o.charset = texts_charset(inputs, key.c_str());
+        if (!write_charset_line(o.fd, o.charset)) {
+            say_output_failed(p->errorrtn, o.name, errno);
+            result = 3;
+        }
         if (single) {
             WriteWarning(o.fd, kMsgSingleStreamWarn);
             if (!quiet) MessageByID(p->msgrtn, kMsgSingleStreamWarn);
@@ -787,9 +827,7 @@ int TranslateLog(a_translate_log_parms* p) {
         err = errno;
     }
     if (!flushed && result == 0) {
-        char text[256];
-        OSLangString.Strerror(err, text, sizeof text);
-        MessageByID(p->errorrtn, kMsgOutputFailed, o.name.c_str(), text);
+        say_output_failed(p->errorrtn, o.name, err);
         result = 3;
     }
     if (!o.aside.empty()) _posix_unlink(o.aside.c_str());

@@ -47,6 +47,7 @@ struct a_translate_output {
     bool plain = false, old_part = false, new_part = false;
     std::string held;
     std::vector<std::string> sync_ids;
+    std::string charset;  // of the script's texts, named on its first line; "" unknown
     void (*commit_cb)(void*, unsigned long long, unsigned char, void*, unsigned short) = nullptr;
     void* commit_context = nullptr;
     // Script bytes not yet written (kTranslateBlock, made at the first byte): the file sees large

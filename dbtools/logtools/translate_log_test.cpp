@@ -500,11 +500,12 @@ TEST_F(Translate, ALogFileBecomesItsScript) {
     p.options[0] = TRANSLATE_OPT1_QUIET | TRANSLATE_OPT1_OVERWRITE;
     p.options[1] = TRANSLATE_OPT2_NO_COMMENTS;
     ASSERT_EQ(TranslateLog(&p), 0) << ::testing::PrintToString(texts());
+    // The script says its set; the connection's end takes nothing back: no ROLLBACK.
     EXPECT_EQ(script(),
+              "-- Character set: UTF-8\n"
               "INSERT INTO DBA.people (id,name)\nVALUES (1,'it''s ann')\ngo\n"
               "INSERT INTO DBA.people (id,name)\nVALUES (2,'bob\\x0A')\ngo\n"
-              "COMMIT WORK\ngo\n"
-              "ROLLBACK WORK\ngo\n");  // the connection's end rolls back what it left open: nothing
+              "COMMIT WORK\ngo\n");
     // With comments, each statement names its connection and where it starts in the log.
     p.options[1] = 0;
     ASSERT_EQ(TranslateLog(&p), 0);
@@ -585,8 +586,8 @@ TEST_F(Translate, ALargeLogScansAndTranslatesToTheSameBytes) {
     p.options[3] = 0;
     ASSERT_EQ(TranslateLog(&p), 0) << ::testing::PrintToString(texts());
     const std::string sql = script();
-    EXPECT_EQ(sql.size(), 12430067u);
-    EXPECT_EQ(fnv(0xcbf29ce484222325ull, sql.data(), sql.size()), 12358442744863264045ull);
+    EXPECT_EQ(sql.size(), 12429972u);
+    EXPECT_EQ(fnv(0xcbf29ce484222325ull, sql.data(), sql.size()), 4072931894029850505ull);
 }
 
 // A commit scan reads the rows only to pass them, yet a value that cannot be the column's is damage
@@ -660,7 +661,7 @@ TEST_F(Translate, HostileUndoCountsAndDamagedPreparedCommitsEndCleanly) {
              w.insert(1, 3, {}, t, {&v[3]});
              w.commit(3);
          },
-         0, row(1) + row(4) + "COMMIT WORK\ngo\nROLLBACK WORK\ngo\n"},
+         0, "-- Character set: UTF-8\n" + row(1) + row(4) + "COMMIT WORK\ngo\n"},
         {"an adjustment of 2^32 - 1",
          [&](testkit::LogWriter& w) {
              w.insert(1, 3, {}, t, {&v[0]});
@@ -669,7 +670,7 @@ TEST_F(Translate, HostileUndoCountsAndDamagedPreparedCommitsEndCleanly) {
              w.undo(3, 0xF0000000u);  // the row and 0xEFFFFFFF placeholders: the first row stays
              w.commit(3);
          },
-         0, row(1) + "COMMIT WORK\ngo\nROLLBACK WORK\ngo\n"},
+         0, "-- Character set: UTF-8\n" + row(1) + "COMMIT WORK\ngo\n"},
         {"prepared data running into a damaged page",
          [&](testkit::LogWriter& w) {
              w.insert(1, 3, {}, t, {&v[0]});
@@ -699,6 +700,70 @@ TEST_F(Translate, HostileUndoCountsAndDamagedPreparedCommitsEndCleanly) {
             EXPECT_EQ(script(), c.script);
         else
             EXPECT_FALSE(exists());
+    }
+}
+
+// A ROLLBACK is written only for work the script wrote and the log took back: the connection's end
+// after its commits (the log's end, a release) takes nothing back, and the script replays through a
+// reload, which refuses a ROLLBACK. The first line names the set the log's header gives.
+TEST_F(Translate, ARollbackIsWrittenOnlyForWorkToTakeBack) {
+    testkit::LogTable t;
+    t.name = "t";
+    t.columns = {{"id", 2, 4, false}};
+    t.key = {0};
+    const std::vector<uint8_t> one = testkit::log_int(1, 4), two = testkit::log_int(2, 4);
+    auto row = [](int id) { return "INSERT INTO DBA.t (id)\nVALUES (" + std::to_string(id) + ")\ngo\n"; };
+    const std::string rollback = "ROLLBACK WORK\ngo\n", commit = "COMMIT WORK\ngo\n";
+    const struct {
+        const char* what;
+        const char* charset;
+        std::function<void(testkit::LogWriter&)> body;
+        std::string script;
+    } cases[] = {
+        {"committed, open at the log's end", "UTF-8",
+         [&](testkit::LogWriter& w) {
+             w.insert(1, 3, {}, t, {&one});
+             w.commit(3);
+         },
+         row(1) + commit},
+        {"committed, then released", "windows-1252",
+         [&](testkit::LogWriter& w) {
+             w.insert(1, 3, {}, t, {&one});
+             w.commit(3);
+             w.dated(testkit::LOG_RELEASE, 3, 224472121);
+         },
+         row(1) + commit},
+        {"rolled back", "UTF-8",
+         [&](testkit::LogWriter& w) {
+             w.insert(1, 3, {}, t, {&one});
+             w.simple(testkit::LOG_ROLLBACK, -1, 3);
+             w.insert(1, 3, {}, t, {&two});
+             w.commit(3);
+         },
+         row(1) + rollback + row(2) + commit},
+        {"committed, then work open at the log's end", "UTF-8",
+         [&](testkit::LogWriter& w) {
+             w.insert(1, 3, {}, t, {&one});
+             w.commit(3);
+             w.insert(1, 3, {}, t, {&two});
+         },
+         row(1) + commit + row(2) + rollback},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testkit::DbFileSpec spec;
+        spec.file_no = 13;
+        spec.page_size = 1024;
+        spec.label1 = c.charset;
+        testkit::LogWriter w(spec);
+        w.connect(3, "joe", 224472120);
+        w.define_table(1, t);
+        c.body(w);
+        ASSERT_TRUE(w.write(log));
+        p.options[0] = TRANSLATE_OPT1_QUIET | TRANSLATE_OPT1_OVERWRITE;
+        p.options[1] = TRANSLATE_OPT2_NO_COMMENTS;
+        ASSERT_EQ(TranslateLog(&p), 0) << ::testing::PrintToString(texts());
+        EXPECT_EQ(script(), "-- Character set: " + std::string(c.charset) + "\n" + c.script);
     }
 }
 

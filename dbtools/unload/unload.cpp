@@ -186,7 +186,9 @@ int work(void* arg) {
     return 0;
 }
 
-void final_messages(an_unload_info* run) {
+// The names may still be read through the connection: under an exit point.
+int final_messages(void* arg) {
+    auto* run = static_cast<an_unload_info*>(arg);
     an_unload_db* db = run->db;
     // In place, the rebuilt database has taken the old file's name by now.
     const bool new_name = reloading(db) && !(run->flags & UNLOAD_IN_PLACE);
@@ -200,6 +202,32 @@ void final_messages(an_unload_info* run) {
     }
     if (db->script_with_markers) MessageByID(db->message_callback, 18201, file);
     if (db->unload_kind == UNLOAD_KIND_ALL) MessageByID(db->message_callback, 29315, file);
+    return 0;
+}
+
+// Connects to the old database (run->old_conn): 0, or 1 with the reason said. `reading`: the
+// unload opened it only to read.
+int connect_old(an_unload_info* run, a_string_parms* p, bool reading) {
+    an_unload_db* db = run->db;
+    if (run->flags & UNLOAD_RELOADING) return ConnectForReload(run, p) && run->old_conn ? 0 : 1;
+    int sqlcode = 0;
+    run->old_conn = InitCursorState(db, p, run->connect, 0, &sqlcode, 0);
+    // A database no connection that may write has opened yet lacks the replication catalogue the
+    // first such connection makes, which the scripts read: it is opened once so.
+    if (reading && run->old_conn && sqlcode == 0 && !TableExists(run, "SYS", "SYSPUBLICATION")) {
+        FiniCursorState(run->old_conn);
+        set_value(p, ESQLRT_DatabaseSwitches, nullptr);
+        FreeConnectString(run->connect);
+        run->connect = BuildConnectString(p, false);
+        run->old_conn = run->connect ? InitCursorState(db, p, run->connect, 0, &sqlcode, 0) : nullptr;
+    }
+    if (!run->old_conn) return 1;
+    if (sqlcode != 0) {
+        FiniErrorCursorState(run->old_conn, 1);
+        run->old_conn = nullptr;
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -388,36 +416,26 @@ int internal_DBUnload(an_unload_db* db) {
         run.second_password = dup_secret(password.data);
         if (db->verbosity && !db->mask_key) MessageByID(db->message_callback, 17228);
 
-        if (run.flags & UNLOAD_RELOADING) {
-            if (!ConnectForReload(&run, p) || !run.old_conn) {
-                fail();
-                break;
-            }
-        } else {
-            int sqlcode = 0;
-            run.old_conn = InitCursorState(db, p, run.connect, 0, &sqlcode, 0);
-            // A database no connection that may write has opened yet lacks the replication catalogue
-            // the first such connection makes, which the scripts read: it is opened once so.
-            if (reading && run.old_conn && sqlcode == 0 && !TableExists(&run, "SYS", "SYSPUBLICATION")) {
-                FiniCursorState(run.old_conn);
-                set_value(p, ESQLRT_DatabaseSwitches, nullptr);
-                FreeConnectString(run.connect);
-                run.connect = BuildConnectString(p, false);
-                run.old_conn = run.connect ? InitCursorState(db, p, run.connect, 0, &sqlcode, 0) : nullptr;
-            }
-            if (!run.old_conn) {
-                fail();
-                break;
-            }
-            if (sqlcode != 0) {
-                FiniErrorCursorState(run.old_conn, 1);
-                run.old_conn = nullptr;
-                fail();
-                break;
-            }
+        // The connection's first statements read the database as the work does: a failure there
+        // (a damaged page) leaves through the same exit point.
+        struct connecting {
+            an_unload_info* run;
+            a_string_parms* parms;
+            bool reading;
+            int failed;
+        } c{&run, p, reading, 0};
+        int rc = spawnp(
+            [](void* arg) {
+                auto* c = static_cast<connecting*>(arg);
+                c->failed = connect_old(c->run, c->parms, c->reading);
+                return 0;
+            },
+            &c);
+        if (rc == 0 && c.failed) rc = 1;
+        if (rc == 0) {
+            run.owner = strdup("DBA");
+            rc = spawnp(work, &run);
         }
-        run.owner = strdup("DBA");
-        int rc = spawnp(work, &run);
         if (rc != 0 && run.code == 0) run.code = static_cast<uint16_t>(rc);
         // A page of the database that fails its check is told apart from other failures.
         if (run.code == 1 && run.old_conn && GetSQLState(run.old_conn) == SQLE_DATABASE_CORRUPT) run.code = 2;
@@ -427,7 +445,7 @@ int internal_DBUnload(an_unload_db* db) {
             run.code = 5;
         }
         CleanupUnload(&run);
-        if (run.code == 0) final_messages(&run);
+        if (run.code == 0 && spawnp(final_messages, &run) != 0) run.code = 1;
     } while (false);
 
     // Cleanup on every path.

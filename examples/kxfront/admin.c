@@ -478,7 +478,7 @@ int run_collations(const an_args* a) {
     char* list = NULL;
     size_t length = 0;
     FILE* text;
-    int result;
+    int result, damaged;
     if (!ENTRY("StartDatabaseWithCA", start) || !ENTRY("SetupReadCollationNamesWithCA", setup) ||
         !ENTRY("ReadCollationNameWithCA", read) || !ENTRY("FiniReadCollationNamesWithCA", finish) ||
         !ENTRY("StopDatabase", stop))
@@ -495,18 +495,26 @@ int run_collations(const an_args* a) {
     /* Gathered first: standard output holds the list only once it is whole. */
     text = open_memstream(&list, &length);
     if (!text || setup(&parms, &ca, on_error) != 0) {
+        /* A page that fails its check was said; a database without the list says nothing. */
+        damaged = ca.sqlcode == SQL_CORRUPT;
         if (text) fclose(text);
         free(list);
         stop(&parms);
+        if (damaged) return own(EXIT_DAMAGED);
         say("kxfront: the database has no list of collations\n");
         return EXIT_FAILED;
     }
     while (read(&parms, &ca, on_error) == 0)
         fprintf(text, "%s\t%s\n", parms.collation_label ? parms.collation_label : "",
                 parms.collation_name ? parms.collation_name : "");
+    damaged = ca.sqlcode == SQL_CORRUPT;
     result = finish(&parms, &ca, on_error);
     stop(&parms);
     fclose(text);
+    if (damaged) {
+        free(list);
+        return own(EXIT_DAMAGED);
+    }
     if (result == 0) {
         fputs(list, stdout);
         fflush(stdout);

@@ -76,7 +76,8 @@ enum {
     SQL_BAD_KEY = -840,
     SQL_NO_DBF = -82,
     SQL_NOT_FOUND = -83,
-    SQL_CORRUPT = -1306
+    SQL_CORRUPT = -1306,
+    SQL_ROLLBACK_REFUSED = -267 /* a ROLLBACK statement where the option allow_rollback is Off */
 };
 
 /* ---- Arguments ------------------------------------------------------------------------------------ */

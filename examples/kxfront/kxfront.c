@@ -66,6 +66,7 @@ static const char* transfer_file(const an_args* a) {
 }
 
 /* The tools' results that mean more than a failure (see a_result). */
+static const a_result collation_results[] = {{2, EXIT_DAMAGED}, {0, 0}};
 static const a_result create_results[] = {{3, EXIT_FAILED}, {DB_TOOLS_NOT_FOUND, EXIT_NOT_FOUND}, {0, 0}};
 static const a_result validate_results[] = {{1, EXIT_DAMAGED},
                                             {2, LOOK_CONNECT},
@@ -154,7 +155,7 @@ static const a_command commands[] = {
      0, NULL, LOOK_CONNECT, NULL},
     {"collation", "collation FILE|--connect=STRING OUTPUT [options]",
      "Writes the database's collation into the definition file OUTPUT. " CONNECT_HELP, collation_options, 1,
-     1, 1, run_collation, 0, NULL, LOOK_CONNECT, NULL},
+     1, 1, run_collation, 0, collation_results, LOOK_CONNECT, NULL},
     {"collations", "collations FILE|--connect=STRING [options]",
      "Lists the collations a database knows, one a line: the label, a tab, the name. " CONNECT_HELP,
      no_options, 1, 0, 0, run_collations, 0, NULL, LOOK_CONNECT, NULL},

@@ -91,6 +91,9 @@ typedef void (*an_execute_fn)(struct a_sqlca*, const char*, unsigned int);
 typedef void (*an_end_fn)(struct a_sqlca*, unsigned int);
 typedef char* (*an_error_text_fn)(const struct a_sqlca*, char*, int);
 
+typedef void (*a_prepare_fn)(struct a_sqlca*, const char*, unsigned short*, const char*, void*, void*,
+                             unsigned int);
+typedef void (*a_drop_fn)(struct a_sqlca*, const char*, unsigned short*);
 typedef int (*a_cancel_fn)(struct a_sqlca*);
 typedef unsigned short (*a_charset_fn)(struct a_sqlca*, const char*);
 
@@ -147,6 +150,45 @@ static int check_data_key(const char* script, const char* statement, int line, c
     return own(verdict == 1 ? EXIT_LOGIN : EXIT_FAILED);
 }
 
+/* Each statement is committed as it ends: a ROLLBACK would take back nothing, and the changes a script
+ * meant to undo would stay. The server reads each statement whole before any runs (a ROLLBACK in a
+ * batch or a block as well as one standing alone), and refuses one that holds a ROLLBACK as it is
+ * prepared while the option allow_rollback is Off; the option stays set for the run, so that one
+ * reached only as the script runs (in a procedure it calls) is refused too. 0 when none holds one,
+ * else the status, said. */
+static int refuse_rollbacks(const char* script, const a_script* sc, struct a_sqlca* ca,
+                            an_execute_fn execute) {
+    a_prepare_fn prepare;
+    a_drop_fn drop;
+    int i;
+    if (!ENTRY("dbpp_prepare_describe_16", prepare) || !ENTRY("dbpp_dropstmt", drop)) return own(EXIT_FRONT);
+    execute(ca, "SET TEMPORARY OPTION allow_rollback = 'Off'", 0);
+    if (ca->sqlcode < 0) {
+        say("kxfront: %s: the server cannot refuse a ROLLBACK, which would take back nothing in a reload; "
+            "nothing was run\n",
+            script);
+        return own(EXIT_FAILED);
+    }
+    for (i = 0; i < sc->count; ++i) {
+        unsigned short number = 0;
+        int line = sc->lines[i];
+        prepare(ca, "reload", &number, sc->statements[i], NULL, NULL, 0);
+        if (ca->sqlcode == SQL_ROLLBACK_REFUSED) {
+            /* The line of the ROLLBACK itself: the server says where in the statement it stands. */
+            const char* p = sc->statements[i];
+            const char* at =
+                p + (ca->sqlerrd[1] > 0 && (size_t)ca->sqlerrd[1] <= strlen(p) ? ca->sqlerrd[1] : 0);
+            for (; p < at; ++p) line += *p == '\n';
+            say("kxfront: %s, line %d: a ROLLBACK takes back nothing in a reload, where each statement is "
+                "committed as it ends; nothing was run\n",
+                script, line);
+            return own(EXIT_FAILED);
+        }
+        if (ca->sqlcode >= 0) drop(ca, "reload", &number);
+    }
+    return 0;
+}
+
 /* A statement of the script as the library gives it: kept (a script's parameters apart). */
 static int take_statement(void* context, const char* statement, unsigned long line) {
     return script_add((a_script*)context, statement, line > INT_MAX ? INT_MAX : (int)line) ? 0 : 1;
@@ -198,17 +240,6 @@ int run_reload(const an_args* a) {
         if (result == 2) say("kxfront: out of memory\n");
         script_free(&sc);
         return own(EXIT_FAILED);
-    }
-    /* Each statement is committed as it ends: a ROLLBACK would take back nothing, and the changes a
-     * script meant to undo would stay. Such a script is refused before anything runs. */
-    for (i = 0; i < sc.count; ++i) {
-        if (script_rolls_back(sc.statements[i])) {
-            say("kxfront: %s, line %d: a ROLLBACK takes back nothing in a reload, where each statement is "
-                "committed as it ends; nothing was run\n",
-                script, sc.lines[i]);
-            script_free(&sc);
-            return own(EXIT_FAILED);
-        }
     }
     for (i = 0; i < sc.parameter_count; ++i) {
         if (strcmp(sc.parameters[i], "encryption_key") != 0) {
@@ -272,6 +303,12 @@ int run_reload(const an_args* a) {
         stop(&parms);
         script_free(&sc);
         return own(EXIT_FAILED);
+    }
+    result = refuse_rollbacks(script, &sc, &ca, execute);
+    if (result != 0) {
+        stop(&parms);
+        script_free(&sc);
+        return result;
     }
     /* A stop cancels the statement running (from a thread of ours: the call does not return until
      * it ends) and no further one starts. */

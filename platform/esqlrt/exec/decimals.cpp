@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <string.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -741,6 +742,49 @@ void uuid_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_blob(ctx, b, 16, SQLITE_TRANSIENT);
 }
 
+// The text of a value's bits: bytes give 8 bits each, the first bit the most significant of the first
+// byte; any other value its text. False for a value that is no string of bits.
+bool bits_of(sqlite3_value* v, std::string* out) {
+    if (sqlite3_value_type(v) == SQLITE_BLOB) {
+        const auto* b = static_cast<const unsigned char*>(sqlite3_value_blob(v));
+        const size_t n = size_t(sqlite3_value_bytes(v));
+        out->reserve(n * 8);
+        for (size_t i = 0; i < n; ++i)
+            for (int bit = 7; bit >= 0; --bit) out->push_back(b[i] >> bit & 1 ? '1' : '0');
+        return true;
+    }
+    const char* t = reinterpret_cast<const char*>(sqlite3_value_text(v));
+    out->assign(t ? t : "", size_t(sqlite3_value_bytes(v)));
+    return out->find_first_not_of("01") == std::string::npos;
+}
+
+// kx_bits(value, length): a string of bits' value in its one stored form, the text of its bits; no
+// longer than length bits (0: any).
+void bits_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+    std::string bits;
+    if (!bits_of(argv[0], &bits)) return fail(ctx, SQLE_CONVERSION_ERROR, "Cannot convert a value to bits");
+    const int64_t length = sqlite3_value_int64(argv[1]);
+    if (length > 0 && bits.size() > uint64_t(length))
+        return fail(ctx, SQLE_RIGHT_TRUNCATION, "Right truncation of bit string data");
+    sqlite3_result_text64(ctx, bits.data(), bits.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+// BIT_SUBSTR(bits, start[, length]): the bits from the start-th (from 1) on, length of them (all
+// that follow when not given), as the text of bits.
+void bit_substr_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    for (int i = 0; i < argc; ++i)
+        if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+    std::string bits;
+    if (!bits_of(argv[0], &bits)) return fail(ctx, SQLE_CONVERSION_ERROR, "Cannot convert a value to bits");
+    const int64_t start = sqlite3_value_int64(argv[1]);
+    const int64_t length = argc > 2 ? sqlite3_value_int64(argv[2]) : int64_t(bits.size());
+    if (start < 1 || length < 0) return fail(ctx, SQLE_ERROR, "BIT_SUBSTR: a start before the first bit");
+    const size_t from = std::min(size_t(start - 1), bits.size());
+    const size_t n = std::min(size_t(length), bits.size() - from);
+    sqlite3_result_text64(ctx, bits.data() + from, n, SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
 // Moments by their text, the zeros that end a fraction left out.
 int moment_collation(void*, int n1, const void* p1, int n2, const void* p2) {
     const char* a = static_cast<const char*>(p1);
@@ -792,21 +836,15 @@ int register_decimals(Connection& conn) {
         int args;
         Scalar fn;
     } kScalars[] = {
-        {"kx_add", -1, arithmetic<Op::Add>},
-        {"kx_sub", -1, arithmetic<Op::Sub>},
-        {"kx_mul", -1, arithmetic<Op::Mul>},
-        {"kx_div", -1, arithmetic<Op::Div>},
-        {"kx_decimal", 3, fit_function<false>},
-        {"kx_exact", 3, fit_function<true>},
-        {"kx_single", 1, single_function},
-        {"kx_moment", 1, moment_function},
-        {"kx_integer", 3, integer_function},
-        {"kx_integer", 4, integer_function},
-        {"kx_bitxor", -1, bitxor_function},
-        {"kx_uuid", 1, uuid_function},
-        {"mod", 2, mod_function},
-        {"kx_mod", -1, mod_function},
-        {"abs", 1, abs_function},
+        {"kx_add", -1, arithmetic<Op::Add>},    {"kx_sub", -1, arithmetic<Op::Sub>},
+        {"kx_mul", -1, arithmetic<Op::Mul>},    {"kx_div", -1, arithmetic<Op::Div>},
+        {"kx_decimal", 3, fit_function<false>}, {"kx_exact", 3, fit_function<true>},
+        {"kx_single", 1, single_function},      {"kx_moment", 1, moment_function},
+        {"kx_integer", 3, integer_function},    {"kx_integer", 4, integer_function},
+        {"kx_bitxor", -1, bitxor_function},     {"kx_uuid", 1, uuid_function},
+        {"kx_bits", 2, bits_function},          {"bit_substr", 2, bit_substr_function},
+        {"bit_substr", 3, bit_substr_function}, {"mod", 2, mod_function},
+        {"kx_mod", -1, mod_function},           {"abs", 1, abs_function},
     };
     for (const auto& f : kScalars)
         if (rc == SQLITE_OK)

@@ -62,9 +62,10 @@ Described describe_decl(const char* decl_in, bool long_types) {
     if (has("uniqueidentifier")) return {ESQL_TYPE_BINARY, 16};
     if (has("long nvarchar"))
         return long_types ? Described{ESQL_TYPE_LONGNVARCHAR, 0} : Described{ESQL_TYPE_NVARCHAR, 32767};
-    if (has("long varchar") || decl == "text" || decl == "clob" || decl == "xml")
+    // A string of bits is the text of its bits ('0' and '1'), as VARBIT is.
+    if (has("long varchar") || decl == "text" || decl == "clob" || decl == "xml" || decl == "long varbit")
         return long_types ? Described{ESQL_TYPE_LONGVARCHAR, 0} : Described{ESQL_TYPE_VARCHAR, 32767};
-    if (has("long binary") || decl == "blob" || decl == "image" || decl == "long varbit")
+    if (has("long binary") || decl == "blob" || decl == "image")
         return long_types ? Described{ESQL_TYPE_LONGBINARY, 0} : Described{ESQL_TYPE_BINARY, 32767};
     if (has("nvarchar")) return sized(ESQL_TYPE_NVARCHAR);
     if (has("nchar")) return sized(ESQL_TYPE_NFIXCHAR);

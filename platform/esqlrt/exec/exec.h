@@ -62,6 +62,13 @@ Outcome savepoint(Connection& conn, int op, const std::string& name);
 // place a client's or a procedure's transaction statement is run.
 Outcome end_transaction(Connection& conn, bool commit);
 Outcome transaction(Connection& conn, int op, const std::string& name);
+// The first statement of the tree that ends its transaction as the tree runs (at its top, in a
+// batch or block, in any branch, loop or handler; never in the body of a procedure or trigger it
+// creates); with rollbacks_only, the first ROLLBACK (to a savepoint too). Null when there is none.
+const sql::Node* transaction_statement_in(const sql::Node* n, bool rollbacks_only);
+// Where the option allow_rollback is Off, a statement that holds a ROLLBACK is refused as it is
+// prepared, before anything of it runs (SQLE_ROLLBACK_REFUSED, its place in the text).
+Outcome refuse_rollback(const Connection& conn, const sql::Node* root);
 Outcome transaction_statement(Connection& conn, const std::vector<std::string>& args);
 
 // Texts the engine prepared, read with the dialect's tokens (sql/tokens.h): whether nothing but

@@ -24,7 +24,9 @@ const char* const kUnstoredOptions[] = {
     // Unset: a text longer than its column is an error.
     "String_rtruncation",
     // Unset: triggers fire (a file made before the server stored it).
-    "Fire_triggers"};
+    "Fire_triggers",
+    // Unset: ROLLBACK statements run. Off (a reload whose statements are each committed): refused.
+    "Allow_rollback"};
 
 // The option's name as the database spells it; false when PUBLIC has no setting of it.
 bool option_stored(Connection& conn, const std::string& name, std::string* spelled) {
@@ -73,7 +75,8 @@ Outcome set_option_and_follow(Connection& conn, bool temporary, const char* user
     if (o.sqlcode == 0 && (iequals(name, "blocking") || iequals(name, "blocking_timeout") ||
                            iequals(name, "wait_for_commit") || iequals(name, "blocking_others_timeout")))
         follow_blocking_options(conn);
-    if (o.sqlcode == 0 && iequals(name, "string_rtruncation")) follow_value_options(conn);
+    if (o.sqlcode == 0 && (iequals(name, "string_rtruncation") || iequals(name, "allow_rollback")))
+        follow_value_options(conn);
     return o;
 }
 
@@ -81,6 +84,8 @@ void follow_value_options(Connection& conn) {
     std::string v;
     conn.cut_long_texts =
         get_option(conn, "string_rtruncation", &v).sqlcode == 0 && (iequals(v, "off") || v == "0");
+    conn.rollback_refused =
+        get_option(conn, "allow_rollback", &v).sqlcode == 0 && (iequals(v, "off") || v == "0");
 }
 
 void blocking_options(Connection& conn, bool* blocking, long* timeout_ms) {

@@ -346,6 +346,12 @@ void fit_form(const char* type, const Described& d, sql::TableColumn* c) {
         d.type == ESQL_TYPE_NVARCHAR || d.type == ESQL_TYPE_NFIXCHAR || d.type == ESQL_TYPE_LONGNVARCHAR;
     c->character = c->national || d.type == ESQL_TYPE_VARCHAR || d.type == ESQL_TYPE_FIXCHAR ||
                    d.type == ESQL_TYPE_LONGVARCHAR;
+    // A string of bits is the text of its bits, however it is given (bytes are 8 bits each).
+    if (declared.name == "varbit" || declared.name == "long varbit") {
+        c->form = sql::TableColumn::Bits;
+        c->highest = declared.length > 0 ? declared.length : 0;
+        return;
+    }
     if (d.type == ESQL_TYPE_VARCHAR || d.type == ESQL_TYPE_FIXCHAR || d.type == ESQL_TYPE_NVARCHAR ||
         d.type == ESQL_TYPE_NFIXCHAR) {
         if (declared.length <= 0) return;

@@ -377,7 +377,39 @@ Outcome end_transaction(Connection& conn, bool commit) {
     return commit ? exec_plain(conn.db, "COMMIT") : rollback_keeping_own_tables(conn, "ROLLBACK");
 }
 
+namespace {
+
+Outcome rollback_refused(int32_t at) {
+    Outcome o;
+    o.sqlcode = SQLE_ROLLBACK_REFUSED;
+    o.text = "A ROLLBACK is refused here: the option allow_rollback is Off";
+    o.error_offset = at;
+    return o;
+}
+
+bool rolls_back(int op) {
+    return op == sql::End::Rollback || op == sql::End::RollbackToSavepoint;
+}
+
+}  // namespace
+
+const sql::Node* transaction_statement_in(const sql::Node* n, bool rollbacks_only) {
+    if (!n || n->kind == sql::Kind::CreateProcedure || n->kind == sql::Kind::CreateTrigger) return nullptr;
+    if (n->kind == sql::Kind::Transaction && (!rollbacks_only || rolls_back(n->op))) return n;
+    for (const sql::Node* k : n->kids)
+        if (const sql::Node* t = transaction_statement_in(k, rollbacks_only)) return t;
+    return nullptr;
+}
+
+Outcome refuse_rollback(const Connection& conn, const sql::Node* root) {
+    if (!conn.rollback_refused) return Outcome();
+    const sql::Node* t = transaction_statement_in(root, true);
+    return t ? rollback_refused(int32_t(t->begin)) : Outcome();
+}
+
 Outcome transaction(Connection& conn, int op, const std::string& name) {
+    // What the runtime's own rollback call does is not refused: only the statement.
+    if (conn.rollback_refused && rolls_back(op)) return rollback_refused(0);
     switch (op) {
         case sql::End::Commit:
         case sql::End::Rollback:

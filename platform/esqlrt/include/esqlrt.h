@@ -91,6 +91,7 @@ enum {
     SQLE_RAISERROR = -631,      /* RAISERROR ran (in a procedure): its text is the message given */
     SQLE_DIVISION_BY_ZERO = -628,
     SQLE_RIGHT_TRUNCATION = -638, /* a text longer than its column (the string_rtruncation option) */
+    SQLE_ROLLBACK_REFUSED = -267, /* a ROLLBACK statement where the option allow_rollback is Off */
 };
 
 /* Starts the runtime for an area (fills sqlcaid and sqlcabc). 0 on failure, else nonzero. Calling it

@@ -1079,7 +1079,12 @@ TEST_F(ServerLog, ValuesTakeTheirColumnsDomains) {
         {"VARBIT(3)", "'1011'", "", SQLE_RIGHT_TRUNCATION},
         {"VARBIT(4)", "'0011'", "b0011", 0},
         {"VARBIT(8)", "'10a'", "", SQLE_CONVERSION_ERROR},
-        {"VARBIT(8)", "X'01'", "", SQLE_CONVERSION_ERROR},
+        // Bytes given a string of bits are 8 bits each; BIT_SUBSTR cuts them (as a translated log
+        // writes a string of bits).
+        {"VARBIT(8)", "X'01'", "b00000001", 0},
+        {"VARBIT(4)", "X'01'", "", SQLE_RIGHT_TRUNCATION},
+        {"VARBIT(12)", "BIT_SUBSTR(0x50, 1, 4)", "b0101", 0},
+        {"LONG VARBIT", "0xF0F0", "b1111000011110000", 0},
         {"LONG VARBIT", "'" + std::string(70, '1') + std::string(64, '0') + "1'",
          "b" + std::string(70, '1') + std::string(64, '0') + "1", 0},
         {"XML", "'<a>\u00e9</a>'", "s<a>\u00e9</a>", 0},

@@ -81,15 +81,6 @@ std::string engine_trigger(const std::string& id, char event) {
 // The definition as the engine keeps it: without the schema before the name.
 const char kSchemaPrefix[] = "CREATE TRIGGER SYS.";
 
-// A body's statements that would end the transaction of the statement that fires it.
-const Node* transaction_statement_in(const Node* n) {
-    if (!n) return nullptr;
-    if (n->kind == Kind::Transaction) return n;
-    for (const Node* k : n->kids)
-        if (const Node* t = transaction_statement_in(k)) return t;
-    return nullptr;
-}
-
 // The catalogue's event letter: one event (I, U, D; C for UPDATE OF columns), or the events
 // together (A insert and delete, B insert and update, E delete and update, M all three).
 char event_letter(bool insert, bool update, bool remove, bool columns) {
@@ -255,7 +246,8 @@ Outcome create_trigger(Connection& conn, const Node& n, const sql::Tree& tree) {
         if (seen) return language::failure(SQLE_SYNTAX_ERROR, "The event " + e->value + " is named twice");
         seen = true;
     }
-    if (const Node* t = transaction_statement_in(create.body())) {
+    // A body's statements that would end the transaction of the statement that fires it.
+    if (const Node* t = transaction_statement_in(create.body(), false)) {
         Outcome refused =
             language::failure(SQLE_SYNTAX_ERROR, "A trigger's body does not end the transaction");
         refused.error_offset = int32_t(t->begin);

@@ -12,6 +12,7 @@
 #include "platform/esqlrt/log/log_writer.h"
 #include "platform/esqlrt/runtime/call.h"
 #include "platform/esqlrt/runtime/runtime.h"
+#include "platform/esqlrt/store/dbstore.h"
 
 namespace esqlrt {
 
@@ -139,7 +140,7 @@ Outcome engine_outcome(sqlite3* db, int rc) {
         case SQLITE_IOERR:
             // A page that fails its checksum or its decryption.
             out.sqlcode = rc == SQLITE_IOERR_DATA ? SQLE_DATABASE_CORRUPT : SQLE_DEVICE_ERROR;
-            if (rc == SQLITE_IOERR_DATA) out.text = "The database is damaged: a page fails its check.";
+            if (rc == SQLITE_IOERR_DATA) out.text = failed_check_text();
             break;
         case SQLITE_CANTOPEN:
             out.sqlcode = SQLE_DEVICE_ERROR;

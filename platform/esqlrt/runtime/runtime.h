@@ -399,6 +399,8 @@ struct Connection {
     bool wait_for_commit = false;
     // The option string_rtruncation Off: a text longer than its column is cut, not refused.
     bool cut_long_texts = false;
+    // The option allow_rollback Off: a ROLLBACK statement is refused (the runtime's call is not).
+    bool rollback_refused = false;
     // The database's case rule as the printer takes it (sql::PrintContext::Case; 0 until read).
     unsigned char text_case = 0;
     bool blank_padding = false;  // read with text_case

@@ -254,6 +254,11 @@ Statement* prepare(Call& call, const char* text_in) {
         st->action = find_action(run, &st->args);
         st->tree = sql::parse_cached(run);
     }
+    Outcome refused = refuse_rollback(conn, st->tree->root);
+    if (refused.sqlcode) {
+        call.set(refused);
+        return nullptr;
+    }
     if (!st->action) {
         // Rows' statements only read the catalogue as they are prepared.
         const sql::Node* top = st->tree->root;

@@ -27,9 +27,11 @@ struct TableColumn {
     // An exact column's (NUMERIC, DECIMAL) precision and scale; 0 when the column is not exact.
     int precision = 0, scale = 0;
     // A REAL column (single precision), a TIMESTAMP or TIME column, an integer column, a character
-    // column of a declared length, a UNIQUEIDENTIFIER column: values take their form.
-    enum Form : unsigned char { Plain, Single, Moment, Integer, Chars, Uuid } form = Plain;
-    // An integer column's range (lowest, highest); a character column's length in characters (highest).
+    // column of a declared length, a UNIQUEIDENTIFIER column, a string of bits (VARBIT, LONG VARBIT):
+    // values take their form.
+    enum Form : unsigned char { Plain, Single, Moment, Integer, Chars, Uuid, Bits } form = Plain;
+    // An integer column's range (lowest, highest); a character column's length in characters, a
+    // string of bits' in bits (highest; 0 any).
     int64_t lowest = 0, highest = 0;
     // An integer key the engine would number itself when given a null or nothing (an INTEGER key
     // alone): a null is refused instead, and a value not given is the default, when it has one

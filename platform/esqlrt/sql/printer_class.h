@@ -393,13 +393,17 @@ class Printer {
             case TableColumn::Uuid:
                 put("kx_uuid(");
                 break;
+            case TableColumn::Bits:
+                put("kx_bits(");
+                break;
             default:
                 put("kx_exact(");
                 break;
         }
         if (!value()) return false;
         if (column->form == TableColumn::Integer) out_ += ", " + std::to_string(column->lowest);
-        if (column->form == TableColumn::Integer || column->form == TableColumn::Chars)
+        if (column->form == TableColumn::Integer || column->form == TableColumn::Chars ||
+            column->form == TableColumn::Bits)
             out_ += ", " + std::to_string(column->highest);
         if (column->form == TableColumn::Integer && column->needs_value)
             out_ += ", " + text_literal(column->name);

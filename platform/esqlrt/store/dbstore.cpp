@@ -323,8 +323,10 @@ int x_close(sqlite3_file* f) {
     return rc;
 }
 
-// Whether a page this thread read failed its check since its last open of a database.
+// Whether a page this thread read failed its check since its last open of a database, and the
+// last such page of the file.
 thread_local bool t_failed_check = false;
+thread_local uint32_t t_failed_page = 0;
 
 int x_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
     KxFile* k = reinterpret_cast<KxFile*>(f);
@@ -357,6 +359,7 @@ int x_read(sqlite3_file* f, void* out, int amount, sqlite3_int64 offset) {
                 return SQLITE_IOERR_SHORT_READ;
             }
             t_failed_check = true;
+            t_failed_page = c.page_no(start);
             return SQLITE_IOERR_DATA;
         }
         if (!whole) std::memcpy(dst, page.data() + skip, take);
@@ -1378,6 +1381,10 @@ void close_store(sqlite3* db) {
     sqlite3_close_v2(db);
 }
 
+std::string failed_check_text() {
+    return "The database is damaged: page " + std::to_string(t_failed_page) + " fails its check.";
+}
+
 Outcome open_store(const std::string& path, const std::string& key, sqlite3** db, bool read_only) {
     *db = nullptr;
     t_failed_check = false;
@@ -1419,8 +1426,7 @@ Outcome open_store(const std::string& path, const std::string& key, sqlite3** db
         o = engine_outcome(*db, rc);
         // A page that fails its check is damage, whatever code the engine passed on for it (the
         // open itself reads page 1, before the extended codes are on).
-        if (t_failed_check)
-            o = failure(SQLE_DATABASE_CORRUPT, "The database is damaged: a page fails its check.");
+        if (t_failed_check) o = failure(SQLE_DATABASE_CORRUPT, failed_check_text());
         sqlite3_close_v2(*db);
         *db = nullptr;
     }
@@ -1670,6 +1676,8 @@ Outcome create_store(const StoreSpec& spec) {
     def.created[1] = def.timeline_created[1];
     def.log_name = spec.log;
     def.mirror_name = spec.mirror;
+    // The sets of the texts the file and its log hold: the log's readers write them into scripts.
+    if (!spec.char_set.empty()) def.label1 = spec.char_set;
     // Names that do not fit the definition page, and any mirror, go to a names page after it.
     bool names_page = !spec.mirror.empty() || spec.log.size() > LOG_NAME_SIZE;
     if (names_page) {

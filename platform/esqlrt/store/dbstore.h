@@ -111,6 +111,10 @@ std::string path_refusal(const std::string& path, size_t extra = 0);
 __attribute__((visibility("default"))) Outcome open_store(const std::string& path, const std::string& key,
                                                           sqlite3** db, bool read_only = false);
 
+// The server's text for the last page this thread read that failed its check, naming the page of
+// the file.
+std::string failed_check_text();
+
 // Opens a plain SQLite file (not of our format) as the engine would, with the store's journal
 // mode; the engine's result code. Only a file that holds the server's catalogue (SYSINFO or
 // SYSLOGIN) opens: any other gives SQLITE_NOTADB with nothing written to it.

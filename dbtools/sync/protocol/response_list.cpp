@@ -27,34 +27,33 @@
 namespace {
 
 enum : unsigned {
-    kMsgUnexpected = 15031,           // output 1299: response id, response name, command name
-    kMsgWrongHandle = 15032,          // output 1300: the answer's handle, the entry's, the command name
-    kMsgNoCommonVersion = 26724,      // output 1451
-    kMsgServerSqlCode = 15056,        // output 1315
-    kMsgServerText = 15036,           // output 1304
-    kMsgWarnCode = 15060,             // output 1326
-    kMsgWarnText = 15061,             // output 1327
-    kMsgServerBits = 26719,           // output 1446
-    kMsgServerVersion = 26720,        // output 1447
-    kMsgTimeout = 15150,              // output 1319
-    kMsgNoSchema = 18396,             // output 1167
-    kMsgAuthValue = 10334,            // output 1078
-    kMsgAuthInfo = 25798,             // output 1439
-    kMsgPasswordExpiresSoon = 8972,   // output 1080
-    kMsgPasswordExpired = 8971,       // output 1079
-    kMsgBadLogin = 9913,              // output 1077
-    kMsgRemoteIdInUse = 25181,        // output 1082
-    kMsgRemoteAhead = 9698,           // output 1089
-    kMsgRemoteBehind = 8988,          // output 1088
-    kMsgGeneration = 19901,           // output 1213
-    kMsgLastUpload = 13354,           // output 1280
-    kMsgGenerationNotStored = 19897,  // output 1209
-    kMsgDownloadDamaged = 8913,       // output 1015
-    kMsgCannotResume = 15041,         // output 1308
-    kMsgStopped = 13959,              // output 1139
-    kMsgLogSentNotStored = 11201,     // output 1087
-    kMsgProgressNotStored = 8987,     // output 1086
-    kMsgProgressPastLog = 29112,      // output 1460: publication, the server's progress, the log's end
+    kMsgUnexpected = 15031,          // output 1299: response id, response name, command name
+    kMsgWrongHandle = 15032,         // output 1300: the answer's handle, the entry's, the command name
+    kMsgNoCommonVersion = 26724,     // output 1451
+    kMsgServerSqlCode = 15056,       // output 1315
+    kMsgServerText = 15036,          // output 1304
+    kMsgWarnCode = 15060,            // output 1326
+    kMsgWarnText = 15061,            // output 1327
+    kMsgServerBits = 26719,          // output 1446
+    kMsgServerVersion = 26720,       // output 1447
+    kMsgTimeout = 15150,             // output 1319
+    kMsgNoSchema = 18396,            // output 1167
+    kMsgAuthValue = 10334,           // output 1078
+    kMsgAuthInfo = 25798,            // output 1439
+    kMsgPasswordExpiresSoon = 8972,  // output 1080
+    kMsgPasswordExpired = 8971,      // output 1079
+    kMsgBadLogin = 9913,             // output 1077
+    kMsgRemoteIdInUse = 25181,       // output 1082
+    kMsgRemoteAhead = 9698,          // output 1089
+    kMsgRemoteBehind = 8988,         // output 1088
+    kMsgGeneration = 19901,          // output 1213
+    kMsgLastUpload = 13354,          // output 1280
+    kMsgDownloadDamaged = 8913,      // output 1015
+    kMsgCannotResume = 15041,        // output 1308
+    kMsgStopped = 13959,             // output 1139
+    kMsgLogSentNotStored = 11201,    // output 1087
+    kMsgProgressNotStored = 8987,    // output 1086
+    kMsgProgressPastLog = 29112,     // output 1460: publication, the server's progress, the log's end
 };
 
 constexpr uint32_t kMaxAuthInfo = 4096;
